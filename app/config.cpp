@@ -1,0 +1,70 @@
+#include "app/config.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+
+namespace corvane::app {
+
+AppConfig make_builtin_config() {
+    AppConfig config;
+    shell::WindowSpec main;
+    main.label = "main";
+    main.page = "index.html";
+    main.title = "Corvane Pro";
+    main.width = 800;
+    main.height = 600;
+    main.min_width = 720;
+    main.min_height = 480;
+    config.windows.push_back(main);
+    return config;
+}
+
+namespace {
+
+struct ConfigJob {
+    std::optional<AppConfig> config;
+    std::string failure;
+};
+
+void* build_config(void* arg) {
+    auto* job = static_cast<ConfigJob*>(arg);
+    try {
+        job->config = make_builtin_config();
+    } catch (const std::exception& e) {
+        job->failure = e.what();
+    } catch (...) {
+        job->failure = "unknown failure";
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+AppConfig create_config_on_large_stack() {
+    constexpr size_t kStack = 8u << 20;
+    ConfigJob job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kStack);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, build_config, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        std::fprintf(stderr, "corvane: cannot create a thread with an 8 MiB stack for the configuration: %s\n", std::strerror(rc));
+        std::exit(1);
+    }
+    pthread_setname_np(thread, "corvane-config");
+    pthread_join(thread, nullptr);
+    if (!job.config) {
+        std::fprintf(stderr, "corvane: the generated context panicked during creation: %s\n", job.failure.c_str());
+        std::exit(101);
+    }
+    return std::move(*job.config);
+}
+
+}  // namespace corvane::app

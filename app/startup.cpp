@@ -1,0 +1,109 @@
+#include "app/startup.h"
+
+#include "app/app_state.h"
+#include "app/command_registry.h"
+#include "app/config.h"
+#include "app/hooks.h"
+#include "app/lifecycle.h"
+#include "app/modes.h"
+#include "app/setup.h"
+#include "core/log.h"
+#include "core/managed_state.h"
+#include "core/runtime.h"
+#include "core/text.h"
+#include "features/bridge/state.h"
+#include "platform/commands/dispatcher.h"
+#include "platform/shell/shell.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace corvane::app {
+
+namespace {
+
+// Seeds what the bridge knows of the first window before any agent can ask.
+std::shared_ptr<bridge::BridgeState> build_bridge_state() {
+    auto state = std::make_shared<bridge::BridgeState>();
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (!ec) state->start_dirs.set("main", to_utf8_lossy(cwd.native()));
+    if (auto last = bridge::read_last_workspace()) state->workspace_roots.set("main", *last);
+    return state;
+}
+
+[[noreturn]] void end_process(int status) {
+    std::fflush(nullptr);
+    // Detached service threads may still be running; skip static destructors they could race.
+    std::_Exit(status);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    // A closed pipe (an agent that went away, the driver's peer) is an error to handle, not a
+    // reason for the kernel to kill the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::vector<std::string> args(argv, argv + argc);
+    if (const ModeEntry* mode = select_mode(args)) return mode->run(args);
+
+    const Hooks& h = hooks();
+    if (h.augment_path) h.augment_path();
+    if (h.ensure_run_wrapper) (void)h.ensure_run_wrapper();  // a stale wrapper is not worth stopping for
+    if (h.reap_orphan_ptys) h.reap_orphan_ptys();
+
+    auto bridge_state = build_bridge_state();
+    if (h.start_bridge) {
+        if (auto port = h.start_bridge(bridge_state)) diag("mcp-bridge", "listening on 127.0.0.1:{}", *port);
+        else diag("mcp-bridge", "failed to start: {}", port.error());
+    }
+
+    auto shell = shell::make_shell();
+    if (!shell) {
+        std::fprintf(stderr, "corvane: %s\n", shell.error().c_str());
+        return 1;
+    }
+    auto states = std::make_shared<ManagedState>();
+    states->manage(std::make_shared<AppState>());
+    AppHandle app{shell->get(), states.get()};
+    commands::Dispatcher dispatcher(build_command_table(), app, runtime());
+
+    shell::Handlers handlers;
+    handlers.on_command = [&dispatcher](shell::CommandCall call, shell::Reply reply) {
+        dispatcher.handle(std::move(call), std::move(reply));
+    };
+    handlers.on_window_event = [app](const shell::WindowEvent& e) { handle_window_event(app, e); };
+    handlers.on_exit_requested = [app] { return handle_exit_request(app); };
+    handlers.on_open_urls = [app](const std::vector<std::string>& urls) { handle_open_urls(app, urls); };
+    handlers.on_menu_event = [app](const std::string& id) {
+        if (hooks().on_menu_event) hooks().on_menu_event(app, id);
+    };
+    handlers.on_tray_click = [app](const std::string& button) {
+        if (hooks().on_tray_click) hooks().on_tray_click(app, button);
+    };
+    handlers.on_ready = [app, bridge_state]() -> Result<void> {
+        if (auto setup = run_setup(app, bridge_state); !setup) return fail("Failed to setup app: {}", setup.error());
+        return ok();
+    };
+    handlers.describe_commands = [&dispatcher] {
+        json out = json::object();
+        for (const auto& [name, mode] : dispatcher.table().modes()) out[name] = commands::mode_name(mode);
+        return out;
+    };
+
+    AppConfig config = create_config_on_large_stack();
+    auto status = (*shell)->run(std::move(handlers), config.windows);
+    if (!status) {
+        std::fprintf(stderr, "corvane: %s\n", status.error().c_str());
+        end_process(1);
+    }
+    end_process(*status);
+}
+
+}  // namespace corvane::app

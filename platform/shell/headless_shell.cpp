@@ -1,0 +1,351 @@
+#include "platform/shell/headless_shell.h"
+
+#include "platform/shell/stdio_driver.h"
+
+#include <algorithm>
+
+namespace corvane::shell {
+
+HeadlessShell::HeadlessShell(Options options) : options_(options) {
+    monitors_.push_back(Monitor{"headless-0", 0, 0, 1920, 1080, 1.0, true});
+}
+
+HeadlessShell::~HeadlessShell() = default;
+
+Result<int> HeadlessShell::run(Handlers handlers, std::vector<WindowSpec> initial_windows) {
+    handlers_ = std::move(handlers);
+    main_thread_ = std::this_thread::get_id();
+
+    for (const auto& spec : initial_windows) TRY(create_window(spec));
+    drain_main_queue();
+    if (handlers_.on_ready) TRY(handlers_.on_ready());
+
+    std::unique_ptr<StdioDriver> driver;
+    if (options_.stdio_driver) {
+        driver = std::make_unique<StdioDriver>(*this, handlers_);
+        driver->start();
+    }
+
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::unique_lock lock(queue_mutex_);
+            queue_wake_.wait(lock, [this] { return exiting_ || !queue_.empty(); });
+            if (exiting_) break;
+            task = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        task();
+    }
+    std::lock_guard lock(queue_mutex_);
+    return exit_status_;
+}
+
+void HeadlessShell::post_to_main(std::function<void()> task) {
+    {
+        std::lock_guard lock(queue_mutex_);
+        queue_.push_back(std::move(task));
+    }
+    queue_wake_.notify_one();
+}
+
+bool HeadlessShell::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+void HeadlessShell::exit(int status) {
+    {
+        std::lock_guard lock(queue_mutex_);
+        exiting_ = true;
+        exit_status_ = status;
+    }
+    queue_wake_.notify_all();
+}
+
+void HeadlessShell::drain_main_queue() {
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::lock_guard lock(queue_mutex_);
+            if (queue_.empty()) return;
+            task = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        task();
+    }
+}
+
+HeadlessShell::Window* HeadlessShell::find_locked(std::string_view label) {
+    auto it = std::find_if(windows_.begin(), windows_.end(), [&](const Window& w) { return w.info.label == label; });
+    return it == windows_.end() ? nullptr : &*it;
+}
+
+const HeadlessShell::Window* HeadlessShell::find_locked(std::string_view label) const {
+    return const_cast<HeadlessShell*>(this)->find_locked(label);
+}
+
+// The window losing focus hears of it before the one gaining it, as with a real window system.
+void HeadlessShell::set_focus_locked(const std::string& label, std::vector<WindowEvent>& events) {
+    for (auto& w : windows_) {
+        if (w.info.focused && w.info.label != label) {
+            w.info.focused = false;
+            events.push_back({w.info.label, WindowEventKind::focus_changed, false});
+        }
+    }
+    if (auto* w = find_locked(label); w && !w->info.focused) {
+        w->info.focused = true;
+        events.push_back({w->info.label, WindowEventKind::focus_changed, true});
+    }
+}
+
+// Window events reach the app on the main thread, as a real window system delivers them.
+void HeadlessShell::deliver(const std::vector<WindowEvent>& events) {
+    if (events.empty() || !handlers_.on_window_event) return;
+    auto send = [this, events] {
+        for (const auto& e : events) handlers_.on_window_event(e);
+    };
+    if (on_main_thread()) send();
+    else post_to_main(send);
+}
+
+Result<void> HeadlessShell::create_window(const WindowSpec& spec) {
+    std::vector<WindowEvent> events;
+    {
+        std::lock_guard lock(model_mutex_);
+        if (find_locked(spec.label)) return fail("a window with label `{}` already exists", spec.label);
+        Window w;
+        auto& i = w.info;
+        i.label = spec.label;
+        i.title = spec.title;
+        i.page = spec.page;
+        i.visible = spec.visible;
+        const Monitor& mon = *std::find_if(monitors_.begin(), monitors_.end(), [](const Monitor& m) { return m.primary; });
+        i.scale = mon.scale;
+        i.inner_w = static_cast<int>(std::max(spec.width, spec.min_width) * i.scale);
+        i.inner_h = static_cast<int>(std::max(spec.height, spec.min_height) * i.scale);
+        i.outer_w = i.inner_w + chrome_.left + chrome_.right;
+        i.outer_h = i.inner_h + chrome_.top + chrome_.bottom;
+        i.outer_x = spec.x ? *spec.x : mon.x + (mon.width - i.outer_w) / 2;
+        i.outer_y = spec.y ? *spec.y : mon.y + (mon.height - i.outer_h) / 2;
+        windows_.push_back(std::move(w));
+        if (spec.visible && spec.focus) set_focus_locked(spec.label, events);
+    }
+    deliver(events);
+    return ok();
+}
+
+std::vector<WindowInfo> HeadlessShell::windows() const {
+    std::lock_guard lock(model_mutex_);
+    std::vector<WindowInfo> out;
+    for (const auto& w : windows_) out.push_back(w.info);
+    return out;
+}
+
+std::optional<WindowInfo> HeadlessShell::window(std::string_view label) const {
+    std::lock_guard lock(model_mutex_);
+    if (auto* w = find_locked(label)) return w->info;
+    return std::nullopt;
+}
+
+Result<void> HeadlessShell::show_window(std::string_view label) {
+    std::lock_guard lock(model_mutex_);
+    auto* w = find_locked(label);
+    if (!w) return fail("window not found: {}", label);
+    w->info.visible = true;
+    return ok();
+}
+
+Result<void> HeadlessShell::hide_window(std::string_view label) {
+    std::vector<WindowEvent> events;
+    {
+        std::lock_guard lock(model_mutex_);
+        auto* w = find_locked(label);
+        if (!w) return fail("window not found: {}", label);
+        w->info.visible = false;
+        if (w->info.focused) {
+            w->info.focused = false;
+            events.push_back({w->info.label, WindowEventKind::focus_changed, false});
+        }
+    }
+    deliver(events);
+    return ok();
+}
+
+Result<void> HeadlessShell::focus_window(std::string_view label) {
+    std::vector<WindowEvent> events;
+    {
+        std::lock_guard lock(model_mutex_);
+        auto* w = find_locked(label);
+        if (!w) return fail("window not found: {}", label);
+        w->info.visible = true;
+        if (w->info.minimized) {
+            w->info.minimized = false;
+            events.push_back({w->info.label, WindowEventKind::iconify_changed, false});
+        }
+        set_focus_locked(std::string(label), events);
+    }
+    deliver(events);
+    return ok();
+}
+
+Result<void> HeadlessShell::set_minimized(std::string_view label, bool minimized) {
+    std::vector<WindowEvent> events;
+    {
+        std::lock_guard lock(model_mutex_);
+        auto* w = find_locked(label);
+        if (!w) return fail("window not found: {}", label);
+        if (w->info.minimized == minimized) return ok();
+        w->info.minimized = minimized;
+        events.push_back({w->info.label, WindowEventKind::iconify_changed, minimized});
+        if (minimized && w->info.focused) {
+            w->info.focused = false;
+            events.push_back({w->info.label, WindowEventKind::focus_changed, false});
+        }
+    }
+    deliver(events);
+    return ok();
+}
+
+Result<void> HeadlessShell::destroy_window(std::string_view label) {
+    std::vector<WindowEvent> events;
+    bool none_left = false;
+    {
+        std::lock_guard lock(model_mutex_);
+        auto it = std::find_if(windows_.begin(), windows_.end(), [&](const Window& w) { return w.info.label == label; });
+        if (it == windows_.end()) return fail("window not found: {}", label);
+        bool had_focus = it->info.focused;
+        std::string gone = it->info.label;
+        windows_.erase(it);
+        if (had_focus) events.push_back({gone, WindowEventKind::focus_changed, false});
+        events.push_back({gone, WindowEventKind::destroyed, false});
+        // Like a desktop window manager, hand focus to the most recent visible window.
+        if (had_focus) {
+            for (auto w = windows_.rbegin(); w != windows_.rend(); ++w) {
+                if (w->info.visible && !w->info.minimized) {
+                    set_focus_locked(w->info.label, events);
+                    break;
+                }
+            }
+        }
+        none_left = windows_.empty();
+    }
+    deliver(events);
+    if (none_left) after_destroy();
+    return ok();
+}
+
+// Closing the last window asks the application to exit, as desktop shells do.
+void HeadlessShell::after_destroy() {
+    auto request = [this] {
+        if (!handlers_.on_exit_requested || handlers_.on_exit_requested()) exit(0);
+    };
+    post_to_main(request);
+}
+
+Result<void> HeadlessShell::set_window_position(std::string_view label, int x, int y) {
+    std::vector<WindowEvent> events;
+    {
+        std::lock_guard lock(model_mutex_);
+        auto* w = find_locked(label);
+        if (!w) return fail("window not found: {}", label);
+        w->info.outer_x = x;
+        w->info.outer_y = y;
+        events.push_back({w->info.label, WindowEventKind::moved, false});
+    }
+    deliver(events);
+    return ok();
+}
+
+Result<void> HeadlessShell::set_window_size(std::string_view label, int width, int height) {
+    std::vector<WindowEvent> events;
+    {
+        std::lock_guard lock(model_mutex_);
+        auto* w = find_locked(label);
+        if (!w) return fail("window not found: {}", label);
+        w->info.inner_w = width;
+        w->info.inner_h = height;
+        w->info.outer_w = width + chrome_.left + chrome_.right;
+        w->info.outer_h = height + chrome_.top + chrome_.bottom;
+        events.push_back({w->info.label, WindowEventKind::resized, false});
+    }
+    deliver(events);
+    return ok();
+}
+
+Result<void> HeadlessShell::set_window_title(std::string_view label, std::string_view title) {
+    std::lock_guard lock(model_mutex_);
+    auto* w = find_locked(label);
+    if (!w) return fail("window not found: {}", label);
+    w->info.title = std::string(title);
+    return ok();
+}
+
+Result<void> HeadlessShell::eval_script(std::string_view label, std::string_view) {
+    std::lock_guard lock(model_mutex_);
+    if (!find_locked(label)) return fail("window not found: {}", label);
+    return fail("scripts need a webview; the headless shell has none");
+}
+
+std::vector<Monitor> HeadlessShell::monitors() const {
+    std::lock_guard lock(model_mutex_);
+    return monitors_;
+}
+
+Result<void> HeadlessShell::set_monitors(std::vector<Monitor> monitors) {
+    if (monitors.empty()) return fail("at least one monitor is needed");
+    if (std::count_if(monitors.begin(), monitors.end(), [](const Monitor& m) { return m.primary; }) != 1)
+        return fail("exactly one monitor must be primary");
+    std::lock_guard lock(model_mutex_);
+    monitors_ = std::move(monitors);
+    return ok();
+}
+
+void HeadlessShell::emit(std::string_view name, const json& payload, std::string_view target) {
+    EventObserver observer;
+    {
+        std::lock_guard lock(model_mutex_);
+        events_.push_back({std::string(name), payload, std::string(target)});
+        observer = observer_;
+    }
+    if (observer) observer(name, payload, target);
+}
+
+void HeadlessShell::set_event_observer(EventObserver observer) {
+    std::lock_guard lock(model_mutex_);
+    observer_ = std::move(observer);
+}
+
+std::vector<HeadlessShell::EmittedEvent> HeadlessShell::event_log() const {
+    std::lock_guard lock(model_mutex_);
+    return events_;
+}
+
+void HeadlessShell::set_app_menu(std::vector<MenuItem> menu) {
+    std::lock_guard lock(model_mutex_);
+    menu_ = std::move(menu);
+}
+
+std::vector<MenuItem> HeadlessShell::app_menu() const {
+    std::lock_guard lock(model_mutex_);
+    return menu_;
+}
+
+void HeadlessShell::set_tray(std::optional<TrayModel> tray) {
+    std::lock_guard lock(model_mutex_);
+    tray_ = std::move(tray);
+}
+
+std::optional<TrayModel> HeadlessShell::tray() const {
+    std::lock_guard lock(model_mutex_);
+    return tray_;
+}
+
+void HeadlessShell::show_notification(const Notification& notice) {
+    std::lock_guard lock(model_mutex_);
+    notifications_.push_back(notice);
+}
+
+std::vector<Notification> HeadlessShell::notifications() const {
+    std::lock_guard lock(model_mutex_);
+    return notifications_;
+}
+
+}  // namespace corvane::shell

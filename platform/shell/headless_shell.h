@@ -1,0 +1,99 @@
+#pragma once
+// The in-memory window shell: windows with geometry and focus, monitors, the app menu, the tray
+// record, a notification log and an event log. With a driver attached, the front-end's side is
+// the process's standard input and output.
+#include "platform/shell/shell.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace corvane::shell {
+
+struct Chrome {
+    int left = 0, top = 28, right = 0, bottom = 0;  // frame around the inner area, physical px
+};
+
+class HeadlessShell final : public Shell {
+public:
+    struct Options {
+        bool stdio_driver = true;  // serve the driver protocol on stdin/stdout once ready
+    };
+    explicit HeadlessShell(Options options);
+    ~HeadlessShell() override;
+
+    std::string_view backend() const override { return "headless"; }
+    Result<int> run(Handlers handlers, std::vector<WindowSpec> initial_windows) override;
+    void post_to_main(std::function<void()> task) override;
+    bool on_main_thread() const override;
+    void exit(int status) override;
+
+    Result<void> create_window(const WindowSpec& spec) override;
+    std::vector<WindowInfo> windows() const override;
+    std::optional<WindowInfo> window(std::string_view label) const override;
+    Result<void> show_window(std::string_view label) override;
+    Result<void> hide_window(std::string_view label) override;
+    Result<void> focus_window(std::string_view label) override;
+    Result<void> set_minimized(std::string_view label, bool minimized) override;
+    Result<void> destroy_window(std::string_view label) override;
+    Result<void> set_window_position(std::string_view label, int x, int y) override;
+    Result<void> set_window_size(std::string_view label, int width, int height) override;
+    Result<void> set_window_title(std::string_view label, std::string_view title) override;
+    Result<void> eval_script(std::string_view label, std::string_view script) override;
+
+    std::vector<Monitor> monitors() const override;
+    Result<void> set_monitors(std::vector<Monitor> monitors) override;
+
+    void emit(std::string_view name, const json& payload, std::string_view target) override;
+    void set_event_observer(EventObserver observer) override;
+
+    void set_app_menu(std::vector<MenuItem> menu) override;
+    std::vector<MenuItem> app_menu() const override;
+    void set_tray(std::optional<TrayModel> tray) override;
+    std::optional<TrayModel> tray() const override;
+    void show_notification(const Notification& notice) override;
+    std::vector<Notification> notifications() const override;
+
+    struct EmittedEvent {
+        std::string name;
+        json payload;
+        std::string target;
+    };
+    std::vector<EmittedEvent> event_log() const;
+
+    // Runs queued main-loop tasks until none is left; for tests that drive the model directly.
+    void drain_main_queue();
+
+private:
+    struct Window {
+        WindowInfo info;
+    };
+    Window* find_locked(std::string_view label);
+    const Window* find_locked(std::string_view label) const;
+    void set_focus_locked(const std::string& label, std::vector<WindowEvent>& events);
+    void deliver(const std::vector<WindowEvent>& events);
+    void after_destroy();
+
+    Options options_;
+    Handlers handlers_;
+
+    mutable std::mutex model_mutex_;
+    std::vector<Window> windows_;  // creation order
+    std::vector<Monitor> monitors_;
+    Chrome chrome_;
+    std::vector<MenuItem> menu_;
+    std::optional<TrayModel> tray_;
+    std::vector<Notification> notifications_;
+    std::vector<EmittedEvent> events_;
+    EventObserver observer_;
+
+    mutable std::mutex queue_mutex_;
+    std::condition_variable queue_wake_;
+    std::deque<std::function<void()>> queue_;
+    bool exiting_ = false;
+    int exit_status_ = 0;
+    std::thread::id main_thread_;
+};
+
+}  // namespace corvane::shell

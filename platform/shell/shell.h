@@ -1,0 +1,168 @@
+#pragma once
+// The window shell: windows, webviews, monitors, events into pages, menus, tray and notices,
+// behind one interface with two backends — GTK/WebKitGTK for real windows and an in-memory
+// headless model for tests, driven over standard input and output.
+//
+// Every method may be called from any thread; the backend carries work to its main loop itself.
+#include "core/json.h"
+#include "core/result.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::shell {
+
+inline constexpr std::string_view kAllWindows = "*";
+
+struct WindowSpec {
+    std::string label;
+    std::string page = "index.html";  // front-end page the webview loads
+    std::string title;
+    int width = 800, height = 600;          // inner size, logical pixels
+    int min_width = 0, min_height = 0;
+    std::optional<int> x, y;                 // outer position; centred when absent
+    bool visible = true;
+    bool focus = true;
+    bool resizable = true;
+    bool decorations = true;
+    bool always_on_top = false;
+    bool skip_taskbar = false;
+};
+
+struct WindowInfo {
+    std::string label;
+    std::string title;
+    std::string page;
+    bool visible = false;
+    bool focused = false;
+    bool minimized = false;
+    bool maximized = false;
+    bool fullscreen = false;
+    int outer_x = 0, outer_y = 0, outer_w = 0, outer_h = 0;  // physical pixels
+    int inner_w = 0, inner_h = 0;
+    double scale = 1.0;
+};
+
+struct Monitor {
+    std::string name;
+    int x = 0, y = 0, width = 0, height = 0;  // physical pixels
+    double scale = 1.0;
+    bool primary = false;
+};
+
+// A menu tree the backends render (GTK menu bar) or keep for inspection (headless).
+struct MenuItem {
+    std::string id;           // empty for separators and submenus without an action
+    std::string label;
+    std::string accelerator;  // "CmdOrCtrl+S" style
+    bool separator = false;
+    bool enabled = true;
+    std::optional<bool> checked;
+    std::vector<MenuItem> children;
+};
+
+struct TrayModel {
+    std::string id;
+    std::string tooltip;
+    std::string title;
+    std::vector<MenuItem> menu;
+};
+
+struct Notification {
+    std::string title;
+    std::string body;
+    std::string sound;
+};
+
+struct CommandCall {
+    std::string window;  // label of the calling window
+    std::string name;
+    json args;           // one JSON object of camelCase arguments
+};
+
+// Answers a command call; the shell guarantees it is used at most once.
+using Reply = std::function<void(Result<json>)>;
+
+enum class WindowEventKind { destroyed, focus_changed, iconify_changed, moved, resized };
+
+struct WindowEvent {
+    std::string label;
+    WindowEventKind kind;
+    bool value = false;  // focus gained / iconified
+};
+
+// What the app gives the shell before the loop runs. Every handler runs on the main thread
+// except on_command, which is called from the thread that delivered the call and must not block.
+struct Handlers {
+    std::function<void(CommandCall, Reply)> on_command;
+    std::function<void(const WindowEvent&)> on_window_event;
+    std::function<bool()> on_exit_requested;  // false vetoes the exit
+    std::function<void(const std::vector<std::string>& urls)> on_open_urls;
+    std::function<void(const std::string& menu_id)> on_menu_event;
+    std::function<void(const std::string& button)> on_tray_click;
+    std::function<Result<void>()> on_ready;  // the setup step; a failure ends start-up
+    std::function<json()> describe_commands;  // name → mode of every registered command
+};
+
+// Sees every emitted event; the stdio driver uses it to mirror events to its peer.
+using EventObserver = std::function<void(std::string_view name, const json& payload, std::string_view target)>;
+
+class Shell {
+public:
+    virtual ~Shell() = default;
+
+    virtual std::string_view backend() const = 0;  // "headless" or "gtk"
+
+    // Creates the configured windows, runs on_ready, then the loop until exit(); returns the exit
+    // status, or the setup step's error.
+    virtual Result<int> run(Handlers handlers, std::vector<WindowSpec> initial_windows) = 0;
+    virtual void post_to_main(std::function<void()> task) = 0;
+    virtual bool on_main_thread() const = 0;
+    virtual void exit(int status) = 0;
+
+    virtual Result<void> create_window(const WindowSpec& spec) = 0;
+    virtual std::vector<WindowInfo> windows() const = 0;
+    virtual std::optional<WindowInfo> window(std::string_view label) const = 0;
+    virtual Result<void> show_window(std::string_view label) = 0;
+    virtual Result<void> hide_window(std::string_view label) = 0;
+    virtual Result<void> focus_window(std::string_view label) = 0;
+    virtual Result<void> set_minimized(std::string_view label, bool minimized) = 0;
+    virtual Result<void> destroy_window(std::string_view label) = 0;
+    virtual Result<void> set_window_position(std::string_view label, int x, int y) = 0;
+    virtual Result<void> set_window_size(std::string_view label, int width, int height) = 0;
+    virtual Result<void> set_window_title(std::string_view label, std::string_view title) = 0;
+    virtual Result<void> eval_script(std::string_view label, std::string_view script) = 0;
+
+    virtual std::vector<Monitor> monitors() const = 0;
+
+    // Sends a named event to every window's page (target "*") or to one window.
+    virtual void emit(std::string_view name, const json& payload, std::string_view target = kAllWindows) = 0;
+
+    virtual void set_event_observer(EventObserver observer) = 0;
+
+    virtual void set_app_menu(std::vector<MenuItem> menu) = 0;
+    virtual std::vector<MenuItem> app_menu() const = 0;
+    virtual void set_tray(std::optional<TrayModel> tray) = 0;
+    virtual std::optional<TrayModel> tray() const = 0;
+    virtual void show_notification(const Notification& notice) = 0;
+    virtual std::vector<Notification> notifications() const = 0;
+
+    // Replaces the monitor layout; only a backend that models monitors can do it.
+    virtual Result<void> set_monitors(std::vector<Monitor> monitors) = 0;
+};
+
+json to_json(const WindowInfo& info);
+json to_json(const Monitor& monitor);
+json to_json(const MenuItem& item);
+json to_json(const TrayModel& tray);
+json to_json(const Notification& notice);
+Result<Monitor> monitor_from_json(const json& value);
+
+// Picks the backend: CORVANE_SHELL=headless|gtk, else headless when there is no display.
+Result<std::unique_ptr<Shell>> make_shell();
+
+}  // namespace corvane::shell

@@ -1,0 +1,241 @@
+#include "platform/shell/stdio_driver.h"
+
+#include "core/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+namespace corvane::shell {
+
+struct StdioDriver::State {
+    Shell& shell;
+    Handlers handlers;
+    int out_fd = -1;
+    std::mutex out_mutex;
+
+    // Calls not answered yet; at end of input they are given time to finish before the exit.
+    std::mutex outstanding_mutex;
+    std::condition_variable outstanding_done;
+    int outstanding = 0;
+
+    void call_started() {
+        std::lock_guard lock(outstanding_mutex);
+        ++outstanding;
+    }
+    void call_finished() {
+        {
+            std::lock_guard lock(outstanding_mutex);
+            --outstanding;
+        }
+        outstanding_done.notify_all();
+    }
+    void wait_for_outstanding(std::chrono::seconds limit) {
+        std::unique_lock lock(outstanding_mutex);
+        outstanding_done.wait_for(lock, limit, [this] { return outstanding == 0; });
+    }
+
+    State(Shell& s, const Handlers& h) : shell(s), handlers(h) {}
+
+    void write_line(const json& message) {
+        std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace);
+        line.push_back('\n');
+        std::lock_guard lock(out_mutex);
+        const char* p = line.data();
+        size_t left = line.size();
+        while (left > 0) {
+            ssize_t n = ::write(out_fd, p, left);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return;  // the peer is gone; nothing left to tell it
+            }
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+    }
+
+    void answer(const json& id, const Result<json>& result) {
+        if (result) write_line({{"id", id}, {"ok", *result}});
+        else write_line({{"id", id}, {"err", result.error()}});
+    }
+
+    void handle_line(const std::string& line);
+    void read_loop();
+};
+
+namespace {
+
+Result<std::string> string_arg(const json& args, const char* key) {
+    if (!args.is_object() || !args.contains(key) || !args[key].is_string())
+        return fail("shell operation needs a string `{}`", key);
+    return args[key].get<std::string>();
+}
+
+}  // namespace
+
+Result<json> run_shell_operation(Shell& shell, const Handlers& handlers, const std::string& op, const json& args) {
+    if (op == "windows") {
+        json out = json::array();
+        for (const auto& w : shell.windows()) out.push_back(to_json(w));
+        return out;
+    }
+    if (op == "monitors") {
+        json out = json::array();
+        for (const auto& m : shell.monitors()) out.push_back(to_json(m));
+        return out;
+    }
+    if (op == "set_monitors") {
+        if (!args.is_object() || !args.contains("monitors") || !args["monitors"].is_array())
+            return fail("shell operation needs an array `monitors`");
+        std::vector<Monitor> monitors;
+        for (const auto& m : args["monitors"]) monitors.push_back(TRY(monitor_from_json(m)));
+        TRY(shell.set_monitors(std::move(monitors)));
+        return json(nullptr);
+    }
+    if (op == "menu") {
+        json out = json::array();
+        for (const auto& item : shell.app_menu()) out.push_back(to_json(item));
+        return out;
+    }
+    if (op == "tray") {
+        auto tray = shell.tray();
+        return tray ? to_json(*tray) : json(nullptr);
+    }
+    if (op == "notifications") {
+        json out = json::array();
+        for (const auto& n : shell.notifications()) out.push_back(to_json(n));
+        return out;
+    }
+    if (op == "commands") return handlers.describe_commands ? handlers.describe_commands() : json::object();
+    if (op == "focus") {
+        TRY(shell.focus_window(TRY(string_arg(args, "label"))));
+        return json(nullptr);
+    }
+    if (op == "destroy") {
+        TRY(shell.destroy_window(TRY(string_arg(args, "label"))));
+        return json(nullptr);
+    }
+    if (op == "minimize" || op == "unminimize") {
+        TRY(shell.set_minimized(TRY(string_arg(args, "label")), op == "minimize"));
+        return json(nullptr);
+    }
+    if (op == "open_urls") {
+        if (!args.is_object() || !args.contains("urls") || !args["urls"].is_array())
+            return fail("shell operation needs an array `urls`");
+        std::vector<std::string> urls;
+        for (const auto& u : args["urls"]) {
+            if (!u.is_string()) return fail("`urls` must hold strings");
+            urls.push_back(u.get<std::string>());
+        }
+        if (handlers.on_open_urls) handlers.on_open_urls(urls);
+        return json(nullptr);
+    }
+    if (op == "exit_request") {
+        bool allowed = !handlers.on_exit_requested || handlers.on_exit_requested();
+        if (allowed) shell.exit(0);
+        return json{{"exit", allowed}};
+    }
+    if (op == "choose_menu") {
+        auto id = TRY(string_arg(args, "id"));
+        if (handlers.on_menu_event) handlers.on_menu_event(id);
+        return json(nullptr);
+    }
+    if (op == "tray_click") {
+        std::string button = args.is_object() ? args.value("button", std::string("left")) : "left";
+        if (handlers.on_tray_click) handlers.on_tray_click(button);
+        return json(nullptr);
+    }
+    if (op == "eval") {
+        TRY(shell.eval_script(TRY(string_arg(args, "label")), TRY(string_arg(args, "script"))));
+        return json(nullptr);
+    }
+    return fail("unknown shell operation: {}", op);
+}
+
+void StdioDriver::State::handle_line(const std::string& line) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+    json message = json::parse(line, nullptr, false);
+    if (message.is_discarded() || !message.is_object()) {
+        write_line({{"id", nullptr}, {"err", "driver: each line must be one JSON object"}});
+        return;
+    }
+    json id = message.value("id", json(nullptr));
+    json args = message.value("args", json::object());
+
+    if (message.contains("cmd")) {
+        if (!message["cmd"].is_string()) return answer(id, fail("driver: `cmd` must be a string"));
+        CommandCall call{message.value("window", std::string("main")), message["cmd"].get<std::string>(), args};
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        auto self = this;
+        call_started();
+        Reply reply = [self, id, answered](Result<json> result) {
+            if (answered->exchange(true)) return;
+            self->answer(id, result);
+            self->call_finished();
+        };
+        if (!handlers.on_command) return reply(fail("Command {} not found", call.name));
+        handlers.on_command(std::move(call), std::move(reply));
+        return;
+    }
+    if (message.contains("shell")) {
+        if (!message["shell"].is_string()) return answer(id, fail("driver: `shell` must be a string"));
+        std::string op = message["shell"].get<std::string>();
+        call_started();
+        shell.post_to_main([this, id, op, args] {
+            answer(id, run_shell_operation(shell, handlers, op, args));
+            call_finished();
+        });
+        return;
+    }
+    answer(id, fail("driver: a line needs `cmd` or `shell`"));
+}
+
+void StdioDriver::State::read_loop() {
+    std::string buffer;
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        buffer.append(chunk, static_cast<size_t>(n));
+        size_t start = 0;
+        for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1)
+            handle_line(buffer.substr(start, nl - start));
+        buffer.erase(0, start);
+    }
+    if (!buffer.empty()) handle_line(buffer);
+    wait_for_outstanding(std::chrono::seconds(30));
+
+    // Nobody is left to allow a refused exit, so the process ends either way.
+    shell.post_to_main([this] {
+        bool allowed = !handlers.on_exit_requested || handlers.on_exit_requested();
+        if (!allowed) diag_line("driver", "input closed while the exit was refused; exiting");
+        shell.exit(0);
+    });
+}
+
+StdioDriver::StdioDriver(Shell& shell, const Handlers& handlers)
+    : state_(std::make_shared<State>(shell, handlers)) {}
+
+StdioDriver::~StdioDriver() { state_->shell.set_event_observer(nullptr); }
+
+void StdioDriver::start() {
+    state_->out_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+
+    auto state = state_;
+    state->shell.set_event_observer([state](std::string_view name, const json& payload, std::string_view target) {
+        state->write_line({{"event", name}, {"target", target}, {"payload", payload}});
+    });
+    state->write_line({{"ready", true}});
+    // The reader blocks in read(2) for the life of the process; it is never joined.
+    std::thread([state] { state->read_loop(); }).detach();
+}
+
+}  // namespace corvane::shell

@@ -1,0 +1,56 @@
+#include "app/modes.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace corvane::app {
+namespace {
+
+TEST(Modes, TableOrderIsFixed) {
+    std::vector<std::string_view> flags;
+    for (const auto& mode : mode_table()) flags.push_back(mode.flag);
+    EXPECT_EQ(flags, (std::vector<std::string_view>{"--mcp-server", "--agent-stdio", "--mcp-config", "--snapshot",
+                                                    "--run", "--tmux-cleanup"}));
+}
+
+TEST(Modes, WholeArgumentsSelectInTableOrder) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string_view expected;  // empty: the GUI
+    };
+    const Case cases[] = {
+        {{"corvane"}, ""},
+        {{"corvane", "--mcp-server", "--agent-stdio"}, "--mcp-server"},
+        {{"corvane", "--agent-stdio", "--mcp-server"}, "--mcp-server"},  // position does not matter
+        {{"corvane", "--snapshot", "--run"}, "--snapshot"},
+        {{"corvane", "x", "y", "--agent-stdio"}, "--agent-stdio"},
+        {{"corvane", "--agent-stdio=x"}, ""},
+        {{"corvane", "--RUN"}, ""},
+        {{"corvane", "--run-it"}, ""},
+        {{"corvane", " --run"}, ""},
+        {{"corvane", "-run"}, ""},
+        {{"corvane", "--run", "--mcp-scope", "viewer"}, "--run"},
+        {{"--tmux-cleanup"}, "--tmux-cleanup"},  // the program's own path is an argument too
+        {{"corvane", "--mcp-config", "--tmux-cleanup"}, "--mcp-config"},
+    };
+    for (const auto& c : cases) {
+        const ModeEntry* mode = select_mode(c.args);
+        std::string_view got = mode ? mode->flag : "";
+        EXPECT_EQ(got, c.expected) << testing::PrintToString(c.args);
+    }
+}
+
+TEST(Modes, UnbuiltModesFailWithOneClearLine) {
+    for (const auto& mode : mode_table()) {
+        testing::internal::CaptureStderr();
+        std::vector<std::string> args{"corvane", std::string(mode.flag)};
+        int status = mode.run(args);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, 2) << mode.flag;
+        EXPECT_EQ(err, "corvane: " + std::string(mode.flag) + " is not available in this build\n");
+    }
+}
+
+}  // namespace
+}  // namespace corvane::app
