@@ -1,0 +1,88 @@
+#include "core/fs_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace corvane {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<unsigned long> temp_counter{0};
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+void sync_directory(const fs::path& dir) {
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+    fs::path temp = path;
+    temp += fmt::format(".{}.{}.tmp", ::getpid(), temp_counter.fetch_add(1));
+
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return fail("create {}: {}", path.string(), std::strerror(errno));
+
+    auto give_up = [&](const char* operation, int err) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(temp.c_str());
+        return fail("{} {}: {}", operation, path.string(), std::strerror(err));
+    };
+
+    if (!write_all(fd, bytes)) return give_up("write", errno);
+    if (::fsync(fd) != 0) return give_up("sync", errno);
+    // close can report a delayed write error (NFS); the file is not safe to publish then.
+    int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0 && errno != EINTR) return give_up("write", errno);
+    if (::rename(temp.c_str(), path.c_str()) != 0) return give_up("rename", errno);
+
+    // Makes the rename itself durable; the new content is already safe, so failure is harmless.
+    sync_directory(path.parent_path());
+    return ok();
+}
+
+Result<std::string> read_file_bytes(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail("read {}: {}", path.string(), std::strerror(errno));
+    std::string out;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        out.reserve(static_cast<size_t>(st.st_size));
+    char buf[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return fail("read {}: {}", path.string(), std::strerror(err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace corvane

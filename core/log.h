@@ -1,0 +1,27 @@
+#pragma once
+// Diagnostics: bracket-tagged lines on standard error, and an opt-in debug log file.
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+namespace corvane {
+
+// Writes "[tag] message\n" to stderr with a single write(2), so lines from concurrent threads
+// never interleave.
+void diag_line(std::string_view tag, std::string_view message);
+
+template <class... A>
+void diag(std::string_view tag, fmt::format_string<A...> f, A&&... a) {
+    diag_line(tag, fmt::format(f, std::forward<A>(a)...));
+}
+
+// Appends line + "\n" to the debug log. The file is skipped silently when it is not a regular
+// file we own (a planted symlink, FIFO or someone else's file). Never throws, never reports.
+void debug_log(std::string_view line);
+
+void set_debug_log_path_for_tests(std::filesystem::path p);
+std::filesystem::path debug_log_path();
+
+}  // namespace corvane

@@ -1,0 +1,80 @@
+#include "core/paths.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace corvane {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> non_empty_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) return std::nullopt;
+    return std::string(value);
+}
+
+bool usable_dir(const std::string& dir) {
+    struct stat st{};
+    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && access(dir.c_str(), W_OK | X_OK) == 0;
+}
+
+}  // namespace
+
+std::optional<fs::path> home_dir() {
+    if (auto home = non_empty_env("HOME")) return fs::path(*home);
+    if (auto profile = non_empty_env("USERPROFILE")) return fs::path(*profile);
+    return std::nullopt;
+}
+
+Result<fs::path> user_state_dir() {
+    auto home = home_dir();
+    if (!home) return fail("home directory not found");
+    return *home / ".corvane";
+}
+
+Result<fs::path> ensure_user_state_dir() {
+    auto dir = TRY(user_state_dir());
+    if (mkdir(dir.c_str(), 0700) == 0) return dir;
+    int err = errno;
+    struct stat st{};
+    if (err == EEXIST && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
+    if (err == EEXIST) err = ENOTDIR;
+    return fail("create {}: {}", dir.string(), std::strerror(err));
+}
+
+fs::path workspace_state_dir(const fs::path& workspace) { return workspace / ".corvane"; }
+
+Result<fs::path> make_private_scratch_dir() {
+    std::vector<std::string> bases;
+    if (auto runtime = non_empty_env("XDG_RUNTIME_DIR"); runtime && usable_dir(*runtime))
+        bases.push_back(*runtime);
+    if (auto tmp = non_empty_env("TMPDIR")) bases.push_back(*tmp);
+    bases.push_back("/tmp");
+
+    std::string last_error;
+    for (const auto& base : bases) {
+        std::string templ = (fs::path(base) / "corvane-XXXXXX").string();
+        if (mkdtemp(templ.data())) return fs::path(templ);
+        last_error = fmt::format("create private folder in {}: {}", base, std::strerror(errno));
+    }
+    return fail(std::move(last_error));
+}
+
+Result<fs::path> private_scratch_dir() {
+    // A mutex rather than call_once: a failed attempt must leave the next caller free to retry.
+    static std::mutex mutex;
+    static std::optional<fs::path> created;
+    std::lock_guard lock(mutex);
+    if (!created) created = TRY(make_private_scratch_dir());
+    return *created;
+}
+
+}  // namespace corvane

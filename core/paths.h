@@ -1,0 +1,30 @@
+#pragma once
+// Where the product keeps its state: the per-user dot-directory, the per-workspace one, and a
+// private scratch folder for files that must not sit under guessable names in shared /tmp.
+#include "core/result.h"
+
+#include <filesystem>
+#include <optional>
+
+namespace corvane {
+
+// HOME, else USERPROFILE; a variable set to the empty text counts as unset.
+std::optional<std::filesystem::path> home_dir();
+
+// <home>/.corvane, not created. Fails with "home directory not found".
+Result<std::filesystem::path> user_state_dir();
+
+// Same, created with mode 0700 when missing; an existing directory keeps its mode.
+Result<std::filesystem::path> ensure_user_state_dir();
+
+// <workspace>/.corvane
+std::filesystem::path workspace_state_dir(const std::filesystem::path& workspace);
+
+// This process's private folder ("corvane-XXXXXX", mode 0700) under $XDG_RUNTIME_DIR when it is
+// usable, else $TMPDIR, else /tmp. Created on first use; every later call returns the same path.
+Result<std::filesystem::path> private_scratch_dir();
+
+// A new private folder made the same way on every call; private_scratch_dir keeps the first.
+Result<std::filesystem::path> make_private_scratch_dir();
+
+}  // namespace corvane

@@ -1,0 +1,492 @@
+#include "core/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+extern char** environ;
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+namespace corvane {
+namespace {
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    ~UniqueFd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    UniqueFd read_end;
+    UniqueFd write_end;
+};
+
+bool make_pipe(Pipe& p) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    p.read_end.reset(fds[0]);
+    p.write_end.reset(fds[1]);
+    return true;
+}
+
+std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+std::vector<std::string> build_environment(const ProcessOptions& options) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    for (const auto& [name, value] : options.env) {
+        std::erase_if(env, [&](const std::string& entry) { return env_name(entry) == name; });
+        if (value) env.push_back(name + "=" + *value);
+    }
+    return env;
+}
+
+// The files execvp would try, in order, worked out before fork so the child only calls
+// execve. The PATH searched is the child's own, so an override in options.env counts.
+std::vector<std::string> exec_candidates(const std::string& program,
+                                         const std::vector<std::string>& env) {
+    if (program.empty()) return {};
+    if (program.find('/') != std::string::npos) return {program};
+    std::string_view path = "/bin:/usr/bin";  // what glibc searches when PATH is unset
+    for (const auto& entry : env)
+        if (env_name(entry) == "PATH") path = std::string_view(entry).substr(5);
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        size_t end = path.find(':', start);
+        std::string_view dir = path.substr(start, end == std::string_view::npos ? end : end - start);
+        // An empty entry means the working directory (the child's, after chdir).
+        out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return out;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    out.reserve(strings.size() + 1);
+    for (auto& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// Everything the child needs, prepared in the parent: after fork in a threaded process only
+// async-signal-safe calls are allowed, so the child must not allocate.
+struct ChildSetup {
+    int stdio[3] = {-1, -1, -1};  // -1: inherit
+    int status_fd = -1;
+    int max_fd = 1024;
+    const char* cwd = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    char* const* candidates = nullptr;
+};
+
+// Stands in for a wait status we never saw; no real status has all these bits set.
+constexpr int kStatusLost = -1;
+
+[[noreturn]] void child_fail(int status_fd, int err) {
+    while (::write(status_fd, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+[[noreturn]] void child_exec(const ChildSetup& s) {
+    // An ignored SIGPIPE and a blocked signal mask survive exec; programs expect neither.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    ::setpgid(0, 0);
+
+    // Lift any descriptor we still need out of 0..2 first (possible when the parent runs with
+    // closed standard streams), so one dup2 cannot clobber another's source.
+    int status_fd = s.status_fd;
+    if (status_fd < 3) {
+        int moved = ::fcntl(status_fd, F_DUPFD_CLOEXEC, 3);
+        if (moved < 0) ::_exit(127);
+        ::close(status_fd);
+        status_fd = moved;
+    }
+    int stdio[3] = {s.stdio[0], s.stdio[1], s.stdio[2]};
+    for (int& fd : stdio) {
+        if (fd >= 0 && fd < 3) {
+            int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+            if (moved < 0) child_fail(status_fd, errno);
+            ::close(fd);
+            fd = moved;
+        }
+    }
+    for (int target = 0; target < 3; ++target)
+        if (stdio[target] >= 0 && ::dup2(stdio[target], target) < 0) child_fail(status_fd, errno);
+
+    // Descriptors other code opened without O_CLOEXEC must not reach the program either.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+        for (int fd = 3; fd < s.max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+
+    if (s.cwd && ::chdir(s.cwd) != 0) child_fail(status_fd, errno);
+
+    // execvp's search rules: keep looking past missing files, remember a permission failure,
+    // stop at any other error. A file without #! is not handed to /bin/sh.
+    int err = ENOENT;
+    bool saw_eacces = false;
+    for (char* const* c = s.candidates; *c; ++c) {
+        ::execve(*c, s.argv, s.envp);
+        err = errno;
+        if (err == EACCES) {
+            saw_eacces = true;
+            continue;
+        }
+        if (err == ENOENT || err == ENOTDIR || err == ESTALE || err == ENODEV || err == ETIMEDOUT)
+            continue;
+        child_fail(status_fd, err);
+    }
+    child_fail(status_fd, saw_eacces ? EACCES : err);
+}
+
+int wait_status_to_code(int status) {
+    if (status == kStatusLost) return -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+void set_nonblocking(int fd) {
+    if (fd < 0) return;
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// Writing to a pipe whose reader has gone raises SIGPIPE, which would end this whole process.
+// Block it on this thread for the write and swallow the one the write raised, so the failure
+// arrives as EPIPE only.
+ssize_t write_without_sigpipe(int fd, const char* data, size_t size) {
+    sigset_t pipe_only, old_mask;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+
+    ssize_t n = ::write(fd, data, size);
+    int err = errno;
+    if (n < 0 && err == EPIPE && !was_pending) {
+        struct timespec zero {};
+        while (::sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    errno = err;
+    return n;
+}
+
+// Drains what is readable now; returns false once the stream is finished (EOF or error).
+bool drain(int fd, std::string& into, size_t limit, bool& truncated) {
+    char buf[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            size_t room = into.size() < limit ? limit - into.size() : 0;
+            size_t keep = std::min(room, static_cast<size_t>(n));
+            into.append(buf, keep);
+            if (keep < static_cast<size_t>(n)) truncated = true;
+            continue;
+        }
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+}
+
+using Clock = std::chrono::steady_clock;
+
+int millis_until(Clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
+}
+
+}  // namespace
+
+Result<ChildProcess> ChildProcess::spawn(const ProcessOptions& options, bool pipe_stdin,
+                                         bool pipe_stdout, bool pipe_stderr) {
+    if (options.argv.empty()) return fail("spawn: empty argument list");
+    const std::string& program = options.argv[0];
+    auto spawn_error = [&](int err) { return fail("spawn {}: {}", program, std::strerror(err)); };
+
+    std::vector<std::string> argv_strings = options.argv;
+    std::vector<std::string> env_strings = build_environment(options);
+    std::vector<std::string> candidate_strings = exec_candidates(program, env_strings);
+    std::vector<char*> argv = c_strings(argv_strings);
+    std::vector<char*> envp = c_strings(env_strings);
+    std::vector<char*> candidates = c_strings(candidate_strings);
+    std::string cwd = options.cwd ? options.cwd->string() : std::string();
+
+    Pipe in, out, err, status;
+    UniqueFd dev_null;
+    if (pipe_stdin) {
+        if (!make_pipe(in)) return spawn_error(errno);
+    } else {
+        dev_null.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (dev_null.get() < 0) return spawn_error(errno);
+    }
+    if (pipe_stdout && !make_pipe(out)) return spawn_error(errno);
+    if (pipe_stderr && !make_pipe(err)) return spawn_error(errno);
+    if (!make_pipe(status)) return spawn_error(errno);
+
+    ChildSetup setup;
+    setup.stdio[0] = pipe_stdin ? in.read_end.get() : dev_null.get();
+    setup.stdio[1] = pipe_stdout ? out.write_end.get() : -1;
+    setup.stdio[2] = pipe_stderr ? err.write_end.get() : -1;
+    setup.status_fd = status.write_end.get();
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        setup.max_fd = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+    setup.cwd = options.cwd ? cwd.c_str() : nullptr;
+    setup.argv = argv.data();
+    setup.envp = envp.data();
+    setup.candidates = candidates.data();
+
+    pid_t pid = ::fork();
+    if (pid < 0) return spawn_error(errno);
+    if (pid == 0) child_exec(setup);
+
+    // The child does the same; doing it here too means the group exists before we could ever
+    // signal it, whichever side runs first.
+    ::setpgid(pid, pid);
+
+    in.read_end.reset();
+    out.write_end.reset();
+    err.write_end.reset();
+    status.write_end.reset();
+    dev_null.reset();
+
+    int child_errno = 0;
+    ssize_t n;
+    do {
+        n = ::read(status.read_end.get(), &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+        int wstatus = 0;
+        while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+        }
+        return spawn_error(child_errno);
+    }
+
+    ChildProcess child;
+    child.pid_ = pid;
+    child.stdin_fd_ = in.write_end.release();
+    child.stdout_fd_ = out.read_end.release();
+    child.stderr_fd_ = err.read_end.release();
+    return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      stdin_fd_(std::exchange(other.stdin_fd_, -1)),
+      stdout_fd_(std::exchange(other.stdout_fd_, -1)),
+      stderr_fd_(std::exchange(other.stderr_fd_, -1)),
+      reaped_(other.reaped_),
+      wait_status_(other.wait_status_) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        release();
+        pid_ = std::exchange(other.pid_, -1);
+        stdin_fd_ = std::exchange(other.stdin_fd_, -1);
+        stdout_fd_ = std::exchange(other.stdout_fd_, -1);
+        stderr_fd_ = std::exchange(other.stderr_fd_, -1);
+        reaped_ = other.reaped_;
+        wait_status_ = other.wait_status_;
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() { release(); }
+
+void ChildProcess::release() {
+    if (pid_ > 0 && !reaped_) {
+        kill_group(SIGKILL);
+        reap(true);
+    }
+    close_fd(stdin_fd_);
+    close_fd(stdout_fd_);
+    close_fd(stderr_fd_);
+    pid_ = -1;
+}
+
+void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
+
+bool ChildProcess::reap(bool block) {
+    if (reaped_) return true;
+    if (pid_ <= 0) return false;
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+        if (r == pid_) {
+            reaped_ = true;
+            wait_status_ = status;
+            return true;
+        }
+        if (r == 0) return false;
+        if (errno == EINTR) continue;
+        // ECHILD: someone else reaped it (SIGCHLD ignored, or a stray waitpid(-1)); the status
+        // is lost but the child is certainly gone.
+        reaped_ = true;
+        wait_status_ = kStatusLost;
+        return true;
+    }
+}
+
+std::optional<int> ChildProcess::try_wait() {
+    if (!reap(false)) return std::nullopt;
+    return wait_status_to_code(wait_status_);
+}
+
+int ChildProcess::wait() {
+    if (!reap(true)) return -1;
+    return wait_status_to_code(wait_status_);
+}
+
+void ChildProcess::kill_group(int sig) {
+    if (pid_ > 0 && !reaped_) ::kill(-pid_, sig);
+}
+
+Result<ProcessOutput> run_process(const ProcessOptions& options) {
+    const bool feed = options.stdin_data.has_value();
+    ChildProcess child = TRY(ChildProcess::spawn(options, feed, true, true));
+    set_nonblocking(child.stdin_fd_);
+    set_nonblocking(child.stdout_fd_);
+    set_nonblocking(child.stderr_fd_);
+
+    ProcessOutput result;
+    std::string_view to_write = feed ? std::string_view(*options.stdin_data) : std::string_view();
+    if (feed && to_write.empty()) child.close_stdin();
+
+    std::optional<Clock::time_point> deadline;
+    if (options.timeout.count() > 0) deadline = Clock::now() + options.timeout;
+    auto expired = [&] { return deadline && Clock::now() >= *deadline; };
+
+    while (child.stdin_fd_ >= 0 || child.stdout_fd_ >= 0 || child.stderr_fd_ >= 0) {
+        if (expired()) {
+            result.timed_out = true;
+            break;
+        }
+        pollfd fds[3];
+        int count = 0;
+        int* owners[3];
+        auto watch = [&](int& fd, short events) {
+            if (fd < 0) return;
+            fds[count] = pollfd{fd, events, 0};
+            owners[count++] = &fd;
+        };
+        watch(child.stdin_fd_, POLLOUT);
+        watch(child.stdout_fd_, POLLIN);
+        watch(child.stderr_fd_, POLLIN);
+
+        int ready = ::poll(fds, static_cast<nfds_t>(count), deadline ? millis_until(*deadline) : -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            int poll_errno = errno;
+            child.kill_group(SIGKILL);
+            child.wait();
+            return fail("run {}: {}", options.argv[0], std::strerror(poll_errno));
+        }
+        for (int i = 0; i < count; ++i) {
+            if (fds[i].revents == 0) continue;
+            int& fd = *owners[i];
+            if (&fd == &child.stdin_fd_) {
+                if (!(fds[i].revents & POLLOUT)) {  // reader gone
+                    child.close_stdin();
+                    continue;
+                }
+                size_t chunk = std::min<size_t>(to_write.size(), 64 * 1024);
+                ssize_t n = write_without_sigpipe(fd, to_write.data(), chunk);
+                if (n > 0) to_write.remove_prefix(static_cast<size_t>(n));
+                // EPIPE: the child stopped reading; what it did not take is simply dropped.
+                if (n < 0 && errno != EAGAIN && errno != EINTR) child.close_stdin();
+                if (to_write.empty()) child.close_stdin();
+                continue;
+            }
+            std::string& sink = &fd == &child.stdout_fd_ ? result.out : result.err;
+            if (!drain(fd, sink, options.max_output, result.output_truncated)) close_fd(fd);
+        }
+    }
+
+    // Both streams are closed, but the child may still be running (it can close them early).
+    if (!result.timed_out && deadline) {
+        auto pause = std::chrono::milliseconds(1);
+        while (!child.reap(false)) {
+            if (expired()) {
+                result.timed_out = true;
+                break;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+            auto nap = std::min(pause, std::max(left, std::chrono::milliseconds(1)));
+            struct timespec ts {0, static_cast<long>(nap.count()) * 1'000'000L};
+            ::nanosleep(&ts, nullptr);
+            pause = std::min(pause * 2, std::chrono::milliseconds(20));
+        }
+    }
+
+    if (result.timed_out) {
+        child.kill_group(SIGKILL);
+        // It may have left its group (setsid); the direct child must still end for the reap.
+        if (!child.reaped_) ::kill(child.pid_, SIGKILL);
+        child.close_stdin();
+        close_fd(child.stdout_fd_);
+        close_fd(child.stderr_fd_);
+    }
+    child.reap(true);
+
+    int status = child.wait_status_;
+    if (status == kStatusLost) {
+        result.exit_code = -1;
+    } else if (WIFEXITED(status)) {
+        result.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.exit_code = -1;
+        result.term_signal = WTERMSIG(status);
+    }
+    return result;
+}
+
+}  // namespace corvane

@@ -1,0 +1,176 @@
+#include "core/text.h"
+
+#include <array>
+#include <cstdint>
+
+namespace corvane {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The allowed range of the byte after a lead byte; the bytes after that are always 80..BF.
+// Narrowing the second byte is what rules out overlongs, surrogates and values past U+10FFFF.
+struct LeadInfo {
+    int length = 0;  // 0: not a lead byte
+    uint8_t second_lo = 0x80;
+    uint8_t second_hi = 0xBF;
+};
+
+LeadInfo lead_info(uint8_t b) {
+    if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
+    if (b == 0xE0) return {3, 0xA0, 0xBF};
+    if (b == 0xED) return {3, 0x80, 0x9F};
+    if (b >= 0xE1 && b <= 0xEF) return {3, 0x80, 0xBF};
+    if (b == 0xF0) return {4, 0x90, 0xBF};
+    if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
+    if (b == 0xF4) return {4, 0x80, 0x8F};
+    return {};
+}
+
+// Length of the valid sequence starting at `i`, or the negated length of the maximal invalid
+// subpart there (at least 1).
+int scan_sequence(std::string_view s, size_t i) {
+    auto b = static_cast<uint8_t>(s[i]);
+    if (b < 0x80) return 1;
+    LeadInfo info = lead_info(b);
+    if (info.length == 0) return -1;
+    int consumed = 1;
+    for (int k = 1; k < info.length; ++k) {
+        if (i + k >= s.size()) return -consumed;
+        auto c = static_cast<uint8_t>(s[i + k]);
+        uint8_t lo = k == 1 ? info.second_lo : 0x80;
+        uint8_t hi = k == 1 ? info.second_hi : 0xBF;
+        if (c < lo || c > hi) return -consumed;
+        ++consumed;
+    }
+    return consumed;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+constexpr std::string_view kBase64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<int8_t, 256> make_base64_table() {
+    std::array<int8_t, 256> table{};
+    for (auto& v : table) v = -1;
+    for (size_t i = 0; i < kBase64Alphabet.size(); ++i)
+        table[static_cast<uint8_t>(kBase64Alphabet[i])] = static_cast<int8_t>(i);
+    return table;
+}
+
+constexpr auto kBase64Table = make_base64_table();
+
+}  // namespace
+
+std::string to_utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    size_t i = 0;
+    while (i < bytes.size()) {
+        int n = scan_sequence(bytes, i);
+        if (n > 0) {
+            out.append(bytes.substr(i, n));
+            i += n;
+        } else {
+            out.append(kReplacement);
+            i += -n;
+        }
+    }
+    return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    size_t i = 0;
+    while (i < bytes.size()) {
+        int n = scan_sequence(bytes, i);
+        if (n < 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string base64_encode(std::string_view bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 |
+                     uint8_t(bytes[i + 2]);
+        out += kBase64Alphabet[v >> 18 & 63];
+        out += kBase64Alphabet[v >> 12 & 63];
+        out += kBase64Alphabet[v >> 6 & 63];
+        out += kBase64Alphabet[v & 63];
+    }
+    size_t rest = bytes.size() - i;
+    if (rest == 1) {
+        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+        out += kBase64Alphabet[v >> 18 & 63];
+        out += kBase64Alphabet[v >> 12 & 63];
+        out += "==";
+    } else if (rest == 2) {
+        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8;
+        out += kBase64Alphabet[v >> 18 & 63];
+        out += kBase64Alphabet[v >> 12 & 63];
+        out += kBase64Alphabet[v >> 6 & 63];
+        out += '=';
+    }
+    return out;
+}
+
+Result<std::string> base64_decode(std::string_view text) {
+    if (text.size() % 4 != 0) return fail("invalid base64");
+    size_t padding = 0;
+    if (!text.empty() && text.back() == '=') {
+        ++padding;
+        if (text[text.size() - 2] == '=') ++padding;
+    }
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (size_t i = 0; i < text.size(); i += 4) {
+        bool last = i + 4 == text.size();
+        size_t data_chars = last ? 4 - padding : 4;
+        uint32_t v = 0;
+        for (size_t k = 0; k < 4; ++k) {
+            int d = 0;
+            if (k < data_chars) {
+                d = kBase64Table[static_cast<uint8_t>(text[i + k])];
+                if (d < 0) return fail("invalid base64");
+            }
+            v = v << 6 | uint32_t(d);
+        }
+        // A canonical encoder leaves the bits past the last whole byte zero; accepting others
+        // would let two different texts stand for the same bytes.
+        if (data_chars == 2 && (v & 0xFFFF) != 0) return fail("invalid base64");
+        if (data_chars == 3 && (v & 0xFF) != 0) return fail("invalid base64");
+        out += static_cast<char>(v >> 16 & 0xFF);
+        if (data_chars >= 3) out += static_cast<char>(v >> 8 & 0xFF);
+        if (data_chars == 4) out += static_cast<char>(v & 0xFF);
+    }
+    return out;
+}
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int hi = hex_value(text[i + 1]);
+            int lo = hex_value(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi << 4 | lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+}  // namespace corvane

@@ -1,0 +1,29 @@
+#pragma once
+// Text at the edges of the system: bytes from files, programs and the network become UTF-8 we
+// can put in JSON, and binary payloads travel as base64.
+#include "core/result.h"
+
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// Replaces each maximal invalid subpart with one U+FFFD, the same way browsers and Rust's
+// from_utf8_lossy do, so the replacement count matches what other tools show for the same bytes.
+std::string to_utf8_lossy(std::string_view bytes);
+
+// Surrogates, overlong forms and code points above U+10FFFF are invalid.
+bool is_valid_utf8(std::string_view bytes);
+
+// Standard alphabet, '=' padding, no line breaks.
+std::string base64_encode(std::string_view bytes);
+
+// Strict: anything but a canonical encoding (bad character, length, padding, or non-zero unused
+// bits in the last character) fails with "invalid base64".
+Result<std::string> base64_decode(std::string_view text);
+
+// Decodes %XX (hex in either case) to raw bytes; a '%' not followed by two hex digits stays as
+// it is, and '+' stays '+' (this is for paths, not form bodies).
+std::string percent_decode(std::string_view text);
+
+}  // namespace corvane

@@ -1,0 +1,129 @@
+#include "core/fs_write.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string templ = (fs::temp_directory_path() / "core-fs-write-test-XXXXXX").string();
+        if (!mkdtemp(templ.data())) ADD_FAILURE() << "mkdtemp failed";
+        path_ = templ;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> names;
+    for (auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+TEST(WriteFileAtomic, CreatesThenReplacesContent) {
+    TempDir dir;
+    fs::path file = dir.path() / "state.json";
+    const std::string first = "{\"a\":1}\n";
+    const std::string second = "short";  // shorter: no tail of the old content may survive
+
+    ASSERT_TRUE(write_file_atomic(file, first));
+    EXPECT_EQ(read_file_bytes(file).value(), first);
+    ASSERT_TRUE(write_file_atomic(file, second));
+    EXPECT_EQ(read_file_bytes(file).value(), second);
+    ASSERT_TRUE(write_file_atomic(file, ""));
+    EXPECT_EQ(read_file_bytes(file).value(), "");
+
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"state.json"});
+}
+
+TEST(WriteFileAtomic, KeepsBinaryBytesAndAppliesMode) {
+    TempDir dir;
+    fs::path file = dir.path() / "secret";
+    std::string bytes;
+    for (int i = 0; i < 3 << 20; ++i) bytes += char(i * 7 + i / 256);
+    bytes += "\0\xFF"s;
+    mode_t old_umask = umask(022);
+    auto written = write_file_atomic(file, bytes, 0600);
+    umask(old_umask);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(read_file_bytes(file).value(), bytes);
+    struct stat st{};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(WriteFileAtomic, FailuresNameTheStepAndLeaveNothingBehind) {
+    TempDir dir;
+    fs::path no_parent = dir.path() / "missing" / "file";
+    auto result = write_file_atomic(no_parent, "x");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "create " + no_parent.string() + ": No such file or directory");
+    EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+
+    // A non-empty directory at the target: everything works up to the rename.
+    fs::path blocked = dir.path() / "blocked";
+    fs::create_directories(blocked / "inside");
+    result = write_file_atomic(blocked, "x");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().rfind("rename " + blocked.string() + ": ", 0), 0u) << result.error();
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"blocked"});
+}
+
+TEST(WriteFileAtomic, ConcurrentWritersLeaveOneWholeContent) {
+    TempDir dir;
+    fs::path file = dir.path() / "shared";
+    constexpr int kThreads = 8, kRounds = 20;
+    std::vector<std::string> contents;
+    for (int t = 0; t < kThreads; ++t) contents.emplace_back(256 * 1024, char('a' + t));
+
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRounds; ++r)
+                if (!write_file_atomic(file, contents[t])) ++failures;
+        });
+    }
+    for (auto& th : threads) th.join();
+
+    EXPECT_EQ(failures.load(), 0);
+    std::string final_content = read_file_bytes(file).value();
+    EXPECT_NE(std::find(contents.begin(), contents.end(), final_content), contents.end())
+        << "mixed or partial content of size " << final_content.size();
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"shared"});
+}
+
+TEST(ReadFileBytes, ReportsWhatWentWrong) {
+    TempDir dir;
+    fs::path missing = dir.path() / "nope";
+    auto result = read_file_bytes(missing);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "read " + missing.string() + ": No such file or directory");
+
+    result = read_file_bytes(dir.path());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "read " + dir.path().string() + ": Is a directory");
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,178 @@
+#include "core/paths.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string templ = (fs::temp_directory_path() / "core-paths-test-XXXXXX").string();
+        if (!mkdtemp(templ.data())) ADD_FAILURE() << "mkdtemp failed";
+        path_ = templ;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Sets or removes environment variables for one test and restores them afterwards.
+class ScopedEnv {
+public:
+    ~ScopedEnv() {
+        for (auto& [name, value] : saved_) {
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+    }
+    void set(const std::string& name, std::optional<std::string> value) {
+        if (!saved_.count(name)) {
+            const char* old = std::getenv(name.c_str());
+            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        if (value)
+            setenv(name.c_str(), value->c_str(), 1);
+        else
+            unsetenv(name.c_str());
+    }
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+TEST(HomeDir, PrefersHomeThenUserProfileAndTreatsEmptyAsUnset) {
+    using V = std::optional<std::string>;
+    struct Case {
+        V home, profile;
+        std::optional<fs::path> expected;
+    };
+    const Case cases[] = {
+        {"/home/ann", "/profiles/ann", fs::path("/home/ann")},
+        {std::nullopt, "/profiles/ann", fs::path("/profiles/ann")},
+        {"", "/profiles/ann", fs::path("/profiles/ann")},
+        {"", "", std::nullopt},
+        {std::nullopt, std::nullopt, std::nullopt},
+        {"/home/ann", std::nullopt, fs::path("/home/ann")},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env;
+        env.set("HOME", c.home);
+        env.set("USERPROFILE", c.profile);
+        EXPECT_EQ(home_dir(), c.expected) << c.home.value_or("<unset>") << " / "
+                                          << c.profile.value_or("<unset>");
+    }
+}
+
+TEST(UserStateDir, IsTheDotDirectoryUnderHome) {
+    ScopedEnv env;
+    env.set("HOME", "/home/ann");
+    EXPECT_EQ(user_state_dir().value(), fs::path("/home/ann/.corvane"));
+    EXPECT_EQ(workspace_state_dir("/work/site"), fs::path("/work/site/.corvane"));
+
+    env.set("HOME", "");
+    env.set("USERPROFILE", std::nullopt);
+    auto missing = user_state_dir();
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "home directory not found");
+    auto not_created = ensure_user_state_dir();
+    ASSERT_FALSE(not_created);
+    EXPECT_EQ(not_created.error(), "home directory not found");
+}
+
+TEST(EnsureUserStateDir, CreatesPrivateDirectoryOnlyWhenMissing) {
+    TempDir home;
+    ScopedEnv env;
+    env.set("HOME", home.path().string());
+    mode_t old_umask = umask(022);
+
+    auto created = ensure_user_state_dir();
+    ASSERT_TRUE(created) << created.error();
+    EXPECT_EQ(*created, home.path() / ".corvane");
+    EXPECT_EQ(mode_of(*created), 0700u);
+
+    // A directory the user already has keeps its mode.
+    ASSERT_EQ(chmod(created->c_str(), 0755), 0);
+    auto again = ensure_user_state_dir();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(mode_of(*again), 0755u);
+    umask(old_umask);
+}
+
+TEST(EnsureUserStateDir, FailsWhenAFileIsInTheWay) {
+    TempDir home;
+    ScopedEnv env;
+    env.set("HOME", home.path().string());
+    { std::FILE* f = std::fopen((home.path() / ".corvane").c_str(), "w"); ASSERT_TRUE(f); std::fclose(f); }
+    auto result = ensure_user_state_dir();
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find((home.path() / ".corvane").string()), std::string::npos)
+        << result.error();
+}
+
+TEST(PrivateScratchDir, PicksTheFirstUsableBase) {
+    TempDir runtime, tmp;
+    const fs::path missing = runtime.path() / "does-not-exist";
+    struct Case {
+        std::optional<std::string> xdg, tmpdir;
+        fs::path expected_parent;
+    };
+    const Case cases[] = {
+        {runtime.path().string(), tmp.path().string(), runtime.path()},
+        {missing.string(), tmp.path().string(), tmp.path()},
+        {"", tmp.path().string(), tmp.path()},
+        {std::nullopt, tmp.path().string(), tmp.path()},
+        {std::nullopt, std::nullopt, "/tmp"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env;
+        env.set("XDG_RUNTIME_DIR", c.xdg);
+        env.set("TMPDIR", c.tmpdir);
+        auto dir = make_private_scratch_dir();
+        ASSERT_TRUE(dir) << dir.error();
+        EXPECT_EQ(dir->parent_path(), c.expected_parent);
+        EXPECT_EQ(dir->filename().string().rfind("corvane-", 0), 0u) << *dir;
+        EXPECT_EQ(dir->filename().string().size(), std::string("corvane-XXXXXX").size());
+        EXPECT_EQ(mode_of(*dir), 0700u);
+        fs::remove(*dir);
+    }
+}
+
+TEST(PrivateScratchDir, IsCreatedOncePerProcess) {
+    std::vector<fs::path> seen(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&, i] { seen[i] = private_scratch_dir().value(); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::set<fs::path>(seen.begin(), seen.end()).size(), 1u);
+    EXPECT_TRUE(fs::is_directory(seen[0]));
+    EXPECT_EQ(mode_of(seen[0]), 0700u);
+    EXPECT_EQ(private_scratch_dir().value(), seen[0]);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,101 @@
+#include "core/time.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono;
+
+system_clock::time_point at_millis(int64_t ms) { return system_clock::time_point(milliseconds(ms)); }
+
+TEST(Rfc3339, FormatsUtcAndTruncates) {
+    struct Case {
+        int64_t millis;
+        const char* seconds;
+        const char* with_millis;
+    };
+    const Case cases[] = {
+        {0, "1970-01-01T00:00:00Z", "1970-01-01T00:00:00.000Z"},
+        {1797493670123, "2026-12-17T07:47:50Z", "2026-12-17T07:47:50.123Z"},
+        {1797493670999, "2026-12-17T07:47:50Z", "2026-12-17T07:47:50.999Z"},  // never rounds up
+        {951782400000, "2000-02-29T00:00:00Z", "2000-02-29T00:00:00.000Z"},
+        {1704067199999, "2023-12-31T23:59:59Z", "2023-12-31T23:59:59.999Z"},
+        {-1, "1969-12-31T23:59:59Z", "1969-12-31T23:59:59.999Z"},  // before 1970: still floor
+        {4102444800000, "2100-01-01T00:00:00Z", "2100-01-01T00:00:00.000Z"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(rfc3339_utc(at_millis(c.millis)), c.seconds) << c.millis;
+        EXPECT_EQ(rfc3339_utc_millis(at_millis(c.millis)), c.with_millis) << c.millis;
+    }
+    // Sub-millisecond parts are dropped too.
+    auto t = at_millis(1797493670123) + microseconds(999);
+    EXPECT_EQ(rfc3339_utc_millis(t), "2026-12-17T07:47:50.123Z");
+}
+
+TEST(Clock, NowIsTheUnixClockInTheRightUnits) {
+    int64_t before = static_cast<int64_t>(std::time(nullptr));
+    int64_t secs = unix_seconds_now();
+    int64_t millis = unix_millis_now();
+    int64_t after = static_cast<int64_t>(std::time(nullptr));
+    EXPECT_GE(secs, before);
+    EXPECT_LE(secs, after);
+    EXPECT_GE(millis / 1000, before);
+    EXPECT_LE(millis / 1000, after);
+}
+
+// Sets TZ for one test and puts the old value back.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* tz) {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~ScopedTimeZone() {
+        if (old_)
+            setenv("TZ", old_->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+TEST(FormatLocalTime, FollowsTheTimeZone) {
+    auto t = at_millis(1797493670123);  // 2026-12-17T07:47:50.123Z
+    struct Case {
+        const char* tz;
+        const char* expected;
+    };
+    // POSIX zone strings need no time zone database.
+    const Case cases[] = {
+        {"UTC0", "2026-12-17 07:47:50 +0000"},
+        {"IST-5:30", "2026-12-17 13:17:50 +0530"},
+        {"PST8", "2026-12-16 23:47:50 -0800"},
+    };
+    for (const auto& c : cases) {
+        ScopedTimeZone zone(c.tz);
+        EXPECT_EQ(format_local_time(t, "%Y-%m-%d %H:%M:%S %z"), c.expected) << c.tz;
+    }
+}
+
+TEST(FormatLocalTime, LongAndEmptyResults) {
+    ScopedTimeZone zone("UTC0");
+    auto t = at_millis(0);
+    std::string format(300, 'x'), expected(300, 'x');
+    format += "%Y";
+    expected += "1970";
+    EXPECT_EQ(format_local_time(t, format.c_str()), expected);
+    EXPECT_EQ(format_local_time(t, ""), "");
+}
+
+}  // namespace
+}  // namespace corvane
