@@ -172,6 +172,7 @@ TEST(PrivateScratchDir, IsCreatedOncePerProcess) {
     EXPECT_TRUE(fs::is_directory(seen[0]));
     EXPECT_EQ(mode_of(seen[0]), 0700u);
     EXPECT_EQ(private_scratch_dir().value(), seen[0]);
+    fs::remove_all(seen[0]);  // each test process makes its own; leave nothing in the temp folder
 }
 
 }  // namespace

@@ -1,0 +1,147 @@
+"""Helpers for end-to-end tests that run the real corvane executable through tools/drive.
+
+Every test gets its own temporary root holding HOME, the XDG folders and the drive's state
+directory, so nothing reads or writes the developer's own files and tests can run in parallel.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+SOURCE_DIR = os.environ.get("CORVANE_SOURCE_DIR") or os.path.dirname(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DRIVE = os.path.join(SOURCE_DIR, "tools", "drive")
+EXECUTABLE = os.environ.get("CORVANE_EXECUTABLE") or os.path.join(SOURCE_DIR, "build", "app", "corvane")
+
+# Generous: the app has 60 s to become ready, and CI machines run many suites at once.
+START_TIMEOUT = 120
+REQUEST_TIMEOUT = 90
+
+
+class CommandFailed(AssertionError):
+    """A call or shell operation that the app answered with an error text."""
+
+    def __init__(self, text):
+        super().__init__(text)
+        self.text = text
+
+
+def isolated_env(root):
+    """The environment for an app confined to `root`: its own HOME, XDG folders and drive state."""
+    env = dict(os.environ)
+    home = os.path.join(root, "home")
+    os.makedirs(home, mode=0o700, exist_ok=True)
+    env["HOME"] = home
+    env["XDG_CONFIG_HOME"] = os.path.join(home, ".config")
+    env["XDG_DATA_HOME"] = os.path.join(home, ".local", "share")
+    env["XDG_CACHE_HOME"] = os.path.join(home, ".cache")
+    env["XDG_STATE_HOME"] = os.path.join(home, ".local", "state")
+    env["CORVANE_DRIVE_DIR"] = os.path.join(root, "drive")
+    # The app's scratch folders land in the test's root too, and go with it.
+    env["TMPDIR"] = os.path.join(root, "tmp")
+    os.makedirs(env["TMPDIR"], mode=0o700, exist_ok=True)
+    env["CORVANE_EXECUTABLE"] = EXECUTABLE
+    # No display: the app must pick its headless shell on its own where nothing says otherwise.
+    for name in ("DISPLAY", "WAYLAND_DISPLAY", "CORVANE_SHELL"):
+        env.pop(name, None)
+    return env
+
+
+def strip_newline(text):
+    return text[:-1] if text.endswith("\n") else text
+
+
+class Drive:
+    """One app instance behind tools/drive, confined to a temporary root."""
+
+    def __init__(self, root):
+        self.root = root
+        self.env = isolated_env(root)
+        self.running = False
+
+    def run(self, *argv, timeout=REQUEST_TIMEOUT):
+        return subprocess.run([DRIVE, *argv], env=self.env, cwd=self.root, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=timeout)
+
+    def start(self, *app_args, gtk=False):
+        argv = ["start"] + (["--gtk"] if gtk else []) + (["--", *app_args] if app_args else [])
+        done = self.run(*argv, timeout=START_TIMEOUT)
+        if done.returncode != 0:
+            raise AssertionError(f"tools/drive start failed ({done.returncode}):\n{done.stderr}")
+        self.running = True
+
+    def stop(self):
+        """Ends the app by closing its input; returns tools/drive's CompletedProcess."""
+        done = self.run("stop")
+        self.running = False
+        return done
+
+    def _answer(self, done, what):
+        if done.returncode == 0:
+            return json.loads(done.stdout)
+        if done.returncode == 1 and not done.stdout and not done.stderr.startswith("drive: "):
+            raise CommandFailed(strip_newline(done.stderr))
+        raise AssertionError(f"tools/drive {what} failed ({done.returncode}):\n{done.stderr}")
+
+    def call(self, name, args=None, window=None):
+        """The command's answer as a Python value; raises CommandFailed with the app's error text."""
+        argv = ["call"] + (["-w", window] if window else []) + [name]
+        if args is not None:
+            argv.append(json.dumps(args))
+        return self._answer(self.run(*argv), f"call {name}")
+
+    def shell(self, op, args=None):
+        argv = ["shell", op] + ([json.dumps(args)] if args is not None else [])
+        return self._answer(self.run(*argv), f"shell {op}")
+
+    def events(self, name=None):
+        done = self.run("events", *([name] if name else []))
+        if done.returncode != 0:
+            raise AssertionError(f"tools/drive events failed ({done.returncode}):\n{done.stderr}")
+        return [json.loads(line) for line in done.stdout.splitlines()]
+
+    def wait_events(self, name, count, timeout=10.0):
+        """Polls until at least `count` events named `name` are recorded, then returns them all."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = self.events(name)
+            if len(found) >= count or time.monotonic() >= deadline:
+                return found
+            time.sleep(0.05)
+
+
+class DriveTestCase(unittest.TestCase):
+    """Starts a fresh app for every test (with APP_ARGS) and stops it afterwards.
+
+    Stopping is checked too: the app must leave on end of input, by itself and with status 0.
+    """
+
+    APP_ARGS = ()
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="corvane-e2e-")
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        self.drive = Drive(self.root)
+        self.drive.start(*self.APP_ARGS)
+
+    def tearDown(self):
+        if not self.drive.running:
+            return
+        done = self.drive.stop()
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (0, "", ""),
+                         "tools/drive stop: the app did not end cleanly on end of input")
+
+    def assertFails(self, text, name, args=None, window=None):
+        """Asserts that calling `name` fails with exactly `text`."""
+        with self.assertRaises(CommandFailed) as failure:
+            self.drive.call(name, args, window=window)
+        self.assertEqual(failure.exception.text, text)
+
+    def failure_text(self, name, args=None, window=None):
+        with self.assertRaises(CommandFailed) as failure:
+            self.drive.call(name, args, window=window)
+        return failure.exception.text
