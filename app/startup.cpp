@@ -7,6 +7,7 @@
 #include "app/lifecycle.h"
 #include "app/modes.h"
 #include "app/setup.h"
+#include "core/fs_write.h"
 #include "core/log.h"
 #include "core/managed_state.h"
 #include "core/runtime.h"
@@ -64,7 +65,17 @@ int run(int argc, char** argv) {
         else diag("mcp-bridge", "failed to start: {}", port.error());
     }
 
-    auto shell = shell::make_shell();
+    shell::ShellOptions shell_options;
+    shell_options.resolve_page = [](std::string_view path) -> std::optional<shell::PageAsset> {
+        const char* dir = std::getenv("CORVANE_FRONTEND_DIR");
+        if (!dir) return std::nullopt;
+        std::string rel(path);
+        if (rel.empty() || rel == "/") rel = "/index.html";
+        auto bytes = read_file_bytes(std::string(dir) + rel);
+        if (!bytes) return std::nullopt;
+        return shell::PageAsset{*bytes, rel.ends_with(".js") ? "text/javascript" : "text/html"};
+    };
+    auto shell = shell::make_shell(std::move(shell_options));
     if (!shell) {
         std::fprintf(stderr, "corvane: %s\n", shell.error().c_str());
         return 1;
@@ -76,6 +87,8 @@ int run(int argc, char** argv) {
 
     shell::Handlers handlers;
     handlers.on_command = [&dispatcher](shell::CommandCall call, shell::Reply reply) {
+        // Only the app's own pages may call its commands.
+        if (!call.local_origin) return reply(fail("Command {} not allowed by ACL", call.name));
         dispatcher.handle(std::move(call), std::move(reply));
     };
     handlers.on_window_event = [app](const shell::WindowEvent& e) { handle_window_event(app, e); };

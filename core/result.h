@@ -39,10 +39,12 @@ inline void unwrap(Result<void>&) {}
 }  // namespace corvane
 
 // Unwraps a Result or returns its error unchanged from the enclosing function.
-#define TRY(expr)                                                    \
-    ({                                                               \
-        auto&& corvane_try_result_ = (expr);                         \
-        if (!corvane_try_result_)                                    \
-            return ::corvane::Failure(std::move(corvane_try_result_).error()); \
-        ::corvane::detail::unwrap(corvane_try_result_);                      \
+#define TRY(expr) CORVANE_TRY_IMPL(expr, CORVANE_TRY_CONCAT(corvane_try_result_, __COUNTER__))
+#define CORVANE_TRY_CONCAT_INNER(a, b) a##b
+#define CORVANE_TRY_CONCAT(a, b) CORVANE_TRY_CONCAT_INNER(a, b)
+#define CORVANE_TRY_IMPL(expr, name)                              \
+    ({                                                            \
+        auto&& name = (expr);                                     \
+        if (!name) return ::corvane::Failure(std::move(name).error()); \
+        ::corvane::detail::unwrap(name);                          \
     })

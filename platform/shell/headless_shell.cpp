@@ -278,10 +278,16 @@ Result<void> HeadlessShell::set_window_title(std::string_view label, std::string
     return ok();
 }
 
-Result<void> HeadlessShell::eval_script(std::string_view label, std::string_view) {
+Result<json> HeadlessShell::eval_script(std::string_view label, std::string_view) {
     std::lock_guard lock(model_mutex_);
     if (!find_locked(label)) return fail("window not found: {}", label);
     return fail("scripts need a webview; the headless shell has none");
+}
+
+Result<std::string> HeadlessShell::snapshot(std::string_view label) {
+    std::lock_guard lock(model_mutex_);
+    if (!find_locked(label)) return fail("window not found: {}", label);
+    return fail("snapshots need a webview; the headless shell has none");
 }
 
 std::vector<Monitor> HeadlessShell::monitors() const {

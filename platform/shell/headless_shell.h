@@ -40,7 +40,8 @@ public:
     Result<void> set_window_position(std::string_view label, int x, int y) override;
     Result<void> set_window_size(std::string_view label, int width, int height) override;
     Result<void> set_window_title(std::string_view label, std::string_view title) override;
-    Result<void> eval_script(std::string_view label, std::string_view script) override;
+    Result<json> eval_script(std::string_view label, std::string_view script) override;
+    Result<std::string> snapshot(std::string_view label) override;
 
     std::vector<Monitor> monitors() const override;
     Result<void> set_monitors(std::vector<Monitor> monitors) override;

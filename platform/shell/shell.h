@@ -82,6 +82,9 @@ struct CommandCall {
     std::string window;  // label of the calling window
     std::string name;
     json args;           // one JSON object of camelCase arguments
+    // True when the call comes from the app's own page in the window's top frame (or from the
+    // driver, which stands in for it); anything else is a remote origin.
+    bool local_origin = true;
 };
 
 // Answers a command call; the shell guarantees it is used at most once.
@@ -135,7 +138,10 @@ public:
     virtual Result<void> set_window_position(std::string_view label, int x, int y) = 0;
     virtual Result<void> set_window_size(std::string_view label, int width, int height) = 0;
     virtual Result<void> set_window_title(std::string_view label, std::string_view title) = 0;
-    virtual Result<void> eval_script(std::string_view label, std::string_view script) = 0;
+    // Runs a script in the window's page and answers its value as JSON.
+    virtual Result<json> eval_script(std::string_view label, std::string_view script) = 0;
+    // A PNG picture of what the window's page shows.
+    virtual Result<std::string> snapshot(std::string_view label) = 0;
 
     virtual std::vector<Monitor> monitors() const = 0;
 
@@ -162,7 +168,20 @@ json to_json(const TrayModel& tray);
 json to_json(const Notification& notice);
 Result<Monitor> monitor_from_json(const json& value);
 
-// Picks the backend: CORVANE_SHELL=headless|gtk, else headless when there is no display.
-Result<std::unique_ptr<Shell>> make_shell();
+// A front-end file answering a page request.
+struct PageAsset {
+    std::string bytes;
+    std::string content_type;
+};
+
+struct ShellOptions {
+    // Resolves a request path of the app's own origin ("/index.html", "/assets/x.js").
+    std::function<std::optional<PageAsset>(std::string_view path)> resolve_page;
+};
+
+// Picks the backend: CORVANE_SHELL=headless|gtk, else GTK when there is a display (and the
+// build has it), headless otherwise. CORVANE_DRIVER=stdio attaches the stdio driver to the GTK
+// backend too; CORVANE_DRIVER=off detaches it from the headless one.
+Result<std::unique_ptr<Shell>> make_shell(ShellOptions options);
 
 }  // namespace corvane::shell

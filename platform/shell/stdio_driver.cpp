@@ -1,6 +1,7 @@
 #include "platform/shell/stdio_driver.h"
 
 #include "core/log.h"
+#include "core/text.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -151,10 +152,8 @@ Result<json> run_shell_operation(Shell& shell, const Handlers& handlers, const s
         if (handlers.on_tray_click) handlers.on_tray_click(button);
         return json(nullptr);
     }
-    if (op == "eval") {
-        TRY(shell.eval_script(TRY(string_arg(args, "label")), TRY(string_arg(args, "script"))));
-        return json(nullptr);
-    }
+    if (op == "eval") return shell.eval_script(TRY(string_arg(args, "label")), TRY(string_arg(args, "script")));
+    if (op == "snapshot") return json(base64_encode(TRY(shell.snapshot(TRY(string_arg(args, "label"))))));
     return fail("unknown shell operation: {}", op);
 }
 
@@ -187,10 +186,13 @@ void StdioDriver::State::handle_line(const std::string& line) {
         if (!message["shell"].is_string()) return answer(id, fail("driver: `shell` must be a string"));
         std::string op = message["shell"].get<std::string>();
         call_started();
-        shell.post_to_main([this, id, op, args] {
+        auto run = [this, id, op, args] {
             answer(id, run_shell_operation(shell, handlers, op, args));
             call_finished();
-        });
+        };
+        // Scripts and snapshots finish on the main loop, so they must not wait on it from there.
+        if (op == "eval" || op == "snapshot") std::thread(run).detach();
+        else shell.post_to_main(run);
         return;
     }
     answer(id, fail("driver: a line needs `cmd` or `shell`"));

@@ -1,0 +1,589 @@
+#ifdef CORVANE_HAVE_GTK
+#include "platform/shell/gtk_shell.h"
+
+#include "core/log.h"
+#include "platform/shell/stdio_driver.h"
+
+#include <gtk/gtk.h>
+#include <sys/random.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <future>
+#include <map>
+#include <thread>
+
+namespace corvane::shell {
+
+namespace {
+
+constexpr const char* kScheme = "corvane";
+constexpr std::string_view kOriginPrefix = "corvane://localhost/";
+
+bool on_app_origin(const char* uri) { return uri && std::string_view(uri).rfind(kOriginPrefix, 0) == 0; }
+
+// A secret per webview that only the app's own top frame learns, so that no other frame or
+// origin that ends up in the webview can call commands.
+std::string random_token() {
+    unsigned char bytes[24];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) got += static_cast<size_t>(n);
+    }
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out.push_back(hex[b >> 4]);
+        out.push_back(hex[b & 15]);
+    }
+    return out;
+}
+
+class GtkShell;
+
+struct GtkWin {
+    GtkShell* shell = nullptr;
+    std::string label;
+    std::string page;
+    std::string token;
+    GtkWidget* window = nullptr;
+    WebKitWebView* webview = nullptr;
+    bool focused = false;
+    bool minimized = false;
+    bool maximized = false;
+    bool fullscreen = false;
+};
+
+class GtkShell final : public Shell {
+public:
+    GtkShell(ShellOptions options, bool stdio_driver) : options_(std::move(options)), stdio_driver_(stdio_driver) {}
+
+    std::string_view backend() const override { return "gtk"; }
+
+    Result<int> run(Handlers handlers, std::vector<WindowSpec> initial_windows) override {
+        handlers_ = std::move(handlers);
+        main_thread_ = std::this_thread::get_id();
+        if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display for the GTK window shell");
+
+        WebKitWebContext* context = webkit_web_context_get_default();
+        webkit_web_context_register_uri_scheme(context, kScheme, &GtkShell::on_scheme_request, this, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+        webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+        for (const auto& spec : initial_windows) TRY(build_window(spec));
+        if (handlers_.on_ready) TRY(handlers_.on_ready());
+
+        std::unique_ptr<StdioDriver> driver;
+        if (stdio_driver_) {
+            driver = std::make_unique<StdioDriver>(*this, handlers_);
+            driver->start();
+        }
+        if (!exiting_) gtk_main();
+        return exit_status_.load();
+    }
+
+    void post_to_main(std::function<void()> task) override {
+        auto* fn = new std::function<void()>(std::move(task));
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            fn, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    }
+
+    bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+
+    void exit(int status) override {
+        exit_status_ = status;
+        post_to_main([this] {
+            exiting_ = true;
+            if (gtk_main_level() > 0) gtk_main_quit();
+        });
+    }
+
+    Result<void> create_window(const WindowSpec& spec) override {
+        return on_main<Result<void>>([&] { return build_window(spec); });
+    }
+
+    std::vector<WindowInfo> windows() const override {
+        return const_cast<GtkShell*>(this)->on_main<std::vector<WindowInfo>>([this] {
+            std::vector<WindowInfo> out;
+            for (const auto& w : order_) out.push_back(info_of(*windows_.at(w)));
+            return out;
+        });
+    }
+
+    std::optional<WindowInfo> window(std::string_view label) const override {
+        return const_cast<GtkShell*>(this)->on_main<std::optional<WindowInfo>>([&]() -> std::optional<WindowInfo> {
+            auto it = windows_.find(std::string(label));
+            if (it == windows_.end()) return std::nullopt;
+            return info_of(*it->second);
+        });
+    }
+
+    Result<void> show_window(std::string_view label) override {
+        return with_window(label, [](GtkWin& w) { gtk_widget_show_all(w.window); });
+    }
+    Result<void> hide_window(std::string_view label) override {
+        return with_window(label, [](GtkWin& w) { gtk_widget_hide(w.window); });
+    }
+    Result<void> focus_window(std::string_view label) override {
+        return with_window(label, [](GtkWin& w) {
+            gtk_widget_show_all(w.window);
+            gtk_window_present(GTK_WINDOW(w.window));
+        });
+    }
+    Result<void> set_minimized(std::string_view label, bool minimized) override {
+        return with_window(label, [minimized](GtkWin& w) {
+            if (minimized) gtk_window_iconify(GTK_WINDOW(w.window));
+            else gtk_window_deiconify(GTK_WINDOW(w.window));
+        });
+    }
+    Result<void> destroy_window(std::string_view label) override {
+        return with_window(label, [](GtkWin& w) { gtk_widget_destroy(w.window); });
+    }
+    Result<void> set_window_position(std::string_view label, int x, int y) override {
+        return with_window(label, [x, y](GtkWin& w) {
+            int scale = gtk_widget_get_scale_factor(w.window);
+            gtk_window_move(GTK_WINDOW(w.window), x / scale, y / scale);
+        });
+    }
+    Result<void> set_window_size(std::string_view label, int width, int height) override {
+        return with_window(label, [width, height](GtkWin& w) {
+            int scale = gtk_widget_get_scale_factor(w.window);
+            gtk_window_resize(GTK_WINDOW(w.window), width / scale, height / scale);
+        });
+    }
+    Result<void> set_window_title(std::string_view label, std::string_view title) override {
+        std::string text(title);
+        return with_window(label, [text](GtkWin& w) { gtk_window_set_title(GTK_WINDOW(w.window), text.c_str()); });
+    }
+
+    Result<json> eval_script(std::string_view label, std::string_view script) override {
+        auto done = std::make_shared<std::promise<Result<json>>>();
+        auto future = done->get_future();
+        std::string source(script);
+        std::string name(label);
+        post_to_main([this, done, source, name] {
+            auto it = windows_.find(name);
+            if (it == windows_.end()) return done->set_value(fail("window not found: {}", name));
+            auto* holder = new std::shared_ptr<std::promise<Result<json>>>(done);
+            webkit_web_view_evaluate_javascript(
+                it->second->webview, source.c_str(), -1, nullptr, nullptr, nullptr,
+                [](GObject* object, GAsyncResult* result, gpointer data) {
+                    auto* promise = static_cast<std::shared_ptr<std::promise<Result<json>>>*>(data);
+                    GError* error = nullptr;
+                    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
+                    if (!value) {
+                        (*promise)->set_value(fail("script failed: {}", error ? error->message : "unknown error"));
+                        if (error) g_error_free(error);
+                    } else {
+                        char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+                        json parsed = text ? json::parse(text, nullptr, false) : json(nullptr);
+                        g_free(text);
+                        g_object_unref(value);
+                        (*promise)->set_value(parsed.is_discarded() ? json(nullptr) : parsed);
+                    }
+                    delete promise;
+                },
+                holder);
+        });
+        return wait(std::move(future));
+    }
+
+    Result<std::string> snapshot(std::string_view label) override {
+        auto done = std::make_shared<std::promise<Result<std::string>>>();
+        auto future = done->get_future();
+        std::string name(label);
+        post_to_main([this, done, name] {
+            auto it = windows_.find(name);
+            if (it == windows_.end()) return done->set_value(fail("window not found: {}", name));
+            auto* holder = new std::shared_ptr<std::promise<Result<std::string>>>(done);
+            webkit_web_view_get_snapshot(
+                it->second->webview, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                [](GObject* object, GAsyncResult* result, gpointer data) {
+                    auto* promise = static_cast<std::shared_ptr<std::promise<Result<std::string>>>*>(data);
+                    GError* error = nullptr;
+                    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(object), result, &error);
+                    if (!surface) {
+                        (*promise)->set_value(fail("snapshot failed: {}", error ? error->message : "unknown error"));
+                        if (error) g_error_free(error);
+                    } else {
+                        std::string png;
+                        cairo_surface_write_to_png_stream(
+                            surface,
+                            [](void* closure, const unsigned char* chunk, unsigned int length) {
+                                static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(chunk), length);
+                                return CAIRO_STATUS_SUCCESS;
+                            },
+                            &png);
+                        cairo_surface_destroy(surface);
+                        (*promise)->set_value(std::move(png));
+                    }
+                    delete promise;
+                },
+                holder);
+        });
+        return wait(std::move(future));
+    }
+
+    std::vector<Monitor> monitors() const override {
+        return const_cast<GtkShell*>(this)->on_main<std::vector<Monitor>>([] {
+            std::vector<Monitor> out;
+            GdkDisplay* display = gdk_display_get_default();
+            if (!display) return out;
+            int n = gdk_display_get_n_monitors(display);
+            for (int i = 0; i < n; ++i) {
+                GdkMonitor* m = gdk_display_get_monitor(display, i);
+                GdkRectangle g;
+                gdk_monitor_get_geometry(m, &g);
+                int scale = gdk_monitor_get_scale_factor(m);
+                const char* model = gdk_monitor_get_model(m);
+                out.push_back(Monitor{model ? model : fmt::format("monitor-{}", i), g.x * scale, g.y * scale,
+                                      g.width * scale, g.height * scale, static_cast<double>(scale),
+                                      gdk_monitor_is_primary(m) != FALSE});
+            }
+            // X servers without a marked primary output still have one the user thinks of as primary.
+            if (!out.empty() && std::none_of(out.begin(), out.end(), [](const Monitor& m) { return m.primary; }))
+                out.front().primary = true;
+            return out;
+        });
+    }
+
+    Result<void> set_monitors(std::vector<Monitor>) override {
+        return fail("monitors come from the display; they cannot be set on the GTK window shell");
+    }
+
+    void emit(std::string_view name, const json& payload, std::string_view target) override {
+        EventObserver observer;
+        {
+            std::lock_guard lock(observer_mutex_);
+            observer = observer_;
+        }
+        if (observer) observer(name, payload, target);
+        std::string script = fmt::format("window.__corvane_emit && window.__corvane_emit({}, {});",
+                                         json(std::string(name)).dump(-1, ' ', false, json::error_handler_t::replace),
+                                         payload.dump(-1, ' ', false, json::error_handler_t::replace));
+        std::string to(target);
+        post_to_main([this, script, to] {
+            for (auto& [label, w] : windows_)
+                if (to == kAllWindows || to == label)
+                    webkit_web_view_evaluate_javascript(w->webview, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        });
+    }
+
+    void set_event_observer(EventObserver observer) override {
+        std::lock_guard lock(observer_mutex_);
+        observer_ = std::move(observer);
+    }
+
+    void set_app_menu(std::vector<MenuItem> menu) override {
+        std::lock_guard lock(model_mutex_);
+        menu_ = std::move(menu);
+    }
+    std::vector<MenuItem> app_menu() const override {
+        std::lock_guard lock(model_mutex_);
+        return menu_;
+    }
+    void set_tray(std::optional<TrayModel> tray) override {
+        std::lock_guard lock(model_mutex_);
+        tray_ = std::move(tray);
+    }
+    std::optional<TrayModel> tray() const override {
+        std::lock_guard lock(model_mutex_);
+        return tray_;
+    }
+    void show_notification(const Notification& notice) override {
+        std::lock_guard lock(model_mutex_);
+        notifications_.push_back(notice);
+    }
+    std::vector<Notification> notifications() const override {
+        std::lock_guard lock(model_mutex_);
+        return notifications_;
+    }
+
+private:
+    // Runs `fn` on the main loop and waits for it; directly when already there.
+    template <class T, class F>
+    T on_main(F fn) {
+        if (on_main_thread()) return fn();
+        auto done = std::make_shared<std::promise<T>>();
+        auto future = done->get_future();
+        post_to_main([done, &fn] { done->set_value(fn()); });
+        return future.get();
+    }
+
+    template <class T>
+    T wait(std::future<T> future) {
+        // On the main thread the answer can only come from the loop itself, so keep it turning.
+        if (on_main_thread()) {
+            while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) g_main_context_iteration(nullptr, TRUE);
+        }
+        return future.get();
+    }
+
+    template <class F>
+    Result<void> with_window(std::string_view label, F action) {
+        std::string name(label);
+        return on_main<Result<void>>([&]() -> Result<void> {
+            auto it = windows_.find(name);
+            if (it == windows_.end()) return fail("window not found: {}", name);
+            action(*it->second);
+            return ok();
+        });
+    }
+
+    WindowInfo info_of(const GtkWin& w) const {
+        WindowInfo info;
+        info.label = w.label;
+        info.title = gtk_window_get_title(GTK_WINDOW(w.window)) ? gtk_window_get_title(GTK_WINDOW(w.window)) : "";
+        info.page = w.page;
+        info.visible = gtk_widget_get_visible(w.window);
+        info.focused = w.focused;
+        info.minimized = w.minimized;
+        info.maximized = w.maximized;
+        info.fullscreen = w.fullscreen;
+        int scale = gtk_widget_get_scale_factor(w.window);
+        info.scale = scale;
+        int width = 0, height = 0;
+        gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+        info.inner_w = width * scale;
+        info.inner_h = height * scale;
+        GdkWindow* gdk = gtk_widget_get_window(w.window);
+        if (gdk) {
+            GdkRectangle frame;
+            gdk_window_get_frame_extents(gdk, &frame);
+            info.outer_x = frame.x * scale;
+            info.outer_y = frame.y * scale;
+            info.outer_w = frame.width * scale;
+            info.outer_h = frame.height * scale;
+        } else {
+            int x = 0, y = 0;
+            gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
+            info.outer_x = x * scale;
+            info.outer_y = y * scale;
+            info.outer_w = info.inner_w;
+            info.outer_h = info.inner_h;
+        }
+        return info;
+    }
+
+    Result<void> build_window(const WindowSpec& spec) {
+        if (windows_.count(spec.label)) return fail("a window with label `{}` already exists", spec.label);
+        auto w = std::make_unique<GtkWin>();
+        w->shell = this;
+        w->label = spec.label;
+        w->page = spec.page;
+        w->token = random_token();
+
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        std::string source = "window.__corvane_token = " + json(w->token).dump() + ";";
+        const char* allow[] = {"corvane://localhost/*", nullptr};
+        WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+        g_signal_connect(content, "script-message-with-reply-received::ipc", G_CALLBACK(&GtkShell::on_ipc), w.get());
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
+
+        w->webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "web-context",
+                                                  webkit_web_context_get_default(), nullptr));
+        g_object_unref(content);
+        g_signal_connect(w->webview, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), w.get());
+        g_signal_connect(w->webview, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* failing, GError* error, gpointer) -> gboolean {
+            diag("shell", "page failed to load: {}: {}", failing ? failing : "?", error ? error->message : "?");
+            return FALSE;
+        }), nullptr);
+
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        w->window = window;
+        gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+        if (spec.min_width > 0 || spec.min_height > 0) {
+            GdkGeometry hints{};
+            hints.min_width = spec.min_width;
+            hints.min_height = spec.min_height;
+            gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+        }
+        if (spec.x && spec.y) gtk_window_move(GTK_WINDOW(window), *spec.x, *spec.y);
+        else gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+        gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
+        gtk_window_set_decorated(GTK_WINDOW(window), spec.decorations);
+        gtk_window_set_keep_above(GTK_WINDOW(window), spec.always_on_top);
+        gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), spec.skip_taskbar);
+        gtk_window_set_accept_focus(GTK_WINDOW(window), spec.focus || spec.visible);
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w->webview));
+
+        g_signal_connect(window, "destroy", G_CALLBACK(&GtkShell::on_destroy), w.get());
+        g_signal_connect(window, "focus-in-event", G_CALLBACK(&GtkShell::on_focus_in), w.get());
+        g_signal_connect(window, "focus-out-event", G_CALLBACK(&GtkShell::on_focus_out), w.get());
+        g_signal_connect(window, "window-state-event", G_CALLBACK(&GtkShell::on_window_state), w.get());
+
+        std::string uri = std::string(kOriginPrefix) + spec.page;
+        webkit_web_view_load_uri(w->webview, uri.c_str());
+        if (spec.visible) {
+            gtk_widget_show_all(window);
+            if (spec.focus) gtk_window_present(GTK_WINDOW(window));
+        }
+        order_.push_back(spec.label);
+        windows_.emplace(spec.label, std::move(w));
+        return ok();
+    }
+
+    void deliver(const WindowEvent& event) {
+        if (handlers_.on_window_event) handlers_.on_window_event(event);
+    }
+
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+        auto* self = static_cast<GtkShell*>(data);
+        const char* uri = webkit_uri_scheme_request_get_uri(request);
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        std::optional<PageAsset> asset;
+        if (on_app_origin(uri) && self->options_.resolve_page) asset = self->options_.resolve_page(path ? path : "/");
+        if (!asset) {
+            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
+        auto* bytes = new std::string(std::move(asset->bytes));
+        GBytes* data_bytes = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
+                                                        [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(data_bytes);
+        webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(data_bytes)),
+                                         asset->content_type.c_str());
+        g_object_unref(stream);
+        g_bytes_unref(data_bytes);
+    }
+
+    static gboolean on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+        auto* w = static_cast<GtkWin*>(data);
+        char* text = jsc_value_to_json(value, 0);
+        json message = text ? json::parse(text, nullptr, false) : json();
+        g_free(text);
+        if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+            webkit_script_message_reply_return_error_message(reply, "a command call needs `cmd`");
+            return TRUE;
+        }
+        bool token_ok = message.contains("token") && message["token"].is_string() && message["token"] == w->token;
+        CommandCall call{w->label, message["cmd"].get<std::string>(), message.value("args", json::object()),
+                         token_ok && on_app_origin(webkit_web_view_get_uri(w->webview))};
+
+        webkit_script_message_reply_ref(reply);
+        JSCContext* context = jsc_value_get_context(value);
+        g_object_ref(context);
+        GtkShell* self = w->shell;
+        Reply answer = [self, reply, context](Result<json> result) {
+            self->post_to_main([reply, context, result = std::move(result)] {
+                if (result) {
+                    std::string out = result->dump(-1, ' ', false, json::error_handler_t::replace);
+                    JSCValue* v = jsc_value_new_from_json(context, out.c_str());
+                    webkit_script_message_reply_return_value(reply, v);
+                    g_object_unref(v);
+                } else {
+                    webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+                }
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(context);
+            });
+        };
+        if (self->handlers_.on_command) self->handlers_.on_command(std::move(call), std::move(answer));
+        else answer(fail("Command {} not found", message["cmd"].get<std::string>()));
+        return TRUE;
+    }
+
+    // The main frame stays on the app's own origin; links elsewhere never replace the app.
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (!on_app_origin(uri)) {
+                diag_line("shell", std::string("blocked navigation to ") + (uri ? uri : "?"));
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+        }
+        return FALSE;
+    }
+
+    static void on_destroy(GtkWidget*, gpointer data) {
+        auto* w = static_cast<GtkWin*>(data);
+        GtkShell* self = w->shell;
+        std::string label = w->label;
+        bool had_focus = w->focused;
+        auto node = self->windows_.extract(label);
+        self->order_.erase(std::remove(self->order_.begin(), self->order_.end(), label), self->order_.end());
+        if (had_focus) self->deliver({label, WindowEventKind::focus_changed, false});
+        self->deliver({label, WindowEventKind::destroyed, false});
+        // The GtkWin is freed once GTK is done with the signal.
+        self->post_to_main([owned = std::shared_ptr<GtkWin>(std::move(node.mapped()))] {});
+        if (self->windows_.empty() && !self->exiting_) {
+            if (!self->handlers_.on_exit_requested || self->handlers_.on_exit_requested()) self->exit(0);
+        }
+    }
+
+    static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* w = static_cast<GtkWin*>(data);
+        if (!w->focused) {
+            w->focused = true;
+            w->shell->deliver({w->label, WindowEventKind::focus_changed, true});
+        }
+        return FALSE;
+    }
+
+    static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* w = static_cast<GtkWin*>(data);
+        if (w->focused) {
+            w->focused = false;
+            w->shell->deliver({w->label, WindowEventKind::focus_changed, false});
+        }
+        return FALSE;
+    }
+
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+        auto* w = static_cast<GtkWin*>(data);
+        w->maximized = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+        w->fullscreen = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+        if (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) {
+            w->minimized = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+            w->shell->deliver({w->label, WindowEventKind::iconify_changed, w->minimized});
+        }
+        return FALSE;
+    }
+
+    ShellOptions options_;
+    bool stdio_driver_;
+    Handlers handlers_;
+    std::thread::id main_thread_;
+    std::atomic<int> exit_status_{0};
+    bool exiting_ = false;  // main thread only
+
+    // Main thread only.
+    std::map<std::string, std::unique_ptr<GtkWin>> windows_;
+    std::vector<std::string> order_;
+
+    mutable std::mutex observer_mutex_;
+    EventObserver observer_;
+
+    mutable std::mutex model_mutex_;
+    std::vector<MenuItem> menu_;
+    std::optional<TrayModel> tray_;
+    std::vector<Notification> notifications_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Shell>> make_gtk_shell(ShellOptions options, bool stdio_driver) {
+    return std::unique_ptr<Shell>(std::make_unique<GtkShell>(std::move(options), stdio_driver));
+}
+
+}  // namespace corvane::shell
+#endif
