@@ -2,6 +2,9 @@
 
 #include "app/lifecycle.h"
 #include "features/bridge/state.h"
+#include "features/diag_log/append_log.h"
+#include "features/files/commands.h"
+#include "features/sidecars/sidecars.h"
 
 namespace corvane::app {
 
@@ -9,6 +12,9 @@ std::shared_ptr<commands::CommandTable> build_command_table() {
     auto table = std::make_shared<commands::CommandTable>();
     register_lifecycle_commands(*table);
     bridge::register_commands(*table);
+    files::register_commands(*table);
+    diag_log::register_commands(*table);
+    sidecars::register_commands(*table);
     return table;
 }
 

@@ -7,11 +7,16 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 
 namespace corvane::app {
 
+std::string Version::text() const { return fmt::format("{}.{}.{}", major, minor, patch); }
+
 AppConfig make_builtin_config() {
     AppConfig config;
+    if (config.product_name.empty() || config.identifier.find('.') == std::string::npos)
+        throw std::runtime_error("the application identity is incomplete");
     shell::WindowSpec main;
     main.label = "main";
     main.page = "index.html";

@@ -1,6 +1,7 @@
 #pragma once
-// The application's built-in configuration: its identity and the windows the shell creates
-// before the setup step.
+// The application's built-in configuration: identity, the window opened at start, the web
+// front-end's security settings and the capabilities in force. Fixed when the program is built;
+// nothing of it is read from disk.
 #include "platform/shell/shell.h"
 
 #include <string>
@@ -8,16 +9,39 @@
 
 namespace corvane::app {
 
-struct AppConfig {
-    std::string product_name = "Corvane Pro";
-    std::string identifier = "com.velmora.corvane-pro";
-    std::vector<shell::WindowSpec> windows;
+struct Version {
+    int major = 0, minor = 0, patch = 0;
+    std::string text() const;
 };
 
+struct AppConfig {
+    // Identity. The identifier also names the app's own folder in the user's data and config
+    // folders.
+    std::string product_name = "Corvane Pro";
+    Version version{1, 1, 6};
+    std::string identifier = "com.velmora.corvane-pro";
+    std::string package_name = "corvane";
+
+    // Development builds load the front-end from here instead of the embedded table.
+    std::string dev_server_url = "http://localhost:1421/";
+
+    std::vector<shell::WindowSpec> windows;
+
+    // Security of the front-end: no content-security policy, so pages are served unchanged.
+    std::optional<std::string> content_security_policy;
+    // The local-file protocol's scope: "**" admits every path no part of which begins with ".".
+    std::string local_file_scope = "**";
+    std::vector<std::string> capabilities{"default", "pro", "tray-popover", "rec-puck"};
+
+    // The document-crop helper installed beside the main executable.
+    std::vector<std::string> external_binaries{"binaries/corvane-doc-crop"};
+};
+
+// The fixed configuration; its values are checked when it is built (a bad one is fatal).
 AppConfig make_builtin_config();
 
-// Builds the configuration on a thread of its own with an 8 MiB stack (the embedded tables are
-// large) and waits for it. A failure inside ends the process with status 101.
+// Builds the configuration on a thread of its own with an 8 MiB stack and waits for it. A
+// failure inside ends the process with status 101.
 AppConfig create_config_on_large_stack();
 
 }  // namespace corvane::app

@@ -1,18 +1,20 @@
 #include "app/startup.h"
 
+#include "app/acl.h"
 #include "app/app_state.h"
 #include "app/command_registry.h"
 #include "app/config.h"
 #include "app/hooks.h"
 #include "app/lifecycle.h"
+#include "app/local_files.h"
 #include "app/modes.h"
 #include "app/setup.h"
-#include "core/fs_write.h"
 #include "core/log.h"
 #include "core/managed_state.h"
 #include "core/runtime.h"
 #include "core/text.h"
 #include "features/bridge/state.h"
+#include "platform/assets/assets.h"
 #include "platform/commands/dispatcher.h"
 #include "platform/shell/shell.h"
 
@@ -67,28 +69,28 @@ int run(int argc, char** argv) {
 
     shell::ShellOptions shell_options;
     shell_options.resolve_page = [](std::string_view path) -> std::optional<shell::PageAsset> {
-        const char* dir = std::getenv("CORVANE_FRONTEND_DIR");
-        if (!dir) return std::nullopt;
-        std::string rel(path);
-        if (rel.empty() || rel == "/") rel = "/index.html";
-        auto bytes = read_file_bytes(std::string(dir) + rel);
-        if (!bytes) return std::nullopt;
-        return shell::PageAsset{*bytes, rel.ends_with(".js") ? "text/javascript" : "text/html"};
+        auto asset = assets::resolve_request(assets::embedded_assets(), path);
+        if (!asset) return std::nullopt;
+        return shell::PageAsset{std::move(asset->bytes), std::move(asset->content_type)};
+    };
+    auto states = std::make_shared<ManagedState>();
+    shell_options.allow_local_file = [states](std::string_view label, const std::string& canonical) {
+        return local_file_allowed(*states, label, canonical);
     };
     auto shell = shell::make_shell(std::move(shell_options));
     if (!shell) {
         std::fprintf(stderr, "corvane: %s\n", shell.error().c_str());
         return 1;
     }
-    auto states = std::make_shared<ManagedState>();
     states->manage(std::make_shared<AppState>());
     AppHandle app{shell->get(), states.get()};
     commands::Dispatcher dispatcher(build_command_table(), app, runtime());
 
     shell::Handlers handlers;
     handlers.on_command = [&dispatcher](shell::CommandCall call, shell::Reply reply) {
-        // Only the app's own pages may call its commands.
-        if (!call.local_origin) return reply(fail("Command {} not allowed by ACL", call.name));
+        // Each window has one webview, labelled like the window.
+        auto grant = acl::decide(acl::authority(), call.name, call.window, call.window, acl::CallOrigin{call.local_origin});
+        if (!grant) return reply(Failure(grant.error()));
         dispatcher.handle(std::move(call), std::move(reply));
     };
     handlers.on_window_event = [app](const shell::WindowEvent& e) { handle_window_event(app, e); };

@@ -67,10 +67,11 @@ struct CallContext {
     }
 };
 
-// Answers an asynchronous call; the dispatcher makes sure only the first answer counts.
-using Answer = std::function<void(Result<json>)>;
+// Answers an asynchronous call; the dispatcher makes sure only the first answer counts. Answers
+// are ordered_json so records keep their declared member order; generic `json` values convert.
+using Answer = std::function<void(Result<ordered_json>)>;
 
-using SyncHandler = std::function<Result<json>(const Args&, const CallContext&)>;
+using SyncHandler = std::function<Result<ordered_json>(const Args&, const CallContext&)>;
 using AsyncHandler = std::function<void(const Args&, const CallContext&, Answer)>;
 
 struct Command {

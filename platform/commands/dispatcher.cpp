@@ -9,13 +9,13 @@ namespace {
 
 Answer answer_once(Answer answer) {
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    return [answer = std::move(answer), answered](Result<json> result) {
+    return [answer = std::move(answer), answered](Result<ordered_json> result) {
         if (!answered->exchange(true)) answer(std::move(result));
     };
 }
 
 // A handler that throws still gets its one answer, named after the command like any failed hop.
-Result<json> run_guarded(const std::string& name, const SyncHandler& handler, const Args& args, const CallContext& ctx) {
+Result<ordered_json> run_guarded(const std::string& name, const SyncHandler& handler, const Args& args, const CallContext& ctx) {
     try {
         return handler(args, ctx);
     } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 #include "platform/shell/gtk_shell.h"
 
 #include "core/log.h"
+#include "core/text.h"
 #include "platform/shell/stdio_driver.h"
 
 #include <gtk/gtk.h>
@@ -9,6 +10,8 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <thread>
@@ -18,6 +21,7 @@ namespace corvane::shell {
 namespace {
 
 constexpr const char* kScheme = "corvane";
+constexpr const char* kFileScheme = "asset";
 constexpr std::string_view kOriginPrefix = "corvane://localhost/";
 
 bool on_app_origin(const char* uri) { return uri && std::string_view(uri).rfind(kOriginPrefix, 0) == 0; }
@@ -71,6 +75,9 @@ public:
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
         webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+        webkit_web_context_register_uri_scheme(context, kFileScheme, &GtkShell::on_file_request, this, nullptr);
+        webkit_security_manager_register_uri_scheme_as_secure(security, kFileScheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kFileScheme);
 
         for (const auto& spec : initial_windows) TRY(build_window(spec));
         if (handlers_.on_ready) TRY(handlers_.on_ready());
@@ -381,7 +388,8 @@ private:
         w->token = random_token();
 
         WebKitUserContentManager* content = webkit_user_content_manager_new();
-        std::string source = "window.__corvane_token = " + json(w->token).dump() + ";";
+        std::string source = "window.__corvane_token = " + json(w->token).dump() + "; window.__corvane_label = " +
+                             json(w->label).dump() + ";";
         const char* allow[] = {"corvane://localhost/*", nullptr};
         WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -460,6 +468,51 @@ private:
         g_bytes_unref(data_bytes);
     }
 
+    // Local files for pages (pictures in documents, media, PDFs), streamed from disk. Only files
+    // the app allows for the requesting window are served.
+    static void on_file_request(WebKitURISchemeRequest* request, gpointer data) {
+        auto* self = static_cast<GtkShell*>(data);
+        auto refuse = [request](const char* why) {
+            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, why);
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+        };
+        WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+        std::string label;
+        for (const auto& [name, w] : self->windows_)
+            if (w->webview == view) label = name;
+        const char* raw = webkit_uri_scheme_request_get_path(request);
+        std::string path = to_utf8_lossy(percent_decode(raw ? raw : ""));
+        char* resolved = realpath(path.c_str(), nullptr);
+        if (!resolved) return refuse("file not found");
+        std::string canonical(resolved);
+        free(resolved);
+        if (label.empty() || !self->options_.allow_local_file || !self->options_.allow_local_file(label, canonical))
+            return refuse("file not allowed");
+        GFile* file = g_file_new_for_path(canonical.c_str());
+        GError* error = nullptr;
+        GFileInfo* info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_SIZE "," G_FILE_ATTRIBUTE_STANDARD_TYPE,
+                                            G_FILE_QUERY_INFO_NONE, nullptr, &error);
+        GFileInputStream* stream = info && g_file_info_get_file_type(info) == G_FILE_TYPE_REGULAR
+                                       ? g_file_read(file, nullptr, &error)
+                                       : nullptr;
+        if (!stream) {
+            if (error) g_error_free(error);
+            if (info) g_object_unref(info);
+            g_object_unref(file);
+            return refuse("file not readable");
+        }
+        gchar* guessed = g_content_type_guess(canonical.c_str(), nullptr, 0, nullptr);
+        gchar* mime = guessed ? g_content_type_get_mime_type(guessed) : nullptr;
+        webkit_uri_scheme_request_finish(request, G_INPUT_STREAM(stream), g_file_info_get_size(info),
+                                         mime ? mime : "application/octet-stream");
+        g_free(mime);
+        g_free(guessed);
+        g_object_unref(stream);
+        g_object_unref(info);
+        g_object_unref(file);
+    }
+
     static gboolean on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
         auto* w = static_cast<GtkWin*>(data);
         char* text = jsc_value_to_json(value, 0);
@@ -477,7 +530,7 @@ private:
         JSCContext* context = jsc_value_get_context(value);
         g_object_ref(context);
         GtkShell* self = w->shell;
-        Reply answer = [self, reply, context](Result<json> result) {
+        Reply answer = [self, reply, context](Result<ordered_json> result) {
             self->post_to_main([reply, context, result = std::move(result)] {
                 if (result) {
                     std::string out = result->dump(-1, ' ', false, json::error_handler_t::replace);

@@ -87,8 +87,9 @@ struct CommandCall {
     bool local_origin = true;
 };
 
-// Answers a command call; the shell guarantees it is used at most once.
-using Reply = std::function<void(Result<json>)>;
+// Answers a command call; the shell guarantees it is used at most once. Records keep their
+// declared member order.
+using Reply = std::function<void(Result<ordered_json>)>;
 
 enum class WindowEventKind { destroyed, focus_changed, iconify_changed, moved, resized };
 
@@ -177,6 +178,9 @@ struct PageAsset {
 struct ShellOptions {
     // Resolves a request path of the app's own origin ("/index.html", "/assets/x.js").
     std::function<std::optional<PageAsset>(std::string_view path)> resolve_page;
+    // Whether a window's page may load this local file (an absolute path with symbolic links
+    // resolved) through the local-file protocol "asset://localhost/{path}".
+    std::function<bool(std::string_view window_label, const std::string& canonical_path)> allow_local_file;
 };
 
 // Picks the backend: CORVANE_SHELL=headless|gtk, else GTK when there is a display (and the

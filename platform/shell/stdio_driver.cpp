@@ -44,7 +44,7 @@ struct StdioDriver::State {
 
     State(Shell& s, const Handlers& h) : shell(s), handlers(h) {}
 
-    void write_line(const json& message) {
+    void write_line(const ordered_json& message) {
         std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace);
         line.push_back('\n');
         std::lock_guard lock(out_mutex);
@@ -61,7 +61,7 @@ struct StdioDriver::State {
         }
     }
 
-    void answer(const json& id, const Result<json>& result) {
+    void answer(const json& id, const Result<ordered_json>& result) {
         if (result) write_line({{"id", id}, {"ok", *result}});
         else write_line({{"id", id}, {"err", result.error()}});
     }
@@ -173,7 +173,7 @@ void StdioDriver::State::handle_line(const std::string& line) {
         auto answered = std::make_shared<std::atomic<bool>>(false);
         auto self = this;
         call_started();
-        Reply reply = [self, id, answered](Result<json> result) {
+        Reply reply = [self, id, answered](Result<ordered_json> result) {
             if (answered->exchange(true)) return;
             self->answer(id, result);
             self->call_finished();
@@ -187,7 +187,8 @@ void StdioDriver::State::handle_line(const std::string& line) {
         std::string op = message["shell"].get<std::string>();
         call_started();
         auto run = [this, id, op, args] {
-            answer(id, run_shell_operation(shell, handlers, op, args));
+            auto result = run_shell_operation(shell, handlers, op, args);
+            answer(id, result ? Result<ordered_json>(*result) : Result<ordered_json>(Failure(result.error())));
             call_finished();
         };
         // Scripts and snapshots finish on the main loop, so they must not wait on it from there.

@@ -1,0 +1,56 @@
+#include "features/files/commands.h"
+
+#include "features/files/listing.h"
+#include "features/files/reading.h"
+#include "features/files/stat_timeout.h"
+#include "platform/commands/command_table.h"
+
+namespace corvane::files {
+
+using commands::Args;
+using commands::CallContext;
+
+namespace {
+
+// A folder that does not answer this fast is treated as unavailable.
+constexpr auto kProbeLimit = std::chrono::seconds(3);
+
+bool probe_path_fast(const std::string& path) {
+    auto st = stat_with_timeout(path, kProbeLimit);
+    return st && S_ISDIR(st->st_mode);
+}
+
+}  // namespace
+
+void register_commands(commands::CommandTable& table) {
+    table.blocking("list_files", [](const Args& args, const CallContext&) -> Result<ordered_json> {
+        auto path = TRY(args.get<std::string>("path"));
+        auto entries = TRY(list_files_blocking(path));
+        ordered_json out = ordered_json::array();
+        for (const auto& entry : entries) out.push_back(to_json(entry));
+        return out;
+    });
+
+    table.sync("probe_path_fast", [](const Args& args, const CallContext&) -> Result<json> {
+        auto path = TRY(args.get<std::string>("path"));
+        return probe_path_fast(path);
+    });
+
+    table.sync("read_file", [](const Args& args, const CallContext&) -> Result<json> {
+        auto path = TRY(args.get<std::string>("path"));
+        return TRY(read_file_text(path));
+    });
+
+    table.sync("read_file_head", [](const Args& args, const CallContext&) -> Result<json> {
+        auto path = TRY(args.get<std::string>("path"));
+        auto bytes = TRY(args.get<uint64_t>("bytes"));
+        return TRY(read_file_head_inner(path, bytes));
+    });
+
+    table.sync("read_file_bytes", [](const Args& args, const CallContext&) -> Result<json> {
+        auto path = TRY(args.get<std::string>("path"));
+        return TRY(read_file_base64(path));
+    });
+}
+
+}  // namespace corvane::files

@@ -1,0 +1,132 @@
+// The page's link to the native side: command calls go out through WebKit's script message
+// handler "ipc" (whose postMessage answers with a Promise), events come in when the native side
+// evaluates `window.__corvane_emit(name, payload)`.
+
+type EventHandler<T> = (payload: T) => void;
+
+interface ReplyingMessageHandler {
+  postMessage(message: unknown): Promise<unknown> | undefined;
+}
+
+declare global {
+  interface Window {
+    __corvane_token?: unknown;
+    __corvane_label?: unknown;
+    __corvane_emit?: (name: string, payload: unknown) => void;
+    webkit?: { messageHandlers?: Record<string, ReplyingMessageHandler | undefined> };
+  }
+}
+
+// A command that failed; `message` is the native side's error text, unchanged.
+export class CommandError extends Error {
+  readonly cmd: string;
+
+  constructor(cmd: string, message: string) {
+    super(message);
+    this.name = "CommandError";
+    this.cmd = cmd;
+  }
+}
+
+// The native side proves that a call comes from this top frame with a per-webview secret it
+// injects before any page script runs. It is read once and the global removed, so scripts that
+// run later in the page (documents shown in it, say) cannot pick it up.
+const token = takeGlobal("__corvane_token");
+const label = takeGlobal("__corvane_label");
+
+function takeGlobal(name: "__corvane_token" | "__corvane_label"): string | undefined {
+  const value = window[name];
+  try {
+    delete window[name];
+  } catch {
+    try {
+      window[name] = undefined;
+    } catch {
+      // A frozen global cannot be cleared; the value is still only kept here.
+    }
+  }
+  return typeof value === "string" && value !== "" ? value : undefined;
+}
+
+function errorText(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  if (typeof error === "string") return error;
+  try {
+    return JSON.stringify(error) ?? String(error);
+  } catch {
+    return String(error);
+  }
+}
+
+// The label of the window this page lives in ("main", "main-2", "aside", …), when the native
+// side told us.
+export function windowLabel(): string | undefined {
+  return label;
+}
+
+export function hasNativeBridge(): boolean {
+  return token !== undefined && window.webkit?.messageHandlers?.ipc !== undefined;
+}
+
+// Calls a native command with one object of camelCase arguments; resolves with its JSON value,
+// rejects with a CommandError carrying the command's error text.
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const handler = window.webkit?.messageHandlers?.ipc;
+  if (token === undefined || handler === undefined) {
+    return Promise.reject(
+      new CommandError(cmd, `no native bridge: "${cmd}" can only be called inside a Corvane window`),
+    );
+  }
+  try {
+    return Promise.resolve(handler.postMessage({ token, cmd, args })).then(
+      (value) => value as T,
+      (error: unknown) => {
+        throw new CommandError(cmd, errorText(error));
+      },
+    );
+  } catch (error) {
+    // postMessage throws synchronously when the arguments cannot be cloned.
+    return Promise.reject(new CommandError(cmd, errorText(error)));
+  }
+}
+
+const listeners = new Map<string, Set<EventHandler<unknown>>>();
+
+function deliver(name: string, payload: unknown): void {
+  const handlers = listeners.get(name);
+  if (!handlers) return;
+  // A copy, so a handler that unlistens (or listens) while we deliver changes the next event only.
+  for (const handler of [...handlers]) {
+    try {
+      handler(payload);
+    } catch (error) {
+      console.error(`[ipc] handler for "${name}" failed:`, error);
+    }
+  }
+}
+
+// Fixed once defined: a script that runs later in the page cannot redirect the app's events.
+Object.defineProperty(window, "__corvane_emit", {
+  value: deliver,
+  writable: false,
+  configurable: false,
+  enumerable: false,
+});
+
+// Calls `handler` with the payload of every event `name` until the returned function is called.
+export function listen<T = unknown>(name: string, handler: EventHandler<T>): () => void {
+  // Each registration gets its own entry, so listening twice with one function needs two unlistens.
+  const entry: EventHandler<unknown> = (payload) => handler(payload as T);
+  let handlers = listeners.get(name);
+  if (!handlers) {
+    handlers = new Set();
+    listeners.set(name, handlers);
+  }
+  handlers.add(entry);
+  return () => {
+    const current = listeners.get(name);
+    if (!current) return;
+    current.delete(entry);
+    if (current.size === 0) listeners.delete(name);
+  };
+}

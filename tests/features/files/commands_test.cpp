@@ -1,0 +1,125 @@
+#include "features/files/commands.h"
+
+#include "core/text.h"
+#include "platform/commands/command_table.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace corvane::files {
+namespace {
+
+namespace fs = std::filesystem;
+using commands::Args;
+using commands::CallContext;
+using commands::CommandTable;
+using commands::Mode;
+
+struct Commands {
+    CommandTable table;
+    fs::path dir;
+
+    Commands() {
+        register_commands(table);
+        char tmpl[] = "/tmp/corvane-filecmd-XXXXXX";
+        dir = mkdtemp(tmpl);
+    }
+    ~Commands() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    Result<json> call(const std::string& name, json args) const {
+        const auto* command = table.find(name);
+        if (!command) return fail("Command {} not found", name);
+        return command->sync(Args(name, std::move(args)), CallContext{"main", {}});
+    }
+    std::string write(const std::string& name, std::string_view bytes) const {
+        std::ofstream(dir / name, std::ios::binary) << bytes;
+        return (dir / name).string();
+    }
+};
+
+TEST(FileCommands, RegistersEachNameWithItsMode) {
+    Commands c;
+    const std::map<std::string, Mode> expected = {
+        {"list_files", Mode::async},     {"probe_path_fast", Mode::sync}, {"read_file", Mode::sync},
+        {"read_file_head", Mode::sync},  {"read_file_bytes", Mode::sync},
+    };
+    EXPECT_EQ(c.table.modes(), expected);
+    // The listing blocks on the file system, so it runs as a blocking-pool body.
+    ASSERT_NE(c.table.find("list_files"), nullptr);
+    EXPECT_TRUE(c.table.find("list_files")->sync);
+}
+
+TEST(FileCommands, RefuseBadArgumentsBeforeRunning) {
+    Commands c;
+    struct Case {
+        std::string name;
+        const char* args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"list_files", R"({})", "command list_files missing required key path"},
+        {"list_files", R"({"path":3})", "invalid args `path` for command `list_files`: invalid type: integer `3`, expected a string"},
+        {"probe_path_fast", R"({"p":"/"})", "command probe_path_fast missing required key path"},
+        {"read_file", R"({"path":null})", "invalid args `path` for command `read_file`: invalid type: null, expected a string"},
+        {"read_file_head", R"({"path":"/x"})", "command read_file_head missing required key bytes"},
+        {"read_file_head", R"({"path":"/x","bytes":-1})", "invalid args `bytes` for command `read_file_head`: invalid value: integer `-1`, expected u64"},
+        {"read_file_head", R"({"path":"/x","bytes":"4"})", "invalid args `bytes` for command `read_file_head`: invalid type: string \"4\", expected u64"},
+        {"read_file_bytes", R"({})", "command read_file_bytes missing required key path"},
+    };
+    for (const auto& k : cases) {
+        auto result = c.call(k.name, json::parse(k.args));
+        ASSERT_FALSE(result) << k.name << " " << k.args;
+        EXPECT_EQ(result.error(), k.error);
+    }
+}
+
+TEST(FileCommands, AnswerWithTheValuesTheFrontEndReads) {
+    Commands c;
+    auto notes = c.write("My Notes.md", "\xC3\xA9\xC3\xA9");
+    fs::create_directory(c.dir / "sub");
+
+    EXPECT_EQ(c.call("read_file", {{"path", "file://" + c.dir.string() + "/My%20Notes.md"}}).value(), "\xC3\xA9\xC3\xA9");
+    EXPECT_EQ(c.call("read_file_head", {{"path", notes}, {"bytes", 3}}).value(), "\xC3\xA9");
+    EXPECT_EQ(c.call("read_file_bytes", {{"path", notes}}).value(), base64_encode("\xC3\xA9\xC3\xA9"));
+
+    auto listing = c.call("list_files", {{"path", c.dir.string()}});
+    ASSERT_TRUE(listing) << listing.error();
+    ASSERT_TRUE(listing->is_array());
+    ASSERT_EQ(listing->size(), 2u);
+    EXPECT_EQ((*listing)[0]["name"], "sub");
+    EXPECT_EQ((*listing)[0]["file_type"], "folder");
+    EXPECT_EQ((*listing)[0]["size"], 0);
+    EXPECT_EQ((*listing)[1]["path"], notes);
+    EXPECT_EQ((*listing)[1]["file_type"], "md");
+    EXPECT_EQ((*listing)[1]["size"], 4);
+    EXPECT_EQ((*listing)[1].size(), 5u);
+
+    auto error = c.call("list_files", {{"path", notes}});
+    ASSERT_FALSE(error);
+    EXPECT_EQ(error.error(), "Path is not a directory: " + notes);
+}
+
+TEST(FileCommands, ProbePathFastIsTrueOnlyForFolders) {
+    Commands c;
+    auto file = c.write("plain.txt", "x");
+    fs::create_directory(c.dir / "folder");
+    fs::create_directory_symlink(c.dir / "folder", c.dir / "link");
+    fs::create_symlink(c.dir / "gone", c.dir / "dangling");
+    struct Case {
+        std::string path;
+        bool answer;
+    };
+    const Case cases[] = {
+        {(c.dir / "folder").string(), true}, {(c.dir / "link").string(), true},  {file, false},
+        {(c.dir / "dangling").string(), false}, {(c.dir / "absent").string(), false}, {"", false},
+        {"file://" + c.dir.string(), false},  // used as given, not as a URL
+    };
+    for (const auto& k : cases) EXPECT_EQ(c.call("probe_path_fast", {{"path", k.path}}).value(), k.answer) << k.path;
+}
+
+}  // namespace
+}  // namespace corvane::files
