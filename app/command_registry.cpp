@@ -3,6 +3,7 @@
 #include "app/lifecycle.h"
 #include "features/bridge/state.h"
 #include "features/diag_log/append_log.h"
+#include "features/file_ops/file_ops.h"
 #include "features/files/commands.h"
 #include "features/sidecars/sidecars.h"
 
@@ -14,6 +15,7 @@ std::shared_ptr<commands::CommandTable> build_command_table() {
     bridge::register_commands(*table);
     files::register_commands(*table);
     diag_log::register_commands(*table);
+    file_ops::register_commands(*table);
     sidecars::register_commands(*table);
     return table;
 }

@@ -402,6 +402,7 @@ private:
                                                   webkit_web_context_get_default(), nullptr));
         g_object_unref(content);
         g_signal_connect(w->webview, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), w.get());
+        g_signal_connect(w->webview, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), w.get());
         g_signal_connect(w->webview, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* failing, GError* error, gpointer) -> gboolean {
             diag("shell", "page failed to load: {}: {}", failing ? failing : "?", error ? error->message : "?");
             return FALSE;
@@ -549,22 +550,26 @@ private:
         return TRUE;
     }
 
-    // The main frame stays on the app's own origin; links elsewhere never replace the app.
+    // Pages never open windows of their own; the app creates every window it has.
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-            webkit_policy_decision_ignore(decision);
-            return TRUE;
-        }
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-            auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-            if (!on_app_origin(uri)) {
-                diag_line("shell", std::string("blocked navigation to ") + (uri ? uri : "?"));
-                webkit_policy_decision_ignore(decision);
-                return TRUE;
-            }
-        }
-        return FALSE;
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    // The main frame stays on the app's own origin; links elsewhere never replace the app.
+    // Frames inside the page may show other origins (documents served from the workspace), and
+    // WebKit does not say which frame a navigation is for, so the check follows the view's own
+    // address, which only the main frame moves: once a foreign page commits, the app's page is
+    // loaded again in its place.
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+        if (event != WEBKIT_LOAD_COMMITTED) return;
+        const char* uri = webkit_web_view_get_uri(view);
+        if (on_app_origin(uri)) return;
+        auto* w = static_cast<GtkWin*>(data);
+        diag_line("shell", std::string("blocked navigation to ") + (uri ? uri : "?"));
+        webkit_web_view_stop_loading(view);
+        webkit_web_view_load_uri(view, (std::string(kOriginPrefix) + w->page).c_str());
     }
 
     static void on_destroy(GtkWidget*, gpointer data) {
