@@ -4,8 +4,10 @@
 #include "features/bridge/state.h"
 #include "features/diag_log/append_log.h"
 #include "features/file_ops/file_ops.h"
+#include "features/file_server/file_server.h"
 #include "features/files/commands.h"
 #include "features/sidecars/sidecars.h"
+#include "features/watchers/watchers.h"
 
 namespace corvane::app {
 
@@ -17,7 +19,14 @@ std::shared_ptr<commands::CommandTable> build_command_table() {
     diag_log::register_commands(*table);
     file_ops::register_commands(*table);
     sidecars::register_commands(*table);
+    file_server::register_commands(*table);
+    watchers::register_commands(*table);
     return table;
+}
+
+void manage_feature_state(ManagedState& states) {
+    file_server::manage_state(states);
+    watchers::manage_state(states);
 }
 
 }  // namespace corvane::app

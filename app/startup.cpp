@@ -83,6 +83,7 @@ int run(int argc, char** argv) {
         return 1;
     }
     states->manage(std::make_shared<AppState>());
+    manage_feature_state(*states);
     AppHandle app{shell->get(), states.get()};
     commands::Dispatcher dispatcher(build_command_table(), app, runtime());
 
