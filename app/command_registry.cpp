@@ -5,9 +5,11 @@
 #include "features/diag_log/append_log.h"
 #include "features/file_ops/file_ops.h"
 #include "features/file_server/file_server.h"
+#include "features/git_backup/git_backup.h"
 #include "features/files/commands.h"
 #include "features/sidecars/sidecars.h"
 #include "features/watchers/watchers.h"
+#include "features/workspace/commands.h"
 
 namespace corvane::app {
 
@@ -21,6 +23,8 @@ std::shared_ptr<commands::CommandTable> build_command_table() {
     sidecars::register_commands(*table);
     file_server::register_commands(*table);
     watchers::register_commands(*table);
+    workspace::register_commands(*table);
+    git_backup::register_commands(*table);
     return table;
 }
 
