@@ -2,6 +2,7 @@
 
 #include "app/lifecycle.h"
 #include "features/bridge/state.h"
+#include "features/command_write/command_write.h"
 #include "features/diag_log/append_log.h"
 #include "features/file_ops/file_ops.h"
 #include "features/file_server/file_server.h"
@@ -25,12 +26,14 @@ std::shared_ptr<commands::CommandTable> build_command_table() {
     watchers::register_commands(*table);
     workspace::register_commands(*table);
     git_backup::register_commands(*table);
+    command_write::register_commands(*table);
     return table;
 }
 
 void manage_feature_state(ManagedState& states) {
     file_server::manage_state(states);
     watchers::manage_state(states);
+    command_write::manage_state(states);
 }
 
 }  // namespace corvane::app

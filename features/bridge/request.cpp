@@ -1,0 +1,553 @@
+// Reading and writing the bridge's request and answer lines.
+#include "features/bridge/request.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <set>
+
+namespace corvane::bridge {
+namespace {
+
+// Key order of the objects near the top of a parsed line, repeats included, so that repeated
+// keys can be refused and the first problem in the line is the one reported. json's own objects
+// are sorted maps and keep neither.
+using KeyOrders = std::map<const json::object_t*, std::vector<std::string>>;
+
+struct ParsedLine {
+    json root;
+    KeyOrders key_orders;
+};
+
+// Builds the value of one line. A repeated key keeps its first value; the repeat is visible in
+// the recorded key order. Only objects at the top three levels record their order: those are the
+// request itself, a link end and a transcript segment; deeper objects belong to free JSON values.
+class LineBuilder {
+public:
+    static constexpr std::size_t recorded_depth = 3;
+
+    bool null() { return put(json(nullptr)); }
+    bool boolean(bool value) { return put(json(value)); }
+    bool number_integer(json::number_integer_t value) { return put(json(value)); }
+    bool number_unsigned(json::number_unsigned_t value) { return put(json(value)); }
+    bool number_float(json::number_float_t value, const json::string_t&) { return put(json(value)); }
+    bool string(json::string_t& value) { return put(json(std::move(value))); }
+    bool binary(json::binary_t& value) { return put(json(json::binary_t(std::move(value)))); }
+
+    bool start_object(std::size_t) {
+        json* node = place(json::object());
+        frames_.push_back({node, {}, false});
+        if (node && frames_.size() <= recorded_depth)
+            orders_[node->get_ptr<json::object_t*>()];
+        return true;
+    }
+    bool key(json::string_t& name) {
+        Frame& frame = frames_.back();
+        if (!frame.node) return true;
+        const auto* object = frame.node->get_ptr<json::object_t*>();
+        if (auto it = orders_.find(object); it != orders_.end()) it->second.push_back(name);
+        frame.skip_value = object->find(name) != object->end();
+        frame.key = std::move(name);
+        return true;
+    }
+    bool end_object() {
+        frames_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        frames_.push_back({place(json::array()), {}, false});
+        return true;
+    }
+    bool end_array() {
+        frames_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+        // Drop nlohmann's "[json.exception.parse_error.101] " prefix; the rest says where and what.
+        std::string_view text = error.what();
+        if (auto end = text.find("] "); !text.empty() && text.front() == '[' && end != text.npos)
+            text.remove_prefix(end + 2);
+        error_ = std::string(text);
+        return false;
+    }
+
+    Result<ParsedLine> finish(bool parsed) {
+        if (!parsed) return fail(error_.empty() ? std::string("invalid JSON") : error_);
+        return ParsedLine{std::move(root_), std::move(orders_)};
+    }
+
+private:
+    struct Frame {
+        json* node;  // nullptr while inside a value that is being dropped
+        std::string key;
+        bool skip_value;
+    };
+
+    bool put(json value) {
+        place(std::move(value));
+        return true;
+    }
+
+    // Stores a finished value where the parser stands; nullptr when it is dropped.
+    json* place(json value) {
+        if (frames_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Frame& frame = frames_.back();
+        if (!frame.node) return nullptr;
+        if (frame.node->is_array()) {
+            auto& array = frame.node->get_ref<json::array_t&>();
+            array.push_back(std::move(value));
+            return &array.back();
+        }
+        if (frame.skip_value) {
+            frame.skip_value = false;
+            return nullptr;
+        }
+        auto& object = frame.node->get_ref<json::object_t&>();
+        return &object.emplace(std::move(frame.key), std::move(value)).first->second;
+    }
+
+    json root_;
+    KeyOrders orders_;
+    std::vector<Frame> frames_;
+    std::string error_;
+};
+
+Result<ParsedLine> parse_line(std::string_view line) {
+    LineBuilder builder;
+    bool parsed = false;
+    try {
+        parsed = json::sax_parse(line.begin(), line.end(), &builder);
+    } catch (const std::exception& error) {
+        return fail("{}", error.what());
+    }
+    return builder.finish(parsed);
+}
+
+// A float as the reader's messages show it: the shortest digits that read back, in fixed
+// notation for moderate magnitudes and with a decimal point always present ("5.0", "1e20").
+std::string float_text(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    char buffer[64];
+    auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
+    std::string_view scientific(buffer, end);  // e.g. "-1.234e+33"
+    std::string sign;
+    if (scientific.front() == '-') {
+        sign = "-";
+        scientific.remove_prefix(1);
+    }
+    auto e = scientific.find('e');
+    int exponent = 0;
+    std::from_chars(scientific.data() + e + (scientific[e + 1] == '+' ? 2 : 1), scientific.end(), exponent);
+    std::string digits;
+    for (char c : scientific.substr(0, e))
+        if (c != '.') digits += c;
+    const int length = static_cast<int>(digits.size());
+    const int point = exponent + 1;  // digits before the decimal point
+    std::string text;
+    if (point >= length && point <= 16)
+        text = digits + std::string(point - length, '0') + ".0";
+    else if (point > 0 && point <= 16)
+        text = digits.substr(0, point) + "." + digits.substr(point);
+    else if (point > -5 && point <= 0)
+        text = "0." + std::string(-point, '0') + digits;
+    else if (length == 1)
+        text = fmt::format("{}e{}", digits, point - 1);
+    else
+        text = fmt::format("{}.{}e{}", digits.substr(0, 1), digits.substr(1), point - 1);
+    return sign + text;
+}
+
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// How the reader names a value it did not expect.
+std::string unexpected(const json& value) {
+    switch (value.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case json::value_t::number_float: return fmt::format("floating point `{}`", float_text(value.get<double>()));
+    case json::value_t::string: return "string " + dump(value);
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "unit value";
+    }
+}
+
+Failure type_error(const json& value, std::string_view expected) {
+    return fail("invalid type: {}, expected {}", unexpected(value), expected);
+}
+
+std::string_view expected_text(FieldType type) {
+    switch (type) {
+    case FieldType::String: return "a string";
+    case FieldType::U64: return "u64";
+    case FieldType::U32: return "u32";
+    case FieldType::F64: return "f64";
+    case FieldType::Bool: return "a boolean";
+    case FieldType::Json: return "any valid JSON value";
+    case FieldType::StringList: return "a sequence";
+    case FieldType::Link: return "struct LinkRef";
+    case FieldType::Segments: return "a sequence";
+    }
+    return "a value";
+}
+
+// Visits the first occurrence of every key that `known` accepts, in the order of the line; a
+// known key that comes again is refused at its second occurrence.
+template <class Known, class Visit>
+Result<void> walk_members(const json& object, const KeyOrders& orders, Known known, Visit visit) {
+    const auto& members = object.get_ref<const json::object_t&>();
+    std::vector<std::string> sorted_keys;
+    const std::vector<std::string>* keys = nullptr;
+    if (auto it = orders.find(&members); it != orders.end()) {
+        keys = &it->second;
+    } else {
+        for (const auto& [key, _] : members) sorted_keys.push_back(key);
+        keys = &sorted_keys;
+    }
+    std::set<std::string_view> seen;
+    for (const auto& key : *keys) {
+        if (!known(key)) continue;
+        if (!seen.insert(key).second) return fail("duplicate field `{}`", key);
+        TRY(visit(key, members.at(key)));
+    }
+    return ok();
+}
+
+Result<std::string> read_string(const json& value) {
+    if (!value.is_string()) return type_error(value, "a string");
+    return value.get<std::string>();
+}
+
+Result<std::optional<std::string>> read_optional_string(const json* value) {
+    if (!value || value->is_null()) return std::optional<std::string>();
+    return std::optional<std::string>(TRY(read_string(*value)));
+}
+
+Result<std::uint64_t> read_unsigned(const json& value, bool u32) {
+    std::string_view expected = u32 ? "u32" : "u64";
+    if (value.is_number_unsigned()) {
+        auto number = value.get<std::uint64_t>();
+        if (u32 && number > std::numeric_limits<std::uint32_t>::max())
+            return fail("invalid value: integer `{}`, expected {}", number, expected);
+        return number;
+    }
+    if (value.is_number_integer())
+        return fail("invalid value: integer `{}`, expected {}", value.get<std::int64_t>(), expected);
+    return type_error(value, expected);
+}
+
+Result<float> read_f32(const json& value) {
+    if (!value.is_number()) return type_error(value, "f32");
+    return static_cast<float>(value.get<double>());
+}
+
+// Collects the known members of a small nested record; a missing required one is reported in
+// declaration order once the whole object has been seen.
+Result<std::map<std::string_view, const json*>> read_record(const json& value, const KeyOrders& orders,
+                                                            std::string_view expected,
+                                                            std::initializer_list<std::string_view> keys,
+                                                            std::initializer_list<std::string_view> required) {
+    if (!value.is_object()) return type_error(value, expected);
+    std::map<std::string_view, const json*> found;
+    auto known = [&](std::string_view key) {
+        return std::find(keys.begin(), keys.end(), key) != keys.end();
+    };
+    TRY(walk_members(value, orders, known, [&](std::string_view key, const json& member) -> Result<void> {
+        found[*std::find(keys.begin(), keys.end(), key)] = &member;
+        return ok();
+    }));
+    for (auto key : required)
+        if (!found.count(key)) return fail("missing field `{}`", key);
+    return found;
+}
+
+Result<LinkRef> read_link(const json& value, const KeyOrders& orders) {
+    auto members = TRY(read_record(value, orders, "struct LinkRef", {"path", "anchor"}, {"path"}));
+    LinkRef link;
+    link.path = TRY(read_string(*members.at("path")));
+    link.anchor = TRY(read_optional_string(members.count("anchor") ? members.at("anchor") : nullptr));
+    return link;
+}
+
+Result<VoiceSegment> read_segment(const json& value, const KeyOrders& orders) {
+    auto members = TRY(read_record(value, orders, "struct VoiceSegment",
+                                   {"start_sec", "end_sec", "text", "speaker"},
+                                   {"start_sec", "end_sec", "text"}));
+    VoiceSegment segment;
+    segment.start_sec = TRY(read_f32(*members.at("start_sec")));
+    segment.end_sec = TRY(read_f32(*members.at("end_sec")));
+    segment.text = TRY(read_string(*members.at("text")));
+    segment.speaker = TRY(read_optional_string(members.count("speaker") ? members.at("speaker") : nullptr));
+    return segment;
+}
+
+// A present, non-null value of a field.
+Result<FieldValue> read_field(FieldType type, const json& value, const KeyOrders& orders) {
+    switch (type) {
+    case FieldType::String: return FieldValue(TRY(read_string(value)));
+    case FieldType::U64: return FieldValue(TRY(read_unsigned(value, false)));
+    case FieldType::U32: return FieldValue(TRY(read_unsigned(value, true)));
+    case FieldType::F64:
+        if (!value.is_number()) return type_error(value, "f64");
+        return FieldValue(value.get<double>());
+    case FieldType::Bool:
+        if (!value.is_boolean()) return type_error(value, "a boolean");
+        return FieldValue(value.get<bool>());
+    case FieldType::Json: return FieldValue(std::in_place_type<json>, value);
+    case FieldType::StringList: {
+        if (!value.is_array()) return type_error(value, "a sequence");
+        std::vector<std::string> items;
+        for (const auto& item : value) items.push_back(TRY(read_string(item)));
+        return FieldValue(std::move(items));
+    }
+    case FieldType::Link: return FieldValue(TRY(read_link(value, orders)));
+    case FieldType::Segments: {
+        if (!value.is_array()) return type_error(value, "a sequence");
+        std::vector<VoiceSegment> segments;
+        for (const auto& item : value) segments.push_back(TRY(read_segment(item, orders)));
+        return FieldValue(std::move(segments));
+    }
+    }
+    return type_error(value, "a value");
+}
+
+std::size_t alternative_of(FieldType type) {
+    switch (type) {
+    case FieldType::String: return 1;
+    case FieldType::U64:
+    case FieldType::U32: return 2;
+    case FieldType::F64: return 3;
+    case FieldType::Bool: return 4;
+    case FieldType::Json: return 5;
+    case FieldType::StringList: return 6;
+    case FieldType::Link: return 7;
+    case FieldType::Segments: return 8;
+    }
+    return 0;
+}
+
+FieldValue empty_value(FieldType type) {
+    switch (type) {
+    case FieldType::String: return std::string();
+    case FieldType::U64:
+    case FieldType::U32: return std::uint64_t{0};
+    case FieldType::F64: return 0.0;
+    case FieldType::Bool: return false;
+    case FieldType::Json: return FieldValue(std::in_place_type<json>, nullptr);
+    case FieldType::StringList: return std::vector<std::string>();
+    case FieldType::Link: return LinkRef();
+    case FieldType::Segments: return std::vector<VoiceSegment>();
+    }
+    return {};
+}
+
+FieldValue initial_value(const FieldSpec& spec) {
+    switch (spec.rule) {
+    case FieldRule::Optional: return std::monostate();
+    case FieldRule::Required: return empty_value(spec.type);
+    case FieldRule::Default:
+        if (spec.type == FieldType::U64) return static_cast<std::uint64_t>(spec.default_number);
+        if (spec.type == FieldType::F64) return spec.default_number;
+        return empty_value(spec.type);  // Json null, empty string list
+    }
+    return std::monostate();
+}
+
+std::string unknown_kind(std::string_view name) {
+    std::string expected;
+    for (std::size_t i = 0; i < request_kind_count; ++i)
+        expected += fmt::format("{}`{}`", i ? ", " : "", kind_name(static_cast<RequestKind>(i)));
+    return fmt::format("unknown variant `{}`, expected one of {}", name, expected);
+}
+
+// Floats that do not survive as JSON numbers are written as null.
+ordered_json number_or_null(double value) {
+    return std::isfinite(value) ? ordered_json(value) : ordered_json(nullptr);
+}
+
+// The shortest decimal that reads back as the same float, so 1.1f is written as 1.1.
+ordered_json single_or_null(float value) {
+    if (!std::isfinite(value)) return nullptr;
+    char buffer[32];
+    auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    double widened = 0;
+    std::from_chars(buffer, end, widened);
+    return widened;
+}
+
+ordered_json optional_text(const std::optional<std::string>& text) {
+    return text ? ordered_json(*text) : ordered_json(nullptr);
+}
+
+ordered_json value_to_json(const FieldValue& value) {
+    struct Writer {
+        ordered_json operator()(std::monostate) const { return nullptr; }
+        ordered_json operator()(const std::string& text) const { return text; }
+        ordered_json operator()(std::uint64_t number) const { return number; }
+        ordered_json operator()(double number) const { return number_or_null(number); }
+        ordered_json operator()(bool flag) const { return flag; }
+        ordered_json operator()(const json& any) const { return ordered_json(any); }
+        ordered_json operator()(const std::vector<std::string>& items) const { return items; }
+        ordered_json operator()(const LinkRef& link) const {
+            ordered_json out = ordered_json::object();
+            out["path"] = link.path;
+            out["anchor"] = optional_text(link.anchor);
+            return out;
+        }
+        ordered_json operator()(const std::vector<VoiceSegment>& segments) const {
+            ordered_json out = ordered_json::array();
+            for (const auto& segment : segments) {
+                ordered_json item = ordered_json::object();
+                item["start_sec"] = single_or_null(segment.start_sec);
+                item["end_sec"] = single_or_null(segment.end_sec);
+                item["text"] = segment.text;
+                if (segment.speaker) item["speaker"] = *segment.speaker;
+                out.push_back(std::move(item));
+            }
+            return out;
+        }
+    };
+    return std::visit(Writer{}, value);
+}
+
+std::optional<std::size_t> field_index(RequestKind kind, std::string_view key) {
+    auto specs = fields_of(kind);
+    for (std::size_t i = 0; i < specs.size(); ++i)
+        if (specs[i].key == key) return i;
+    return std::nullopt;
+}
+
+}  // namespace
+
+BridgeRequest::BridgeRequest(RequestKind kind) : kind_(kind) {
+    for (const auto& spec : fields_of(kind)) values_.push_back(initial_value(spec));
+}
+
+const FieldValue* BridgeRequest::field(std::string_view key) const {
+    auto index = field_index(kind_, key);
+    return index ? &values_[*index] : nullptr;
+}
+
+Result<void> BridgeRequest::assign(std::string_view key, FieldValue value) {
+    auto index = field_index(kind_, key);
+    if (!index) return fail("{} has no field `{}`", name(), key);
+    const FieldSpec& spec = fields_of(kind_)[*index];
+    if (value.index() != alternative_of(spec.type))
+        return fail("field `{}` of {} takes {}", key, name(), expected_text(spec.type));
+    if (spec.type == FieldType::U32 && std::get<std::uint64_t>(value) > std::numeric_limits<std::uint32_t>::max())
+        return fail("invalid value: integer `{}`, expected u32", std::get<std::uint64_t>(value));
+    values_[*index] = std::move(value);
+    return ok();
+}
+
+Result<void> BridgeRequest::clear(std::string_view key) {
+    auto index = field_index(kind_, key);
+    if (!index) return fail("{} has no field `{}`", name(), key);
+    if (fields_of(kind_)[*index].rule != FieldRule::Optional)
+        return fail("field `{}` of {} cannot be absent", key, name());
+    values_[*index] = std::monostate();
+    return ok();
+}
+
+Result<BridgeRequest> parse_bridge_request(std::string_view line) {
+    auto parsed = TRY(parse_line(line));
+    const json& root = parsed.root;
+    if (!root.is_object()) return type_error(root, "internally tagged enum BridgeRequest");
+
+    // The kind first, wherever it stands: the fields cannot be judged without it.
+    std::optional<RequestKind> kind;
+    auto is_kind = [](std::string_view key) { return key == "kind"; };
+    TRY(walk_members(root, parsed.key_orders, is_kind, [&](std::string_view, const json& value) -> Result<void> {
+        if (!value.is_string()) return type_error(value, "variant identifier");
+        kind = kind_from_name(value.get_ref<const std::string&>());
+        if (!kind) return fail(unknown_kind(value.get_ref<const std::string&>()));
+        return ok();
+    }));
+    if (!kind) return fail("missing field `kind`");
+
+    BridgeRequest request(*kind);
+    auto specs = fields_of(*kind);
+    std::vector<bool> given(specs.size(), false);
+    auto is_field = [&](std::string_view key) { return field_index(*kind, key).has_value(); };
+    TRY(walk_members(root, parsed.key_orders, is_field, [&](std::string_view key, const json& value) -> Result<void> {
+        std::size_t index = *field_index(*kind, key);
+        const FieldSpec& spec = specs[index];
+        given[index] = true;
+        if (value.is_null()) {
+            if (spec.rule == FieldRule::Optional) return ok();  // already absent
+            if (spec.type != FieldType::Json) return type_error(value, expected_text(spec.type));
+        }
+        return request.assign(key, TRY(read_field(spec.type, value, parsed.key_orders)));
+    }));
+    for (std::size_t i = 0; i < specs.size(); ++i)
+        if (!given[i] && specs[i].rule == FieldRule::Required) return fail("missing field `{}`", specs[i].key);
+    return request;
+}
+
+ordered_json to_json(const BridgeRequest& request) {
+    ordered_json out = ordered_json::object();
+    out["kind"] = std::string(request.name());
+    auto specs = fields_of(request.kind());
+    for (std::size_t i = 0; i < specs.size(); ++i)
+        out[std::string(specs[i].key)] = value_to_json(request.values()[i]);
+    return out;
+}
+
+std::string to_json_line(const BridgeRequest& request) {
+    return to_json(request).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+BridgeResponse BridgeResponse::ok_with(json value) {
+    BridgeResponse response;
+    response.ok = true;
+    response.data = std::move(value);
+    return response;
+}
+
+BridgeResponse BridgeResponse::err(std::string text) {
+    BridgeResponse response;
+    response.error = std::move(text);
+    return response;
+}
+
+std::string to_json_line(const BridgeResponse& response) {
+    std::string line = response.ok ? R"({"ok":true)" : R"({"ok":false)";
+    if (response.data) line += R"(,"data":)" + dump(*response.data);
+    if (response.error) line += R"(,"error":)" + dump(json(*response.error));
+    line += '}';
+    return line;
+}
+
+Result<BridgeResponse> parse_bridge_response(std::string_view line) {
+    auto parsed = TRY(parse_line(line));
+    if (!parsed.root.is_object()) return type_error(parsed.root, "struct BridgeResponse");
+    BridgeResponse response;
+    bool has_ok = false;
+    auto known = [](std::string_view key) { return key == "ok" || key == "data" || key == "error"; };
+    TRY(walk_members(parsed.root, parsed.key_orders, known, [&](std::string_view key, const json& value) -> Result<void> {
+        if (key == "ok") {
+            if (!value.is_boolean()) return type_error(value, "a boolean");
+            response.ok = value.get<bool>();
+            has_ok = true;
+        } else if (key == "data") {
+            if (!value.is_null()) response.data = value;
+        } else {
+            response.error = TRY(read_optional_string(&value));
+        }
+        return ok();
+    }));
+    if (!has_ok) return fail("missing field `ok`");
+    return response;
+}
+
+}  // namespace corvane::bridge
