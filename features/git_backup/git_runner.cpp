@@ -1,5 +1,7 @@
 #include "features/git_backup/git_runner.h"
 
+#include "features/command_write/command_write.h"
+
 #include "core/fs_write.h"
 #include "core/paths.h"
 #include "core/process.h"
@@ -186,30 +188,6 @@ Result<void> write_entry(const std::string& cwd, const DiffEntry& entry, const f
     return ok();
 }
 
-constexpr std::string_view kDefaultIgnore =
-    "# Corvane workspace metadata\n"
-    ".corvane/\n"
-    "# build / dependency dirs\n"
-    "node_modules/\n"
-    "target/\n"
-    "dist/\n"
-    "build/\n"
-    ".venv/\n"
-    "venv/\n"
-    "__pycache__/\n"
-    ".DS_Store\n"
-    "# secrets \xE2\x80\x94 never auto-commit these\n"
-    ".env\n"
-    ".env.*\n"
-    "*.pem\n"
-    "*.key\n"
-    "*.p12\n"
-    "*.pfx\n"
-    "id_rsa\n"
-    "id_ed25519\n"
-    "*credentials*\n"
-    "*secret*\n"
-    ".aws/\n";
 
 constexpr const char* kFallbackEmail = "corvane@localhost";
 
@@ -356,7 +334,7 @@ Result<void> init_workspace(const std::string& cwd) {
     std::error_code ec;
     auto ignore = fs::path(cwd) / ".gitignore";
     if (fs::symlink_status(ignore, ec).type() == fs::file_type::not_found)
-        (void)write_file_atomic(ignore, kDefaultIgnore);
+        (void)write_file_atomic(ignore, command_write::default_gitignore);
     if (has_commits(cwd)) return ok();
     TRY(git(cwd, {"add", "-A"}));
     if (git(cwd, {"commit", "-m", "Initial commit"})) return ok();

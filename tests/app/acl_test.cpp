@@ -1,5 +1,7 @@
 #include "app/acl.h"
 
+#include "tests/support/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -538,19 +540,17 @@ TEST(AclScopes, LocalFileProtocolRefusesEveryHiddenPart) {
 }
 
 TEST(AclScopes, EnvironmentValuesAreCanonical) {
-    char tmpl[] = "/tmp/acl-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const fs::path root = fs::canonical(tmpl);
+    corvane::testing::TempDir temp("acl-test");
+    const fs::path root = fs::canonical(temp.path());
     fs::create_directory(root / "real-home");
     fs::create_directory_symlink(root / "real-home", root / "link-home");
 
-    const char* old_home = std::getenv("HOME");
-    std::string saved = old_home ? old_home : "";
-    setenv("HOME", (root / "link-home").c_str(), 1);
+    corvane::testing::ScopedEnv env;
+    env.set("HOME", (root / "link-home").string());
     auto vars = scope_vars_from_environment();
-    setenv("HOME", "", 1);
+    env.set("HOME", "");
     auto unset = scope_vars_from_environment();
-    if (old_home) setenv("HOME", saved.c_str(), 1); else unsetenv("HOME");
+    env.restore();
 
     EXPECT_EQ(vars.home, root / "real-home");
     EXPECT_TRUE(vars.temp.is_absolute());
@@ -560,7 +560,6 @@ TEST(AclScopes, EnvironmentValuesAreCanonical) {
     if (!std::getenv("USERPROFILE")) {
         EXPECT_TRUE(unset.home.empty());  // an empty HOME counts as unset
     }
-    fs::remove_all(root);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -17,7 +18,7 @@ struct TableRow {
 
 // The full list of command names the front-end may call, kept as data beside the tests.
 std::map<std::string, TableRow> load_table(size_t& rows) {
-    std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/tests/app/data/command_table.txt");
+    std::ifstream in(std::filesystem::path(CORVANE_SOURCE_DIR) / "tests/app/data/command_table.txt");
     std::map<std::string, TableRow> table;
     rows = 0;
     for (std::string line; std::getline(in, line);) {

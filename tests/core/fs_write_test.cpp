@@ -1,5 +1,7 @@
 #include "core/fs_write.h"
 
+#include "tests/support/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -15,24 +17,8 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using corvane::testing::TempDir;
 using namespace std::string_literals;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string templ = (fs::temp_directory_path() / "core-fs-write-test-XXXXXX").string();
-        if (!mkdtemp(templ.data())) ADD_FAILURE() << "mkdtemp failed";
-        path_ = templ;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 std::set<std::string> names_in(const fs::path& dir) {
     std::set<std::string> names;

@@ -1,12 +1,12 @@
 #include "core/paths.h"
 
+#include "tests/support/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -15,49 +15,9 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string templ = (fs::temp_directory_path() / "core-paths-test-XXXXXX").string();
-        if (!mkdtemp(templ.data())) ADD_FAILURE() << "mkdtemp failed";
-        path_ = templ;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-// Sets or removes environment variables for one test and restores them afterwards.
-class ScopedEnv {
-public:
-    ~ScopedEnv() {
-        for (auto& [name, value] : saved_) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-    }
-    void set(const std::string& name, std::optional<std::string> value) {
-        if (!saved_.count(name)) {
-            const char* old = std::getenv(name.c_str());
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value)
-            setenv(name.c_str(), value->c_str(), 1);
-        else
-            unsetenv(name.c_str());
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
+using corvane::testing::ScopedEnv;
+using corvane::testing::TempDir;
+using corvane::testing::TempHome;
 
 mode_t mode_of(const fs::path& p) {
     struct stat st{};
@@ -105,9 +65,7 @@ TEST(UserStateDir, IsTheDotDirectoryUnderHome) {
 }
 
 TEST(EnsureUserStateDir, CreatesPrivateDirectoryOnlyWhenMissing) {
-    TempDir home;
-    ScopedEnv env;
-    env.set("HOME", home.path().string());
+    TempHome home;
     mode_t old_umask = umask(022);
 
     auto created = ensure_user_state_dir();
@@ -124,9 +82,7 @@ TEST(EnsureUserStateDir, CreatesPrivateDirectoryOnlyWhenMissing) {
 }
 
 TEST(EnsureUserStateDir, FailsWhenAFileIsInTheWay) {
-    TempDir home;
-    ScopedEnv env;
-    env.set("HOME", home.path().string());
+    TempHome home;
     { std::FILE* f = std::fopen((home.path() / ".corvane").c_str(), "w"); ASSERT_TRUE(f); std::fclose(f); }
     auto result = ensure_user_state_dir();
     ASSERT_FALSE(result);

@@ -1,6 +1,7 @@
 #include "core/process.h"
 
 #include "core/fs_write.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -19,26 +20,11 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using corvane::testing::ScopedEnv;
+using corvane::testing::TempDir;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string templ = (fs::temp_directory_path() / "core-process-test-XXXXXX").string();
-        if (!mkdtemp(templ.data())) ADD_FAILURE() << "mkdtemp failed";
-        path_ = templ;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 ProcessOutput run_ok(ProcessOptions options) {
     if (options.timeout.count() == 0) options.timeout = 60s;  // a hang fails instead of stalling
@@ -159,8 +145,9 @@ TEST(RunProcess, SurvivesAChildThatStopsReadingStdin) {
 }
 
 TEST(RunProcess, AppliesEnvironmentOverridesAndRemovals) {
-    setenv("CORVANE_TEST_KEPT", "kept", 1);
-    setenv("CORVANE_TEST_DROPPED", "dropped", 1);
+    ScopedEnv env;
+    env.set("CORVANE_TEST_KEPT", "kept");
+    env.set("CORVANE_TEST_DROPPED", "dropped");
     ProcessOutput r = run_ok({
         .argv = {"sh", "-c",
                  "printf '%s|%s|%s|%s' \"$CORVANE_TEST_KEPT\" \"${CORVANE_TEST_DROPPED-unset}\" "
@@ -170,8 +157,6 @@ TEST(RunProcess, AppliesEnvironmentOverridesAndRemovals) {
                 {"CORVANE_TEST_TWICE", "first"},
                 {"CORVANE_TEST_TWICE", "second"}},
     });
-    unsetenv("CORVANE_TEST_KEPT");
-    unsetenv("CORVANE_TEST_DROPPED");
     EXPECT_EQ(r.out, "kept|unset|new value|second");
 }
 

@@ -1,10 +1,10 @@
 #include "core/time.h"
 
+#include "tests/support/test_support.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
-#include <optional>
 #include <string>
 
 namespace corvane {
@@ -53,20 +53,16 @@ TEST(Clock, NowIsTheUnixClockInTheRightUnits) {
 class ScopedTimeZone {
 public:
     explicit ScopedTimeZone(const char* tz) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        setenv("TZ", tz, 1);
+        env_.set("TZ", tz);
         tzset();
     }
     ~ScopedTimeZone() {
-        if (old_)
-            setenv("TZ", old_->c_str(), 1);
-        else
-            unsetenv("TZ");
+        env_.restore();
         tzset();
     }
 
 private:
-    std::optional<std::string> old_;
+    corvane::testing::ScopedEnv env_;
 };
 
 TEST(FormatLocalTime, FollowsTheTimeZone) {

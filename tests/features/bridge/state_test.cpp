@@ -1,8 +1,9 @@
 #include "features/bridge/state.h"
 
+#include "tests/support/test_support.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -13,27 +14,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct TempHome {
-    fs::path dir;
-    std::string old_home;
-    TempHome() {
-        char tmpl[] = "/tmp/corvane-test-XXXXXX";
-        dir = mkdtemp(tmpl);
-        if (const char* h = std::getenv("HOME")) old_home = h;
-        setenv("HOME", dir.c_str(), 1);
-        fs::create_directories(dir / ".corvane");
-    }
-    ~TempHome() {
-        setenv("HOME", old_home.c_str(), 1);
-        fs::remove_all(dir);
-    }
-    void write_last(const std::string& text) { std::ofstream(dir / ".corvane" / "last-workspace") << text; }
+// A temporary home folder with the app's state folder in it.
+struct StateHome : corvane::testing::TempHome {
+    StateHome() { fs::create_directories(path() / ".corvane"); }
+    void write_last(const std::string& text) const { std::ofstream(path() / ".corvane" / "last-workspace") << text; }
 };
 
 TEST(ReadLastWorkspace, TrimmedAndOnlyWhenTheFolderExists) {
-    TempHome home;
-    fs::create_directories(home.dir / "ws one");
-    const std::string existing = (home.dir / "ws one").string();
+    StateHome home;
+    fs::create_directories(home / "ws one");
+    const std::string existing = (home / "ws one").string();
     struct Case {
         std::string content;
         std::optional<std::string> expected;
@@ -43,13 +33,13 @@ TEST(ReadLastWorkspace, TrimmedAndOnlyWhenTheFolderExists) {
         {"  " + existing + "\n", existing},
         {"", std::nullopt},
         {" \n\t", std::nullopt},
-        {(home.dir / "gone").string(), std::nullopt},
+        {(home / "gone").string(), std::nullopt},
     };
     for (const auto& c : cases) {
         home.write_last(c.content);
         EXPECT_EQ(read_last_workspace(), c.expected) << c.content;
     }
-    fs::remove(home.dir / ".corvane" / "last-workspace");
+    fs::remove(home / ".corvane" / "last-workspace");
     EXPECT_EQ(read_last_workspace(), std::nullopt);
 }
 

@@ -2,77 +2,37 @@
 
 #include "core/log.h"
 #include "platform/commands/command_table.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <sstream>
 
 namespace corvane::diag_log {
 namespace {
 
 namespace fs = std::filesystem;
+using corvane::testing::run_unprivileged;
 
-// Points the debug log into a private folder for the life of the object.
+// Points the debug log into a private folder for the life of the object. The folder is in /tmp,
+// where the unprivileged user of run_unprivileged can reach it.
 class TempLog {
 public:
-    TempLog() {
-        char tmpl[] = "/tmp/corvane-applog-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        saved_ = debug_log_path();
-        set_debug_log_path_for_tests(file());
-    }
-    ~TempLog() {
-        set_debug_log_path_for_tests(saved_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    const fs::path& dir() const { return dir_; }
+    TempLog() { set_debug_log_path_for_tests(file()); }
+    ~TempLog() { set_debug_log_path_for_tests(saved_); }
+    const fs::path& dir() const { return dir_.path(); }
     fs::path file() const { return dir_ / "corvane-debug.log"; }
-    std::string content() const {
-        std::ifstream in(file(), std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string content() const { return corvane::testing::read_file(file()); }
 
 private:
-    fs::path dir_;
-    fs::path saved_;
+    corvane::testing::TempDir dir_{"corvane-applog", "/tmp"};
+    fs::path saved_ = debug_log_path();
 };
-
-// Runs `body` where permission checks apply: as the unprivileged user 65534 in a child process
-// when the tests run as root. Returns what the body returned.
-std::string run_unprivileged(const std::function<std::string()>& body) {
-    if (::geteuid() != 0) return body();
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe failed";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
-        std::string out = body();
-        ssize_t ignored = ::write(fds[1], out.data(), out.size());
-        (void)ignored;
-        _exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return out;
-}
 
 TEST(AppendLog, AppendsExactlyWhatIsSentAndRecreatesTheFile) {
     TempLog log;

@@ -1,21 +1,17 @@
 #pragma once
-// Shared pieces of the file operation tests: temporary folders, small file helpers, scoped
-// environment changes and calling a command through the registered table, so argument binding
-// and error texts are the ones the front-end sees.
+// Shared pieces of the file operation tests: the common temporary folders, file helpers and
+// scoped environment changes, fake programs, and calling a command through the registered
+// table, so argument binding and error texts are the ones the front-end sees.
 #include "features/file_ops/file_ops.h"
 #include "platform/commands/command_table.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,63 +20,20 @@ namespace corvane::file_ops::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    explicit TempDir(const std::string& base = fs::temp_directory_path().string()) {
-        std::string templ = base + "/file-ops-test-XXXXXX";
-        if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed in " + base);
-        path_ = templ;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
+using corvane::testing::read_file;
+using corvane::testing::ScopedEnv;
+using corvane::testing::TempDir;
 
-private:
-    fs::path path_;
-};
-
+// A file with `content` and the permission bits `mode`, in folders made as needed.
 inline void write_file(const fs::path& path, const std::string& content, unsigned mode = 0644) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
+    corvane::testing::write_file(path, content);
     ::chmod(path.c_str(), mode);
-}
-
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 inline bool exists_itself(const fs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
-
-// Sets (or, with nullopt, removes) an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) old_ = old;
-        if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 // An executable shell script at `path`.
 inline void write_script(const fs::path& path, const std::string& body) {

@@ -168,7 +168,7 @@ std::vector<CrossMove> cross_moves() {
 TEST(FileOpsMove, AcrossFileSystemsCopiesEverythingThenRemovesTheSource) {
     for (const auto& c : cross_moves()) {
         TempDir src;
-        TempDir dest(c.dest_base ? c.dest_base->string() : fs::temp_directory_path().string());
+        TempDir dest("file-ops-test", c.dest_base.value_or(fs::temp_directory_path()));
         write_file(src / "음성 메모.m4a", "audio", 0600);
         make_project(src / "my project");
         fs::permissions(src / "my project", fs::perms(0700));
@@ -189,7 +189,7 @@ TEST(FileOpsMove, AcrossFileSystemsCopiesEverythingThenRemovesTheSource) {
 TEST(FileOpsMove, KeepsTheSourceWhenTheCopyWouldLeaveSomethingOut) {
     for (const auto& c : cross_moves()) {
         TempDir src;
-        TempDir dest(c.dest_base ? c.dest_base->string() : fs::temp_directory_path().string());
+        TempDir dest("file-ops-test", c.dest_base.value_or(fs::temp_directory_path()));
         write_file(src / "with-fifo/data.txt", "data");
         ASSERT_EQ(::mkfifo((src / "with-fifo/pipe").c_str(), 0600), 0);
         write_file(src / "plain.txt", "plain");

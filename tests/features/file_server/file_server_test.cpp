@@ -1,6 +1,7 @@
 #include "features/file_server/file_server.h"
 
 #include "platform/shell/headless_shell.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using corvane::testing::write_file;
 
 // ---- a raw HTTP client: exact bytes out, so targets like "/../x" reach the server untouched ----
 
@@ -121,31 +123,24 @@ Reply get(uint16_t port, const std::string& target) {
 
 // ---- fixture: a served folder with an outside file next to it ----
 
-void write(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
 struct ServedFolder {
-    fs::path base, root;
+    corvane::testing::TempDir temp{"corvane-fileserver"};
+    fs::path base = temp.path(), root = base / "root";
     std::string big;
 
     ServedFolder() {
-        char pattern[] = "/tmp/corvane-fileserver-XXXXXX";
-        base = ::mkdtemp(pattern);
-        root = base / "root";
-        write(base / "outside.txt", "outside");
-        write(root / "index.html", "<h1>home</h1>");
-        write(root / "docs" / "index.html", "docs home");
-        write(root / "a b.html", "space");
-        write(root / "a+b.html", "plus");
-        write(root / "page.html", "page");
-        write(root / "PHOTO.JPG", "jpeg bytes");
-        write(root / "notes.md", "# notes");
-        write(root / "archive.tar.gz", "gz");
-        write(root / "\xC3\xA9t\xC3\xA9.txt", "summer");
-        write(root / "etc" / "hosts", "inner hosts");
-        write(root / ".env", "SECRET=1");
+        write_file(base / "outside.txt", "outside");
+        write_file(root / "index.html", "<h1>home</h1>");
+        write_file(root / "docs" / "index.html", "docs home");
+        write_file(root / "a b.html", "space");
+        write_file(root / "a+b.html", "plus");
+        write_file(root / "page.html", "page");
+        write_file(root / "PHOTO.JPG", "jpeg bytes");
+        write_file(root / "notes.md", "# notes");
+        write_file(root / "archive.tar.gz", "gz");
+        write_file(root / "\xC3\xA9t\xC3\xA9.txt", "summer");
+        write_file(root / "etc" / "hosts", "inner hosts");
+        write_file(root / ".env", "SECRET=1");
         fs::create_directories(root / "empty");
         fs::create_directories(root / "trap");
         fs::create_symlink("../outside.txt", root / "link-out");
@@ -156,9 +151,8 @@ struct ServedFolder {
         std::mt19937 random(7);
         big.resize(3u << 20);
         for (auto& c : big) c = static_cast<char>(random());
-        write(root / "big.bin", big);
+        write_file(root / "big.bin", big);
     }
-    ~ServedFolder() { fs::remove_all(base); }
 };
 
 struct Servers {
@@ -292,7 +286,9 @@ TEST(FileServerHttp, ServesOnlyRequestsAddressedToItsLoopbackName) {
     for (const auto& [host, status] : cases) {
         Reply reply = request(p, request_text("GET", "/page.html", host));
         EXPECT_EQ(reply.status, status) << "Host: " << host;
-        if (status == 403) EXPECT_EQ(reply.body, "Forbidden") << host;
+        if (status == 403) {
+            EXPECT_EQ(reply.body, "Forbidden") << host;
+        }
     }
     // HTTP/1.0 without any Host header.
     EXPECT_EQ(request(p, "GET /page.html HTTP/1.0\r\n\r\n").status, 403);
@@ -339,7 +335,7 @@ TEST(FileServerHttp, LargeFilesComeWholeWithTheirLengthAndRangeIsIgnored) {
     }
 
     // A file edited between requests is served fresh.
-    write(folder.root / "page.html", "edited page");
+    write_file(folder.root / "page.html", "edited page");
     EXPECT_EQ(get(*port, "/page.html").body, "edited page");
 }
 

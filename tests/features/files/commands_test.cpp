@@ -2,6 +2,7 @@
 
 #include "core/text.h"
 #include "platform/commands/command_table.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -19,17 +20,10 @@ using commands::Mode;
 
 struct Commands {
     CommandTable table;
-    fs::path dir;
+    corvane::testing::TempDir temp{"corvane-filecmd"};
+    fs::path dir = temp.path();
 
-    Commands() {
-        register_commands(table);
-        char tmpl[] = "/tmp/corvane-filecmd-XXXXXX";
-        dir = mkdtemp(tmpl);
-    }
-    ~Commands() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+    Commands() { register_commands(table); }
     Result<json> call(const std::string& name, json args) const {
         const auto* command = table.find(name);
         if (!command) return fail("Command {} not found", name);

@@ -1,16 +1,14 @@
 #include "features/files/listing.h"
 
+#include "tests/support/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <regex>
 
 namespace corvane::files {
@@ -18,64 +16,33 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using corvane::testing::run_unprivileged;
 
 const std::string kHangulNfc = "\xED\x95\x9C\xEA\xB8\x80.md";                                  // 한글.md
 const std::string kHangulNfd = "\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB\xE1\x84\x80\xE1\x85\xB3\xE1\x86\xAF.md";
 
-class TempDir {
+// A temporary folder whose tests may take permissions away; its folders get them back before
+// it is removed.
+class ListingDir : public corvane::testing::TempDir {
 public:
-    TempDir() {
-        char tmpl[] = "/tmp/corvane-list-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() {
+    ListingDir() : TempDir("corvane-list", "/tmp") {}  // a place the unprivileged user can reach
+    ~ListingDir() {
         std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        for (auto& e : fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec))
+        fs::permissions(path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        for (auto& e : fs::recursive_directory_iterator(path(), fs::directory_options::skip_permission_denied, ec))
             if (e.is_directory(ec) && !e.is_symlink(ec)) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
     }
-    const fs::path& path() const { return path_; }
-    std::string str() const { return path_.string(); }
+    std::string str() const { return path().string(); }
     void file(const std::string& name, std::string_view bytes = "") const {
-        std::ofstream(path_ / name, std::ios::binary) << bytes;
+        std::ofstream(path() / name, std::ios::binary) << bytes;
     }
-    void folder(const std::string& name) const { fs::create_directories(path_ / name); }
-
-private:
-    fs::path path_;
+    void folder(const std::string& name) const { fs::create_directories(path() / name); }
 };
 
 ListingOptions no_mounts() {
     ListingOptions options;
     options.mount_points = [] { return MountPointSet{}; };
     return options;
-}
-
-// Runs `body` where permission checks apply: as the unprivileged user 65534 in a child process
-// when the tests run as root. Returns what the body returned.
-std::string run_unprivileged(const std::function<std::string()>& body) {
-    if (::geteuid() != 0) return body();
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe failed";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
-        std::string out = body();
-        ssize_t ignored = ::write(fds[1], out.data(), out.size());
-        (void)ignored;
-        _exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return out;
 }
 
 std::string describe(const Result<std::vector<FileInfo>>& result) {
@@ -116,7 +83,7 @@ protected:
         ASSERT_EQ(::mkfifo((root.path() / "pipe").c_str(), 0600), 0);
     }
 
-    TempDir root;
+    ListingDir root;
 };
 
 TEST_F(ListingFixture, ListsOneLevelSortedWithKindsAndHiddenNamesLeftOut) {
@@ -191,15 +158,14 @@ TEST_F(ListingFixture, ModifiedIsLocalTimeToTheMinute) {
     ASSERT_EQ(::utimensat(AT_FDCWD, (root.path() / "notes.md").c_str(), times, 0), 0);
     ASSERT_EQ(::utimensat(AT_FDCWD, (root.path() / "z").c_str(), times, 0), 0);
 
-    const char* saved = std::getenv("TZ");
-    std::string saved_tz = saved ? saved : "";
+    corvane::testing::ScopedEnv env;
     struct Case {
         const char* tz;
         std::string modified;
     };
     for (const Case& c : {Case{"UTC", "2021-03-04 05:06"}, Case{"Asia/Seoul", "2021-03-04 14:06"},
                           Case{"America/New_York", "2021-03-04 00:06"}}) {
-        setenv("TZ", c.tz, 1);
+        env.set("TZ", c.tz);
         tzset();
         auto entries = list_files_blocking(root.str(), no_mounts()).value();
         for (const auto& e : entries)
@@ -207,8 +173,7 @@ TEST_F(ListingFixture, ModifiedIsLocalTimeToTheMinute) {
                 EXPECT_EQ(e.modified, c.modified) << c.tz << " " << e.name;
             }
     }
-    if (saved) setenv("TZ", saved_tz.c_str(), 1);
-    else unsetenv("TZ");
+    env.restore();
     tzset();
 }
 
@@ -245,7 +210,7 @@ TEST_F(ListingFixture, NetworkMountPointsAreListedWithoutBeingTouched) {
 }
 
 TEST(ListFilesBlocking, FailsOnMissingFoldersAndFiles) {
-    TempDir root;
+    ListingDir root;
     root.file("plain.txt");
     fs::create_symlink(root.path() / "nowhere", root.path() / "dangling");
     struct Case {
@@ -271,7 +236,7 @@ TEST(ListFilesBlocking, FailsOnMissingFoldersAndFiles) {
 }
 
 TEST(ListFilesBlocking, EmptyFolderAndTrailingSeparator) {
-    TempDir root;
+    ListingDir root;
     EXPECT_EQ(list_files_blocking(root.str(), no_mounts()).value(), std::vector<FileInfo>{});
     root.file("a.md");
     auto entries = list_files_blocking(root.str() + "/", no_mounts()).value();
@@ -280,7 +245,7 @@ TEST(ListFilesBlocking, EmptyFolderAndTrailingSeparator) {
 }
 
 TEST(ListFilesBlocking, PermissionErrors) {
-    TempDir root;
+    ListingDir root;
     fs::permissions(root.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
     root.folder("locked");
     fs::permissions(root.path() / "locked", fs::perms::none);
@@ -298,21 +263,21 @@ TEST(ListFilesBlocking, PermissionErrors) {
 }
 
 TEST(ListFilesBlocking, StopsAtTheBudgetAndSaysSoOnStandardError) {
-    TempDir root;
+    ListingDir root;
     root.file("a.md");
     root.file("b.md");
     ListingOptions options = no_mounts();
     options.budget = 0ns;
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto entries = list_files_blocking(root.str(), options);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(entries) << entries.error();
     EXPECT_TRUE(entries->empty());
     EXPECT_EQ(err, "[list_files] " + root.str() + " item listing exceeded 5 s budget; returning partial set of 0 entries\n");
 
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(list_files_blocking(root.str(), no_mounts())->size(), 2u);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(SortListing, FoldersFirstThenLowerCasedBytesStable) {

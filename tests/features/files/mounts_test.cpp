@@ -1,8 +1,9 @@
 #include "features/files/mounts.h"
 
+#include "tests/support/test_support.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -84,8 +85,7 @@ TEST(MountPointSet, ComparesComponentByComponent) {
 }
 
 TEST(NetworkMountPoints, ReadsTheGivenTableAndGivesNothingWhenItIsMissing) {
-    char tmpl[] = "/tmp/corvane-mounts-XXXXXX";
-    fs::path dir = mkdtemp(tmpl);
+    corvane::testing::TempDir dir("corvane-mounts");
     std::ofstream(dir / "mountinfo") << "27 1 8:1 / / rw - ext4 /dev/vda rw\n"
                                         "36 27 0:50 / /srv/remote rw - fuse.sshfs me@h:/ rw\n";
     auto set = network_mount_points(dir / "mountinfo");
@@ -93,8 +93,7 @@ TEST(NetworkMountPoints, ReadsTheGivenTableAndGivesNothingWhenItIsMissing) {
     EXPECT_TRUE(set.contains("/srv/remote/"));
 
     EXPECT_TRUE(network_mount_points(dir / "missing").empty());
-    EXPECT_TRUE(network_mount_points(dir).empty());  // a folder cannot be read as a table
-    fs::remove_all(dir);
+    EXPECT_TRUE(network_mount_points(dir.path()).empty());  // a folder cannot be read as a table
 }
 
 }  // namespace

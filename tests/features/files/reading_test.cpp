@@ -1,6 +1,7 @@
 #include "features/files/reading.h"
 
 #include "core/text.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -15,33 +16,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+// A temporary folder that makes the files to read and answers their paths.
+class ReadingDir : public corvane::testing::TempDir {
 public:
-    TempDir() {
-        char tmpl[] = "/tmp/corvane-read-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
+    ReadingDir() : TempDir("corvane-read") {}
     std::string write(const std::string& name, std::string_view bytes) const {
-        fs::path p = path_ / name;
+        fs::path p = path() / name;
         std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         return p.string();
     }
     // A file of `size` bytes that takes no disk space.
     std::string sparse(const std::string& name, off_t size) const {
-        std::string p = (path_ / name).string();
+        std::string p = (path() / name).string();
         int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         EXPECT_EQ(::ftruncate(fd, size), 0);
         ::close(fd);
         return p;
     }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
 };
 
 std::string with_nul_at(size_t offset, size_t size) {
@@ -51,7 +42,7 @@ std::string with_nul_at(size_t offset, size_t size) {
 }
 
 TEST(ReadFileText, DecodesByByteOrderMark) {
-    TempDir dir;
+    ReadingDir dir;
     struct Case {
         std::string name;
         std::string bytes;
@@ -84,7 +75,7 @@ TEST(ReadFileText, DecodesByByteOrderMark) {
 }
 
 TEST(ReadFileText, RefusesBinaryFiles) {
-    TempDir dir;
+    ReadingDir dir;
     for (auto [name, bytes] : {std::pair{"nul10.bin", with_nul_at(10, 100)},
                                std::pair{"nul0.bin", with_nul_at(0, 1)},
                                std::pair{"nul8191.bin", with_nul_at(8191, 9000)},
@@ -99,7 +90,7 @@ TEST(ReadFileText, RefusesBinaryFiles) {
 }
 
 TEST(ReadFileText, AcceptsFileUrlsAndReportsTheNormalizedPath) {
-    TempDir dir;
+    ReadingDir dir;
     dir.write("My Notes.md", "notes");
     dir.write("100%zz", "percent");
     dir.write("lone%", "lone");
@@ -130,7 +121,7 @@ TEST(ReadFileText, AcceptsFileUrlsAndReportsTheNormalizedPath) {
 }
 
 TEST(ReadFileBase64, EncodesEveryByteWithTheStandardAlphabet) {
-    TempDir dir;
+    ReadingDir dir;
     std::string all;
     for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
     struct Case {
@@ -150,7 +141,7 @@ TEST(ReadFileBase64, EncodesEveryByteWithTheStandardAlphabet) {
 }
 
 TEST(ReadFile, RefusesFilesTooLargeToHoldInsteadOfExhaustingMemory) {
-    TempDir dir;
+    ReadingDir dir;
     auto big = dir.sparse("big.log", static_cast<off_t>(kMaxReadBytes) + 1);
     auto text = read_file_text(big);
     ASSERT_FALSE(text);
@@ -161,7 +152,7 @@ TEST(ReadFile, RefusesFilesTooLargeToHoldInsteadOfExhaustingMemory) {
 }
 
 TEST(ReadFileHeadInner, DropsOnlyACharacterTheLimitCut) {
-    TempDir dir;
+    ReadingDir dir;
     const std::string kFFFD = "\xEF\xBF\xBD";
     const std::string e_acute = "\xC3\xA9";
     const std::string euro = "\xE2\x82\xAC";
@@ -199,7 +190,7 @@ TEST(ReadFileHeadInner, DropsOnlyACharacterTheLimitCut) {
 }
 
 TEST(ReadFileHeadInner, UsesThePathAsGivenAndNamesItInErrors) {
-    TempDir dir;
+    ReadingDir dir;
     auto path = dir.write("My Notes.md", "hello");
     const std::string url = "file://" + dir.path().string() + "/My%20Notes.md";
     struct Case {

@@ -22,10 +22,9 @@ std::string frame_bytes() {
 
 // An isolated home folder; `xdg-user-dir` then reads only what the test puts there.
 struct FrameHome {
-    TempDir home;
+    TempHome home;
     ScopedEnv env;
     FrameHome() {
-        env.set("HOME", home.path().string());
         env.set("USERPROFILE", std::nullopt);
         env.set("XDG_CONFIG_HOME", std::nullopt);
     }

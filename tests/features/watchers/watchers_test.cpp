@@ -1,6 +1,7 @@
 #include "features/watchers/watchers.h"
 
 #include "platform/shell/headless_shell.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -24,15 +25,14 @@ struct Fixture {
     shell::HeadlessShell shell{{.stdio_driver = false}};
     ManagedState states;
     commands::CommandTable table;
-    fs::path base;
+    corvane::testing::TempDir temp{"corvane-watch"};
+    fs::path base = temp.path();
     fs::path real;  // the watched folder, resolved: how events name its entries
     fs::path link;  // a symbolic link to it: how the tests name it to the watcher
 
     Fixture() {
         manage_state(states);
         register_commands(table);
-        char pattern[] = "/tmp/corvane-watch-XXXXXX";
-        base = ::mkdtemp(pattern);
         fs::create_directories(base / "folder");
         real = fs::canonical(base / "folder");
         link = base / "link";
@@ -47,7 +47,6 @@ struct Fixture {
             for (auto& [path, watcher] : registry.watchers) paths.push_back(path);
         }
         for (auto& path : paths) stop_watching(registry, path);
-        fs::remove_all(base);
     }
 
     Result<json> call(const std::string& name, json args) {
