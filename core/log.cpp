@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -41,23 +42,44 @@ void diag_line(std::string_view tag, std::string_view message) {
     write_fully(STDERR_FILENO, line);
 }
 
+Result<void> append_debug_log(std::string_view text) {
+    std::filesystem::path path = debug_log_path();
+    // The default path sits in shared /tmp, where anyone may plant something first: O_NOFOLLOW
+    // refuses a symlink, O_NONBLOCK keeps a planted FIFO from hanging the open, and the fstat
+    // check below rejects anything else that is not our own regular file. Created private.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0) return fail("{}", std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail("{}", std::strerror(err));
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return fail("{} is not a regular file owned by this user", path.string());
+    }
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return fail("{}", std::strerror(err));
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::close(fd) != 0 && errno != EINTR) return fail("{}", std::strerror(errno));
+    return ok();
+}
+
 void debug_log(std::string_view line) {
     try {
-        std::filesystem::path path = debug_log_path();
         std::string text;
         text.reserve(line.size() + 1);
         text += line;
         text += '\n';
-        // The default path sits in shared /tmp, where anyone may plant something first:
-        // O_NOFOLLOW refuses a symlink, O_NONBLOCK keeps a planted FIFO from hanging the open,
-        // and the fstat check below rejects anything else that is not our own regular file.
-        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                        0600);
-        if (fd < 0) return;
-        struct stat st{};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
-            write_fully(fd, text);
-        ::close(fd);
+        (void)append_debug_log(text);
     } catch (...) {
     }
 }

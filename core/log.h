@@ -1,5 +1,6 @@
 #pragma once
 // Diagnostics: bracket-tagged lines on standard error, and an opt-in debug log file.
+#include "core/result.h"
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -20,6 +21,10 @@ void diag(std::string_view tag, fmt::format_string<A...> f, A&&... a) {
 // Appends line + "\n" to the debug log. The file is skipped silently when it is not a regular
 // file we own (a planted symlink, FIFO or someone else's file). Never throws, never reports.
 void debug_log(std::string_view line);
+
+// Appends `text` as given to the debug log, with the same safe opening, and says why it could
+// not (the system's error text, or "{path} is not a regular file owned by this user").
+Result<void> append_debug_log(std::string_view text);
 
 void set_debug_log_path_for_tests(std::filesystem::path p);
 std::filesystem::path debug_log_path();
