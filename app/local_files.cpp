@@ -37,7 +37,7 @@ bool local_file_allowed(const ManagedState& states, std::string_view window_labe
             if (holder == label) roots.push_back(workspace);
     }
     if (auto bridge_state = states.find<bridge::BridgeState>())
-        if (auto root = bridge_state->workspace_roots.get(label)) roots.push_back(*root);
+        if (auto root = bridge_state->workspace_root.get(label)) roots.push_back(*root);
     for (const auto& root : roots)
         if (auto real_root = real_path(root); real_root && inside(*real_root, canonical_path)) return true;
     return false;

@@ -9,6 +9,7 @@
 #include "app/local_files.h"
 #include "app/modes.h"
 #include "app/setup.h"
+#include "app/wiring.h"
 #include "core/log.h"
 #include "core/managed_state.h"
 #include "core/runtime.h"
@@ -35,8 +36,8 @@ std::shared_ptr<bridge::BridgeState> build_bridge_state() {
     auto state = std::make_shared<bridge::BridgeState>();
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
-    if (!ec) state->start_dirs.set("main", to_utf8_lossy(cwd.native()));
-    if (auto last = bridge::read_last_workspace()) state->workspace_roots.set("main", *last);
+    if (!ec) state->launch_cwd.set("main", to_utf8_lossy(cwd.native()));
+    if (auto last = bridge::read_last_workspace()) state->workspace_root.set("main", *last);
     return state;
 }
 
@@ -56,6 +57,7 @@ int run(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     if (const ModeEntry* mode = select_mode(args)) return mode->run(args);
 
+    install_feature_hooks();
     const Hooks& h = hooks();
     if (h.augment_path) h.augment_path();
     if (h.ensure_run_wrapper) (void)h.ensure_run_wrapper();  // a stale wrapper is not worth stopping for

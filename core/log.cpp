@@ -31,6 +31,12 @@ void write_fully(int fd, std::string_view bytes) {
 
 }  // namespace
 
+void stderr_line(std::string_view message) {
+    std::string line(message);
+    line += '\n';
+    write_fully(STDERR_FILENO, line);
+}
+
 void diag_line(std::string_view tag, std::string_view message) {
     std::string line;
     line.reserve(tag.size() + message.size() + 4);

@@ -12,6 +12,8 @@ namespace corvane {
 // Writes "[tag] message\n" to stderr with a single write(2), so lines from concurrent threads
 // never interleave.
 void diag_line(std::string_view tag, std::string_view message);
+// The same for a line without a tag.
+void stderr_line(std::string_view message);
 
 template <class... A>
 void diag(std::string_view tag, fmt::format_string<A...> f, A&&... a) {

@@ -551,3 +551,41 @@ Result<BridgeResponse> parse_bridge_response(std::string_view line) {
 }
 
 }  // namespace corvane::bridge
+
+namespace corvane::bridge {
+
+bool changes_workspace(const BridgeRequest& request) {
+    switch (request.kind()) {
+        case RequestKind::ApplyEdit:
+        case RequestKind::NotebookTextSet:
+        case RequestKind::NotebookItemRemove:
+        case RequestKind::NotebookStrokesSet:
+        case RequestKind::AudioSegmentCreate:
+        case RequestKind::VideoChapterCreate:
+        case RequestKind::VideoReviewMarkerAdd:
+        case RequestKind::VideoSubtitleAlign:
+        case RequestKind::VideoClipRange:
+        case RequestKind::Link:
+        case RequestKind::VoiceTranscriptSet:
+        case RequestKind::VoiceDelete:
+        case RequestKind::VoiceRename:
+        case RequestKind::VoiceRecordStart:
+        case RequestKind::VoiceRecordStop:
+            return true;
+        case RequestKind::Cmd:
+        case RequestKind::CmdRpc: {
+            static constexpr std::string_view writing_commands[] = {
+                "create_file", "export_active", "sketch_add_shape", "replace_in_active",
+                "pdf_highlight_add", "insert_at_selection", "pdf_highlight_clear"};
+            const auto* name = request.get<std::string>("cmd_kind");
+            if (!name) return false;
+            for (auto writing : writing_commands)
+                if (*name == writing) return true;
+            return false;
+        }
+        default:
+            return false;
+    }
+}
+
+}  // namespace corvane::bridge

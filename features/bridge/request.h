@@ -121,6 +121,12 @@ Result<BridgeRequest> parse_bridge_request(std::string_view line);
 ordered_json to_json(const BridgeRequest& request);
 std::string to_json_line(const BridgeRequest& request);
 
+// Whether a request may change the workspace, and so is refused in read-only dispatch mode (by the
+// client before sending, and by the app for connections that declared read-only mode).
+bool changes_workspace(const BridgeRequest& request);
+inline constexpr std::string_view read_only_refusal =
+    "read-only mode: this command can't change the workspace. Turn on Write to let the AI edit files.";
+
 // The answer to one request.
 struct BridgeResponse {
     bool ok = false;

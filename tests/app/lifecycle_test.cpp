@@ -95,9 +95,9 @@ TEST_F(Fixture, ADestroyedWindowLeavesNothingBehind) {
     app_state->claims = {{"/ws/a", "main-1"}, {"/ws/b", "main"}, {"/ws/c", "main-1"}};
     app_state->open_tabs["main-1"] = {{"t1", "Tab", false, true}};
     app_state->open_tabs["main"] = {};
-    bridge_state->workspace_roots.set("main-1", "/ws/a");
-    bridge_state->start_dirs.set("main-1", "/home");
-    bridge_state->workspace_roots.set("main", "/ws/b");
+    bridge_state->workspace_root.set("main-1", "/ws/a");
+    bridge_state->launch_cwd.set("main-1", "/home");
+    bridge_state->workspace_root.set("main", "/ws/b");
     hooks().roster_forget_window = [&](const std::string& l) { calls.push_back("roster " + l); };
     hooks().terminal_close_for_window = [&](const std::string& l) { calls.push_back("terminal " + l); };
     hooks().wizard_drop_sessions_for_window = [&](const std::string& l) { calls.push_back("wizard " + l); };

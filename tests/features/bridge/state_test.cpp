@@ -46,9 +46,9 @@ TEST(ReadLastWorkspace, TrimmedAndOnlyWhenTheFolderExists) {
 TEST(BridgeState, WorkspaceRootFallsBackToTheStartDirectory) {
     BridgeState state;
     EXPECT_EQ(state.workspace_for("main"), std::nullopt);
-    state.start_dirs.set("main", "/home/u");
+    state.launch_cwd.set("main", "/home/u");
     EXPECT_EQ(state.workspace_for("main"), "/home/u");
-    state.workspace_roots.set("main", "/ws");
+    state.workspace_root.set("main", "/ws");
     EXPECT_EQ(state.workspace_for("main"), "/ws");
     state.forget_window("main");
     EXPECT_EQ(state.workspace_for("main"), std::nullopt);
