@@ -11,6 +11,13 @@
 #include "features/sidecars/sidecars.h"
 #include "features/watchers/watchers.h"
 #include "features/workspace/commands.h"
+#include "features/print_export/print_export.h"
+#include "features/thumbnails/thumbnails.h"
+#include "features/capture/capture.h"
+#include "features/slides/slides.h"
+#include "features/signin/signin.h"
+#include "features/dev_server/dev_server.h"
+#include "features/clipboard/clipboard.h"
 
 namespace corvane::app {
 
@@ -27,6 +34,13 @@ std::shared_ptr<commands::CommandTable> build_command_table() {
     workspace::register_commands(*table);
     git_backup::register_commands(*table);
     command_write::register_commands(*table);
+    print_export::register_commands(*table);
+    thumbnails::register_commands(*table);
+    capture::register_commands(*table);
+    slides::register_commands(*table);
+    signin::register_commands(*table);
+    dev_server::register_commands(*table);
+    clipboard::register_commands(*table);
     return table;
 }
 
@@ -34,6 +48,7 @@ void manage_feature_state(ManagedState& states) {
     file_server::manage_state(states);
     watchers::manage_state(states);
     command_write::manage_state(states);
+    dev_server::manage_state(states);
 }
 
 }  // namespace corvane::app

@@ -1,0 +1,373 @@
+#include "features/clipboard/clipboard.h"
+
+#include "core/fs_write.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "core/time.h"
+#include "features/clipboard/png.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+namespace corvane::clipboard {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kMaxImageBytes = 256u << 20;
+
+// How the clipboard program failed, before it is worded for one command.
+struct RunFailure {
+    bool spawn = false;       // could not be started; `text` says why
+    std::string text;
+    int exit_code = -1;       // -1 when a signal (or our time-out) ended it
+    std::string status_text;  // "exit status: {}" or "signal: {} (SIG…)"
+};
+
+std::string status_text_of(const ProcessOutput& out) {
+    if (out.exit_code >= 0) return fmt::format("exit status: {}", out.exit_code);
+    const char* name = ::sigabbrev_np(out.term_signal);
+    return fmt::format("signal: {} (SIG{})", out.term_signal, name ? name : "?");
+}
+
+// run_process says "spawn {program}: {reason}"; the commands put "{program}: {reason}" after
+// their own words, so a missing xclip is named.
+std::string spawn_reason(const std::string& error) {
+    return error.starts_with("spawn ") ? error.substr(6) : error;
+}
+
+struct Output {
+    std::string bytes;
+    bool unavailable = false;  // empty clipboard, or nothing of the asked type on it
+};
+
+// Reads one target of the clipboard selection.
+tl::expected<Output, RunFailure> read_target(const Tool& tool, const std::optional<std::string>& target,
+                                             size_t max_output = 64u << 20) {
+    ProcessOptions options;
+    options.argv = {tool.program, "-selection", "clipboard", "-o"};
+    if (target) {
+        options.argv.push_back("-t");
+        options.argv.push_back(*target);
+    }
+    options.timeout = tool.timeout;
+    options.max_output = max_output;
+    auto run = run_process(options);
+    if (!run) return tl::unexpected(RunFailure{true, spawn_reason(run.error())});
+    if (run->success() && !run->output_truncated) return Output{std::move(run->out), false};
+    // xclip's words for a selection without an owner or without the asked target.
+    if (!run->timed_out && run->exit_code == 1 && run->err.find("not available") != std::string::npos)
+        return Output{{}, true};
+    RunFailure failure;
+    failure.exit_code = run->timed_out || run->output_truncated ? -1 : run->exit_code;
+    failure.status_text = status_text_of(*run);
+    return tl::unexpected(std::move(failure));
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        lines.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string_view trim(std::string_view text) {
+    constexpr std::string_view space = " \t\r\n\v\f";
+    auto first = text.find_first_not_of(space);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+// The local path of a file URL; nothing for other URLs and other hosts.
+std::optional<std::string> path_of_file_url(std::string_view uri) {
+    if (uri.size() < 5 || strncasecmp(uri.data(), "file:", 5) != 0) return std::nullopt;
+    std::string_view rest = uri.substr(5);
+    if (rest.starts_with("//")) {
+        rest.remove_prefix(2);
+        auto slash = rest.find('/');
+        if (slash == std::string_view::npos) return std::nullopt;
+        auto host = rest.substr(0, slash);
+        if (!host.empty() && host != "localhost") return std::nullopt;
+        rest.remove_prefix(slash);
+    }
+    if (!rest.starts_with('/')) return std::nullopt;
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    std::string path = percent_decode(rest);
+    if (path.find('\0') != std::string::npos) return std::nullopt;
+    return path;
+}
+
+// The clipboard's targets; empty when it has no owner. Only advertised targets are asked for
+// afterwards: some owners (xclip among them) answer any target with their one content.
+tl::expected<std::vector<std::string>, RunFailure> read_targets(const Tool& tool) {
+    auto out = read_target(tool, "TARGETS");
+    if (!out) return tl::unexpected(std::move(out.error()));
+    std::vector<std::string> targets;
+    for (auto& line : split_lines(out->bytes))
+        if (auto name = trim(line); !name.empty()) targets.emplace_back(name);
+    return targets;
+}
+
+bool offers(const std::vector<std::string>& targets, std::string_view name) {
+    return std::find(targets.begin(), targets.end(), name) != targets.end();
+}
+
+// The clipboard's file list as text/uri-list: the standard target, else the one GNOME file
+// managers offer ("copy" or "cut", then one URL per line). Nothing when neither is there.
+tl::expected<std::optional<std::string>, RunFailure> read_file_list(const Tool& tool) {
+    auto targets = read_targets(tool);
+    if (!targets) return tl::unexpected(std::move(targets.error()));
+    const bool standard = offers(*targets, "text/uri-list");
+    if (!standard && !offers(*targets, "x-special/gnome-copied-files")) return std::optional<std::string>();
+    auto list = read_target(tool, standard ? "text/uri-list" : "x-special/gnome-copied-files");
+    if (!list) return tl::unexpected(std::move(list.error()));
+    if (list->unavailable) return std::optional<std::string>();
+    if (standard) return std::optional<std::string>(std::move(list->bytes));
+    auto newline = list->bytes.find('\n');
+    return std::optional<std::string>(newline == std::string::npos ? "" : list->bytes.substr(newline + 1));
+}
+
+Failure exit_failure(std::string_view program_words, const RunFailure& failure) {
+    if (failure.spawn) return fail("{} spawn: {}", program_words, failure.text);
+    return fail("{} exit {}", program_words, failure.exit_code);
+}
+
+// A write to a pipe whose reader is gone must fail with EPIPE, not raise SIGPIPE, which would
+// end the whole process where it is not ignored.
+ssize_t write_without_sigpipe(int fd, const char* data, size_t size) {
+    sigset_t pipe_only, old_mask, pending;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    ssize_t n = ::write(fd, data, size);
+    int err = errno;
+    if (n < 0 && err == EPIPE && !was_pending) {
+        timespec zero{};
+        while (::sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    errno = err;
+    return n;
+}
+
+// Feeds `data` to the clipboard program and waits for it to hand the selection to its
+// background copy and leave. That copy keeps our pipes; they are let go without waiting.
+Result<void> write_target(const Tool& tool, const std::string& target, const std::string& data) {
+    ProcessOptions options;
+    options.argv = {tool.program, "-selection", "clipboard", "-i", "-t", target};
+    auto child = ChildProcess::spawn(options, true, true, true);
+    if (!child) return fail("Failed to spawn osascript JXA: {}", spawn_reason(child.error()));
+
+    const auto deadline = std::chrono::steady_clock::now() + tool.timeout;
+    size_t written = 0;
+    int input = child->stdin_fd();
+    ::fcntl(input, F_SETFL, ::fcntl(input, F_GETFL) | O_NONBLOCK);
+    int outputs[2] = {child->stdout_fd(), child->stderr_fd()};
+    std::string errors;
+    for (;;) {
+        if (input >= 0 && written == data.size()) {
+            child->close_stdin();
+            input = -1;
+        }
+        if (auto status = child->try_wait()) {
+            if (*status == 0) return ok();
+            ProcessOutput out;
+            out.exit_code = *status >= 128 ? -1 : *status;
+            out.term_signal = *status >= 128 ? *status - 128 : 0;
+            return fail("osascript JXA exited with {}", status_text_of(out));
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            child->kill_group(SIGKILL);
+            child->wait();
+            ProcessOutput out;
+            out.term_signal = SIGKILL;
+            return fail("osascript JXA exited with {}", status_text_of(out));
+        }
+        std::vector<pollfd> fds;
+        if (input >= 0) fds.push_back({input, POLLOUT, 0});
+        for (int fd : outputs)
+            if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(left, 1, 20)));
+        for (auto& p : fds) {
+            if (!p.revents) continue;
+            if (p.fd == input) {
+                ssize_t n = write_without_sigpipe(input, data.data() + written, data.size() - written);
+                if (n > 0) written += static_cast<size_t>(n);
+                else if (n < 0 && errno != EAGAIN && errno != EINTR) written = data.size();  // it stopped reading
+                continue;
+            }
+            char buffer[4096];
+            ssize_t n = ::read(p.fd, buffer, sizeof buffer);
+            if (n > 0) {
+                if (errors.size() < 4096) errors.append(buffer, static_cast<size_t>(n));
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                for (int& fd : outputs)
+                    if (fd == p.fd) fd = -1;
+            }
+        }
+    }
+}
+
+bool is_image_target(std::string_view target) { return target.starts_with("image/"); }
+
+}  // namespace
+
+std::string to_uri_list(const std::vector<std::string>& paths) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const auto& given : paths) {
+        std::error_code ec;
+        fs::path absolute = fs::path(given).is_absolute() ? fs::path(given) : fs::absolute(given, ec);
+        out += "file://";
+        for (unsigned char c : absolute.string()) {
+            bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                        std::string_view("-._~/").find(static_cast<char>(c)) != std::string_view::npos;
+            if (keep) {
+                out += static_cast<char>(c);
+            } else {
+                out += '%';
+                out += kHex[c >> 4];
+                out += kHex[c & 15];
+            }
+        }
+        out += "\r\n";
+    }
+    return out;
+}
+
+std::vector<std::string> paths_from_uri_list(std::string_view text) {
+    std::vector<std::string> paths;
+    for (auto& line : split_lines(text)) {
+        auto uri = trim(line);
+        if (uri.empty() || uri.starts_with('#')) continue;
+        if (auto path = path_of_file_url(uri); path && !path->empty()) paths.push_back(to_utf8_lossy(*path));
+    }
+    return paths;
+}
+
+Result<bool> clipboard_has_files_blocking(const Tool& tool) {
+    auto list = read_file_list(tool);
+    if (!list) {
+        if (list.error().spawn) return fail("Failed to spawn osascript: {}", list.error().text);
+        return false;
+    }
+    if (!*list) return false;
+    // Only the first entry decides, so a list that begins with a web address is no file list.
+    for (auto& line : split_lines(**list)) {
+        auto uri = trim(line);
+        if (uri.empty() || uri.starts_with('#')) continue;
+        return path_of_file_url(uri).has_value();
+    }
+    return false;
+}
+
+Result<std::vector<std::string>> clipboard_read_files_blocking(const Tool& tool) {
+    auto list = read_file_list(tool);
+    if (!list) {
+        if (list.error().spawn) return fail("Failed to spawn osascript JXA: {}", list.error().text);
+        return std::vector<std::string>();
+    }
+    if (!*list) return std::vector<std::string>();
+    return paths_from_uri_list(**list);
+}
+
+Result<void> clipboard_write_files_blocking(const std::vector<std::string>& paths, bool /*cut*/, const Tool& tool) {
+    if (paths.empty()) return ok();
+    if (paths.size() > kMaxFilesPerWrite)
+        return fail("Too many files ({}). Maximum 200 per clipboard write.", paths.size());
+    return write_target(tool, "text/uri-list", to_uri_list(paths));
+}
+
+Result<bool> clipboard_has_image_native_blocking(const Tool& tool) {
+    auto targets = read_targets(tool);
+    if (!targets) return exit_failure("osascript", targets.error());
+    return std::any_of(targets->begin(), targets->end(), [](const std::string& t) { return is_image_target(t); });
+}
+
+Result<std::string> clipboard_read_text_native_blocking(const Tool& tool) {
+    auto targets = read_targets(tool);
+    if (!targets) return exit_failure("pbpaste", targets.error());
+    for (std::string_view name : {"UTF8_STRING", "text/plain;charset=utf-8", "STRING", "TEXT", "text/plain"}) {
+        if (!offers(*targets, name)) continue;
+        auto text = read_target(tool, std::string(name));
+        if (!text) return exit_failure("pbpaste", text.error());
+        return to_utf8_lossy(text->bytes);
+    }
+    return std::string();
+}
+
+Result<std::string> clipboard_save_image_native_blocking(const std::string& dir, const Tool& tool) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail("mkdir: {}", ec.message());
+    const std::string target = fmt::format("{}/paste-{}.png", dir, std::max<int64_t>(0, unix_millis_now()));
+
+    auto targets = read_targets(tool);
+    if (!targets) return exit_failure("osascript", targets.error());
+    std::optional<std::string> type;
+    if (offers(*targets, "image/png")) type = "image/png";
+    for (const auto& t : *targets)
+        if (!type && is_image_target(t)) type = t;
+    if (!type) return fail("no image in clipboard");
+
+    auto image = read_target(tool, *type, kMaxImageBytes);
+    if (!image) return exit_failure("osascript", image.error());
+    if (image->unavailable || image->bytes.empty()) return fail("no image in clipboard");
+    std::optional<std::string> png = *type == "image/png" && looks_like_png(image->bytes)
+                                         ? std::optional<std::string>(std::move(image->bytes))
+                                         : convert_to_png(image->bytes);
+    if (!png) return fail("no image in clipboard");
+    TRY(write_file_atomic(target, *png));
+    return target;
+}
+
+void register_commands(commands::CommandTable& table) {
+    using commands::Args;
+    using commands::CallContext;
+    table.blocking("clipboard_has_files", [](const Args&, const CallContext&) -> Result<ordered_json> {
+        return TRY(clipboard_has_files_blocking());
+    });
+    table.blocking("clipboard_read_files", [](const Args&, const CallContext&) -> Result<ordered_json> {
+        return TRY(clipboard_read_files_blocking());
+    });
+    table.blocking("clipboard_write_files", [](const Args& args, const CallContext&) -> Result<ordered_json> {
+        auto paths = TRY(args.get<std::vector<std::string>>("paths"));
+        auto cut = TRY(args.get<bool>("cut"));
+        TRY(clipboard_write_files_blocking(paths, cut));
+        return nullptr;
+    });
+    table.blocking("clipboard_has_image_native", [](const Args&, const CallContext&) -> Result<ordered_json> {
+        return TRY(clipboard_has_image_native_blocking());
+    });
+    table.blocking("clipboard_read_text_native", [](const Args&, const CallContext&) -> Result<ordered_json> {
+        return TRY(clipboard_read_text_native_blocking());
+    });
+    table.blocking("clipboard_save_image_native", [](const Args& args, const CallContext&) -> Result<ordered_json> {
+        auto dir = TRY(args.get<std::string>("dir"));
+        return TRY(clipboard_save_image_native_blocking(dir));
+    });
+}
+
+}  // namespace corvane::clipboard

@@ -1,0 +1,3 @@
+# Clipboard images in other formats are converted to PNG with the system's image loaders.
+pkg_check_modules(GDK_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
+target_link_libraries(corvane_features PRIVATE PkgConfig::GDK_PIXBUF)
