@@ -1,5 +1,8 @@
 #include "app/modes.h"
 
+#include "features/mcp/run_modes.h"
+#include "features/mcp/server.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -15,6 +18,15 @@ int not_available(std::span<const std::string>) {
     return 2;
 }
 
+// An agent CLI's MCP server: serves until the agent closes standard input.
+int run_mcp_server(std::span<const std::string> args) {
+    if (auto served = mcp::run_stdio(args); !served) {
+        std::fprintf(stderr, "corvane --mcp-server exited with error: %s\n", served.error().c_str());
+        return 1;
+    }
+    return 0;
+}
+
 constexpr std::string_view kMcpServer = "--mcp-server";
 constexpr std::string_view kAgentStdio = "--agent-stdio";
 constexpr std::string_view kMcpConfig = "--mcp-config";
@@ -23,11 +35,11 @@ constexpr std::string_view kRun = "--run";
 constexpr std::string_view kTmuxCleanup = "--tmux-cleanup";
 
 constexpr ModeEntry kModes[] = {
-    {kMcpServer, not_available<kMcpServer>},
+    {kMcpServer, run_mcp_server},
     {kAgentStdio, not_available<kAgentStdio>},
     {kMcpConfig, not_available<kMcpConfig>},
-    {kSnapshot, not_available<kSnapshot>},
-    {kRun, not_available<kRun>},
+    {kSnapshot, mcp::run_snapshot},
+    {kRun, mcp::run_run_cli},
     {kTmuxCleanup, not_available<kTmuxCleanup>},
 };
 
@@ -40,8 +52,10 @@ bool has_whole_argument(std::span<const std::string> args, std::string_view flag
 }
 
 const ModeEntry* select_mode(std::span<const std::string> args) {
+    // The words after "--run" are the command being pasted, not modes of this process.
+    auto scanned = mcp::mode_arguments(args);
     for (const auto& mode : kModes)
-        if (has_whole_argument(args, mode.flag)) return &mode;
+        if (has_whole_argument(scanned, mode.flag)) return &mode;
     return nullptr;
 }
 

@@ -2,11 +2,17 @@
 
 #include "app/hooks.h"
 #include "features/bridge/listener.h"
+#include "features/mcp/run_modes.h"
 
 namespace corvane::app {
 
 void install_feature_hooks() {
     Hooks& h = hooks();
+    // Its own messages say why a wrapper could not be written; start-up goes on either way.
+    h.ensure_run_wrapper = []() -> Result<void> {
+        if (!mcp::ensure_run_wrapper()) return fail("corvane-run wrapper not written");
+        return ok();
+    };
     h.start_bridge = [](std::shared_ptr<bridge::BridgeState> state) { return bridge::start(std::move(state)); };
 }
 

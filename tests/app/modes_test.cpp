@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace corvane::app {
@@ -31,6 +32,11 @@ TEST(Modes, WholeArgumentsSelectInTableOrder) {
         {{"corvane", " --run"}, ""},
         {{"corvane", "-run"}, ""},
         {{"corvane", "--run", "--mcp-scope", "viewer"}, "--run"},
+        // The words after "--run" are the pasted command's, never modes of their own.
+        {{"corvane", "--run", "grep", "-r", "--", "--mcp-server", "."}, "--run"},
+        {{"corvane", "--run", "echo", "--snapshot"}, "--run"},
+        {{"corvane", "--run", "--mcp-config"}, "--run"},
+        {{"corvane", "--mcp-config", "--run", "x"}, "--mcp-config"},
         {{"--tmux-cleanup"}, "--tmux-cleanup"},  // the program's own path is an argument too
         {{"corvane", "--mcp-config", "--tmux-cleanup"}, "--mcp-config"},
     };
@@ -42,7 +48,9 @@ TEST(Modes, WholeArgumentsSelectInTableOrder) {
 }
 
 TEST(Modes, UnbuiltModesFailWithOneClearLine) {
+    const std::vector<std::string_view> unbuilt{"--agent-stdio", "--mcp-config", "--tmux-cleanup"};
     for (const auto& mode : mode_table()) {
+        if (std::find(unbuilt.begin(), unbuilt.end(), mode.flag) == unbuilt.end()) continue;
         testing::internal::CaptureStderr();
         std::vector<std::string> args{"corvane", std::string(mode.flag)};
         int status = mode.run(args);

@@ -1,0 +1,249 @@
+#include "features/mcp/jsonrpc.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace corvane::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate that "slow" requests wait at until the test opens it.
+class Gate {
+public:
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+class TestHandler : public RpcHandler {
+public:
+    RpcWork on_request(const RpcRequest& request) override {
+        std::string method = request.method;
+        json params = request.params;
+        return [this, method, params](const CancelToken& token) -> RpcOutcome {
+            if (method == "echo") return ordered_json(params);
+            if (method == "slow") {
+                gate.wait();
+                saw_cancel = token.cancelled();
+                return ordered_json{{"slow", true}};
+            }
+            if (method == "throw") throw std::runtime_error("boom");
+            return rpc_error(kMethodNotFound, method, json{{"m", method}});
+        };
+    }
+    void on_notification(std::string_view method, const json& params) override {
+        std::lock_guard lock(mutex);
+        notifications.emplace_back(std::string(method), params);
+    }
+
+    Gate gate;
+    std::atomic<bool> saw_cancel = false;
+    std::mutex mutex;
+    std::vector<std::pair<std::string, json>> notifications;
+};
+
+// serve_jsonrpc on two pipes, run on its own thread; the test writes requests and reads answers.
+class Served {
+public:
+    explicit Served(TestHandler& handler, size_t max_bytes = 64u << 20) {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+        to_server_ = in[1];
+        from_server_ = out[0];
+        options_.max_message_bytes = max_bytes;
+        options_.executor = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+        done_ = std::async(std::launch::async, [this, &handler, rin = in[0], wout = out[1]] {
+            ServeEnd end = serve_jsonrpc(rin, wout, handler, options_);
+            ::close(rin);
+            ::close(wout);
+            return end;
+        });
+    }
+    ~Served() {
+        close_input();
+        if (done_.valid()) done_.wait();
+        ::close(from_server_);
+    }
+
+    void send(std::string_view text) { ASSERT_EQ(::write(to_server_, text.data(), text.size()), ssize_t(text.size())); }
+    void close_input() {
+        if (to_server_ >= 0) ::close(to_server_);
+        to_server_ = -1;
+    }
+
+    // The next answer line as JSON, or null when none came within the time.
+    json next(std::chrono::milliseconds wait = 5s) {
+        auto deadline = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return json::parse(line);
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) return nullptr;
+            pollfd p{from_server_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[4096];
+            ssize_t n = ::read(from_server_, chunk, sizeof chunk);
+            if (n <= 0) return nullptr;
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    bool finished_within(std::chrono::milliseconds wait) { return done_.wait_for(wait) == std::future_status::ready; }
+    ServeEnd end() { return done_.get(); }
+
+private:
+    int to_server_ = -1;
+    int from_server_ = -1;
+    ServeOptions options_;
+    std::future<ServeEnd> done_;
+    std::string buffer_;
+};
+
+TEST(JsonRpc, AnswersCarryTheirRequestIds) {
+    TestHandler handler;
+    Served served(handler);
+    served.send(R"({"jsonrpc":"2.0","id":7,"method":"echo","params":{"a":[1,"é"]}})" "\n");
+    EXPECT_EQ(served.next(), json::parse(R"({"jsonrpc":"2.0","id":7,"result":{"a":[1,"é"]}})"));
+    served.send(R"({"jsonrpc":"2.0","id":"s-1","method":"nope"})" "\n");
+    EXPECT_EQ(served.next(),
+              json::parse(R"({"jsonrpc":"2.0","id":"s-1","error":{"code":-32601,"message":"nope","data":{"m":"nope"}}})"));
+}
+
+TEST(JsonRpc, ASlowRequestDoesNotHoldUpLaterOnes) {
+    TestHandler handler;
+    Served served(handler);
+    served.send(R"({"jsonrpc":"2.0","id":1,"method":"slow"})" "\n");
+    served.send(R"({"jsonrpc":"2.0","id":2,"method":"echo","params":{}})" "\n");
+    EXPECT_EQ(served.next()["id"], 2);
+    handler.gate.open();
+    EXPECT_EQ(served.next()["id"], 1);
+}
+
+TEST(JsonRpc, EndOfInputWaitsForRequestsInFlight) {
+    TestHandler handler;
+    Served served(handler);
+    // The last message has no line feed: it still counts.
+    served.send(R"({"jsonrpc":"2.0","id":1,"method":"slow"})");
+    served.close_input();
+    EXPECT_FALSE(served.finished_within(300ms));
+    handler.gate.open();
+    EXPECT_EQ(served.next(), json::parse(R"({"jsonrpc":"2.0","id":1,"result":{"slow":true}})"));
+    ASSERT_TRUE(served.finished_within(5s));
+    EXPECT_FALSE(served.end().input_failed);
+}
+
+TEST(JsonRpc, CancelledRequestsAreNotAnswered) {
+    TestHandler handler;
+    Served served(handler);
+    served.send(R"({"jsonrpc":"2.0","id":5,"method":"slow"})" "\n");
+    served.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5,"reason":"user"}})" "\n");
+    served.send(R"({"jsonrpc":"2.0","id":6,"method":"echo","params":{}})" "\n");
+    EXPECT_EQ(served.next()["id"], 6);  // the notification was read before this request
+    handler.gate.open();
+    served.close_input();
+    EXPECT_EQ(served.next(1s), json(nullptr));
+    EXPECT_TRUE(handler.saw_cancel);
+    std::lock_guard lock(handler.mutex);
+    ASSERT_EQ(handler.notifications.size(), 1u);
+    EXPECT_EQ(handler.notifications[0].first, "notifications/cancelled");
+}
+
+TEST(JsonRpc, MalformedMessagesGetStandardErrors) {
+    struct Case {
+        std::string line;
+        json expected;  // null: no answer at all
+    };
+    const Case cases[] = {
+        {"not json", json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})")},
+        {"[1,2]", json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: batches are not supported"}})")},
+        {"42", json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})")},
+        {R"({"jsonrpc":"2.0","id":3})", json::parse(R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"Invalid Request"}})")},
+        {R"({"id":4,"method":"echo"})", json::parse(R"({"jsonrpc":"2.0","id":4,"error":{"code":-32600,"message":"Invalid Request"}})")},
+        {R"({"jsonrpc":"1.0","id":4,"method":"echo"})", json::parse(R"({"jsonrpc":"2.0","id":4,"error":{"code":-32600,"message":"Invalid Request"}})")},
+        {R"({"jsonrpc":"2.0","id":{"x":1},"method":"echo"})", json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})")},
+        {R"({"jsonrpc":"2.0","id":5,"method":7})", json::parse(R"({"jsonrpc":"2.0","id":5,"error":{"code":-32600,"message":"Invalid Request"}})")},
+        {R"({"jsonrpc":"2.0","id":9,"result":{}})", nullptr},  // an answer to a request we never sent
+        {"   \r", nullptr},
+        {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", nullptr},
+    };
+    for (const auto& c : cases) {
+        TestHandler handler;
+        Served served(handler);
+        served.send(c.line + "\n");
+        served.close_input();
+        EXPECT_EQ(served.next(c.expected.is_null() ? 300ms : 5s), c.expected) << c.line;
+    }
+}
+
+TEST(JsonRpc, AnOverlongMessageIsRefusedAndServingGoesOn) {
+    TestHandler handler;
+    Served served(handler, 64);
+    served.send(R"({"jsonrpc":"2.0","id":1,"method":"echo","params":{"pad":")" + std::string(200, 'x') + "\"}}\n");
+    served.send(R"({"jsonrpc":"2.0","id":2,"method":"echo","params":{}})" "\n");
+    json refused = served.next();
+    EXPECT_EQ(refused["id"], nullptr);
+    EXPECT_EQ(refused["error"]["code"], kParseError);
+    EXPECT_EQ(refused["error"]["message"], "Parse error: message longer than 64 bytes");
+    EXPECT_EQ(served.next()["id"], 2);
+}
+
+TEST(JsonRpc, WorkThatThrowsIsStillAnswered) {
+    TestHandler handler;
+    Served served(handler);
+    served.send(R"({"jsonrpc":"2.0","id":1,"method":"throw"})" "\n");
+    EXPECT_EQ(served.next(), json::parse(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"boom"}})"));
+    served.close_input();
+    EXPECT_TRUE(served.finished_within(5s));
+}
+
+TEST(JsonRpc, ManyConcurrentAnswersArriveWholeAndOnce) {
+    TestHandler handler;
+    Served served(handler);
+    std::string batch;
+    for (int i = 0; i < 200; ++i)
+        batch += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"echo","params":{"pad":")" +
+                 std::string(3000, 'p') + "\"}}\n";
+    std::thread writer([&] { served.send(batch); });
+    std::set<int> ids;
+    for (int i = 0; i < 200; ++i) {
+        json answer = served.next();  // a torn line would not parse
+        ASSERT_TRUE(answer.is_object());
+        ids.insert(answer["id"].get<int>());
+    }
+    writer.join();
+    EXPECT_EQ(ids.size(), 200u);
+}
+
+TEST(JsonRpc, EncodedLinesReplaceInvalidUtf8) {
+    std::string line = encode_response(1, ordered_json{{"t", std::string("a\xff") + "b"}});
+    EXPECT_EQ(line, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"t\":\"a\xEF\xBF\xBD" "b\"}}\n");
+}
+
+}  // namespace
+}  // namespace corvane::mcp

@@ -1,0 +1,325 @@
+#include "features/mcp/server.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <vector>
+
+namespace corvane::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using bridge::BridgeRequest;
+using bridge::BridgeResponse;
+
+const Catalogue& catalogue() {
+    const auto& c = embedded_catalogue();
+    if (!c) throw std::runtime_error(c.error());
+    return *c;
+}
+
+CorvaneMcpServer server_for(McpScope scope, ToolBodies bodies = {}) {
+    auto server = CorvaneMcpServer::create(catalogue(), std::move(bodies), scope);
+    if (!server) throw std::runtime_error(server.error());
+    return std::move(*server);
+}
+
+std::vector<std::string> listed_names(const CorvaneMcpServer& server) {
+    std::vector<std::string> names;
+    for (const auto& tool : server.list_tools()["tools"]) names.push_back(tool["name"].get<std::string>());
+    return names;
+}
+
+TEST(McpServer, ScopeDecidesWhichToolsAreListed) {
+    struct Case {
+        McpScope scope;
+        size_t count;
+    };
+    for (const auto& c : {Case{McpScope::Full, 146}, Case{McpScope::ReadOnly, 115}, Case{McpScope::Viewer, 19}}) {
+        auto names = listed_names(server_for(c.scope));
+        EXPECT_EQ(names.size(), c.count) << c.scope.json_name();
+        EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << c.scope.json_name();
+    }
+    auto read_only = listed_names(server_for(McpScope::ReadOnly));
+    for (auto blocked : READ_ONLY_BLOCKED_TOOLS)
+        EXPECT_EQ(std::count(read_only.begin(), read_only.end(), blocked), 0) << blocked;
+    for (auto kept : {"corvane_links", "corvane_open_file", "corvane_capture_viewport", "browser_click"})
+        EXPECT_EQ(std::count(read_only.begin(), read_only.end(), kept), 1) << kept;
+
+    auto viewer = listed_names(server_for(McpScope::Viewer));
+    std::vector<std::string> expected(VIEWER_ALLOWED_TOOLS.begin(), VIEWER_ALLOWED_TOOLS.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(viewer, expected);
+    EXPECT_EQ(viewer.front(), "corvane_active_file");
+    EXPECT_EQ(viewer.back(), "recordings_search");
+}
+
+TEST(McpServer, ToolDescriptorsAreObjectSchemas) {
+    auto server = server_for(McpScope::Full);
+    for (const auto& tool : server.list_tools()["tools"]) {
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : tool.items()) keys.push_back(key);
+        EXPECT_EQ(keys, (std::vector<std::string>{"name", "description", "inputSchema"})) << tool["name"];
+        EXPECT_EQ(tool["inputSchema"]["type"], "object") << tool["name"];
+    }
+    EXPECT_TRUE(server.get_tool("corvane_apply_edit"));
+    EXPECT_FALSE(server_for(McpScope::Viewer).get_tool("corvane_apply_edit"));
+}
+
+TEST(McpServer, InitializeAnswerIsFixed) {
+    EXPECT_EQ(server_for(McpScope::Viewer).get_info(), ordered_json::parse(R"({
+        "protocolVersion": "2025-06-18",
+        "capabilities": {"tools": {}, "resources": {}},
+        "serverInfo": {"name": "corvane-mcp", "title": "Corvane MCP", "version": "1.1.0", "websiteUrl": "https://corvane.app"},
+        "instructions": "Access your Corvane workspace from this CLI. Resources expose current file, selection text/HTML, selected elements, and region captures. Tools mirror resources and also allow opening files or applying edits (with user confirmation)."
+    })"));
+}
+
+TEST(McpServer, ToolCallsAreRoutedOrRefused) {
+    ToolBodies bodies;
+    bodies.set("corvane_ping", [](const ToolArgs&) { return ToolResult::text("pong"); });
+    bodies.set("corvane_apply_edit", [](const ToolArgs&) { return ToolResult::text("edited"); });
+    auto viewer = server_for(McpScope::Viewer, bodies);
+    auto full = server_for(McpScope::Full, bodies);
+
+    auto ping = viewer.call_tool("corvane_ping", std::nullopt, false);
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(*ping, ToolResult::text("pong"));
+
+    struct Case {
+        const CorvaneMcpServer* server;
+        std::string name;
+        bool task;
+        McpError expected;
+    };
+    const Case cases[] = {
+        {&viewer, "corvane_apply_edit", false, {-32602, "tool not found", std::nullopt}},  // removed by the scope
+        {&full, "no_such_tool", false, {-32602, "tool not found", std::nullopt}},
+        {&full, "corvane_ping", true, {-32602, "Tool does not support task-based invocation", std::nullopt}},
+        {&full, "no_such_tool", true, {-32603, "Task processing not implemented", std::nullopt}},
+        {&viewer, "corvane_apply_edit", true, {-32603, "Task processing not implemented", std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        auto outcome = c.server->call_tool(c.name, json::object(), c.task);
+        ASSERT_FALSE(outcome) << c.name;
+        EXPECT_EQ(outcome.error(), c.expected) << c.name;
+    }
+
+    auto bad = full.call_tool("corvane_apply_edit", json{{"path", 5}, {"find", "a"}, {"replace", "b"}}, false);
+    ASSERT_TRUE(bad);
+    EXPECT_TRUE(bad->is_error);
+    EXPECT_TRUE(bad->content.at(0).text.starts_with("failed to deserialize parameters: ")) << bad->content.at(0).text;
+}
+
+// ---------------------------------------------------------------- one session over pipes
+
+class Session {
+public:
+    Session(const CorvaneMcpServer& server, BridgeSend send) {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+        to_server_ = in[1];
+        from_server_ = out[0];
+        done_ = std::async(std::launch::async, [&server, send, rin = in[0], wout = out[1]] {
+            auto served = serve_mcp(rin, wout, server, send);
+            ::close(rin);
+            ::close(wout);
+            return served;
+        });
+    }
+    ~Session() {
+        close_input();
+        if (done_.valid()) done_.wait();
+        ::close(from_server_);
+    }
+
+    void send(const json& message) {
+        std::string line = message.dump() + "\n";
+        ASSERT_EQ(::write(to_server_, line.data(), line.size()), ssize_t(line.size()));
+    }
+    void request(int id, const std::string& method, json params = json::object()) {
+        send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
+    }
+    void notify(const std::string& method) { send({{"jsonrpc", "2.0"}, {"method", method}}); }
+    void handshake(const std::string& revision = "2025-06-18") {
+        request(0, "initialize", {{"protocolVersion", revision}, {"capabilities", json::object()},
+                                  {"clientInfo", {{"name", "test"}, {"version", "1"}}}});
+        ASSERT_EQ(next()["id"], 0);
+        notify("notifications/initialized");
+    }
+    void close_input() {
+        if (to_server_ >= 0) ::close(to_server_);
+        to_server_ = -1;
+    }
+    json next(std::chrono::milliseconds wait = 10s) {
+        auto deadline = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return json::parse(line);
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) return nullptr;
+            pollfd p{from_server_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[65536];
+            ssize_t n = ::read(from_server_, chunk, sizeof chunk);
+            if (n <= 0) return nullptr;
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    Result<void> result() { return done_.get(); }
+
+private:
+    int to_server_ = -1;
+    int from_server_ = -1;
+    std::future<Result<void>> done_;
+    std::string buffer_;
+};
+
+BridgeSend app_answering(ClientOutcome answer) {
+    return [answer](const BridgeRequest&) { return answer; };
+}
+
+TEST(McpServer, SessionAnswersEveryMethodAnAgentMaySend) {
+    auto server = server_for(McpScope::Viewer);
+    Session session(server, app_answering(BridgeResponse::ok_with(json{{"workspace_root", "/w"}})));
+    session.request(1, "ping");
+    EXPECT_EQ(session.next(), json::parse(R"({"jsonrpc":"2.0","id":1,"result":{}})"));  // ping before initialize
+    session.request(2, "tools/list");
+    EXPECT_EQ(session.next()["error"]["code"], -32600);  // nothing else before initialize
+
+    session.request(3, "initialize", {{"protocolVersion", "2024-11-05"}, {"capabilities", json::object()},
+                                      {"clientInfo", {{"name", "t"}, {"version", "0"}}}});
+    EXPECT_EQ(session.next()["result"]["protocolVersion"], "2025-06-18");
+    session.notify("notifications/initialized");
+
+    struct Case {
+        std::string method;
+        json params;
+        json expected;  // the whole answer minus "jsonrpc" and "id"
+    };
+    const Case cases[] = {
+        {"ping", json::object(), {{"result", json::object()}}},
+        {"resources/templates/list", json::object(), {{"result", {{"resourceTemplates", json::array()}}}}},
+        {"prompts/list", {{"cursor", "x"}}, {{"result", {{"prompts", json::array()}}}}},
+        {"completion/complete", json::object(), {{"result", {{"completion", {{"values", json::array()}}}}}}},
+        {"prompts/get", {{"name", "x"}}, {{"error", {{"code", -32601}, {"message", "prompts/get"}}}}},
+        {"logging/setLevel", {{"level", "info"}}, {{"error", {{"code", -32601}, {"message", "logging/setLevel"}}}}},
+        {"tasks/list", json::object(), {{"error", {{"code", -32601}, {"message", "tasks/list"}}}}},
+        {"resources/read", {{"uri", "corvane://nope"}},
+         {{"error", {{"code", -32002}, {"message", "resource_not_found"}, {"data", {{"uri", "corvane://nope"}}}}}}},
+        {"resources/read", {{"uri", "corvane://workspace/info"}},
+         {{"result", {{"contents", {{{"uri", "corvane://workspace/info"}, {"mimeType", "text"},
+                                     {"text", "{\n  \"workspace_root\": \"/w\"\n}"}}}}}}}},
+        {"tools/call", {{"name", "corvane_apply_edit"}, {"arguments", json::object()}},
+         {{"error", {{"code", -32602}, {"message", "tool not found"}}}}},
+        {"tools/call", {{"name", "corvane_ping"}, {"task", {{"ttl", 1000}}}},
+         {{"error", {{"code", -32602}, {"message", "Tool does not support task-based invocation"}}}}},
+    };
+    int id = 10;
+    for (const auto& c : cases) {
+        session.request(id, c.method, c.params);
+        json answer = session.next();
+        json expected = c.expected;
+        expected["jsonrpc"] = "2.0";
+        expected["id"] = id++;
+        EXPECT_EQ(answer, expected) << c.method;
+    }
+    session.request(99, "tools/list", {{"cursor", "ignored"}});
+    json tools = session.next()["result"];
+    EXPECT_EQ(tools["tools"].size(), 19u);
+    EXPECT_FALSE(tools.contains("nextCursor"));
+    session.request(100, "resources/list");
+    EXPECT_EQ(session.next()["result"]["resources"].size(), 8u);
+
+    session.close_input();
+    EXPECT_TRUE(session.result());
+}
+
+TEST(McpServer, NewerRevisionsGetInvalidParamsForMissingResources) {
+    auto server = server_for(McpScope::Full);
+    for (std::string revision : {"2026-07-28", "2027-01-01"}) {
+        Session session(server, app_answering(tl::unexpected(bridge::ClientError{bridge::ClientErrorKind::NotReachable, ""})));
+        session.handshake(revision);
+        session.request(1, "resources/read", {{"uri", "corvane://workspace/info"}});
+        json error = session.next()["error"];
+        EXPECT_EQ(error["code"], -32602) << revision;
+        EXPECT_EQ(error["data"], (json{{"uri", "corvane://workspace/info"}})) << revision;
+        EXPECT_TRUE(error["message"].get<std::string>().starts_with("Corvane Pro is not reachable")) << revision;
+    }
+}
+
+TEST(McpServer, SlowToolCallDoesNotHoldUpOtherRequests) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool release = false;
+    ToolBodies bodies;
+    bodies.set("corvane_workspace_info", [&](const ToolArgs&) {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return release; });
+        return ToolResult::text("late");
+    });
+    auto server = server_for(McpScope::Full, bodies);
+    Session session(server, app_answering(BridgeResponse::ok_with(nullptr)));
+    session.handshake();
+    session.request(1, "tools/call", {{"name", "corvane_workspace_info"}});
+    session.request(2, "ping");
+    EXPECT_EQ(session.next()["id"], 2);
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    cv.notify_all();
+    json late = session.next();
+    EXPECT_EQ(late["id"], 1);
+    EXPECT_EQ(late["result"], json::parse(R"({"content":[{"type":"text","text":"late"}],"isError":false})"));
+}
+
+TEST(McpServer, InputEndingBeforeTheHandshakeIsAFailure) {
+    struct Case {
+        int steps;  // 0: nothing sent; 1: initialize only; 2: the whole handshake
+        std::string display, debug_line;
+    };
+    const Case cases[] = {
+        {0, "connection closed: initialize request",
+         "corvane-mcp: serve() failed: ConnectionClosed(\"initialize request\")\n"},
+        {1, "connection closed: initialized notification",
+         "corvane-mcp: serve() failed: ConnectionClosed(\"initialized notification\")\n"},
+        {2, "", ""},
+    };
+    auto server = server_for(McpScope::Full);
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        Result<void> result;
+        {
+            Session session(server, app_answering(BridgeResponse::ok_with(nullptr)));
+            if (c.steps >= 1) {
+                session.request(0, "initialize", {{"protocolVersion", "2025-06-18"}});
+                (void)session.next();
+            }
+            if (c.steps >= 2) session.notify("notifications/initialized");
+            session.close_input();
+            result = session.result();
+        }
+        std::string err = testing::internal::GetCapturedStderr();
+        if (c.display.empty()) {
+            EXPECT_TRUE(result) << result.error();
+        } else {
+            ASSERT_FALSE(result) << c.steps;
+            EXPECT_EQ(result.error(), c.display);
+        }
+        EXPECT_EQ(err, c.debug_line) << c.steps;
+    }
+}
+
+}  // namespace
+}  // namespace corvane::mcp

@@ -1,0 +1,66 @@
+#!/usr/bin/env python3
+"""Runs check.mjs, the official MCP SDK client against `corvane --mcp-server`, twice: with an app
+running under tools/drive (calls reach it through the bridge) and with no app at all.
+
+The client comes from the npm registry, pinned by package-lock.json and installed with `npm ci`
+into a work folder outside the source tree ($MCP_SDK_WORK_DIR), again only when the lock file
+changed."""
+
+import filecmp
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
+
+from drive_util import EXECUTABLE, Drive, isolated_env  # noqa: E402
+
+NPM_TIMEOUT = 600
+CHECK_TIMEOUT = 180
+
+
+def prepare_client(work):
+    """Installs the pinned client into `work`; returns the folder check.mjs runs from."""
+    os.makedirs(work, exist_ok=True)
+    lock = os.path.join(work, "package-lock.json")
+    fresh = not (os.path.isdir(os.path.join(work, "node_modules"))
+                 and os.path.exists(lock) and filecmp.cmp(lock, os.path.join(HERE, "package-lock.json"), shallow=False))
+    for name in ("package.json", "package-lock.json", "check.mjs"):
+        shutil.copyfile(os.path.join(HERE, name), os.path.join(work, name))
+    if fresh:
+        subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--ignore-scripts"], cwd=work, check=True,
+                       timeout=NPM_TIMEOUT, stdin=subprocess.DEVNULL)
+    return work
+
+
+def run_check(work, phase, home):
+    env = dict(os.environ, CORVANE_EXECUTABLE=EXECUTABLE, MCP_CHECK_HOME=home)
+    done = subprocess.run(["node", "check.mjs", phase], cwd=work, env=env, capture_output=True, text=True,
+                          timeout=CHECK_TIMEOUT, stdin=subprocess.DEVNULL)
+    sys.stdout.write(f"--- {phase}\n{done.stdout}{done.stderr}")
+    return done.returncode == 0
+
+
+def main():
+    work = prepare_client(os.environ.get("MCP_SDK_WORK_DIR") or os.path.join(tempfile.gettempdir(), "corvane-mcp-sdk"))
+    ok = True
+    root = tempfile.mkdtemp(prefix="corvane-mcp-sdk-")
+    try:
+        drive = Drive(root)
+        drive.start()
+        try:
+            ok &= run_check(work, "running", drive.env["HOME"])
+        finally:
+            drive.stop()
+        bare = tempfile.mkdtemp(prefix="corvane-mcp-sdk-bare-", dir=root)
+        ok &= run_check(work, "absent", isolated_env(bare)["HOME"])
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
