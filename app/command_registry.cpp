@@ -1,6 +1,7 @@
 #include "app/command_registry.h"
 
 #include "app/lifecycle.h"
+#include "app/windows/commands.h"
 #include "features/bridge/state.h"
 #include "features/command_write/command_write.h"
 #include "features/diag_log/append_log.h"
@@ -24,6 +25,7 @@ namespace corvane::app {
 std::shared_ptr<commands::CommandTable> build_command_table() {
     auto table = std::make_shared<commands::CommandTable>();
     register_lifecycle_commands(*table);
+    windows::register_commands(*table);
     bridge::register_commands(*table);
     files::register_commands(*table);
     diag_log::register_commands(*table);

@@ -9,6 +9,7 @@
 #include "app/local_files.h"
 #include "app/modes.h"
 #include "app/setup.h"
+#include "app/windows/app_hide.h"
 #include "app/wiring.h"
 #include "core/log.h"
 #include "core/managed_state.h"
@@ -58,6 +59,7 @@ int run(int argc, char** argv) {
     if (const ModeEntry* mode = select_mode(args)) return mode->run(args);
 
     install_feature_hooks();
+    hooks().install_app_hide_observers = windows::install_app_hide_observers;
     const Hooks& h = hooks();
     if (h.augment_path) h.augment_path();
     if (h.ensure_run_wrapper) (void)h.ensure_run_wrapper();  // a stale wrapper is not worth stopping for

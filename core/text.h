@@ -15,6 +15,10 @@ std::string to_utf8_lossy(std::string_view bytes);
 // Surrogates, overlong forms and code points above U+10FFFF are invalid.
 bool is_valid_utf8(std::string_view bytes);
 
+// Unicode Normalization Form C, so that names typed or stored decomposed ("e" + U+0301) compare
+// equal to their precomposed form ("é"). Text that is not valid UTF-8 comes back unchanged.
+std::string to_nfc(std::string_view utf8);
+
 // Standard alphabet, '=' padding, no line breaks.
 std::string base64_encode(std::string_view bytes);
 

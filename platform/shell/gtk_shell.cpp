@@ -57,6 +57,8 @@ struct GtkWin {
     bool minimized = false;
     bool maximized = false;
     bool fullscreen = false;
+    int min_width = 0, min_height = 0;
+    std::optional<Rgba> background;
 };
 
 class GtkShell final : public Shell {
@@ -95,6 +97,17 @@ public:
         auto* fn = new std::function<void()>(std::move(task));
         g_idle_add_full(
             G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            fn, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    }
+
+    void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> task) override {
+        auto* fn = new std::function<void()>(std::move(task));
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, static_cast<guint>(std::max<int64_t>(delay.count(), 0)),
             [](gpointer data) -> gboolean {
                 (*static_cast<std::function<void()>*>(data))();
                 return G_SOURCE_REMOVE;
@@ -148,6 +161,12 @@ public:
         return with_window(label, [minimized](GtkWin& w) {
             if (minimized) gtk_window_iconify(GTK_WINDOW(w.window));
             else gtk_window_deiconify(GTK_WINDOW(w.window));
+        });
+    }
+    Result<void> set_fullscreen(std::string_view label, bool fullscreen) override {
+        return with_window(label, [fullscreen](GtkWin& w) {
+            if (fullscreen) gtk_window_fullscreen(GTK_WINDOW(w.window));
+            else gtk_window_unfullscreen(GTK_WINDOW(w.window));
         });
     }
     Result<void> destroy_window(std::string_view label) override {
@@ -264,6 +283,31 @@ public:
     Result<void> set_monitors(std::vector<Monitor>) override {
         return fail("monitors come from the display; they cannot be set on the GTK window shell");
     }
+    Result<void> set_cursor_position(Point) override {
+        return fail("the pointer belongs to the user; it cannot be set on the GTK window shell");
+    }
+    Result<void> set_window_chrome(Chrome) override {
+        return fail("window frames come from the window manager; they cannot be set on the GTK window shell");
+    }
+
+    std::optional<Point> cursor_position() const override {
+        return const_cast<GtkShell*>(this)->on_main<std::optional<Point>>([]() -> std::optional<Point> {
+            GdkDisplay* display = gdk_display_get_default();
+            GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+            GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+            if (!pointer) return std::nullopt;
+            int x = 0, y = 0;
+            gdk_device_get_position(pointer, nullptr, &x, &y);
+            GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
+            int scale = monitor ? gdk_monitor_get_scale_factor(monitor) : 1;
+            return Point{x * scale, y * scale};
+        });
+    }
+
+    void add_window_observer(std::function<void(const WindowEvent&)> observer) override {
+        std::lock_guard lock(observer_mutex_);
+        window_observers_.push_back(std::move(observer));
+    }
 
     void emit(std::string_view name, const json& payload, std::string_view target) override {
         EventObserver observer;
@@ -354,6 +398,9 @@ private:
         info.minimized = w.minimized;
         info.maximized = w.maximized;
         info.fullscreen = w.fullscreen;
+        info.min_inner_w = w.min_width;
+        info.min_inner_h = w.min_height;
+        info.background = w.background;
         int scale = gtk_widget_get_scale_factor(w.window);
         info.scale = scale;
         int width = 0, height = 0;
@@ -386,6 +433,9 @@ private:
         w->label = spec.label;
         w->page = spec.page;
         w->token = random_token();
+        w->min_width = spec.min_width;
+        w->min_height = spec.min_height;
+        w->background = spec.background;
 
         WebKitUserContentManager* content = webkit_user_content_manager_new();
         std::string source = "window.__corvane_token = " + json(w->token).dump() + "; window.__corvane_label = " +
@@ -401,6 +451,11 @@ private:
         w->webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "web-context",
                                                   webkit_web_context_get_default(), nullptr));
         g_object_unref(content);
+        if (spec.background) {
+            GdkRGBA colour{spec.background->r / 255.0, spec.background->g / 255.0, spec.background->b / 255.0,
+                           spec.background->a / 255.0};
+            webkit_web_view_set_background_color(w->webview, &colour);
+        }
         g_signal_connect(w->webview, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), w.get());
         g_signal_connect(w->webview, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), w.get());
         g_signal_connect(w->webview, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* failing, GError* error, gpointer) -> gboolean {
@@ -426,6 +481,16 @@ private:
         gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), spec.skip_taskbar);
         gtk_window_set_accept_focus(GTK_WINDOW(window), spec.focus || spec.visible);
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w->webview));
+        if (spec.background) {
+            // The window's own surface shows before the page paints and while it resizes.
+            GtkCssProvider* css = gtk_css_provider_new();
+            std::string rule = fmt::format("window {{ background-color: rgba({}, {}, {}, {}); }}", spec.background->r,
+                                           spec.background->g, spec.background->b, spec.background->a / 255.0);
+            gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+            gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                           GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+            g_object_unref(css);
+        }
 
         g_signal_connect(window, "destroy", G_CALLBACK(&GtkShell::on_destroy), w.get());
         g_signal_connect(window, "focus-in-event", G_CALLBACK(&GtkShell::on_focus_in), w.get());
@@ -445,6 +510,12 @@ private:
 
     void deliver(const WindowEvent& event) {
         if (handlers_.on_window_event) handlers_.on_window_event(event);
+        std::vector<std::function<void(const WindowEvent&)>> observers;
+        {
+            std::lock_guard lock(observer_mutex_);
+            observers = window_observers_;
+        }
+        for (const auto& observer : observers) observer(event);
     }
 
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -630,6 +701,7 @@ private:
 
     mutable std::mutex observer_mutex_;
     EventObserver observer_;
+    std::vector<std::function<void(const WindowEvent&)>> window_observers_;
 
     mutable std::mutex model_mutex_;
     std::vector<MenuItem> menu_;

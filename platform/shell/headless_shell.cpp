@@ -30,7 +30,12 @@ Result<int> HeadlessShell::run(Handlers handlers, std::vector<WindowSpec> initia
         std::function<void()> task;
         {
             std::unique_lock lock(queue_mutex_);
-            queue_wake_.wait(lock, [this] { return exiting_ || !queue_.empty(); });
+            for (;;) {
+                move_due_timers_locked();
+                if (exiting_ || !queue_.empty()) break;
+                if (timers_.empty()) queue_wake_.wait(lock);
+                else queue_wake_.wait_until(lock, timers_.begin()->first);
+            }
             if (exiting_) break;
             task = std::move(queue_.front());
             queue_.pop_front();
@@ -49,6 +54,22 @@ void HeadlessShell::post_to_main(std::function<void()> task) {
     queue_wake_.notify_one();
 }
 
+void HeadlessShell::post_to_main_after(std::chrono::milliseconds delay, std::function<void()> task) {
+    {
+        std::lock_guard lock(queue_mutex_);
+        timers_.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
+    }
+    queue_wake_.notify_one();
+}
+
+void HeadlessShell::move_due_timers_locked() {
+    auto now = std::chrono::steady_clock::now();
+    while (!timers_.empty() && timers_.begin()->first <= now) {
+        queue_.push_back(std::move(timers_.begin()->second));
+        timers_.erase(timers_.begin());
+    }
+}
+
 bool HeadlessShell::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
 void HeadlessShell::exit(int status) {
@@ -65,6 +86,7 @@ void HeadlessShell::drain_main_queue() {
         std::function<void()> task;
         {
             std::lock_guard lock(queue_mutex_);
+            move_due_timers_locked();
             if (queue_.empty()) return;
             task = std::move(queue_.front());
             queue_.pop_front();
@@ -98,12 +120,32 @@ void HeadlessShell::set_focus_locked(const std::string& label, std::vector<Windo
 
 // Window events reach the app on the main thread, as a real window system delivers them.
 void HeadlessShell::deliver(const std::vector<WindowEvent>& events) {
-    if (events.empty() || !handlers_.on_window_event) return;
+    if (events.empty()) return;
     auto send = [this, events] {
-        for (const auto& e : events) handlers_.on_window_event(e);
+        std::vector<std::function<void(const WindowEvent&)>> observers;
+        {
+            std::lock_guard lock(model_mutex_);
+            observers = observers_;
+        }
+        for (const auto& e : events) {
+            if (handlers_.on_window_event) handlers_.on_window_event(e);
+            for (const auto& observer : observers) observer(e);
+        }
     };
     if (on_main_thread()) send();
     else post_to_main(send);
+}
+
+Chrome HeadlessShell::chrome_of(const Window& w) const { return w.decorations ? chrome_ : Chrome{0, 0, 0, 0}; }
+
+// Like a window manager, keeps the inner size at or above the window's minimum.
+void HeadlessShell::set_inner_locked(Window& w, int width, int height) {
+    auto& i = w.info;
+    Chrome c = chrome_of(w);
+    i.inner_w = std::max({width, static_cast<int>(i.min_inner_w * i.scale), 0});
+    i.inner_h = std::max({height, static_cast<int>(i.min_inner_h * i.scale), 0});
+    i.outer_w = i.inner_w + c.left + c.right;
+    i.outer_h = i.inner_h + c.top + c.bottom;
 }
 
 Result<void> HeadlessShell::create_window(const WindowSpec& spec) {
@@ -112,19 +154,30 @@ Result<void> HeadlessShell::create_window(const WindowSpec& spec) {
         std::lock_guard lock(model_mutex_);
         if (find_locked(spec.label)) return fail("a window with label `{}` already exists", spec.label);
         Window w;
+        w.decorations = spec.decorations;
         auto& i = w.info;
         i.label = spec.label;
         i.title = spec.title;
         i.page = spec.page;
         i.visible = spec.visible;
-        const Monitor& mon = *std::find_if(monitors_.begin(), monitors_.end(), [](const Monitor& m) { return m.primary; });
-        i.scale = mon.scale;
-        i.inner_w = static_cast<int>(std::max(spec.width, spec.min_width) * i.scale);
-        i.inner_h = static_cast<int>(std::max(spec.height, spec.min_height) * i.scale);
-        i.outer_w = i.inner_w + chrome_.left + chrome_.right;
-        i.outer_h = i.inner_h + chrome_.top + chrome_.bottom;
-        i.outer_x = spec.x ? *spec.x : mon.x + (mon.width - i.outer_w) / 2;
-        i.outer_y = spec.y ? *spec.y : mon.y + (mon.height - i.outer_h) / 2;
+        i.background = spec.background;
+        i.min_inner_w = spec.min_width;
+        i.min_inner_h = spec.min_height;
+        // The window takes the scale of the monitor its position lies on, else the primary's.
+        const Monitor* mon = &*std::find_if(monitors_.begin(), monitors_.end(), [](const Monitor& m) { return m.primary; });
+        if (spec.x && spec.y) {
+            for (const auto& m : monitors_) {
+                int px = static_cast<int>(*spec.x * m.scale), py = static_cast<int>(*spec.y * m.scale);
+                if (px >= m.x && px < m.x + m.width && py >= m.y && py < m.y + m.height) {
+                    mon = &m;
+                    break;
+                }
+            }
+        }
+        i.scale = mon->scale;
+        set_inner_locked(w, static_cast<int>(spec.width * i.scale), static_cast<int>(spec.height * i.scale));
+        i.outer_x = spec.x ? static_cast<int>(*spec.x * i.scale) : mon->x + (mon->width - i.outer_w) / 2;
+        i.outer_y = spec.y ? static_cast<int>(*spec.y * i.scale) : mon->y + (mon->height - i.outer_h) / 2;
         windows_.push_back(std::move(w));
         if (spec.visible && spec.focus) set_focus_locked(spec.label, events);
     }
@@ -204,6 +257,14 @@ Result<void> HeadlessShell::set_minimized(std::string_view label, bool minimized
     return ok();
 }
 
+Result<void> HeadlessShell::set_fullscreen(std::string_view label, bool fullscreen) {
+    std::lock_guard lock(model_mutex_);
+    auto* w = find_locked(label);
+    if (!w) return fail("window not found: {}", label);
+    w->info.fullscreen = fullscreen;
+    return ok();
+}
+
 Result<void> HeadlessShell::destroy_window(std::string_view label) {
     std::vector<WindowEvent> events;
     bool none_left = false;
@@ -260,10 +321,7 @@ Result<void> HeadlessShell::set_window_size(std::string_view label, int width, i
         std::lock_guard lock(model_mutex_);
         auto* w = find_locked(label);
         if (!w) return fail("window not found: {}", label);
-        w->info.inner_w = width;
-        w->info.inner_h = height;
-        w->info.outer_w = width + chrome_.left + chrome_.right;
-        w->info.outer_h = height + chrome_.top + chrome_.bottom;
+        set_inner_locked(*w, width, height);
         events.push_back({w->info.label, WindowEventKind::resized, false});
     }
     deliver(events);
@@ -302,6 +360,31 @@ Result<void> HeadlessShell::set_monitors(std::vector<Monitor> monitors) {
     std::lock_guard lock(model_mutex_);
     monitors_ = std::move(monitors);
     return ok();
+}
+
+std::optional<Point> HeadlessShell::cursor_position() const {
+    std::lock_guard lock(model_mutex_);
+    return cursor_;
+}
+
+Result<void> HeadlessShell::set_cursor_position(Point point) {
+    std::lock_guard lock(model_mutex_);
+    cursor_ = point;
+    return ok();
+}
+
+Result<void> HeadlessShell::set_window_chrome(Chrome chrome) {
+    if (chrome.left < 0 || chrome.top < 0 || chrome.right < 0 || chrome.bottom < 0)
+        return fail("window chrome cannot be negative");
+    std::lock_guard lock(model_mutex_);
+    chrome_ = chrome;
+    for (auto& w : windows_) set_inner_locked(w, w.info.inner_w, w.info.inner_h);
+    return ok();
+}
+
+void HeadlessShell::add_window_observer(std::function<void(const WindowEvent&)> observer) {
+    std::lock_guard lock(model_mutex_);
+    observers_.push_back(std::move(observer));
 }
 
 void HeadlessShell::emit(std::string_view name, const json& payload, std::string_view target) {

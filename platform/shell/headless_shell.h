@@ -6,14 +6,11 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
 namespace corvane::shell {
-
-struct Chrome {
-    int left = 0, top = 28, right = 0, bottom = 0;  // frame around the inner area, physical px
-};
 
 class HeadlessShell final : public Shell {
 public:
@@ -26,6 +23,7 @@ public:
     std::string_view backend() const override { return "headless"; }
     Result<int> run(Handlers handlers, std::vector<WindowSpec> initial_windows) override;
     void post_to_main(std::function<void()> task) override;
+    void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> task) override;
     bool on_main_thread() const override;
     void exit(int status) override;
 
@@ -36,6 +34,7 @@ public:
     Result<void> hide_window(std::string_view label) override;
     Result<void> focus_window(std::string_view label) override;
     Result<void> set_minimized(std::string_view label, bool minimized) override;
+    Result<void> set_fullscreen(std::string_view label, bool fullscreen) override;
     Result<void> destroy_window(std::string_view label) override;
     Result<void> set_window_position(std::string_view label, int x, int y) override;
     Result<void> set_window_size(std::string_view label, int width, int height) override;
@@ -45,6 +44,11 @@ public:
 
     std::vector<Monitor> monitors() const override;
     Result<void> set_monitors(std::vector<Monitor> monitors) override;
+    std::optional<Point> cursor_position() const override;
+    Result<void> set_cursor_position(Point point) override;
+    // Applies to windows with decorations, existing ones included (their inner size stays).
+    Result<void> set_window_chrome(Chrome chrome) override;
+    void add_window_observer(std::function<void(const WindowEvent&)> observer) override;
 
     void emit(std::string_view name, const json& payload, std::string_view target) override;
     void set_event_observer(EventObserver observer) override;
@@ -63,13 +67,17 @@ public:
     };
     std::vector<EmittedEvent> event_log() const;
 
-    // Runs queued main-loop tasks until none is left; for tests that drive the model directly.
+    // Runs queued main-loop tasks (and timed ones that are due) until none is left; for tests
+    // that drive the model directly.
     void drain_main_queue();
 
 private:
     struct Window {
         WindowInfo info;
+        bool decorations = true;
     };
+    Chrome chrome_of(const Window& w) const;
+    void set_inner_locked(Window& w, int width, int height);
     Window* find_locked(std::string_view label);
     const Window* find_locked(std::string_view label) const;
     void set_focus_locked(const std::string& label, std::vector<WindowEvent>& events);
@@ -83,6 +91,8 @@ private:
     std::vector<Window> windows_;  // creation order
     std::vector<Monitor> monitors_;
     Chrome chrome_;
+    Point cursor_;
+    std::vector<std::function<void(const WindowEvent&)>> observers_;
     std::vector<MenuItem> menu_;
     std::optional<TrayModel> tray_;
     std::vector<Notification> notifications_;
@@ -92,6 +102,8 @@ private:
     mutable std::mutex queue_mutex_;
     std::condition_variable queue_wake_;
     std::deque<std::function<void()>> queue_;
+    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
+    void move_due_timers_locked();
     bool exiting_ = false;
     int exit_status_ = 0;
     std::thread::id main_thread_;

@@ -7,6 +7,8 @@
 #include "core/json.h"
 #include "core/result.h"
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,13 +20,31 @@ namespace corvane::shell {
 
 inline constexpr std::string_view kAllWindows = "*";
 
+struct Rgba {
+    uint8_t r = 0, g = 0, b = 0, a = 255;
+    bool operator==(const Rgba&) const = default;
+};
+
+// The frame a window system draws around a window's inner (content) area, physical pixels.
+struct Chrome {
+    int left = 0, top = 28, right = 0, bottom = 0;
+};
+
+struct Point {
+    int x = 0, y = 0;
+    bool operator==(const Point&) const = default;
+};
+
+// Sizes and positions of a new window are logical pixels (physical = logical × the monitor's
+// scale); everything read back from a window, and every later change, is in physical pixels.
 struct WindowSpec {
     std::string label;
     std::string page = "index.html";  // front-end page the webview loads
     std::string title;
     int width = 800, height = 600;          // inner size, logical pixels
-    int min_width = 0, min_height = 0;
-    std::optional<int> x, y;                 // outer position; centred when absent
+    int min_width = 0, min_height = 0;       // minimum inner size, logical pixels
+    std::optional<int> x, y;                 // outer position, logical; centred when absent
+    std::optional<Rgba> background;          // window and webview background; the shell's own when absent
     bool visible = true;
     bool focus = true;
     bool resizable = true;
@@ -44,7 +64,9 @@ struct WindowInfo {
     bool fullscreen = false;
     int outer_x = 0, outer_y = 0, outer_w = 0, outer_h = 0;  // physical pixels
     int inner_w = 0, inner_h = 0;
+    int min_inner_w = 0, min_inner_h = 0;  // logical pixels, as asked at creation
     double scale = 1.0;
+    std::optional<Rgba> background;
 };
 
 struct Monitor {
@@ -125,6 +147,8 @@ public:
     // status, or the setup step's error.
     virtual Result<int> run(Handlers handlers, std::vector<WindowSpec> initial_windows) = 0;
     virtual void post_to_main(std::function<void()> task) = 0;
+    // Runs `task` on the main loop once `delay` has passed.
+    virtual void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
     virtual bool on_main_thread() const = 0;
     virtual void exit(int status) = 0;
 
@@ -136,7 +160,11 @@ public:
     virtual Result<void> focus_window(std::string_view label) = 0;
     virtual Result<void> set_minimized(std::string_view label, bool minimized) = 0;
     virtual Result<void> destroy_window(std::string_view label) = 0;
+    virtual Result<void> set_fullscreen(std::string_view label, bool fullscreen) = 0;
+    // Moves the window's outer (frame) top-left corner, physical pixels.
     virtual Result<void> set_window_position(std::string_view label, int x, int y) = 0;
+    // Sets the inner (content) size, physical pixels; the window system may keep it at or above
+    // the window's minimum size.
     virtual Result<void> set_window_size(std::string_view label, int width, int height) = 0;
     virtual Result<void> set_window_title(std::string_view label, std::string_view title) = 0;
     // Runs a script in the window's page and answers its value as JSON.
@@ -145,6 +173,12 @@ public:
     virtual Result<std::string> snapshot(std::string_view label) = 0;
 
     virtual std::vector<Monitor> monitors() const = 0;
+    // Where the pointer is, physical pixels; none when the shell cannot tell.
+    virtual std::optional<Point> cursor_position() const = 0;
+
+    // Sees every window event after the app's own handler, on the main thread. Observers stay
+    // for the life of the shell.
+    virtual void add_window_observer(std::function<void(const WindowEvent&)> observer) = 0;
 
     // Sends a named event to every window's page (target "*") or to one window.
     virtual void emit(std::string_view name, const json& payload, std::string_view target = kAllWindows) = 0;
@@ -158,12 +192,16 @@ public:
     virtual void show_notification(const Notification& notice) = 0;
     virtual std::vector<Notification> notifications() const = 0;
 
-    // Replaces the monitor layout; only a backend that models monitors can do it.
+    // Replaces the monitor layout, the pointer position and the frame drawn around decorated
+    // windows; only a backend that models them (headless) can do it.
     virtual Result<void> set_monitors(std::vector<Monitor> monitors) = 0;
+    virtual Result<void> set_cursor_position(Point point) = 0;
+    virtual Result<void> set_window_chrome(Chrome chrome) = 0;
 };
 
 json to_json(const WindowInfo& info);
 json to_json(const Monitor& monitor);
+std::string to_hex(const Rgba& colour);  // "#1C1F26"; alpha only when not opaque
 json to_json(const MenuItem& item);
 json to_json(const TrayModel& tray);
 json to_json(const Notification& notice);

@@ -9,8 +9,14 @@ json to_json(const WindowInfo& w) {
         {"maximized", w.maximized}, {"fullscreen", w.fullscreen},
         {"outer_x", w.outer_x},    {"outer_y", w.outer_y},     {"outer_w", w.outer_w},
         {"outer_h", w.outer_h},    {"inner_w", w.inner_w},     {"inner_h", w.inner_h},
-        {"scale", w.scale},
+        {"min_inner_w", w.min_inner_w}, {"min_inner_h", w.min_inner_h},
+        {"scale", w.scale}, {"background", w.background ? json(to_hex(*w.background)) : json(nullptr)},
     };
+}
+
+std::string to_hex(const Rgba& c) {
+    if (c.a == 255) return fmt::format("#{:02X}{:02X}{:02X}", c.r, c.g, c.b);
+    return fmt::format("#{:02X}{:02X}{:02X}{:02X}", c.r, c.g, c.b, c.a);
 }
 
 json to_json(const Monitor& m) {

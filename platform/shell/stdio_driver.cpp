@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -78,6 +79,20 @@ Result<std::string> string_arg(const json& args, const char* key) {
     return args[key].get<std::string>();
 }
 
+Result<int> int_arg(const json& args, const char* key) {
+    if (!args.is_object() || !args.contains(key) || !args[key].is_number_integer())
+        return fail("shell operation needs an integer `{}`", key);
+    auto v = args[key].get<int64_t>();
+    if (v < INT32_MIN || v > INT32_MAX) return fail("shell operation needs an integer `{}`", key);
+    return static_cast<int>(v);
+}
+
+Result<bool> bool_arg(const json& args, const char* key) {
+    if (!args.is_object() || !args.contains(key) || !args[key].is_boolean())
+        return fail("shell operation needs a boolean `{}`", key);
+    return args[key].get<bool>();
+}
+
 }  // namespace
 
 Result<json> run_shell_operation(Shell& shell, const Handlers& handlers, const std::string& op, const json& args) {
@@ -120,6 +135,38 @@ Result<json> run_shell_operation(Shell& shell, const Handlers& handlers, const s
     }
     if (op == "destroy") {
         TRY(shell.destroy_window(TRY(string_arg(args, "label"))));
+        return json(nullptr);
+    }
+    if (op == "show" || op == "hide") {
+        auto label = TRY(string_arg(args, "label"));
+        TRY(op == "show" ? shell.show_window(label) : shell.hide_window(label));
+        return json(nullptr);
+    }
+    if (op == "fullscreen") {
+        TRY(shell.set_fullscreen(TRY(string_arg(args, "label")), TRY(bool_arg(args, "on"))));
+        return json(nullptr);
+    }
+    // Moves (outer position) and resizes (inner size) a window as a user would, physical pixels;
+    // either pair may be left out.
+    if (op == "set_geometry") {
+        auto label = TRY(string_arg(args, "label"));
+        if (args.contains("x") || args.contains("y"))
+            TRY(shell.set_window_position(label, TRY(int_arg(args, "x")), TRY(int_arg(args, "y"))));
+        if (args.contains("width") || args.contains("height"))
+            TRY(shell.set_window_size(label, TRY(int_arg(args, "width")), TRY(int_arg(args, "height"))));
+        return json(nullptr);
+    }
+    if (op == "cursor") {
+        auto point = shell.cursor_position();
+        return point ? json{{"x", point->x}, {"y", point->y}} : json(nullptr);
+    }
+    if (op == "set_cursor") {
+        TRY(shell.set_cursor_position(Point{TRY(int_arg(args, "x")), TRY(int_arg(args, "y"))}));
+        return json(nullptr);
+    }
+    if (op == "set_chrome") {
+        TRY(shell.set_window_chrome(Chrome{TRY(int_arg(args, "left")), TRY(int_arg(args, "top")),
+                                           TRY(int_arg(args, "right")), TRY(int_arg(args, "bottom"))}));
         return json(nullptr);
     }
     if (op == "minimize" || op == "unminimize") {

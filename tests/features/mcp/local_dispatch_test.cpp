@@ -122,7 +122,9 @@ TEST_F(McpLocalDispatch, ArgumentsAreReadAsTheToolsType) {
         ASSERT_TRUE(outcome) << label << ": " << outcome.error().message;
         EXPECT_EQ(*outcome, ToolResult::text(c.tool + " ran")) << label;
         ASSERT_EQ(recorder_.calls.size(), 1u) << label;
-        if (!c.seen.is_null()) EXPECT_EQ(recorder_.calls[0].second, c.seen) << label;
+        if (!c.seen.is_null()) {
+            EXPECT_EQ(recorder_.calls[0].second, c.seen) << label;
+        }
     }
 }
 

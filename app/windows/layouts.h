@@ -1,0 +1,61 @@
+#pragma once
+// Named snapshots of the open main windows — which workspace each shows and where its frame
+// lies — kept in ~/.corvane/window-layouts.json. "__session__" is the front-end's automatic
+// snapshot of the current arrangement.
+#include "app/app_state.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "platform/app_handle.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace corvane::app::windows {
+
+inline constexpr std::string_view kSessionLayout = "__session__";
+
+struct LayoutWindowEntry {
+    std::string workspace_path;  // as claimed
+    int32_t outer_x = 0, outer_y = 0;
+    uint32_t outer_w = 0, outer_h = 0;
+    bool operator==(const LayoutWindowEntry&) const = default;
+};
+
+struct WindowLayout {
+    std::string name;
+    std::string saved_at;  // "savedAt": Unix seconds as decimal text
+    std::vector<LayoutWindowEntry> windows;
+    bool operator==(const WindowLayout&) const = default;
+};
+
+struct WindowLayoutsFile {
+    std::vector<WindowLayout> layouts;  // in the order they were last saved
+};
+
+Result<WindowLayoutsFile> parse_window_layouts(std::string_view text);
+std::string serialize_window_layouts(const WindowLayoutsFile& file);  // two-space indent, no final newline
+ordered_json to_json(const WindowLayout& layout);
+
+// Missing home, a missing or unreadable file and one that does not parse all read as empty.
+WindowLayoutsFile read_window_layouts_file();
+// Errors: "no HOME", "create_dir_all failed: {}", "write window-layouts.json.tmp: {}",
+// "rename .tmp -> window-layouts.json: {}". A file that exists but cannot be read or parsed is
+// first kept aside as "window-layouts.json.bad-{unix seconds}", so its layouts are not lost to
+// the rewrite.
+Result<void> write_window_layouts_file(const WindowLayoutsFile& file);
+
+// Saves, deletes and restores run one at a time, so no rewrite of the file drops another's
+// change.
+Result<void> save_window_layout(const AppHandle& app, AppState& state, const std::string& name);
+Result<void> delete_window_layout(const std::string& name);
+// Opens the layout's workspaces that are not open yet in new windows at their saved frames and
+// moves the open ones back ("exact") or into a cascade ("cascade"); answers how many open
+// windows it moved.
+Result<uint32_t> restore_window_layout(const AppHandle& app, AppState& state, const std::string& name,
+                                       const std::string& mode);
+
+// Rust-style trim: Unicode White_Space at both ends.
+std::string trim_white_space(std::string_view text);
+
+}  // namespace corvane::app::windows

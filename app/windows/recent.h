@@ -1,0 +1,44 @@
+#pragma once
+// The recently opened workspaces, held by the front-end and mirrored to ~/.corvane/recent.json
+// so the list survives a reset of the front-end's storage and native code can read it.
+#include "core/json.h"
+#include "core/result.h"
+#include "platform/commands/decode.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::app::windows {
+
+struct RecentEntry {
+    std::string name;
+    std::string path;  // local folder, or "remote-recent:{host}:{folder}"
+    std::optional<std::string> last_accessed_at;  // "lastAccessedAt"
+    std::optional<uint32_t> tab_count;            // "tabCount"
+    bool operator==(const RecentEntry&) const = default;
+};
+
+// `name` and `path` are required; the two others may be absent or null; other keys are ignored.
+Result<RecentEntry> read_recent_entry(const json& value);
+// Keys in declared order; absent optional keys are left out.
+ordered_json to_json(const RecentEntry& entry);
+
+// The list in file order, unchanged. Never fails: no home, no file, a file that is not UTF-8
+// or does not parse (one bad entry, a key given twice) all give the empty list.
+std::vector<RecentEntry> recent_workspaces_read();
+
+// Writes the list with paths in NFC, later duplicates of a path dropped. Errors: "no HOME";
+// "create_dir_all failed: {}"; "serialize recent.json: {}"; "write recent.json.tmp: {}";
+// "rename .tmp -> recent.json: {}". The previous file stays until the new one is complete.
+Result<void> recent_workspaces_write(const std::vector<RecentEntry>& entries);
+
+}  // namespace corvane::app::windows
+
+namespace corvane::commands {
+template <>
+struct Decode<app::windows::RecentEntry> {
+    static Result<app::windows::RecentEntry> from(const json& value) { return app::windows::read_recent_entry(value); }
+};
+}  // namespace corvane::commands
