@@ -3,6 +3,7 @@
 #include "core/fs_write.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "features/bridge/endpoints.h"
 #include "features/bridge/state.h"
 
 #include <array>
@@ -132,20 +133,13 @@ BridgeResponse cmd_rpc(const BridgeRequest& request, BridgeState& state, const L
     return BridgeResponse::err("rpc timeout");
 }
 
-std::string trim_copy(std::string_view text) {
-    const char* blanks = " \t\r\n\v\f";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
-}
-
 BridgeResponse chat_panel_post(const BridgeRequest& request, BridgeState& state) {
-    std::string role = trim_copy(*request.get<std::string>("role"));
+    std::string role = std::string(trim_blanks(*request.get<std::string>("role")));
     for (auto& c : role)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (role != "user" && role != "assistant" && role != "note")
         return BridgeResponse::err("role must be 'user', 'assistant', or 'note'");
-    std::string content = trim_copy(*request.get<std::string>("content"));
+    std::string content = std::string(trim_blanks(*request.get<std::string>("content")));
     if (content.empty()) return BridgeResponse::err("content cannot be empty");
     if (content.size() > 16384) return BridgeResponse::err("content exceeds 16KB cap — split into multiple posts");
     auto app = state.app();

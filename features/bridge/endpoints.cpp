@@ -17,13 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string_view trim(std::string_view text) {
-    const char* blanks = " \t\r\n\v\f";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 // A stored token we may rely on: a regular file of ours that nobody else can read or write.
 std::optional<std::string> read_private_token(const fs::path& path) {
     struct stat st {};
@@ -34,7 +27,7 @@ std::optional<std::string> read_private_token(const fs::path& path) {
     }
     auto text = read_file_bytes(path);
     if (!text) return std::nullopt;
-    auto token = trim(*text);
+    auto token = trim_blanks(*text);
     if (token.empty()) return std::nullopt;
     return std::string(token);
 }
@@ -55,6 +48,13 @@ std::string load_or_create_token() {
     if (auto written = write_file_atomic(path, token, 0600); !written)
         diag("mcp-bridge", "could not store the bridge token: {}", written.error());
     return token;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+    const char* blanks = " \t\r\n\v\f";
+    auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
 std::optional<fs::path> bridge_dir() {
@@ -99,7 +99,7 @@ std::string client_token() {
     if (!dir) return {};
     auto text = read_file_bytes(*dir / token_file_name);
     if (!text) return {};
-    return std::string(trim(*text));
+    return std::string(trim_blanks(*text));
 }
 
 const std::string& app_token() {
@@ -110,7 +110,7 @@ const std::string& app_token() {
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-    text = trim(text);
+    text = trim_blanks(text);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     std::uint32_t value = 0;

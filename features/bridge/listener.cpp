@@ -44,13 +44,6 @@ void set_receive_timeout(int fd, int seconds) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-std::string_view trim(std::string_view text) {
-    const char* blanks = " \t\r\n\v\f";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 // The token line is the token, optionally followed by the word "readonly": such a connection is
 // refused the workspace-changing kinds here too, not only by a well-behaved client.
 struct TokenLine {
@@ -59,10 +52,10 @@ struct TokenLine {
 };
 
 std::optional<TokenLine> split_token_line(std::string_view line) {
-    line = trim(line);
+    line = trim_blanks(line);
     auto space = line.find_first_of(" \t");
     if (space == std::string_view::npos) return TokenLine{std::string(line), false};
-    auto rest = trim(line.substr(space));
+    auto rest = trim_blanks(line.substr(space));
     if (rest != "readonly") return std::nullopt;
     return TokenLine{std::string(line.substr(0, space)), true};
 }
@@ -157,7 +150,7 @@ Result<void> handle_conn(int fd, std::shared_ptr<BridgeState> state) {
         if (!*line) return ok();  // the peer closed
         std::string& text = **line;
         if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-        if (trim(text).empty()) continue;
+        if (trim_blanks(text).empty()) continue;
 
         BridgeResponse response;
         if (auto request = parse_bridge_request(text); !request) {

@@ -149,11 +149,8 @@ std::optional<std::string> read_last_workspace() {
     if (!dir) return std::nullopt;
     auto text = read_file_bytes(*dir / "last-workspace");
     if (!text) return std::nullopt;
-    std::string path = to_utf8_lossy(*text);
-    const char* blanks = " \t\r\n\v\f";
-    auto first = path.find_first_not_of(blanks);
-    if (first == std::string::npos) return std::nullopt;
-    path = path.substr(first, path.find_last_not_of(blanks) - first + 1);
+    std::string path(trim_blanks(to_utf8_lossy(*text)));
+    if (path.empty()) return std::nullopt;
     std::error_code ec;
     if (!std::filesystem::is_directory(path, ec)) return std::nullopt;
     return path;
