@@ -1,29 +1,20 @@
 #include "features/mcp/resource_mirrors.h"
 
-#include "features/mcp/forwarding.h"
-#include "features/mcp/resources.h"
+#include "features/mcp/workspace_tools.h"
 
-#include <string>
+#include <string_view>
+#include <utility>
 
 namespace corvane::mcp {
 
 void add_resource_mirror_bodies(ToolBodies& bodies, BridgeSend send) {
-    if (!bodies.find("corvane_ping")) bodies.set("corvane_ping", [](const ToolArgs&) { return ToolResult::text("pong"); });
-
-    struct Mirror {
-        std::string_view tool;
-        std::string_view uri;
-    };
-    constexpr Mirror mirrors[] = {
-        {"corvane_workspace_info", "corvane://workspace/info"},
-        {"corvane_workspace_tree", "corvane://workspace/tree"},
-        {"corvane_active_file", "corvane://file/active"},
-    };
-    for (const auto& mirror : mirrors) {
-        if (bodies.find(mirror.tool)) continue;
-        std::string uri(mirror.uri);
-        bodies.set(mirror.tool, [uri, send](const ToolArgs&) { return bridge_tool_call(*resource_request(uri), send); });
-    }
+    // The bodies themselves live with the other workspace tools; these are the ones that have a
+    // resource of the same name.
+    constexpr std::string_view mirrors[] = {"corvane_ping", "corvane_workspace_info", "corvane_workspace_tree",
+                                            "corvane_active_file"};
+    ToolBodies all = workspace_tool_bodies(std::move(send));
+    for (std::string_view tool : mirrors)
+        if (!bodies.find(tool)) bodies.set(tool, *all.find(tool));
 }
 
 }  // namespace corvane::mcp

@@ -6,8 +6,9 @@
 
 namespace corvane::mcp {
 
-// Adds the mirror tools' bodies to `bodies` where it has none for them yet, so a fuller
-// implementation installed elsewhere always takes precedence.
+// Adds the mirror tools' bodies to `bodies` where it has none for them yet, so a body installed
+// elsewhere keeps precedence. The bodies are those of workspace_tools.h, which the server
+// installs in full.
 void add_resource_mirror_bodies(ToolBodies& bodies, BridgeSend send = send_to_app);
 
 }  // namespace corvane::mcp

@@ -1,8 +1,8 @@
 #include "features/mcp/server.h"
 
-#include "core/runtime.h"
-#include "features/mcp/resource_mirrors.h"
+#include "core/task_pool.h"
 #include "features/mcp/resources.h"
+#include "features/mcp/workspace_tools.h"
 
 #include <unistd.h>
 
@@ -53,7 +53,7 @@ Result<CorvaneMcpServer> CorvaneMcpServer::create(McpScope scope) {
     const Result<Catalogue>& catalogue = embedded_catalogue();
     if (!catalogue) return fail(catalogue.error());
     ToolBodies bodies = installed_tool_bodies();
-    add_resource_mirror_bodies(bodies);
+    add_workspace_tool_bodies(bodies);
     return create(*catalogue, std::move(bodies), scope);
 }
 
@@ -179,10 +179,11 @@ std::string McpSession::handshake_display() const {
 Result<void> serve_mcp(int in_fd, int out_fd, const CorvaneMcpServer& server, const BridgeSend& send) {
     McpSession session(server, send);
     // Bridge calls block their thread for as long as the app takes, so requests run on the
-    // blocking pool; its size bounds how many calls wait on the app at once.
-    Runtime workers(1, 16);
+    // pool; its cap bounds how many calls wait on the app at once. Threads start as calls
+    // arrive, so a session that only initializes and lists tools starts none.
+    TaskPool workers(16);
     ServeOptions options;
-    options.executor = [&workers](std::function<void()> task) { workers.spawn_blocking(std::move(task)); };
+    options.executor = [&workers](std::function<void()> task) { workers.post(std::move(task)); };
     ServeEnd end = serve_jsonrpc(in_fd, out_fd, session, options);
     if (session.handshake_done()) return ok();
 

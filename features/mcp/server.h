@@ -32,8 +32,8 @@ inline constexpr std::string_view kInstructions =
 
 class CorvaneMcpServer {
 public:
-    // This program's tools (the compiled-in catalogue with the installed bodies, and the mirrors
-    // of the resources where nothing else is installed) cut down to `scope`. Fails only when the
+    // This program's tools (the compiled-in catalogue with the installed bodies, and the
+    // workspace and viewer-state bodies where nothing else is installed) cut down to `scope`. Fails only when the
     // catalogue itself is broken.
     static Result<CorvaneMcpServer> create(McpScope scope);
     // The tools of `catalogue`, which must outlive the server, run by `bodies`.

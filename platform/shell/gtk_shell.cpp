@@ -1,4 +1,3 @@
-#ifdef CORVANE_HAVE_GTK
 #include "platform/shell/gtk_shell.h"
 
 #include "core/log.h"
@@ -26,6 +25,26 @@ constexpr std::string_view kOriginPrefix = "corvane://localhost/";
 
 bool on_app_origin(const char* uri) { return uri && std::string_view(uri).rfind(kOriginPrefix, 0) == 0; }
 
+// Dialogs a page opened (the print panel) run loops of their own: while one is open neither the
+// process nor its window can end. Cancelling them lets both go. `parent` null: every dialog.
+void cancel_dialogs(GtkWindow* parent) {
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* it = toplevels; it; it = it->next) {
+        auto* window = GTK_WINDOW(it->data);
+        if (GTK_IS_DIALOG(window) && (!parent || gtk_window_get_transient_for(window) == parent))
+            gtk_dialog_response(GTK_DIALOG(window), GTK_RESPONSE_CANCEL);
+    }
+    g_list_free(toplevels);
+}
+
+// A window whose page is a full address (a file to print, a sign-in page) shows that address
+// as it is: it gets no command token and may navigate on its own, since it is not the app.
+bool external_page(std::string_view page) {
+    for (std::string_view scheme : {"file://", "http://", "https://"})
+        if (page.rfind(scheme, 0) == 0) return true;
+    return false;
+}
+
 // A secret per webview that only the app's own top frame learns, so that no other frame or
 // origin that ends up in the webview can call commands.
 std::string random_token() {
@@ -51,6 +70,7 @@ struct GtkWin {
     std::string label;
     std::string page;
     std::string token;
+    bool external = false;  // shows a full address, not an app page; never takes commands
     GtkWidget* window = nullptr;
     WebKitWebView* webview = nullptr;
     bool focused = false;
@@ -121,6 +141,7 @@ public:
         exit_status_ = status;
         post_to_main([this] {
             exiting_ = true;
+            cancel_dialogs(nullptr);
             if (gtk_main_level() > 0) gtk_main_quit();
         });
     }
@@ -170,7 +191,10 @@ public:
         });
     }
     Result<void> destroy_window(std::string_view label) override {
-        return with_window(label, [](GtkWin& w) { gtk_widget_destroy(w.window); });
+        return with_window(label, [](GtkWin& w) {
+            cancel_dialogs(GTK_WINDOW(w.window));
+            gtk_widget_destroy(w.window);
+        });
     }
     Result<void> set_window_position(std::string_view label, int x, int y) override {
         return with_window(label, [x, y](GtkWin& w) {
@@ -432,21 +456,24 @@ private:
         w->shell = this;
         w->label = spec.label;
         w->page = spec.page;
-        w->token = random_token();
+        w->external = external_page(spec.page);
+        w->token = w->external ? std::string() : random_token();
         w->min_width = spec.min_width;
         w->min_height = spec.min_height;
         w->background = spec.background;
 
         WebKitUserContentManager* content = webkit_user_content_manager_new();
-        std::string source = "window.__corvane_token = " + json(w->token).dump() + "; window.__corvane_label = " +
-                             json(w->label).dump() + ";";
-        const char* allow[] = {"corvane://localhost/*", nullptr};
-        WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-        webkit_user_content_manager_add_script(content, script);
-        webkit_user_script_unref(script);
-        g_signal_connect(content, "script-message-with-reply-received::ipc", G_CALLBACK(&GtkShell::on_ipc), w.get());
-        webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
+        if (!w->external) {
+            std::string source = "window.__corvane_token = " + json(w->token).dump() + "; window.__corvane_label = " +
+                                 json(w->label).dump() + ";";
+            const char* allow[] = {"corvane://localhost/*", nullptr};
+            WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+            webkit_user_content_manager_add_script(content, script);
+            webkit_user_script_unref(script);
+            g_signal_connect(content, "script-message-with-reply-received::ipc", G_CALLBACK(&GtkShell::on_ipc), w.get());
+            webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
+        }
 
         w->webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "web-context",
                                                   webkit_web_context_get_default(), nullptr));
@@ -458,6 +485,7 @@ private:
         }
         g_signal_connect(w->webview, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), w.get());
         g_signal_connect(w->webview, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), w.get());
+        g_signal_connect(w->webview, "print", G_CALLBACK(&GtkShell::on_print), w.get());
         g_signal_connect(w->webview, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* failing, GError* error, gpointer) -> gboolean {
             diag("shell", "page failed to load: {}: {}", failing ? failing : "?", error ? error->message : "?");
             return FALSE;
@@ -497,7 +525,7 @@ private:
         g_signal_connect(window, "focus-out-event", G_CALLBACK(&GtkShell::on_focus_out), w.get());
         g_signal_connect(window, "window-state-event", G_CALLBACK(&GtkShell::on_window_state), w.get());
 
-        std::string uri = std::string(kOriginPrefix) + spec.page;
+        std::string uri = w->external ? spec.page : std::string(kOriginPrefix) + spec.page;
         webkit_web_view_load_uri(w->webview, uri.c_str());
         if (spec.visible) {
             gtk_widget_show_all(window);
@@ -594,7 +622,7 @@ private:
             webkit_script_message_reply_return_error_message(reply, "a command call needs `cmd`");
             return TRUE;
         }
-        bool token_ok = message.contains("token") && message["token"].is_string() && message["token"] == w->token;
+        bool token_ok = !w->external && message.contains("token") && message["token"].is_string() && message["token"] == w->token;
         CommandCall call{w->label, message["cmd"].get<std::string>(), message.value("args", json::object()),
                          token_ok && on_app_origin(webkit_web_view_get_uri(w->webview))};
 
@@ -636,11 +664,26 @@ private:
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
         if (event != WEBKIT_LOAD_COMMITTED) return;
         const char* uri = webkit_web_view_get_uri(view);
-        if (on_app_origin(uri)) return;
         auto* w = static_cast<GtkWin*>(data);
+        if (w->external || on_app_origin(uri)) return;
         diag_line("shell", std::string("blocked navigation to ") + (uri ? uri : "?"));
         webkit_web_view_stop_loading(view);
         webkit_web_view_load_uri(view, (std::string(kOriginPrefix) + w->page).c_str());
+    }
+
+    // A page's window.print() waits for the print panel to be handled. Shown from the loop instead
+    // of inside the request, the panel leaves the page (and the process's exit) free meanwhile.
+    static gboolean on_print(WebKitWebView*, WebKitPrintOperation* operation, gpointer data) {
+        auto* w = static_cast<GtkWin*>(data);
+        GtkShell* self = w->shell;
+        g_object_ref(operation);
+        self->post_to_main([self, label = w->label, operation] {
+            auto found = self->windows_.find(label);
+            if (found != self->windows_.end() && !self->exiting_)
+                webkit_print_operation_run_dialog(operation, GTK_WINDOW(found->second->window));
+            g_object_unref(operation);
+        });
+        return TRUE;
     }
 
     static void on_destroy(GtkWidget*, gpointer data) {
@@ -711,9 +754,12 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<Shell>> make_gtk_shell(ShellOptions options, bool stdio_driver) {
+}  // namespace corvane::shell
+
+// The module's entry point (see gtk_shell.h); the only symbol it exports.
+extern "C" __attribute__((visibility("default"))) corvane::Result<std::unique_ptr<corvane::shell::Shell>>
+corvane_make_gtk_shell(corvane::shell::ShellOptions options, bool stdio_driver) {
+    using namespace corvane::shell;
+    static_assert(std::is_same_v<decltype(&corvane_make_gtk_shell), GtkShellFactory>);
     return std::unique_ptr<Shell>(std::make_unique<GtkShell>(std::move(options), stdio_driver));
 }
-
-}  // namespace corvane::shell
-#endif

@@ -167,6 +167,36 @@ class GtkWindowTest(DriveTestCase):
         report = self.wait_for("window.__frame_report || null", "refused: Command host_os not allowed by ACL")
         self.assertEqual(report, "refused: Command host_os not allowed by ACL")
 
+    def test_print_preview_shows_the_given_file_without_command_access(self):
+        started = time.monotonic()
+        self.drive.call("print_dialog", {"content": "<html><head><title>Invoice 7</title></head>"
+                                                    "<body><p id='p'>total 42</p></body></html>"})
+
+        def in_preview(script):
+            return self.drive.shell("eval", {"label": "print-window", "script": script})
+
+        deadline = time.monotonic() + 30
+        seen = None
+        while time.monotonic() < deadline:
+            try:
+                seen = in_preview("[location.protocol, document.title, document.getElementById('p').textContent]")
+            except CommandFailed:
+                seen = None
+            if seen == ["file:", "Invoice 7", "total 42"]:
+                break
+            time.sleep(0.2)
+        self.assertEqual(seen, ["file:", "Invoice 7", "total 42"])
+        self.assertTrue(in_preview("location.pathname").endswith("/corvane_print_dialog.html"))
+        # A page that is not the app's gets neither the command token nor the command channel.
+        self.assertEqual(in_preview("typeof window.__corvane_token + ' ' + typeof (window.webkit && "
+                                    "window.webkit.messageHandlers && window.webkit.messageHandlers.ipc)"),
+                         "undefined undefined")
+        # The print panel opens two seconds in; the page keeps answering while it is up, and
+        # neither the window nor the app (at tear-down) is held by it.
+        time.sleep(max(0.0, started + 3.0 - time.monotonic()))
+        self.assertEqual(in_preview("document.title"), "Invoice 7")
+        self.drive.shell("destroy", {"label": "print-window"})
+
     def test_the_main_frame_stays_on_the_app_origin(self):
         server = FramePageServer()
         self.addCleanup(server.close)
