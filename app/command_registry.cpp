@@ -1,6 +1,7 @@
 #include "app/command_registry.h"
 
 #include "app/lifecycle.h"
+#include "app/menus/app_menu.h"
 #include "app/windows/commands.h"
 #include "features/bridge/state.h"
 #include "features/command_write/command_write.h"
@@ -43,6 +44,7 @@ std::shared_ptr<commands::CommandTable> build_command_table() {
     signin::register_commands(*table);
     dev_server::register_commands(*table);
     clipboard::register_commands(*table);
+    menus::register_commands(*table);
     return table;
 }
 

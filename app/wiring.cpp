@@ -1,6 +1,7 @@
 #include "app/wiring.h"
 
 #include "app/hooks.h"
+#include "app/menus/install.h"
 #include "features/bridge/listener.h"
 #include "features/mcp/run_modes.h"
 
@@ -8,6 +9,7 @@ namespace corvane::app {
 
 void install_feature_hooks() {
     Hooks& h = hooks();
+    menus::install_hooks(h);
     // Its own messages say why a wrapper could not be written; start-up goes on either way.
     h.ensure_run_wrapper = []() -> Result<void> {
         if (!mcp::ensure_run_wrapper()) return fail("corvane-run wrapper not written");

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "platform/shell/gtk_menu.h"
 #include "platform/shell/stdio_driver.h"
 
 #include <gtk/gtk.h>
@@ -357,8 +358,12 @@ public:
     }
 
     void set_app_menu(std::vector<MenuItem> menu) override {
-        std::lock_guard lock(model_mutex_);
-        menu_ = std::move(menu);
+        {
+            std::lock_guard lock(model_mutex_);
+            menu_ = std::move(menu);
+        }
+        // The bars show whatever model is newest when the loop gets to it.
+        post_to_main([this] { gtk_menu::show_model(app_menu()); });
     }
     std::vector<MenuItem> app_menu() const override {
         std::lock_guard lock(model_mutex_);
@@ -508,7 +513,10 @@ private:
         gtk_window_set_keep_above(GTK_WINDOW(window), spec.always_on_top);
         gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), spec.skip_taskbar);
         gtk_window_set_accept_focus(GTK_WINDOW(window), spec.focus || spec.visible);
-        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w->webview));
+        gtk_menu::add_window_content(window, GTK_WIDGET(w->webview), spec.label.rfind("main", 0) == 0,
+                                     [this](const std::string& id) {
+                                         if (handlers_.on_menu_event) handlers_.on_menu_event(id);
+                                     });
         if (spec.background) {
             // The window's own surface shows before the page paints and while it resizes.
             GtkCssProvider* css = gtk_css_provider_new();

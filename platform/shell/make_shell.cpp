@@ -1,10 +1,8 @@
 #include "platform/shell/headless_shell.h"
 #include "platform/shell/gtk_shell.h"
-
-#include <dlfcn.h>
+#include "platform/module_loader.h"
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 namespace corvane::shell {
@@ -17,22 +15,9 @@ bool env_set(const char* name) {
 }  // namespace
 
 Result<std::unique_ptr<Shell>> make_gtk_shell(ShellOptions options, bool stdio_driver) {
-    // Only the module beside our own executable is loaded: never one found through the
-    // library search path, which the environment can point anywhere.
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail("the GTK window shell could not be loaded: {}", ec.message());
-    auto module = exe.parent_path() / kGtkModuleName;
-    // Kept loaded for the life of the process: the shell's code lives in it.
-    void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* why = dlerror();
-        return fail("the GTK window shell could not be loaded: {}; set CORVANE_SHELL=headless",
-                    why ? why : module.string());
-    }
-    auto factory = reinterpret_cast<GtkShellFactory>(dlsym(handle, kGtkFactorySymbol));
-    if (!factory) return fail("the GTK window shell could not be loaded: {} has no entry point", module.string());
-    return factory(std::move(options), stdio_driver);
+    auto entry = load_module_entry(kGtkModuleName, kGtkFactorySymbol);
+    if (!entry) return fail("the GTK window shell could not be loaded: {}; set CORVANE_SHELL=headless", entry.error());
+    return reinterpret_cast<GtkShellFactory>(*entry)(std::move(options), stdio_driver);
 }
 
 Result<std::unique_ptr<Shell>> make_shell(ShellOptions options) {

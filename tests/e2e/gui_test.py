@@ -51,6 +51,11 @@ class FramePageServer:
         self.server.server_close()
 
 
+def png_size(png):
+    """Width and height from a PNG's header."""
+    return struct.unpack(">II", png[16:24])
+
+
 def png_pixel(png, x, y):
     """The RGB(A) value of one pixel of an 8-bit RGB or RGBA PNG (all the snapshot writer makes)."""
     assert png[:8] == b"\x89PNG\r\n\x1a\n"
@@ -154,8 +159,11 @@ class GtkWindowTest(DriveTestCase):
         dark = self.eval("matchMedia('(prefers-color-scheme: dark)').matches")
         expected = oklch_to_srgb(0.145, 0.008, 260) if dark else oklch_to_srgb(0.98, 0.005, 260)
         png = base64.b64decode(self.drive.shell("snapshot", {"label": "main"}))
-        # The bottom-right corner shows the page's own surface.
-        pixel = png_pixel(png, 790, 590)
+        # The bottom-right corner shows the page's own surface (the page is the window's height
+        # less the menu bar's).
+        width, height = png_size(png)
+        self.assertEqual(width, 800)
+        pixel = png_pixel(png, width - 10, height - 10)
         for got, want in zip(pixel, expected):
             self.assertLessEqual(abs(got - want), 3, f"pixel {pixel}, expected {expected}")
 
