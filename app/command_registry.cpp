@@ -1,7 +1,9 @@
 #include "app/command_registry.h"
 
+#include "app/aux/aux_windows.h"
 #include "app/lifecycle.h"
 #include "app/menus/app_menu.h"
+#include "app/tray/tray.h"
 #include "app/windows/commands.h"
 #include "features/bridge/state.h"
 #include "features/command_write/command_write.h"
@@ -20,6 +22,7 @@
 #include "features/signin/signin.h"
 #include "features/dev_server/dev_server.h"
 #include "features/clipboard/clipboard.h"
+#include "features/notify/notifications.h"
 
 namespace corvane::app {
 
@@ -45,6 +48,9 @@ std::shared_ptr<commands::CommandTable> build_command_table() {
     dev_server::register_commands(*table);
     clipboard::register_commands(*table);
     menus::register_commands(*table);
+    aux::register_commands(*table);
+    tray::register_commands(*table);
+    notifications::register_commands(*table);
     return table;
 }
 

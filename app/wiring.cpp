@@ -1,6 +1,7 @@
 #include "app/wiring.h"
 
 #include "app/hooks.h"
+#include "app/tray/tray.h"
 #include "app/menus/install.h"
 #include "features/bridge/listener.h"
 #include "features/mcp/run_modes.h"
@@ -16,6 +17,7 @@ void install_feature_hooks() {
         return ok();
     };
     h.start_bridge = [](std::shared_ptr<bridge::BridgeState> state) { return bridge::start(std::move(state)); };
+    tray::install_hooks(h);
 }
 
 }  // namespace corvane::app

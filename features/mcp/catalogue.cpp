@@ -3,6 +3,7 @@
 #include "features/mcp/schema.h"
 
 #include <array>
+#include <deque>
 #include <set>
 #include <utility>
 
@@ -25,20 +26,6 @@ constexpr std::array<std::pair<FieldKind, std::string_view>, 13> kKindNames = {{
         {FieldKind::RecordList, "record_list"},
 }};
 
-Result<std::string> string_member(const json& object, std::string_view key, std::string_view where) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
-        return fail("catalogue: {} needs a string \"{}\"", where, key);
-    return it->get<std::string>();
-}
-
-Result<bool> flag_member(const json& object, std::string_view key, std::string_view where) {
-    auto it = object.find(key);
-    if (it == object.end()) return false;
-    if (!it->is_boolean()) return fail("catalogue: {}: \"{}\" must be true or false", where, key);
-    return it->get<bool>();
-}
-
 // A published default must be a value the decoder would accept for the field, or null.
 Result<void> check_default(const ArgField& field, std::string_view where) {
     const json& value = *field.published_default;
@@ -53,32 +40,100 @@ Result<void> check_default(const ArgField& field, std::string_view where) {
     return ok();
 }
 
-Result<ArgField> parse_field(const json& data, const Catalogue& catalogue,
-                             const std::string& type_name) {
-    if (!data.is_object()) return fail("catalogue: a field of {} is not an object", type_name);
+Result<ArgField> build_field(const CatalogueFieldRow& row, const Catalogue& catalogue, const std::string& type_name) {
     ArgField field;
-    field.name = TRY(string_member(data, "name", "a field of " + type_name));
+    if (!row.name) return fail("catalogue: a field of {} needs a string \"name\"", type_name);
+    field.name = row.name;
     std::string where = type_name + "." + field.name;
-    std::string kind = TRY(string_member(data, "kind", where));
-    auto parsed_kind = kind_from_name(kind);
-    if (!parsed_kind) return fail("catalogue: {}: unknown kind \"{}\"", where, kind);
+    if (!row.kind) return fail("catalogue: {} needs a string \"kind\"", where);
+    auto parsed_kind = kind_from_name(row.kind);
+    if (!parsed_kind) return fail("catalogue: {}: unknown kind \"{}\"", where, row.kind);
     field.kind = *parsed_kind;
-    field.optional = TRY(flag_member(data, "optional", where));
-    if (auto it = data.find("default"); it != data.end()) field.published_default = *it;
-    if (auto it = data.find("description"); it != data.end()) {
-        if (!it->is_string()) return fail("catalogue: {}: \"description\" must be a string", where);
-        field.description = it->get<std::string>();
+    field.optional = row.optional;
+    if (row.default_json) {
+        json value = json::parse(row.default_json, nullptr, false);
+        if (value.is_discarded()) return fail("catalogue: {}: the default is not JSON", where);
+        field.published_default = std::move(value);
     }
+    if (row.description) field.description = row.description;
     if (field.published_default) TRY(check_default(field, where));
     if (field.kind == FieldKind::RecordList) {
-        std::string of = TRY(string_member(data, "of", where));
-        field.record = catalogue.type(of);
-        if (!field.record)
-            return fail("catalogue: {}: record type \"{}\" is not defined before it", where, of);
-    } else if (data.contains("of")) {
+        if (!row.of) return fail("catalogue: {} needs a string \"of\"", where);
+        field.record = catalogue.type(row.of);
+        if (!field.record) return fail("catalogue: {}: record type \"{}\" is not defined before it", where, row.of);
+    } else if (row.of) {
         return fail("catalogue: {}: \"of\" belongs to record_list fields only", where);
     }
     return field;
+}
+
+// JSON data turned into rows that point into it (and into `texts` for the defaults); only the
+// shape is checked here, the meaning by build_catalogue.
+struct JsonRows {
+    std::vector<CatalogueTypeRow> types;
+    std::deque<std::vector<CatalogueFieldRow>> fields;
+    std::vector<CatalogueToolRow> tools;
+    std::deque<std::string> texts;
+};
+
+const char* text_or_null(const json& object, std::string_view key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get_ref<const std::string&>().c_str() : nullptr;
+}
+
+Result<bool> flag_member(const json& object, std::string_view key, std::string_view where) {
+    auto it = object.find(key);
+    if (it == object.end()) return false;
+    if (!it->is_boolean()) return fail("catalogue: {}: \"{}\" must be true or false", where, key);
+    return it->get<bool>();
+}
+
+Result<void> read_rows(const json& data, JsonRows& rows) {
+    if (!data.is_object()) return fail("catalogue: not a JSON object");
+    auto types = data.find("types");
+    auto tools = data.find("tools");
+    if (types == data.end() || !types->is_array() || tools == data.end() || !tools->is_array())
+        return fail("catalogue: needs the arrays \"types\" and \"tools\"");
+    for (const json& type_data : *types) {
+        if (!type_data.is_object()) return fail("catalogue: a type is not an object");
+        const char* name = text_or_null(type_data, "name");
+        std::string type_name = name ? name : "?";
+        auto fields = type_data.find("fields");
+        if (fields == type_data.end() || !fields->is_array())
+            return fail("catalogue: type {} needs an array \"fields\"", type_name);
+        auto& field_rows = rows.fields.emplace_back();
+        for (const json& field_data : *fields) {
+            if (!field_data.is_object()) return fail("catalogue: a field of {} is not an object", type_name);
+            const char* field_name = text_or_null(field_data, "name");
+            std::string where = type_name + "." + (field_name ? field_name : "?");
+            CatalogueFieldRow row{field_name, text_or_null(field_data, "kind"), false, nullptr, nullptr,
+                                  text_or_null(field_data, "of")};
+            row.optional = TRY(flag_member(field_data, "optional", where));
+            if (auto it = field_data.find("default"); it != field_data.end())
+                row.default_json = rows.texts.emplace_back(it->dump()).c_str();
+            if (auto it = field_data.find("description"); it != field_data.end()) {
+                if (!it->is_string()) return fail("catalogue: {}: \"description\" must be a string", where);
+                row.description = it->get_ref<const std::string&>().c_str();
+            }
+            field_rows.push_back(row);
+        }
+        rows.types.push_back({name, field_rows.data(), field_rows.size()});
+    }
+    for (const json& tool_data : *tools) {
+        if (!tool_data.is_object()) return fail("catalogue: a tool is not an object");
+        const char* name = text_or_null(tool_data, "name");
+        std::string where = name ? name : "?";
+        CatalogueToolRow row{name, text_or_null(tool_data, "description"), nullptr, false, false};
+        if (auto args = tool_data.find("arguments"); args != tool_data.end() && !args->is_null()) {
+            if (!args->is_string())
+                return fail("catalogue: {}: \"arguments\" must be a type name or null", where);
+            row.arguments = args->get_ref<const std::string&>().c_str();
+        }
+        row.rate_limited = TRY(flag_member(tool_data, "rate_limited", where));
+        row.in_process = TRY(flag_member(tool_data, "in_process", where));
+        rows.tools.push_back(row);
+    }
+    return ok();
 }
 
 }  // namespace
@@ -120,26 +175,17 @@ std::vector<const ArgType*> Catalogue::types() const {
     return out;
 }
 
-Result<Catalogue> parse_catalogue(std::string_view json_text) {
-    json data = json::parse(json_text, nullptr, false);
-    if (data.is_discarded() || !data.is_object()) return fail("catalogue: not a JSON object");
-    auto types = data.find("types");
-    auto tools = data.find("tools");
-    if (types == data.end() || !types->is_array() || tools == data.end() || !tools->is_array())
-        return fail("catalogue: needs the arrays \"types\" and \"tools\"");
-
+Result<Catalogue> build_catalogue(const CatalogueRows& rows) {
     Catalogue catalogue;
-    for (const json& type_data : *types) {
-        if (!type_data.is_object()) return fail("catalogue: a type is not an object");
+    for (const CatalogueTypeRow& type_row : rows.types) {
+        if (!type_row.name) return fail("catalogue: a type needs a string \"name\"");
         auto type = std::make_unique<ArgType>();
-        type->name = TRY(string_member(type_data, "name", "a type"));
+        type->name = type_row.name;
         if (catalogue.type(type->name)) return fail("catalogue: type {} defined twice", type->name);
-        auto fields = type_data.find("fields");
-        if (fields == type_data.end() || !fields->is_array())
-            return fail("catalogue: type {} needs an array \"fields\"", type->name);
         std::set<std::string, std::less<>> seen;
-        for (const json& field_data : *fields) {
-            ArgField field = TRY(parse_field(field_data, catalogue, type->name));
+        type->fields.reserve(type_row.field_count);
+        for (std::size_t i = 0; i < type_row.field_count; ++i) {
+            ArgField field = TRY(build_field(type_row.fields[i], catalogue, type->name));
             if (!seen.insert(field.name).second)
                 return fail("catalogue: {}.{} declared twice", type->name, field.name);
             type->fields.push_back(std::move(field));
@@ -150,31 +196,36 @@ Result<Catalogue> parse_catalogue(std::string_view json_text) {
         catalogue.types_.push_back(std::move(type));
     }
 
-    for (const json& tool_data : *tools) {
-        if (!tool_data.is_object()) return fail("catalogue: a tool is not an object");
+    catalogue.tools_.reserve(rows.tools.size());
+    for (const CatalogueToolRow& row : rows.tools) {
+        if (!row.name) return fail("catalogue: a tool needs a string \"name\"");
         ToolSpec spec;
         spec.position = catalogue.tools_.size() + 1;
-        spec.name = TRY(string_member(tool_data, "name", "a tool"));
+        spec.name = row.name;
         if (catalogue.tool(spec.name)) return fail("catalogue: tool {} listed twice", spec.name);
-        spec.description = TRY(string_member(tool_data, "description", spec.name));
-        auto args = tool_data.find("arguments");
-        if (args != tool_data.end() && !args->is_null()) {
-            if (!args->is_string())
-                return fail("catalogue: {}: \"arguments\" must be a type name or null", spec.name);
-            spec.args = catalogue.type(args->get<std::string>());
-            if (!spec.args)
-                return fail("catalogue: {}: unknown argument type {}", spec.name,
-                            args->get<std::string>());
+        if (!row.description) return fail("catalogue: {} needs a string \"description\"", spec.name);
+        spec.description = row.description;
+        if (row.arguments) {
+            spec.args = catalogue.type(row.arguments);
+            if (!spec.args) return fail("catalogue: {}: unknown argument type {}", spec.name, row.arguments);
         }
-        spec.rate_limited = TRY(flag_member(tool_data, "rate_limited", spec.name));
-        spec.in_process = TRY(flag_member(tool_data, "in_process", spec.name));
+        spec.rate_limited = row.rate_limited;
+        spec.in_process = row.in_process;
         catalogue.tools_.push_back(std::move(spec));
     }
     return catalogue;
 }
 
+Result<Catalogue> parse_catalogue(std::string_view json_text) {
+    json data = json::parse(json_text, nullptr, false);
+    if (data.is_discarded()) return fail("catalogue: not a JSON object");
+    JsonRows rows;
+    TRY(read_rows(data, rows));
+    return build_catalogue(CatalogueRows{rows.types, rows.tools});
+}
+
 const Result<Catalogue>& embedded_catalogue() {
-    static const Result<Catalogue> catalogue = parse_catalogue(embedded_catalogue_json());
+    static const Result<Catalogue> catalogue = build_catalogue(embedded_catalogue_rows());
     return catalogue;
 }
 

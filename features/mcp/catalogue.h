@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,8 @@ struct ToolSpec {
     bool in_process = false;        // also callable from the in-app chat
 };
 
+struct CatalogueRows;
+
 class Catalogue {
 public:
     Catalogue() = default;
@@ -86,19 +89,49 @@ public:
     std::vector<const ArgType*> types() const;  // in the data's order
 
 private:
-    friend Result<Catalogue> parse_catalogue(std::string_view json_text);
+    friend Result<Catalogue> build_catalogue(const CatalogueRows& rows);
     std::vector<ToolSpec> tools_;
     std::vector<std::unique_ptr<ArgType>> types_;
 };
 
-// Reads catalogue data (the form of catalogue.json) and generates every type's schema. Fails
-// on data that does not hold together, naming the tool, type or field.
+// The catalogue as plain rows, the form the build generates from catalogue.json so that reading
+// it costs no JSON parsing. A null text is a member the data left out; a default is JSON text.
+struct CatalogueFieldRow {
+    const char* name;
+    const char* kind;
+    bool optional;
+    const char* default_json;
+    const char* description;
+    const char* of;
+};
+struct CatalogueTypeRow {
+    const char* name;
+    const CatalogueFieldRow* fields;
+    std::size_t field_count;
+};
+struct CatalogueToolRow {
+    const char* name;
+    const char* description;
+    const char* arguments;
+    bool rate_limited;
+    bool in_process;
+};
+struct CatalogueRows {
+    std::span<const CatalogueTypeRow> types;
+    std::span<const CatalogueToolRow> tools;
+};
+
+// Builds the catalogue from rows and generates every type's schema. Fails on data that does not
+// hold together, naming the tool, type or field.
+Result<Catalogue> build_catalogue(const CatalogueRows& rows);
+
+// The same from catalogue data in the form of catalogue.json.
 Result<Catalogue> parse_catalogue(std::string_view json_text);
 
 // The catalogue compiled into this program, read on first use.
 const Result<Catalogue>& embedded_catalogue();
 
-// The bytes of catalogue.json as compiled in (generated at build time).
-std::string_view embedded_catalogue_json();
+// The rows of catalogue.json as compiled in (generated at build time).
+CatalogueRows embedded_catalogue_rows();
 
 }  // namespace corvane::mcp

@@ -45,8 +45,11 @@ void write_stderr(std::string_view text) {
 // ---------------------------------------------------------------- the server object
 
 CorvaneMcpServer::CorvaneMcpServer(const Catalogue& catalogue, ToolBodies bodies, Registry registry)
-    : catalogue_(&catalogue), bodies_(std::move(bodies)), registry_(std::move(registry)) {
-    tool_list_["tools"] = registry_.list_json();
+    : catalogue_(&catalogue), bodies_(std::move(bodies)), registry_(std::move(registry)) {}
+
+const ordered_json& CorvaneMcpServer::list_tools() const {
+    std::call_once(tool_list_->made, [this] { tool_list_->list["tools"] = registry_.list_json(); });
+    return tool_list_->list;
 }
 
 Result<CorvaneMcpServer> CorvaneMcpServer::create(McpScope scope) {

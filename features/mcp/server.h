@@ -12,6 +12,7 @@
 #include "features/mcp/scope.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -44,7 +45,8 @@ public:
     // A tool's published description, when the scope left it in.
     std::optional<ordered_json> get_tool(std::string_view name) const;
     // The "tools/list" result: {"tools":[…]} sorted by name in byte order.
-    const ordered_json& list_tools() const { return tool_list_; }
+    // Made on first use: a session that never lists tools does not pay for it.
+    const ordered_json& list_tools() const;
     // One "tools/call". Unknown or scope-removed tools: -32602 "tool not found". Task-based
     // calls: -32602 "Tool does not support task-based invocation" for a known tool, -32603 "Task
     // processing not implemented" otherwise. Arguments that do not decode: an error result.
@@ -63,7 +65,11 @@ private:
     const Catalogue* catalogue_;
     ToolBodies bodies_;  // what dispatch_local runs; the registry holds its own routes
     Registry registry_;
-    ordered_json tool_list_;
+    struct ToolList {
+        std::once_flag made;
+        ordered_json list;
+    };
+    std::shared_ptr<ToolList> tool_list_ = std::make_shared<ToolList>();
 };
 
 // The typed arguments of an in-process call, or -32602 "invalid args: {why}". Unlike an agent's

@@ -1,4 +1,6 @@
 #include "platform/shell/gtk_shell.h"
+#include "platform/shell/gtk_notify.h"
+#include "platform/shell/gtk_tray.h"
 
 #include "core/log.h"
 #include "core/text.h"
@@ -370,16 +372,31 @@ public:
         return menu_;
     }
     void set_tray(std::optional<TrayModel> tray) override {
-        std::lock_guard lock(model_mutex_);
-        tray_ = std::move(tray);
+        {
+            std::lock_guard lock(model_mutex_);
+            tray_ = tray;
+        }
+        post_to_main([this, tray = std::move(tray)] {
+            TrayActions actions;
+            actions.on_event = [this](const std::string& event) {
+                if (handlers_.on_tray_click) handlers_.on_tray_click(event);
+            };
+            actions.on_quit = [this] {
+                if (!handlers_.on_exit_requested || handlers_.on_exit_requested()) exit(0);
+            };
+            render_tray(tray, actions);
+        });
     }
     std::optional<TrayModel> tray() const override {
         std::lock_guard lock(model_mutex_);
         return tray_;
     }
     void show_notification(const Notification& notice) override {
-        std::lock_guard lock(model_mutex_);
-        notifications_.push_back(notice);
+        {
+            std::lock_guard lock(model_mutex_);
+            notifications_.push_back(notice);
+        }
+        post_desktop_notification(notice);
     }
     std::vector<Notification> notifications() const override {
         std::lock_guard lock(model_mutex_);

@@ -87,11 +87,20 @@ struct MenuItem {
     std::vector<MenuItem> children;
 };
 
+// A tray picture: straight (not premultiplied) RGBA rows, top to bottom. The same name always
+// stands for the same pixels, so a backend may keep what it made of a picture by its name.
+struct TrayIcon {
+    std::string name;
+    int width = 0, height = 0;
+    std::string rgba;  // width × height × 4 bytes
+};
+
 struct TrayModel {
     std::string id;
     std::string tooltip;
     std::string title;
     std::vector<MenuItem> menu;
+    std::optional<TrayIcon> icon;
 };
 
 struct Notification {

@@ -45,7 +45,11 @@ json to_json(const MenuItem& item) {
 json to_json(const TrayModel& tray) {
     json menu = json::array();
     for (const auto& item : tray.menu) menu.push_back(to_json(item));
-    return {{"id", tray.id}, {"tooltip", tray.tooltip}, {"title", tray.title}, {"menu", menu}};
+    return {{"id", tray.id},
+            {"tooltip", tray.tooltip},
+            {"title", tray.title},
+            {"menu", menu},
+            {"icon", tray.icon ? json(tray.icon->name) : json(nullptr)}};
 }
 
 json to_json(const Notification& n) {
