@@ -8,6 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -487,6 +489,13 @@ Result<ProcessOutput> run_process(const ProcessOptions& options) {
         result.term_signal = WTERMSIG(status);
     }
     return result;
+}
+
+std::string exit_status_text(const ProcessOutput& output) {
+    if (output.exit_code >= 0) return fmt::format("exit status: {}", output.exit_code);
+    if (const char* name = ::sigabbrev_np(output.term_signal))
+        return fmt::format("signal: {} (SIG{})", output.term_signal, name);
+    return fmt::format("signal: {}", output.term_signal);
 }
 
 }  // namespace corvane

@@ -42,6 +42,10 @@ struct ProcessOutput {
 // "spawn {argv0}: {reason}", or "spawn: empty argument list".
 Result<ProcessOutput> run_process(const ProcessOptions& options);
 
+// How a finished child ended, in the words error messages use: "exit status: {code}", or
+// "signal: {number} (SIG{NAME})" ("signal: {number}" for a signal without a name).
+std::string exit_status_text(const ProcessOutput& output);
+
 // A long-running child, owned: dropping it while the child runs kills the child's whole
 // process group and reaps it. Uses argv, env and cwd from the options; stdin_data, timeout and
 // max_output belong to run_process. Streams not piped are inherited (stdin: /dev/null).

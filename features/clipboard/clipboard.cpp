@@ -35,12 +35,6 @@ struct RunFailure {
     std::string status_text;  // "exit status: {}" or "signal: {} (SIG…)"
 };
 
-std::string status_text_of(const ProcessOutput& out) {
-    if (out.exit_code >= 0) return fmt::format("exit status: {}", out.exit_code);
-    const char* name = ::sigabbrev_np(out.term_signal);
-    return fmt::format("signal: {} (SIG{})", out.term_signal, name ? name : "?");
-}
-
 // run_process says "spawn {program}: {reason}"; the commands put "{program}: {reason}" after
 // their own words, so a missing xclip is named.
 std::string spawn_reason(const std::string& error) {
@@ -71,7 +65,7 @@ tl::expected<Output, RunFailure> read_target(const Tool& tool, const std::option
         return Output{{}, true};
     RunFailure failure;
     failure.exit_code = run->timed_out || run->output_truncated ? -1 : run->exit_code;
-    failure.status_text = status_text_of(*run);
+    failure.status_text = exit_status_text(*run);
     return tl::unexpected(std::move(failure));
 }
 
@@ -194,7 +188,7 @@ Result<void> write_target(const Tool& tool, const std::string& target, const std
             ProcessOutput out;
             out.exit_code = *status >= 128 ? -1 : *status;
             out.term_signal = *status >= 128 ? *status - 128 : 0;
-            return fail("osascript JXA exited with {}", status_text_of(out));
+            return fail("osascript JXA exited with {}", exit_status_text(out));
         }
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
@@ -202,7 +196,7 @@ Result<void> write_target(const Tool& tool, const std::string& target, const std
             child->wait();
             ProcessOutput out;
             out.term_signal = SIGKILL;
-            return fail("osascript JXA exited with {}", status_text_of(out));
+            return fail("osascript JXA exited with {}", exit_status_text(out));
         }
         std::vector<pollfd> fds;
         if (input >= 0) fds.push_back({input, POLLOUT, 0});

@@ -50,7 +50,7 @@ Result<std::string> duplicate_path_blocking(const std::string& source) {
     auto run = run_process(options);
     if (!run) return fail("cp spawn: {}", start_failure_reason(run.error(), "cp"));
     if (!run->success()) {
-        std::string status = detail::exit_status_text(*run);
+        std::string status = exit_status_text(*run);
         if (run->timed_out) status += fmt::format(" (timed out after {} minutes)", kCopyTimeout.count());
         diag("file_ops", "cp -R {} failed: {}", detail::path_text(source), run->err);
         return fail("cp -R exited {}", status);

@@ -63,7 +63,4 @@ Result<void> copy_tree(const fs::path& from, const fs::path& to, size_t& left_ou
 // zombie is left behind. The error is the system's text for the start failure.
 Result<void> spawn_detached(const std::vector<std::string>& argv);
 
-// "exit status: 1", or "signal: 9 (SIGKILL)", the way exit statuses are shown to users.
-std::string exit_status_text(const ProcessOutput& output);
-
 }  // namespace corvane::file_ops::detail

@@ -74,13 +74,6 @@ Result<void> spawn_detached(const std::vector<std::string>& argv) {
     return fail(std::move(reason));
 }
 
-std::string exit_status_text(const ProcessOutput& output) {
-    if (output.exit_code >= 0) return fmt::format("exit status: {}", output.exit_code);
-    if (const char* name = ::sigabbrev_np(output.term_signal))
-        return fmt::format("signal: {} (SIG{})", output.term_signal, name);
-    return fmt::format("signal: {}", output.term_signal);
-}
-
 }  // namespace detail
 
 namespace {

@@ -85,13 +85,6 @@ std::optional<std::vector<std::string>> renderer_for(const std::string& source, 
     return std::nullopt;
 }
 
-std::string exit_text(const ProcessOutput& output) {
-    if (output.exit_code >= 0) return fmt::format("exit status: {}", output.exit_code);
-    if (const char* name = ::sigabbrev_np(output.term_signal))
-        return fmt::format("signal: {} (SIG{})", output.term_signal, name);
-    return fmt::format("signal: {}", output.term_signal);
-}
-
 // Puts the rendered file in the cache: a rename, or across file systems a copy that enters
 // the cache under its final name in one step.
 Result<void> move_into_cache(const fs::path& rendered, const fs::path& cached) {
@@ -190,7 +183,7 @@ Result<std::string> ql_thumbnail_blocking(const std::string& path, uint32_t size
         if (reason.starts_with("spawn ")) reason.erase(0, 6);
         return fail("spawn qlmanage: {}", reason);
     }
-    if (!run->success()) return fail("qlmanage exited {}", exit_text(*run));
+    if (!run->success()) return fail("qlmanage exited {}", exit_status_text(*run));
     if (!fs::is_regular_file(rendered, ec)) return fail("qlmanage produced no output for {}", path);
     TRY(move_into_cache(rendered, cached));
     return to_utf8_lossy(cached.native());

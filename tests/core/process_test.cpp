@@ -355,3 +355,36 @@ TEST(ChildProcess, DroppingItKillsItsGroup) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(ExitStatusText, NamesHowTheChildEnded) {
+    struct Case {
+        int exit_code;
+        int term_signal;
+        std::string_view text;
+    };
+    const Case cases[] = {
+            {0, 0, "exit status: 0"},
+            {3, 0, "exit status: 3"},
+            {-1, 9, "signal: 9 (SIGKILL)"},
+            {-1, 15, "signal: 15 (SIGTERM)"},
+            {-1, 200, "signal: 200"},  // no such signal: no name is made up
+    };
+    for (const Case& c : cases) {
+        ProcessOutput out;
+        out.exit_code = c.exit_code;
+        out.term_signal = c.term_signal;
+        EXPECT_EQ(exit_status_text(out), c.text);
+    }
+}
+
+TEST(ExitStatusText, ReadsARealSignalledChild) {
+    auto run = run_process({.argv = {"sh", "-c", "kill -TERM $$"}});
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(exit_status_text(*run), "signal: 15 (SIGTERM)");
+}
+
+}  // namespace
+}  // namespace corvane
