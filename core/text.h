@@ -12,6 +12,9 @@ namespace corvane {
 // from_utf8_lossy do, so the replacement count matches what other tools show for the same bytes.
 std::string to_utf8_lossy(std::string_view bytes);
 
+// `text` without the ASCII white space (space, tab, CR, LF, VT, FF) at either end.
+std::string_view trim_blanks(std::string_view text);
+
 // Surrogates, overlong forms and code points above U+10FFFF are invalid.
 bool is_valid_utf8(std::string_view bytes);
 

@@ -3,6 +3,7 @@
 #include "core/fs_write.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/text.h"
 
 #include <fmt/format.h>
 #include <sys/random.h>
@@ -48,13 +49,6 @@ std::string load_or_create_token() {
     if (auto written = write_file_atomic(path, token, 0600); !written)
         diag("mcp-bridge", "could not store the bridge token: {}", written.error());
     return token;
-}
-
-std::string_view trim_blanks(std::string_view text) {
-    const char* blanks = " \t\r\n\v\f";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
 std::optional<fs::path> bridge_dir() {

@@ -31,9 +31,6 @@ const std::string& app_token();
 // The same without the process-wide cell: reads or makes the token now.
 std::string load_or_create_token();
 
-// `text` without ASCII white space at either end (token lines, port files, chat posts).
-std::string_view trim_blanks(std::string_view text);
-
 // Port file content: trimmed decimal with an optional leading "+", at most 65535.
 std::optional<std::uint16_t> parse_port(std::string_view text);
 

@@ -81,13 +81,6 @@ std::vector<std::string> split_lines(std::string_view text) {
     return lines;
 }
 
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view space = " \t\r\n\v\f";
-    auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
 // The local path of a file URL; nothing for other URLs and other hosts.
 std::optional<std::string> path_of_file_url(std::string_view uri) {
     if (uri.size() < 5 || strncasecmp(uri.data(), "file:", 5) != 0) return std::nullopt;
@@ -114,7 +107,7 @@ tl::expected<std::vector<std::string>, RunFailure> read_targets(const Tool& tool
     if (!out) return tl::unexpected(std::move(out.error()));
     std::vector<std::string> targets;
     for (auto& line : split_lines(out->bytes))
-        if (auto name = trim(line); !name.empty()) targets.emplace_back(name);
+        if (auto name = trim_blanks(line); !name.empty()) targets.emplace_back(name);
     return targets;
 }
 
@@ -254,7 +247,7 @@ std::string to_uri_list(const std::vector<std::string>& paths) {
 std::vector<std::string> paths_from_uri_list(std::string_view text) {
     std::vector<std::string> paths;
     for (auto& line : split_lines(text)) {
-        auto uri = trim(line);
+        auto uri = trim_blanks(line);
         if (uri.empty() || uri.starts_with('#')) continue;
         if (auto path = path_of_file_url(uri); path && !path->empty()) paths.push_back(to_utf8_lossy(*path));
     }
@@ -270,7 +263,7 @@ Result<bool> clipboard_has_files_blocking(const Tool& tool) {
     if (!*list) return false;
     // Only the first entry decides, so a list that begins with a web address is no file list.
     for (auto& line : split_lines(**list)) {
-        auto uri = trim(line);
+        auto uri = trim_blanks(line);
         if (uri.empty() || uri.starts_with('#')) continue;
         return path_of_file_url(uri).has_value();
     }

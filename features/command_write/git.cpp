@@ -30,12 +30,7 @@ std::string join_args(const std::vector<std::string>& args) {
 
 }  // namespace
 
-std::string trim(std::string_view text) {
-    size_t b = 0, e = text.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-    return std::string(text.substr(b, e - b));
-}
+std::string trim(std::string_view text) { return std::string(trim_blanks(text)); }
 
 Result<std::string> run_git_raw(const fs::path& cwd, const std::vector<std::string>& args, const GitExtras& extras) {
     ProcessOptions options;

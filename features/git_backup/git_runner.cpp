@@ -215,13 +215,7 @@ void exclude_corvane_folder(const std::string& cwd) {
 
 }  // namespace
 
-std::string trim(std::string_view text) {
-    constexpr std::string_view space = " \t\r\n\v\f";
-    auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    auto last = text.find_last_not_of(space);
-    return std::string(text.substr(first, last - first + 1));
-}
+std::string trim(std::string_view text) { return std::string(trim_blanks(text)); }
 
 bool is_object_id(std::string_view text) {
     if (text.size() < 4 || text.size() > 64) return false;
