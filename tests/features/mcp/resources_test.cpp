@@ -172,7 +172,9 @@ TEST(McpResources, MirrorToolsAnswerLikeTheirResources) {
         ASSERT_TRUE(body) << c.tool;
         EXPECT_EQ((*body)(ToolArgs()), ToolResult::text(c.text)) << c.tool;
         ASSERT_EQ(app.asked.size(), c.asked ? 1u : 0u) << c.tool;
-        if (c.asked) EXPECT_EQ(bridge::to_json_line(app.asked[0]), *c.asked) << c.tool;
+        if (c.asked) {
+            EXPECT_EQ(bridge::to_json_line(app.asked[0]), *c.asked) << c.tool;
+        }
     }
 
     app.answer = tl::unexpected(ClientError{ClientErrorKind::NotReachable, ""});
