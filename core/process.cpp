@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -14,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -496,6 +499,38 @@ std::string exit_status_text(const ProcessOutput& output) {
     if (const char* name = ::sigabbrev_np(output.term_signal))
         return fmt::format("signal: {} (SIG{})", output.term_signal, name);
     return fmt::format("signal: {}", output.term_signal);
+}
+
+Result<void> spawn_detached(const std::vector<std::string>& argv) {
+    if (argv.empty()) return fail("{}", std::strerror(EINVAL));
+    std::vector<char*> args;
+    for (const auto& arg : argv) {
+        // A NUL would cut the argument short and name something else.
+        if (arg.find('\0') != std::string::npos) return fail("{}", std::strerror(EINVAL));
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    pid_t pid = -1;
+    int err = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (err != 0) return fail("{}", std::strerror(err));
+    try {
+        std::thread([pid] {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // Started all the same; without a reaper it stays a zombie until we exit.
+    }
+    return ok();
 }
 
 }  // namespace corvane

@@ -46,6 +46,12 @@ Result<ProcessOutput> run_process(const ProcessOptions& options);
 // "signal: {number} (SIG{NAME})" ("signal: {number}" for a signal without a name).
 std::string exit_status_text(const ProcessOutput& output);
 
+// Starts a program (looked up on PATH) in a session of its own, standard input from /dev/null,
+// and does not wait for it: the viewer or browser it starts outlives us and ignores our
+// terminal's signals. It is reaped when it ends, so no zombie is left. Fails with the system's
+// text for the failed start ("Invalid argument" for no program or an argument holding a NUL).
+Result<void> spawn_detached(const std::vector<std::string>& argv);
+
 // A long-running child, owned: dropping it while the child runs kills the child's whole
 // process group and reaps it. Uses argv, env and cwd from the options; stdin_data, timeout and
 // max_output belong to run_process. Streams not piped are inherited (stdin: /dev/null).

@@ -1,18 +1,9 @@
 #include "app/aux/aux_windows.h"
 
+#include "core/process.h"
 #include "platform/commands/command_table.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <thread>
-
-extern char** environ;
 
 namespace corvane::app::aux {
 
@@ -66,36 +57,6 @@ std::string web_app_address() {
 
 std::string sign_in_address() { return web_app_address() + "?auth=login"; }
 
-Result<void> start_detached(const std::vector<std::string>& argv) {
-    if (argv.empty()) return fail(std::strerror(EINVAL));
-    std::vector<char*> args;
-    for (const auto& arg : argv) {
-        // A NUL would cut the argument short and name something else.
-        if (arg.find('\0') != std::string::npos) return fail(std::strerror(EINVAL));
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawnattr_init(&attributes);
-    // A session of its own: the viewer or browser it starts outlives us and ignores our
-    // terminal's signals.
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    pid_t pid = -1;
-    int err = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (err != 0) return fail(std::strerror(err));
-    std::thread([pid] {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
-    return ok();
-}
-
 void register_commands(commands::CommandTable& table) {
     using commands::Args;
     using commands::CallContext;
@@ -141,13 +102,13 @@ void register_commands(commands::CommandTable& table) {
 
     table.sync("open_print_preview", [](const Args& args, const CallContext&) -> Result<ordered_json> {
         auto path = TRY(args.get<std::string>("pdfPath"));
-        if (auto started = start_detached({"xdg-open", as_operand(path)}); !started)
+        if (auto started = spawn_detached({"xdg-open", as_operand(path)}); !started)
             return fail("Failed to open PDF in Preview.app: {}", started.error());
         return nullptr;
     });
 
     table.sync("open_auth_window", [](const Args&, const CallContext&) -> Result<ordered_json> {
-        TRY(start_detached({"xdg-open", sign_in_address()}));
+        TRY(spawn_detached({"xdg-open", sign_in_address()}));
         return nullptr;
     });
 }

@@ -27,10 +27,6 @@ std::string web_app_address();
 // That address followed by "?auth=login".
 std::string sign_in_address();
 
-// Starts a program (looked up on PATH) in a session of its own without waiting for it; it is
-// reaped when it ends. The error is the system's text for a failed start.
-Result<void> start_detached(const std::vector<std::string>& argv);
-
 // open_aside_window, aside_hide, aside_close, open_browser_window, close_print_window,
 // open_print_preview, open_auth_window (all synchronous).
 void register_commands(commands::CommandTable& table);

@@ -59,8 +59,5 @@ Result<void> copy_file_to(const fs::path& from, const fs::path& to, bool replace
 // tell a complete copy from one that would lose something.
 Result<void> copy_tree(const fs::path& from, const fs::path& to, size_t& left_out);
 
-// Starts a program (looked up on PATH) in a session of its own and does not wait for it; no
-// zombie is left behind. The error is the system's text for the start failure.
-Result<void> spawn_detached(const std::vector<std::string>& argv);
 
 }  // namespace corvane::file_ops::detail

@@ -5,6 +5,7 @@
 #include "features/file_ops/internal.h"
 
 #include "core/log.h"
+#include "core/process.h"
 
 #include <fmt/format.h>
 #include <gio/gio.h>
@@ -23,58 +24,6 @@
 
 namespace corvane::file_ops {
 
-namespace detail {
-namespace {
-
-int errno_of_spawn_error(const GError* error) {
-    if (error->domain != G_SPAWN_ERROR) return 0;
-    switch (error->code) {
-    case G_SPAWN_ERROR_ACCES: return EACCES;
-    case G_SPAWN_ERROR_PERM: return EPERM;
-    case G_SPAWN_ERROR_TOO_BIG: return E2BIG;
-    case G_SPAWN_ERROR_NOEXEC: return ENOEXEC;
-    case G_SPAWN_ERROR_NAMETOOLONG: return ENAMETOOLONG;
-    case G_SPAWN_ERROR_NOENT: return ENOENT;
-    case G_SPAWN_ERROR_NOMEM: return ENOMEM;
-    case G_SPAWN_ERROR_NOTDIR: return ENOTDIR;
-    case G_SPAWN_ERROR_LOOP: return ELOOP;
-    case G_SPAWN_ERROR_TXTBUSY: return ETXTBSY;
-    case G_SPAWN_ERROR_IO: return EIO;
-    case G_SPAWN_ERROR_NFILE: return ENFILE;
-    case G_SPAWN_ERROR_MFILE: return EMFILE;
-    case G_SPAWN_ERROR_INVAL: return EINVAL;
-    case G_SPAWN_ERROR_ISDIR: return EISDIR;
-    case G_SPAWN_ERROR_LIBBAD: return ELIBBAD;
-    default: return 0;
-    }
-}
-
-// Runs in the started program before exec: a session of its own, so the application it opens
-// neither shares our terminal's signals nor dies with our process group.
-void detach_child(gpointer) { ::setsid(); }
-
-}  // namespace
-
-Result<void> spawn_detached(const std::vector<std::string>& argv) {
-    if (argv.empty()) return fail(system_error(EINVAL));
-    std::vector<char*> args;
-    for (const auto& arg : argv) {
-        if (has_nul(arg)) return fail(system_error(EINVAL));
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    // Without G_SPAWN_DO_NOT_REAP_CHILD GLib starts the program through a short-lived
-    // intermediate child, so it is never our child and never a zombie.
-    auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL);
-    GError* error = nullptr;
-    if (g_spawn_async(nullptr, args.data(), nullptr, flags, detach_child, nullptr, nullptr, &error)) return ok();
-    int err = errno_of_spawn_error(error);
-    std::string reason = err ? system_error(err) : std::string(error->message);
-    g_error_free(error);
-    return fail(std::move(reason));
-}
-
-}  // namespace detail
 
 namespace {
 
@@ -182,13 +131,13 @@ Result<void> show_in_finder_blocking(const std::string& path) {
     fs::path folder = parts.parent ? *parts.parent : fs::path(path);
     std::error_code ec;
     fs::path absolute = fs::absolute(folder.empty() ? fs::path(".") : folder, ec);
-    auto started = detail::spawn_detached({"xdg-open", (ec ? folder : absolute).string()});
+    auto started = spawn_detached({"xdg-open", (ec ? folder : absolute).string()});
     if (!started) return fail("Failed to open Finder: {}", started.error());
     return ok();
 }
 
 Result<void> open_external(const std::string& url) {
-    auto started = detail::spawn_detached({"xdg-open", url});
+    auto started = spawn_detached({"xdg-open", url});
     if (!started) return fail("open {}: {}", url, started.error());
     return ok();
 }

@@ -388,3 +388,60 @@ TEST(ExitStatusText, ReadsARealSignalledChild) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::testing::TempDir;
+
+// The child's state letter from /proc, or 0 once it is gone (reaped).
+char process_state(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+TEST(SpawnDetached, StartsTheProgramInItsOwnSessionAndReapsIt) {
+    TempDir dir;
+    auto marker = dir.path() / "started";
+    auto started = spawn_detached({"sh", "-c", "echo $$ $(cut -d' ' -f6 /proc/$$/stat) > \"$1\"", "sh", marker.string()});
+    ASSERT_TRUE(started) << started.error();
+    std::string line;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+        std::ifstream in(marker);
+        if (std::getline(in, line) && !line.empty()) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    std::istringstream fields(line);
+    pid_t pid = 0, session = 0;
+    ASSERT_TRUE(fields >> pid >> session) << line;
+    EXPECT_EQ(session, pid) << "the child leads a session of its own";
+    EXPECT_NE(session, ::getsid(0));
+    // Once it has ended nothing of it stays behind, not even a zombie.
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         process_state(pid) != 0 && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(process_state(pid), 0) << "child " << pid << " was not reaped";
+}
+
+TEST(SpawnDetached, RefusesWhatCannotBeStarted) {
+    struct Case {
+        std::vector<std::string> argv;
+        std::string_view error;
+    };
+    const Case cases[] = {
+            {{}, "Invalid argument"},
+            {{"echo", std::string("a\0b", 3)}, "Invalid argument"},
+            {{"corvane-no-such-program-here"}, "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        auto started = spawn_detached(c.argv);
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error(), c.error);
+    }
+}
+
+}  // namespace
+}  // namespace corvane
