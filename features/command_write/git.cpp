@@ -1,11 +1,11 @@
-// The git runner: argument vectors only, a generous time-out, and the engine's private index
+// Git for the engine: the shared runner with a generous time-out, and the engine's private index
 // files in this process's own scratch folder rather than under guessable names in /tmp.
 #include "features/command_write/command_write.h"
 #include "features/command_write/internal.h"
 
 #include "core/paths.h"
-#include "core/process.h"
 #include "core/text.h"
+#include "features/git/runner.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -19,41 +19,13 @@ namespace {
 
 std::atomic<uint64_t> temp_index_seq{0};
 
-std::string join_args(const std::vector<std::string>& args) {
-    std::string out;
-    for (const auto& a : args) {
-        if (!out.empty()) out += ' ';
-        out += a;
-    }
-    return out;
-}
 
 }  // namespace
 
 std::string trim(std::string_view text) { return std::string(trim_blanks(text)); }
 
 Result<std::string> run_git_raw(const fs::path& cwd, const std::vector<std::string>& args, const GitExtras& extras) {
-    ProcessOptions options;
-    options.argv = {"git", "-C", cwd.string()};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.env = extras.env;
-    options.stdin_data = extras.stdin_data;
-    options.timeout = git_timeout;
-    if (extras.max_output) options.max_output = extras.max_output;
-    auto run = run_process(options);
-    if (!run) {
-        // Keep only the system's reason: "spawn git: No such file or directory".
-        std::string reason = run.error();
-        if (auto colon = reason.find(": "); reason.rfind("spawn", 0) == 0 && colon != std::string::npos)
-            reason = reason.substr(colon + 2);
-        return fail("git failed to launch: {}", reason);
-    }
-    if (run->timed_out)
-        return fail("git {}: timed out after {} s", join_args(args),
-                    std::chrono::duration_cast<std::chrono::seconds>(git_timeout).count());
-    if (run->exit_code != 0) return fail("git {}: {}", join_args(args), trim(to_utf8_lossy(run->err)));
-    if (run->output_truncated) return fail("git {}: output too large", join_args(args));
-    return std::move(run->out);
+    return git::run_git_raw(cwd, git::GitCall{args, extras.env, extras.stdin_data, git_timeout, extras.max_output});
 }
 
 Result<std::string> git(const fs::path& cwd, const std::vector<std::string>& args) {

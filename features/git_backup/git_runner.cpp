@@ -5,6 +5,7 @@
 #include "core/fs_write.h"
 #include "core/paths.h"
 #include "core/process.h"
+#include "features/git/runner.h"
 #include "core/text.h"
 
 #include <fcntl.h>
@@ -24,19 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<uint64_t> g_sequence{0};
-
-std::string launch_reason(const std::string& spawn_error) {
-    // run_process says "spawn {argv0}: {reason}"; the product's text carries only the reason.
-    constexpr std::string_view prefix = "spawn git: ";
-    if (spawn_error.rfind(prefix, 0) == 0) return spawn_error.substr(prefix.size());
-    return spawn_error;
-}
-
-std::vector<std::string> git_argv(const std::string& cwd, const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"git", "-C", cwd};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-}
 
 bool is_within(const fs::path& inner, const fs::path& outer) {
     auto rel = inner.lexically_relative(outer);
@@ -62,9 +50,9 @@ Result<void> check_parent(const fs::path& path, const fs::path& top_canonical) {
 // Streams a blob's bytes into an open file, so large files never sit in memory whole.
 Result<void> stream_blob(const std::string& cwd, const std::string& sha, int out_fd) {
     ProcessOptions options;
-    options.argv = git_argv(cwd, {"cat-file", "blob", sha});
+    options.argv = git::git_argv(cwd, {"cat-file", "blob", sha});
     auto child = ChildProcess::spawn(options, false, true, false);
-    if (!child) return fail("git failed to launch: {}", launch_reason(child.error()));
+    if (!child) return fail("git failed to launch: {}", git::launch_reason(child.error()));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
     char buffer[65536];
     std::string write_error;
@@ -224,23 +212,7 @@ bool is_object_id(std::string_view text) {
     return true;
 }
 
-Result<std::string> git(const std::string& cwd, const GitCall& call) {
-    // "git -C ''" would act on whatever folder this process happens to be in.
-    if (cwd.empty()) return fail("git failed to launch: no workspace folder given");
-    ProcessOptions options;
-    options.argv = git_argv(cwd, call.args);
-    options.env = call.env;
-    options.timeout = call.timeout;
-    auto run = run_process(options);
-    if (!run) return fail("git failed to launch: {}", launch_reason(run.error()));
-    auto joined = fmt::format("{}", fmt::join(call.args, " "));
-    if (run->timed_out)
-        return fail("git {}: timed out after {} s", joined,
-                    std::chrono::duration_cast<std::chrono::seconds>(call.timeout).count());
-    if (run->exit_code != 0) return fail("git {}: {}", joined, trim(to_utf8_lossy(run->err)));
-    if (run->output_truncated) return fail("git {}: output too large", joined);
-    return to_utf8_lossy(run->out);
-}
+Result<std::string> git(const std::string& cwd, const GitCall& call) { return git::run_git(cwd, call); }
 
 bool is_git_repo(const std::string& cwd) {
     if (cwd.empty()) return false;
@@ -338,7 +310,7 @@ Result<void> init_workspace(const std::string& cwd) {
                     "commit", "-m", "Initial commit"};
     options.timeout = kGitTimeout;
     auto run = run_process(options);
-    if (!run) return fail("git commit failed: {}", launch_reason(run.error()));
+    if (!run) return fail("git commit failed: {}", git::launch_reason(run.error()));
     if (run->timed_out) return fail("git commit failed: timed out");
     if (run->exit_code != 0) return fail("{}", trim(to_utf8_lossy(run->err)));
     return ok();

@@ -3,6 +3,7 @@
 // the working tree to a commit and sets up a repository. Every git process runs as
 // "git -C <cwd> …" from an argument vector, with a time-out.
 #include "core/result.h"
+#include "features/git/runner.h"
 
 #include <chrono>
 #include <cstdint>
@@ -18,17 +19,13 @@ using namespace std::chrono_literals;
 
 inline constexpr std::chrono::milliseconds kGitTimeout = 120s;
 
-struct GitCall {
-    std::vector<std::string> args;
-    std::vector<std::pair<std::string, std::optional<std::string>>> env;
-    std::chrono::milliseconds timeout = kGitTimeout;
-};
+using git::GitCall;  // its time-out defaults to kGitTimeout
 
 // Standard output as text (invalid UTF-8 replaced), not trimmed. Fails with
 // "git failed to launch: {}", "git {args}: {stderr}" or "git {args}: timed out after {} s".
 Result<std::string> git(const std::string& cwd, const GitCall& call);
 inline Result<std::string> git(const std::string& cwd, std::vector<std::string> args) {
-    return git(cwd, GitCall{std::move(args), {}});
+    return git(cwd, GitCall{std::move(args)});
 }
 
 std::string trim(std::string_view text);
