@@ -61,15 +61,7 @@ Result<fs::path> temp_git_index(std::string_view prefix) {
     return path;
 }
 
-bool is_git_repo(const fs::path& cwd) {
-    std::error_code ec;
-    for (fs::path dir = cwd;; dir = dir.parent_path()) {
-        if (fs::exists(fs::symlink_status(dir / ".git", ec))) return true;
-        if (dir == dir.parent_path() || dir.empty()) break;
-    }
-    auto out = git(cwd, {"rev-parse", "--is-inside-work-tree"});
-    return out && trim(*out) == "true";
-}
+bool is_git_repo(const fs::path& cwd) { return git::is_git_repo(cwd); }
 
 bool has_commits(const fs::path& cwd) { return git(cwd, {"rev-parse", "--verify", "HEAD"}).has_value(); }
 

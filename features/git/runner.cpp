@@ -43,4 +43,17 @@ Result<std::string> run_git(const std::filesystem::path& cwd, const GitCall& cal
     return to_utf8_lossy(TRY(run_git_raw(cwd, call)));
 }
 
+bool is_git_repo(const std::filesystem::path& folder) {
+    if (folder.empty()) return false;
+    std::error_code ec;
+    auto dir = std::filesystem::absolute(folder, ec);
+    if (ec) return false;
+    for (;; dir = dir.parent_path()) {
+        if (std::filesystem::exists(std::filesystem::symlink_status(dir / ".git", ec))) return true;
+        if (!dir.has_relative_path()) break;
+    }
+    auto out = run_git(folder, GitCall{{"rev-parse", "--is-inside-work-tree"}});
+    return out && trim_blanks(*out) == "true";
+}
+
 }  // namespace corvane::git

@@ -31,6 +31,10 @@ Result<std::string> run_git_raw(const std::filesystem::path& cwd, const GitCall&
 // The same as text, invalid UTF-8 replaced; not trimmed.
 Result<std::string> run_git(const std::filesystem::path& cwd, const GitCall& call);
 
+// True when `folder` lies in a git working tree: a ".git" (folder, file or link) in it or above
+// it answers at once, else git is asked. An empty folder is never one.
+bool is_git_repo(const std::filesystem::path& folder);
+
 // "git -C <cwd> <args…>", for callers that stream a child's output themselves.
 std::vector<std::string> git_argv(const std::filesystem::path& cwd, const std::vector<std::string>& args);
 

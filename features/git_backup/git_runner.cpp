@@ -214,19 +214,7 @@ bool is_object_id(std::string_view text) {
 
 Result<std::string> git(const std::string& cwd, const GitCall& call) { return git::run_git(cwd, call); }
 
-bool is_git_repo(const std::string& cwd) {
-    if (cwd.empty()) return false;
-    std::error_code ec;
-    fs::path folder = fs::absolute(cwd, ec);
-    if (ec) return false;
-    for (;;) {
-        if (fs::exists(folder / ".git", ec)) return true;
-        if (!folder.has_relative_path()) break;
-        folder = folder.parent_path();
-    }
-    auto out = git(cwd, {"rev-parse", "--is-inside-work-tree"});
-    return out && trim(*out) == "true";
-}
+bool is_git_repo(const std::string& cwd) { return git::is_git_repo(cwd); }
 
 bool has_commits(const std::string& cwd) { return git(cwd, {"rev-parse", "--verify", "HEAD"}).has_value(); }
 

@@ -73,5 +73,18 @@ TEST(GitRunner, RunsTheRealGitInTheGivenFolder) {
     EXPECT_EQ(*top, std::filesystem::canonical(dir.path()).string() + "\n");
 }
 
+TEST(GitRunner, TellsAWorkingTreeFromAPlainFolder) {
+    TempDir plain, repo, linked;
+    ASSERT_TRUE(run_git(repo.path(), GitCall{{"init", "-q"}}));
+    std::filesystem::create_directories(repo.path() / "deep/er");
+    // A worktree or submodule has a ".git" file instead of a folder.
+    ASSERT_TRUE(write_file_atomic(linked.path() / ".git", "gitdir: elsewhere\n", 0644));
+    EXPECT_FALSE(is_git_repo(""));
+    EXPECT_FALSE(is_git_repo(plain.path()));
+    EXPECT_TRUE(is_git_repo(repo.path()));
+    EXPECT_TRUE(is_git_repo(repo.path() / "deep/er"));
+    EXPECT_TRUE(is_git_repo(linked.path()));
+}
+
 }  // namespace
 }  // namespace corvane::git
