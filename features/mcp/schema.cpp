@@ -81,13 +81,13 @@ json generate_schema(const ArgType& type) {
 Result<json> publish_schema(const json& generated) {
     if (!generated.is_object() || !generated.contains("type")) {
         return fail(
-                "Schema is missing 'type' field. MCP specification requires {} to have root type "
+                "Schema is missing 'type' field. The MCP protocol requires {} to have root type "
                 "'object'.",
                 "inputSchema");
     }
     const json& type = generated["type"];
     if (type.is_string() && type.get<std::string>() != "object") {
-        return fail("MCP specification requires tool {} to have root type 'object', but found '{}'.",
+        return fail("The MCP protocol requires tool {} to have root type 'object', but found '{}'.",
                     "inputSchema", type.get<std::string>());
     }
     if (!type.is_string()) {

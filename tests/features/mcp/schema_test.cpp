@@ -212,10 +212,10 @@ TEST(McpSchemaPublish, OnlyObjectRootsArePublishedAndTitlesAreDropped) {
     };
     const Case cases[] = {
             {json{{"properties", json::object()}},
-             "Schema is missing 'type' field. MCP specification requires inputSchema to have root type "
+             "Schema is missing 'type' field. The MCP protocol requires inputSchema to have root type "
              "'object'."},
             {json{{"type", "array"}},
-             "MCP specification requires tool inputSchema to have root type 'object', but found 'array'."},
+             "The MCP protocol requires tool inputSchema to have root type 'object', but found 'array'."},
             {json{{"type", json::array({"object", "null"})}},
              "Schema 'type' field has unexpected format: [\"object\",\"null\"]. Expected \"object\"."},
             {json{{"type", "object"}, {"title", "T"}, {"description", "D"}, {"properties", {{"a", {{"title", "kept"}}}}}},
