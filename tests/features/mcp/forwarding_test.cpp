@@ -1,5 +1,7 @@
 #include "features/mcp/forwarding.h"
 
+#include "tests/features/mcp/fake_app.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -14,21 +16,9 @@ using bridge::ClientError;
 using bridge::ClientErrorKind;
 using bridge::RequestKind;
 
-struct FakeApp {
-    ClientOutcome answer = BridgeResponse::ok_with(nullptr);
-    std::vector<BridgeRequest> asked;
 
-    BridgeSend sender() {
-        return [this](const BridgeRequest& request) {
-            asked.push_back(request);
-            return answer;
-        };
-    }
-};
-
-const std::string kNotReachable =
-    "Corvane Pro is not reachable right now — it is probably starting up or restarting. Nothing is broken: wait a few "
-    "seconds and make the same call again. If it keeps failing, Corvane Pro is not running.";
+using fakes::FakeApp;
+using fakes::kNotReachable;
 
 ClientOutcome ok_data(json data) { return BridgeResponse::ok_with(std::move(data)); }
 ClientOutcome ok_empty() { return BridgeResponse{true, std::nullopt, std::nullopt}; }

@@ -1,5 +1,7 @@
 #include "features/mcp/resources.h"
 
+#include "tests/features/mcp/fake_app.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -12,22 +14,9 @@ using bridge::BridgeResponse;
 using bridge::ClientError;
 using bridge::ClientErrorKind;
 
-// A stand-in for the app: records what was asked and answers one canned outcome.
-struct FakeApp {
-    ClientOutcome answer = BridgeResponse::ok_with(nullptr);
-    std::vector<BridgeRequest> asked;
 
-    BridgeSend sender() {
-        return [this](const BridgeRequest& request) {
-            asked.push_back(request);
-            return answer;
-        };
-    }
-};
-
-const std::string kNotReachable =
-    "Corvane Pro is not reachable right now — it is probably starting up or restarting. Nothing is broken: wait a few "
-    "seconds and make the same call again. If it keeps failing, Corvane Pro is not running.";
+using fakes::FakeApp;
+using fakes::kNotReachable;
 
 TEST(McpResources, ListsTheEightResourcesWithUriAndNameOnly) {
     ordered_json expected = ordered_json::parse(R"js({"resources":[

@@ -1,5 +1,7 @@
 #include "features/mcp/run_modes.h"
 
+#include "tests/features/mcp/fake_app.h"
+
 #include "core/process.h"
 #include "tests/support/test_support.h"
 
@@ -19,9 +21,7 @@ using bridge::BridgeResponse;
 using bridge::ClientError;
 using bridge::ClientErrorKind;
 
-const std::string kNotReachable =
-    "Corvane Pro is not reachable right now — it is probably starting up or restarting. Nothing is broken: wait a few "
-    "seconds and make the same call again. If it keeps failing, Corvane Pro is not running.";
+using fakes::kNotReachable;
 
 ClientOutcome answered(json data) { return BridgeResponse::ok_with(std::move(data)); }
 ClientOutcome unreachable() { return tl::unexpected(ClientError{ClientErrorKind::NotReachable, ""}); }

@@ -1,5 +1,7 @@
 #include "features/mcp/workspace_tools.h"
 
+#include "tests/features/mcp/fake_app.h"
+
 #include "features/mcp/server.h"
 
 #include <fmt/format.h>
@@ -18,9 +20,7 @@ using bridge::BridgeResponse;
 using bridge::ClientError;
 using bridge::ClientErrorKind;
 
-const std::string kNotReachable =
-    "Corvane Pro is not reachable right now — it is probably starting up or restarting. Nothing is broken: wait a few "
-    "seconds and make the same call again. If it keeps failing, Corvane Pro is not running.";
+using fakes::kNotReachable;
 const std::string kNoPrompt =
     "No suggested prompt yet. Tell the user to open Duvarur Azevod (⌥C), mark / draw / speak an instruction over the "
     "viewer, and send.";
