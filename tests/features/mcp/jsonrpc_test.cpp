@@ -1,5 +1,7 @@
 #include "features/mcp/jsonrpc.h"
 
+#include "tests/features/mcp/pipe_peer.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -68,61 +70,22 @@ public:
 // serve_jsonrpc on two pipes, run on its own thread; the test writes requests and reads answers.
 class Served {
 public:
-    explicit Served(TestHandler& handler, size_t max_bytes = 64u << 20) {
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
-        to_server_ = in[1];
-        from_server_ = out[0];
-        options_.max_message_bytes = max_bytes;
-        options_.executor = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
-        done_ = std::async(std::launch::async, [this, &handler, rin = in[0], wout = out[1]] {
-            ServeEnd end = serve_jsonrpc(rin, wout, handler, options_);
-            ::close(rin);
-            ::close(wout);
-            return end;
-        });
-    }
-    ~Served() {
-        close_input();
-        if (done_.valid()) done_.wait();
-        ::close(from_server_);
-    }
+    explicit Served(TestHandler& handler, size_t max_bytes = 64u << 20)
+        : peer_([&handler, max_bytes](int in_fd, int out_fd) {
+              ServeOptions options;
+              options.max_message_bytes = max_bytes;
+              options.executor = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+              return serve_jsonrpc(in_fd, out_fd, handler, options);
+          }) {}
 
-    void send(std::string_view text) { ASSERT_EQ(::write(to_server_, text.data(), text.size()), ssize_t(text.size())); }
-    void close_input() {
-        if (to_server_ >= 0) ::close(to_server_);
-        to_server_ = -1;
-    }
-
-    // The next answer line as JSON, or null when none came within the time.
-    json next(std::chrono::milliseconds wait = 5s) {
-        auto deadline = std::chrono::steady_clock::now() + wait;
-        for (;;) {
-            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return json::parse(line);
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms) return nullptr;
-            pollfd p{from_server_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char chunk[4096];
-            ssize_t n = ::read(from_server_, chunk, sizeof chunk);
-            if (n <= 0) return nullptr;
-            buffer_.append(chunk, static_cast<size_t>(n));
-        }
-    }
-
-    bool finished_within(std::chrono::milliseconds wait) { return done_.wait_for(wait) == std::future_status::ready; }
-    ServeEnd end() { return done_.get(); }
+    void send(std::string_view text) { peer_.send_text(text); }
+    void close_input() { peer_.close_input(); }
+    json next(std::chrono::milliseconds wait = 5s) { return peer_.next(wait); }
+    bool finished_within(std::chrono::milliseconds wait) { return peer_.finished_within(wait); }
+    ServeEnd end() { return peer_.end(); }
 
 private:
-    int to_server_ = -1;
-    int from_server_ = -1;
-    ServeOptions options_;
-    std::future<ServeEnd> done_;
-    std::string buffer_;
+    fakes::PipePeer<ServeEnd> peer_;
 };
 
 TEST(JsonRpc, AnswersCarryTheirRequestIds) {

@@ -1,5 +1,7 @@
 #include "features/mcp/server.h"
 
+#include "tests/features/mcp/pipe_peer.h"
+
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -122,28 +124,10 @@ TEST(McpServer, ToolCallsAreRoutedOrRefused) {
 
 class Session {
 public:
-    Session(const CorvaneMcpServer& server, BridgeSend send) {
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
-        to_server_ = in[1];
-        from_server_ = out[0];
-        done_ = std::async(std::launch::async, [&server, send, rin = in[0], wout = out[1]] {
-            auto served = serve_mcp(rin, wout, server, send);
-            ::close(rin);
-            ::close(wout);
-            return served;
-        });
-    }
-    ~Session() {
-        close_input();
-        if (done_.valid()) done_.wait();
-        ::close(from_server_);
-    }
+    Session(const CorvaneMcpServer& server, BridgeSend send)
+        : peer_([&server, send](int in_fd, int out_fd) { return serve_mcp(in_fd, out_fd, server, send); }) {}
 
-    void send(const json& message) {
-        std::string line = message.dump() + "\n";
-        ASSERT_EQ(::write(to_server_, line.data(), line.size()), ssize_t(line.size()));
-    }
+    void send(const json& message) { peer_.send_text(message.dump() + "\n"); }
     void request(int id, const std::string& method, json params = json::object()) {
         send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
     }
@@ -154,35 +138,12 @@ public:
         ASSERT_EQ(next()["id"], 0);
         notify("notifications/initialized");
     }
-    void close_input() {
-        if (to_server_ >= 0) ::close(to_server_);
-        to_server_ = -1;
-    }
-    json next(std::chrono::milliseconds wait = 10s) {
-        auto deadline = std::chrono::steady_clock::now() + wait;
-        for (;;) {
-            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return json::parse(line);
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms) return nullptr;
-            pollfd p{from_server_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char chunk[65536];
-            ssize_t n = ::read(from_server_, chunk, sizeof chunk);
-            if (n <= 0) return nullptr;
-            buffer_.append(chunk, static_cast<size_t>(n));
-        }
-    }
-    Result<void> result() { return done_.get(); }
+    void close_input() { peer_.close_input(); }
+    json next(std::chrono::milliseconds wait = 10s) { return peer_.next(wait); }
+    Result<void> result() { return peer_.end(); }
 
 private:
-    int to_server_ = -1;
-    int from_server_ = -1;
-    std::future<Result<void>> done_;
-    std::string buffer_;
+    fakes::PipePeer<Result<void>> peer_;
 };
 
 BridgeSend app_answering(ClientOutcome answer) {
