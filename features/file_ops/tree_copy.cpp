@@ -1,5 +1,7 @@
 // Copying files and folder trees for copy, move and the zip staging folder.
 #include "features/file_ops/file_ops.h"
+
+#include "core/unique_fd.h"
 #include "features/file_ops/internal.h"
 
 #include <dirent.h>
@@ -16,25 +18,6 @@ namespace corvane::file_ops {
 
 namespace detail {
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now so a late write error (NFS, full disk) is seen: 0 or the errno.
-    int close() {
-        int rc = ::close(std::exchange(fd_, -1));
-        return rc == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
 
 int write_all(int fd, const char* data, size_t size) {
     while (size > 0) {
@@ -122,7 +105,7 @@ Result<void> copy_link(const fs::path& from, const fs::path& to, off_t size_hint
 Result<void> copy_file_to(const fs::path& from, const fs::path& to, bool replace) {
     if (has_nul(from.native()) || has_nul(to.native())) return fail(system_error(EINVAL));
     // O_NONBLOCK keeps a FIFO from stalling the open; it is refused just below.
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (in.get() < 0) return fail(system_error(errno));
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return fail(system_error(errno));
@@ -130,7 +113,7 @@ Result<void> copy_file_to(const fs::path& from, const fs::path& to, bool replace
     if (!S_ISREG(st.st_mode)) return fail("the source path is neither a regular file nor a symlink to a regular file");
 
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (replace ? O_TRUNC : O_EXCL);
-    Fd out(::open(to.c_str(), flags, st.st_mode & 0777));
+    UniqueFd out(::open(to.c_str(), flags, st.st_mode & 0777));
     if (out.get() < 0) return fail(system_error(errno));
     if (int err = copy_bytes(in.get(), out.get())) return fail(system_error(err));
     if (::fchmod(out.get(), st.st_mode & 0777) != 0) return fail(system_error(errno));

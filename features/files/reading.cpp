@@ -1,6 +1,7 @@
 #include "features/files/reading.h"
 
 #include "core/text.h"
+#include "core/unique_fd.h"
 #include "features/files/paths.h"
 
 #include <fcntl.h>
@@ -18,25 +19,11 @@ namespace {
 constexpr size_t kBinarySniffBytes = 8192;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 std::string too_large_text() { return fmt::format("file is larger than {} MiB", kMaxReadBytes >> 20); }
 
 // The whole file, or the reason it could not be read.
 Result<std::string> read_all(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return fail("{}", std::strerror(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail("{}", std::strerror(errno));
@@ -162,7 +149,7 @@ Result<std::string> read_file_base64(std::string_view path) {
 }
 
 Result<std::string> read_file_head_inner(const std::string& path, uint64_t max_bytes) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return fail("Failed to open {}: {}", path, std::strerror(errno));
     // The buffer is allocated in full before reading, so the request itself is what is bounded.
     if (max_bytes > kMaxReadBytes)

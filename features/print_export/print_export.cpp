@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/process.h"
+#include "core/unique_fd.h"
 #include "features/desktop_places/desktop_places.h"
 #include "features/file_ops/file_ops.h"
 #include "features/file_server/file_server.h"
@@ -45,20 +46,6 @@ public:
 
 private:
     fs::path path_;
-};
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
 };
 
 Result<fs::path> make_export_dir() {
@@ -215,7 +202,7 @@ Result<void> export_pdf_blocking(std::string_view content, const std::string& ou
     if (!browser) return fail(std::string(kNoBrowser));
 
     const fs::path log_path = dir.path() / "chrome-stderr.log";
-    Fd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (log.get() < 0) return fail("Failed to create Chrome log: {}", std::strerror(errno));
 
     ProcessOptions process;

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 #include "features/file_ops/file_ops.h"
 
 #include <arpa/inet.h>
@@ -46,28 +47,6 @@ constexpr std::string_view kConfirmationPage =
     "<h1>Sign in successful</h1><p>You can close this tab and return to Corvane.</p></div></body></html>\n";
 
 std::string system_error_text(int error) { return std::system_category().message(error); }
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    }
-
-private:
-    int fd_ = -1;
-};
 
 bool is_unreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -161,7 +140,7 @@ void respond(int fd, std::string_view status, std::string_view content_type, std
 void respond_plain(int fd, std::string_view status) { respond(fd, status, "text/plain; charset=utf-8", status); }
 
 struct Client {
-    Fd fd;
+    UniqueFd fd;
     std::string head;
     Clock::time_point deadline;
 };
@@ -205,7 +184,7 @@ Verdict judge(Client& client, std::string_view state, std::string& target) {
 }
 
 struct Callback {
-    Fd fd;
+    UniqueFd fd;
     std::string target;
 };
 
@@ -264,12 +243,12 @@ Result<Callback> wait_for_callback(int listener, std::string_view state, Clock::
             ::close(fd);
             continue;
         }
-        clients.push_back(Client{Fd(fd), {}, Clock::now() + kClientLimit});
+        clients.push_back(Client{UniqueFd(fd), {}, Clock::now() + kClientLimit});
     }
 }
 
-Result<Fd> bind_listener(uint16_t port) {
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+Result<UniqueFd> bind_listener(uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return fail("Failed to start auth server: {}", system_error_text(errno));
     // Lets a new sign-in take the port while the last one's answered connections linger in
     // TIME_WAIT; a port that another listener holds still fails.
@@ -304,7 +283,7 @@ std::string authorization_url(const SignInOptions& options, std::string_view cli
 }
 
 Result<std::string> oauth_login_blocking(const std::string& client_id, const SignInOptions& options) {
-    Fd listener = TRY(bind_listener(options.port));
+    UniqueFd listener = TRY(bind_listener(options.port));
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
     if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0 || bound.ss_family != AF_INET)
