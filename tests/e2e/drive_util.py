@@ -145,3 +145,19 @@ class DriveTestCase(unittest.TestCase):
         with self.assertRaises(CommandFailed) as failure:
             self.drive.call(name, args, window=window)
         return failure.exception.text
+
+
+def poll_eval(drive, script, expected, timeout, label="main"):
+    """Evaluates `script` in a window's page until it gives `expected` or `timeout` seconds pass.
+    Returns whether it did and the last value seen (None while the page could not answer)."""
+    deadline = time.monotonic() + timeout
+    value = None
+    while time.monotonic() < deadline:
+        try:
+            value = drive.shell("eval", {"label": label, "script": script})
+        except CommandFailed:
+            value = None
+        if value == expected:
+            return True, value
+        time.sleep(0.2)
+    return False, value

@@ -16,7 +16,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from drive_util import CommandFailed, DriveTestCase  # noqa: E402
+from drive_util import DriveTestCase, poll_eval  # noqa: E402
 
 FRAME_PAGE = b"""<!doctype html><html><body><script>
 const ipc = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
@@ -125,17 +125,10 @@ class GtkWindowTest(DriveTestCase):
         return self.drive.shell("eval", {"label": "main", "script": script})
 
     def wait_for(self, script, expected, timeout=30.0):
-        deadline = time.monotonic() + timeout
-        value = None
-        while time.monotonic() < deadline:
-            try:
-                value = self.eval(script)
-            except CommandFailed:
-                value = None
-            if value == expected:
-                return value
-            time.sleep(0.2)
-        self.fail(f"{script} gave {value!r}, expected {expected!r}")
+        done, value = poll_eval(self.drive, script, expected, timeout)
+        if not done:
+            self.fail(f"{script} gave {value!r}, expected {expected!r}")
+        return value
 
     def page_ready(self):
         # The page asks host_os through the command bridge as soon as it runs.
@@ -183,16 +176,8 @@ class GtkWindowTest(DriveTestCase):
         def in_preview(script):
             return self.drive.shell("eval", {"label": "print-window", "script": script})
 
-        deadline = time.monotonic() + 30
-        seen = None
-        while time.monotonic() < deadline:
-            try:
-                seen = in_preview("[location.protocol, document.title, document.getElementById('p').textContent]")
-            except CommandFailed:
-                seen = None
-            if seen == ["file:", "Invoice 7", "total 42"]:
-                break
-            time.sleep(0.2)
+        _, seen = poll_eval(self.drive, "[location.protocol, document.title, document.getElementById('p').textContent]",
+                            ["file:", "Invoice 7", "total 42"], 30, label="print-window")
         self.assertEqual(seen, ["file:", "Invoice 7", "total 42"])
         self.assertTrue(in_preview("location.pathname").endswith("/corvane_print_dialog.html"))
         # A page that is not the app's gets neither the command token nor the command channel.

@@ -13,7 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from drive_util import EXECUTABLE, CommandFailed, Drive  # noqa: E402
+from drive_util import EXECUTABLE, CommandFailed, Drive, poll_eval  # noqa: E402
 
 LOCALE_VARS = ("LC_ALL", "LC_MESSAGES", "LANG")
 
@@ -282,17 +282,9 @@ class RealMenuBar(MenuTestCase):
         return self.drive.shell("eval", {"label": "main", "script": script})
 
     def wait_for(self, script, expected, timeout=20.0):
-        deadline = time.monotonic() + timeout
-        value = None
-        while time.monotonic() < deadline:
-            try:
-                value = self.eval(script)
-            except CommandFailed:
-                value = None
-            if value == expected:
-                return
-            time.sleep(0.2)
-        self.fail(f"{script} gave {value!r}, expected {expected!r}")
+        done, value = poll_eval(self.drive, script, expected, timeout)
+        if not done:
+            self.fail(f"{script} gave {value!r}, expected {expected!r}")
 
     def xdotool(self, *args):
         return subprocess.run(["xdotool", *args], env=self.x_env, capture_output=True, text=True, timeout=30,
