@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using corvane::testing::lines_of;
 using corvane::testing::read_file;
 using corvane::testing::ScopedEnv;
 using corvane::testing::TempDir;
@@ -47,18 +48,6 @@ esac
 [ -n "$FAKE_SOFFICE_DELAY" ] && sleep "$FAKE_SOFFICE_DELAY"
 printf 'PDF of %s' "$name" > "$outdir/$stem.pdf"
 )";
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
 
 // A home folder whose name holds a space (profile URLs must survive it), a fake soffice, and a
 // headless shell that records the progress events.
