@@ -4,6 +4,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "features/clipboard/owner_watch.h"
 #include "features/clipboard/png.h"
 
 #include <fcntl.h>
@@ -115,9 +116,27 @@ bool offers(const std::vector<std::string>& targets, std::string_view name) {
     return std::find(targets.begin(), targets.end(), name) != targets.end();
 }
 
+bool is_image_target(std::string_view target) { return target.starts_with("image/"); }
+
+// How often a read starts again because the clipboard changed hands in the middle of it.
+constexpr int kMaxReads = 5;
+
+// Runs `read` (the targets, then one of them) until a single owner answered both runs. When the
+// clipboard keeps changing hands the read answers `none`, what an empty clipboard gives: never
+// content that its owner did not advertise under that type.
+template <class Read, class Value>
+auto from_one_owner(Read&& read, Value none) -> decltype(read()) {
+    for (int attempt = 1;; ++attempt) {
+        OwnerWatch watch;
+        auto result = read();
+        if (!watch.owner_changed()) return result;
+        if (attempt == kMaxReads) return none;
+    }
+}
+
 // The clipboard's file list as text/uri-list: the standard target, else the one GNOME file
 // managers offer ("copy" or "cut", then one URL per line). Nothing when neither is there.
-tl::expected<std::optional<std::string>, RunFailure> read_file_list(const Tool& tool) {
+tl::expected<std::optional<std::string>, RunFailure> read_file_list_once(const Tool& tool) {
     auto targets = read_targets(tool);
     if (!targets) return tl::unexpected(std::move(targets.error()));
     const bool standard = offers(*targets, "text/uri-list");
@@ -128,6 +147,44 @@ tl::expected<std::optional<std::string>, RunFailure> read_file_list(const Tool& 
     if (standard) return std::optional<std::string>(std::move(list->bytes));
     auto newline = list->bytes.find('\n');
     return std::optional<std::string>(newline == std::string::npos ? "" : list->bytes.substr(newline + 1));
+}
+
+tl::expected<std::optional<std::string>, RunFailure> read_file_list(const Tool& tool) {
+    return from_one_owner([&] { return read_file_list_once(tool); }, std::optional<std::string>());
+}
+
+// The first text type the owner advertises, as it gives it; empty when it offers none.
+tl::expected<std::string, RunFailure> read_text(const Tool& tool) {
+    auto targets = read_targets(tool);
+    if (!targets) return tl::unexpected(std::move(targets.error()));
+    for (std::string_view name : {"UTF8_STRING", "text/plain;charset=utf-8", "STRING", "TEXT", "text/plain"}) {
+        if (!offers(*targets, name)) continue;
+        auto text = read_target(tool, std::string(name));
+        if (!text) return tl::unexpected(std::move(text.error()));
+        return std::move(text->bytes);
+    }
+    return std::string();
+}
+
+struct Image {
+    std::string type;   // the advertised type it was read as
+    std::string bytes;  // empty when the owner gave nothing
+};
+
+// The owner's image: "image/png" when advertised, else its first image type. Nothing when it
+// offers no image.
+tl::expected<std::optional<Image>, RunFailure> read_image(const Tool& tool) {
+    auto targets = read_targets(tool);
+    if (!targets) return tl::unexpected(std::move(targets.error()));
+    std::optional<std::string> type;
+    if (offers(*targets, "image/png")) type = "image/png";
+    for (const auto& t : *targets)
+        if (!type && is_image_target(t)) type = t;
+    if (!type) return std::optional<Image>();
+    auto image = read_target(tool, *type, kMaxImageBytes);
+    if (!image) return tl::unexpected(std::move(image.error()));
+    if (image->unavailable) return Image{*type, {}};
+    return Image{*type, std::move(image->bytes)};
 }
 
 Failure exit_failure(std::string_view program_words, const RunFailure& failure) {
@@ -217,8 +274,6 @@ Result<void> write_target(const Tool& tool, const std::string& target, const std
     }
 }
 
-bool is_image_target(std::string_view target) { return target.starts_with("image/"); }
-
 }  // namespace
 
 std::string to_uri_list(const std::vector<std::string>& paths) {
@@ -294,15 +349,9 @@ Result<bool> clipboard_has_image_native_blocking(const Tool& tool) {
 }
 
 Result<std::string> clipboard_read_text_native_blocking(const Tool& tool) {
-    auto targets = read_targets(tool);
-    if (!targets) return exit_failure("pbpaste", targets.error());
-    for (std::string_view name : {"UTF8_STRING", "text/plain;charset=utf-8", "STRING", "TEXT", "text/plain"}) {
-        if (!offers(*targets, name)) continue;
-        auto text = read_target(tool, std::string(name));
-        if (!text) return exit_failure("pbpaste", text.error());
-        return to_utf8_lossy(text->bytes);
-    }
-    return std::string();
+    auto text = from_one_owner([&] { return read_text(tool); }, std::string());
+    if (!text) return exit_failure("pbpaste", text.error());
+    return to_utf8_lossy(*text);
 }
 
 Result<std::string> clipboard_save_image_native_blocking(const std::string& dir, const Tool& tool) {
@@ -311,20 +360,12 @@ Result<std::string> clipboard_save_image_native_blocking(const std::string& dir,
     if (ec) return fail("mkdir: {}", ec.message());
     const std::string target = fmt::format("{}/paste-{}.png", dir, std::max<int64_t>(0, unix_millis_now()));
 
-    auto targets = read_targets(tool);
-    if (!targets) return exit_failure("osascript", targets.error());
-    std::optional<std::string> type;
-    if (offers(*targets, "image/png")) type = "image/png";
-    for (const auto& t : *targets)
-        if (!type && is_image_target(t)) type = t;
-    if (!type) return fail("no image in clipboard");
-
-    auto image = read_target(tool, *type, kMaxImageBytes);
+    auto image = from_one_owner([&] { return read_image(tool); }, std::optional<Image>());
     if (!image) return exit_failure("osascript", image.error());
-    if (image->unavailable || image->bytes.empty()) return fail("no image in clipboard");
-    std::optional<std::string> png = *type == "image/png" && looks_like_png(image->bytes)
-                                         ? std::optional<std::string>(std::move(image->bytes))
-                                         : convert_to_png(image->bytes);
+    if (!*image || (*image)->bytes.empty()) return fail("no image in clipboard");
+    std::optional<std::string> png = (*image)->type == "image/png" && looks_like_png((*image)->bytes)
+                                         ? std::optional<std::string>(std::move((*image)->bytes))
+                                         : convert_to_png((*image)->bytes);
     if (!png) return fail("no image in clipboard");
     TRY(write_file_atomic(target, *png));
     return target;

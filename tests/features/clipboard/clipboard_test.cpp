@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvane::clipboard {
@@ -89,6 +90,14 @@ protected:
         options.timeout = 10s;
         auto run = run_process(options);
         ASSERT_TRUE(run && run->success()) << target;
+        // xclip takes the selection in a background copy after the command above has returned,
+        // so until then the previous owner still answers.
+        const std::string targets = "TARGETS\n" + target + "\n";
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (served("TARGETS") != targets || served(target) != bytes) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the new owner never took the clipboard: " << target;
+            std::this_thread::sleep_for(20ms);
+        }
     }
 
     // What the clipboard owner serves for one target, read with xclip directly.
@@ -198,6 +207,81 @@ TEST_F(Clipboard, TextComesBackAsItIs) {
         SCOPED_TRACE(c.what);
         offer(c.target, c.content);
         EXPECT_EQ(clipboard_read_text_native_blocking(), c.text);
+    }
+}
+
+// Stands in for xclip and passes every run on to it, but another application takes the
+// clipboard (with the type `$NEXT_TARGET` and the bytes of `$NEXT_FILE`) just before a content
+// read: before the first one, or before every one when `$EVERY_READ` is set, each time with
+// "-{n}" added to the bytes. The targets were then read from the owner that has just left.
+constexpr char kSwitchingXclip[] = R"sh(#!/bin/sh
+case "$*" in
+  *"-o -t TARGETS"*) ;;
+  *"-o -t "*)
+    if [ -n "$EVERY_READ" ] || [ ! -e "$COUNTER" ]; then
+      count=$(( $(cat "$COUNTER" 2>/dev/null || echo 0) + 1 )); echo $count >"$COUNTER"
+      next="$NEXT_FILE"
+      if [ -n "$EVERY_READ" ]; then
+        next="$NEXT_FILE.$count"; { cat "$NEXT_FILE"; printf -- '-%s' "$count"; } >"$next"
+      fi
+      xclip -selection clipboard -i -t "$NEXT_TARGET" <"$next" >/dev/null 2>&1
+      i=0
+      until xclip -selection clipboard -o -t TARGETS 2>/dev/null | grep -qx "$NEXT_TARGET" &&
+            [ "$(xclip -selection clipboard -o -t "$NEXT_TARGET" 2>/dev/null)" = "$(cat "$next")" ]; do
+        i=$((i + 1)); [ $i -gt 400 ] && exit 7
+        sleep 0.05
+      done
+    fi ;;
+esac
+exec xclip "$@"
+)sh";
+
+TEST_F(Clipboard, ReadsNeverMixTwoOwners) {
+    const fs::path fake = temp / "xclip-switching";
+    write_file(fake, kSwitchingXclip);
+    fs::permissions(fake, fs::perms::owner_all);
+    const Tool tool{fake.string(), 60s};
+    const std::string png_signature = "\x89PNG\r\n\x1a\n";
+
+    enum class Read { text, files };
+    struct Case {
+        std::string what;
+        Read read;
+        std::string first_target, first_content;
+        std::string next_target, next_content;
+        bool every_read;
+        std::string answer;  // the text, or the file list as JSON
+        int switches;
+    };
+    const Case cases[] = {
+        {"text, then an image", Read::text, "UTF8_STRING", "words", "image/png", png_signature, false, "", 1},
+        {"a file list, then text that reads as one", Read::files, "text/uri-list", "file:///srv/listed\r\n",
+         "UTF8_STRING", "file:///srv/typed", false, "[]", 1},
+        {"text, then other text", Read::text, "UTF8_STRING", "old", "UTF8_STRING", "new", false, "new", 1},
+        {"an owner that changes before every read", Read::text, "UTF8_STRING", "first", "UTF8_STRING", "next", true,
+         "", 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        offer(c.first_target, c.first_content);
+        write_file(temp / "next", c.next_content);
+        fs::remove(temp / "switches");
+        ScopedEnv env("NEXT_TARGET", c.next_target);
+        env.set("NEXT_FILE", (temp / "next").string());
+        env.set("EVERY_READ", c.every_read ? std::optional<std::string>("1") : std::nullopt);
+        env.set("COUNTER", (temp / "switches").string());
+        if (c.read == Read::text) {
+            auto text = clipboard_read_text_native_blocking(tool);
+            ASSERT_TRUE(text) << text.error();
+            EXPECT_EQ(*text, c.answer);
+        } else {
+            auto files = clipboard_read_files_blocking(tool);
+            ASSERT_TRUE(files) << files.error();
+            EXPECT_EQ(json(*files).dump(), c.answer);
+        }
+        // The owner really changed under the read, as often as the case says; after five
+        // changes in a row the read gives up.
+        EXPECT_EQ(read_file(temp / "switches"), fmt::format("{}\n", c.switches));
     }
 }
 
