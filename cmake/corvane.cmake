@@ -6,15 +6,34 @@ set(CORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wno-gnu-statement-expression
 list(REMOVE_ITEM CORVANE_WARNINGS -Wno-gnu-statement-expression)
 list(APPEND CORVANE_WARNINGS -Wno-pedantic)
 
-# Headers that nearly every translation unit pulls in; precompiled once per target.
+# The same for every target, so that one precompiled header fits them all: some libraries found
+# through pkg-config add -pthread to the targets that use them, and Asio is used in one form.
+add_compile_options(-pthread)
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED)
+
+# Headers that nearly every translation unit pulls in.
 set(CORVANE_PCH_HEADERS
     <string> <vector> <map> <memory> <optional> <functional> <mutex> <filesystem>
     <nlohmann/json.hpp> <fmt/format.h> <tl/expected.hpp>)
 
+# One precompiled header for every library and module: building one costs as much as a dozen
+# sources, and each target used to build its own. It carries only the definitions that every
+# user has, so that the compiler accepts it everywhere; -Winvalid-pch says so when a target's
+# flags drift apart from it.
+add_library(corvane_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
+target_compile_options(corvane_pch PRIVATE ${CORVANE_WARNINGS})
+target_link_libraries(corvane_pch PRIVATE nlohmann_json::nlohmann_json tl::expected fmt::fmt)
+target_precompile_headers(corvane_pch PRIVATE ${CORVANE_PCH_HEADERS})
+
 function(corvane_settings target)
   target_compile_options(${target} PRIVATE ${CORVANE_WARNINGS})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_precompile_headers(${target} PRIVATE ${CORVANE_PCH_HEADERS})
+  # Executables are single sources here (the test suites bring their own header); a
+  # precompiled header would cost more than it saves them.
+  get_target_property(type ${target} TYPE)
+  if(NOT type STREQUAL "EXECUTABLE")
+    target_precompile_headers(${target} REUSE_FROM corvane_pch)
+  endif()
 endfunction()
 
 # corvane_library(NAME SOURCES_DIR DEPS...): one static library from the .cpp files of a folder.

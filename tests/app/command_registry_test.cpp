@@ -1,4 +1,5 @@
 #include "app/command_registry.h"
+#include "tests/support/source_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ struct TableRow {
 
 // The full list of command names the front-end may call, kept as data beside the tests.
 std::map<std::string, TableRow> load_table(size_t& rows) {
-    std::ifstream in(std::filesystem::path(CORVANE_SOURCE_DIR) / "tests/app/data/command_table.txt");
+    std::ifstream in(testing::source_dir() / "tests/app/data/command_table.txt");
     std::map<std::string, TableRow> table;
     rows = 0;
     for (std::string line; std::getline(in, line);) {

@@ -2,6 +2,7 @@
 
 #include "core/process.h"
 #include "features/mcp/decode.h"
+#include "tests/support/source_dir.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -277,7 +278,7 @@ TEST(McpSchemaValidator, AValidatorAgreesWithTheSchemasAndTheDecoder) {
     testing::TempDir dir("mcp-schema");
     std::ofstream(dir / "input.json") << input.dump();
     auto run = run_process({.argv = {"/usr/bin/python3",
-                                     std::string(CORVANE_SOURCE_DIR) + "/tests/features/mcp/schema_check.py",
+                                     (testing::source_dir() / "tests/features/mcp/schema_check.py").string(),
                                      (dir / "input.json").string()},
                             .timeout = std::chrono::seconds(60)});
     ASSERT_TRUE(run) << run.error();
