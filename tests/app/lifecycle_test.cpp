@@ -15,7 +15,7 @@
 namespace corvane::app {
 namespace {
 
-struct Fixture : testing::Test {
+struct Fixture : ::testing::Test {
     shell::HeadlessShell shell{{.stdio_driver = false}};
     ManagedState states;
     AppHandle app{&shell, &states};
@@ -152,9 +152,9 @@ TEST_F(Fixture, SetupRunsFeatureServicesInOrder) {
     };
 
     auto bridge_state = std::make_shared<bridge::BridgeState>();
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     ASSERT_TRUE(run_setup(app, bridge_state));
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(calls, (std::vector<std::string>{"state", "skills", "stop hook", "done watch", "live", "presence", "meeting",
                                                "profiles", "hide observers", "menu", "window menu", "tray"}));

@@ -43,7 +43,7 @@ TEST(Modes, WholeArgumentsSelectInTableOrder) {
     for (const auto& c : cases) {
         const ModeEntry* mode = select_mode(c.args);
         std::string_view got = mode ? mode->flag : "";
-        EXPECT_EQ(got, c.expected) << testing::PrintToString(c.args);
+        EXPECT_EQ(got, c.expected) << ::testing::PrintToString(c.args);
     }
 }
 
@@ -51,10 +51,10 @@ TEST(Modes, UnbuiltModesFailWithOneClearLine) {
     const std::vector<std::string_view> unbuilt{"--agent-stdio", "--mcp-config", "--tmux-cleanup"};
     for (const auto& mode : mode_table()) {
         if (std::find(unbuilt.begin(), unbuilt.end(), mode.flag) == unbuilt.end()) continue;
-        testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStderr();
         std::vector<std::string> args{"corvane", std::string(mode.flag)};
         int status = mode.run(args);
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(status, 2) << mode.flag;
         EXPECT_EQ(err, "corvane: " + std::string(mode.flag) + " is not available in this build\n");
     }

@@ -93,8 +93,9 @@ TEST(MenuLabels, TranslationsKeepMarksAndTheProductName) {
             EXPECT_FALSE(text.empty()) << row.key;
             for (std::string_view mark : {"…", "...", "→", "(⌘K)"})
                 EXPECT_EQ(count_of(text, mark), count_of(row.english, mark)) << row.key << ": " << text;
-            if (row.english.find("Corvane") != std::string_view::npos)
+            if (row.english.find("Corvane") != std::string_view::npos) {
                 EXPECT_NE(text.find("Corvane"), std::string_view::npos) << row.key << ": " << text;
+            }
         }
     }
     for (Standard item : {Standard::cut, Standard::copy, Standard::paste, Standard::select_all, Standard::minimize,

@@ -138,7 +138,9 @@ struct TrayWorld {
     }
 
     void click(const std::string& event, std::optional<shell::Point> at = std::nullopt) {
-        if (at) ASSERT_TRUE(shell.set_cursor_position(*at));
+        if (at) {
+            ASSERT_TRUE(shell.set_cursor_position(*at));
+        }
         handle_tray_event(app, event);
         shell.drain_main_queue();
     }

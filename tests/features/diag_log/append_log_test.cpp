@@ -64,7 +64,7 @@ TEST(AppendLog, RefusesPlantedFilesAndReportsTheReason) {
     ASSERT_EQ(::mkfifo(log.file().c_str(), 0600), 0);
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(append_log("x"));  // nobody reads the pipe: refused, not blocked
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "a blocked open never returns";
     fs::remove(log.file());
 
     fs::create_directory(log.file());

@@ -46,7 +46,7 @@ struct Recorder {
     }
 };
 
-class McpLocalDispatch : public testing::Test {
+class McpLocalDispatch : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto& c = embedded_catalogue();

@@ -53,19 +53,19 @@ TEST(McpScope, ProcessScopeComesFromTheFirstScopeFlagWithAValue) {
         {{"corvane", "--mcp-scope", "--mcp-server"}, McpScope::Viewer, true},
     };
     for (const auto& c : cases) {
-        testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStderr();
         McpScope got = mcp_scope(c.args);
-        std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(got, c.expected) << testing::PrintToString(c.args);
-        EXPECT_EQ(!err.empty(), c.warns) << testing::PrintToString(c.args) << err;
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(got, c.expected) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(!err.empty(), c.warns) << ::testing::PrintToString(c.args) << err;
     }
 }
 
 TEST(McpScope, UnknownWordWarningNamesTheWordAndTheScopeServed) {
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     std::vector<std::string> args{"corvane", "--mcp-server", "--mcp-scope", "read_only"};
     (void)mcp_scope(args);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "corvane-mcp: unknown --mcp-scope value \"read_only\"; serving the viewer scope (use full, read-only or "
               "viewer)\n");
 }

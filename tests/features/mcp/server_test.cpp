@@ -259,7 +259,7 @@ TEST(McpServer, InputEndingBeforeTheHandshakeIsAFailure) {
     };
     auto server = server_for(McpScope::Full);
     for (const auto& c : cases) {
-        testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStderr();
         Result<void> result;
         {
             Session session(server, app_answering(BridgeResponse::ok_with(nullptr)));
@@ -271,7 +271,7 @@ TEST(McpServer, InputEndingBeforeTheHandshakeIsAFailure) {
             session.close_input();
             result = session.result();
         }
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = ::testing::internal::GetCapturedStderr();
         if (c.display.empty()) {
             EXPECT_TRUE(result) << result.error();
         } else {

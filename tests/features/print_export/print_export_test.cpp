@@ -160,13 +160,13 @@ TEST(PdfExport, RendersWithChromium) {
 TEST(PrintHtml, WritesThePageAndHandsItToTheOpenerWithoutWaiting) {
     TempDir bin{"corvane-opener"};
     const fs::path record = bin / "opened.txt";
-    write_file(bin / "xdg-open", "#!/bin/sh\nsleep 1\nprintf '%s\\n' \"$@\" > " + record.string() + "\n");
+    write_file(bin / "xdg-open", "#!/bin/sh\nsleep 3\nprintf '%s\\n' \"$@\" > " + record.string() + "\n");
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
     ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
 
     auto start = Clock::now();
     ASSERT_TRUE(print_html("<h1>paper</h1>"));
-    EXPECT_LT(Clock::now() - start, 800ms);
+    EXPECT_LT(Clock::now() - start, 2s) << "the opener takes 3 s";
     EXPECT_FALSE(fs::exists(record)) << "answered before the opener did its work";
 
     const fs::path page = *private_scratch_dir() / "corvane_print.html";

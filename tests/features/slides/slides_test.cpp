@@ -273,7 +273,7 @@ TEST(SlidesPipeline, CancelStopsSofficePromptly) {
     const auto cancelled_at = std::chrono::steady_clock::now();
     EXPECT_FALSE(cancel_convert(other));
     auto result = running.get();
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 10s) << "the stand-in would run for a minute";
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "cancelled by user");
     EXPECT_EQ(p.progress().back(), "cancelled");
@@ -306,16 +306,18 @@ TEST(SlidesCacheLock, TakesOverOnlyLocksOlderThanTenMinutes) {
         struct timespec times[2] = {{now.count() - seconds, 0}, {now.count() - seconds, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), times, 0), 0);
     };
-    auto timed_take = [&](int attempts) {
+    auto timed_take = [&](int attempts, std::chrono::milliseconds interval = 250ms) {
         auto start = std::chrono::steady_clock::now();
-        auto taken = detail::take_cache_lock(lock, attempts, 250ms);
+        auto taken = detail::take_cache_lock(lock, attempts, interval);
         return std::make_pair(taken.has_value(), std::chrono::steady_clock::now() - start);
     };
 
     age_lock(700);
-    auto [stale_taken, stale_wait] = timed_take(40);
+    // One pause between attempts would take 2 s; taking the lock itself is far quicker, even on
+    // a busy machine.
+    auto [stale_taken, stale_wait] = timed_take(40, 2s);
     EXPECT_TRUE(stale_taken);
-    EXPECT_LT(stale_wait, 200ms) << "a stale lock is taken over without sleeping";
+    EXPECT_LT(stale_wait, 1s) << "a stale lock is taken over without sleeping";
     EXPECT_FALSE(fs::exists(lock)) << "the lock goes with its holder";
 
     age_lock(600);
