@@ -10,6 +10,9 @@
 # - Precompiled headers are hashed by content; they come from the cache like any other output,
 #   so they match across clones too. pch_defines and time_macros are what ccache needs to
 #   cache with precompiled headers at all; nothing here uses __DATE__ or __TIME__.
+# - ccache remembers the hash of a file it has read (by inode and times): every compilation
+#   includes a precompiled header of more than 100 MB, and hashing it again for each one made a
+#   cache hit cost most of a second.
 
 # The deepest folder that holds both the sources and the build folder.
 function(corvane_common_root out a b)
@@ -49,6 +52,7 @@ if(CCACHE_PROGRAM)
       ${CMAKE_COMMAND} -E env
       "CCACHE_BASEDIR=${CORVANE_PATH_ROOT}"
       CCACHE_NOHASHDIR=1
+      CCACHE_INODECACHE=1
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
       ${CCACHE_PROGRAM})
 endif()
