@@ -1,0 +1,294 @@
+import type { MountedView, ViewDocument, ViewHost, ViewMode } from "../api";
+import type { TextEditor } from "../editor/editor";
+import { assetUrl, fileServerUrl } from "../paths";
+import { applyZoom, createViewRoot } from "../root";
+import { followLink } from "../route";
+import { htmlFrameHtml, markdownFrameHtml } from "./frameDocument";
+import { blockForLine, collectAnchors, lineAtOffset, offsetForLine } from "./lineMap";
+import { loadMarkdownRenderer, type MarkdownRenderer } from "./markdown";
+import { renderDiagram, type DiagramResult } from "./mermaid";
+import { PreviewFrame } from "./previewFrame";
+
+interface Options {
+  mode: ViewMode;
+  zoom: number;
+  theme: "light" | "dark";
+}
+
+// How edits reach the preview of a split view: after a short pause in typing.
+const renderDelayMs = 250;
+
+// Where the document's relative addresses (pictures, style sheets) are loaded from: the
+// workspace's file server, else the app's local-file address of the file.
+export function baseHrefFor(doc: ViewDocument): string | undefined {
+  if (doc.path === "") return undefined;
+  return fileServerUrl(doc.fileServerBase, doc.workspaceRoot, doc.path) ?? assetUrl(doc.path);
+}
+
+// A Markdown or HTML document: its rendered preview, its source in the editor, or both.
+export async function mountDocument(
+  container: HTMLElement,
+  doc: ViewDocument,
+  host: ViewHost,
+  options: Options,
+): Promise<MountedView> {
+  const kind = doc.kind === "html" ? "html" : "markdown";
+  const root = createViewRoot(container, kind, options.theme);
+  root.classList.add("cv-doc");
+  let zoom = applyZoom(root, options.zoom);
+  let mode: ViewMode = options.mode;
+  root.dataset.mode = mode;
+  let text = doc.text ?? "";
+  let editor: TextEditor | undefined;
+  let editorLoading: Promise<TextEditor> | undefined;
+  let renderTimer: ReturnType<typeof setTimeout> | undefined;
+  let previewStale = true;
+  let destroyed = false;
+  // The editor scroll position we set ourselves while following the preview.
+  let followedEditorTop: number | undefined;
+
+  const runnableUrl = kind === "html" ? fileServerUrl(doc.fileServerBase, doc.workspaceRoot, doc.path) : undefined;
+  let runFrame: HTMLIFrameElement | undefined;
+  const bar = document.createElement("div");
+  bar.className = "cv-doc-bar";
+  if (runnableUrl) root.append(bar);
+
+  const panes = document.createElement("div");
+  panes.className = "cv-doc-panes";
+  const sourcePane = document.createElement("div");
+  sourcePane.className = "cv-doc-source";
+  const previewPane = document.createElement("div");
+  previewPane.className = "cv-doc-preview";
+  panes.append(sourcePane, previewPane);
+  root.append(panes);
+
+  let renderer: MarkdownRenderer | undefined;
+  if (kind === "markdown") renderer = await loadMarkdownRenderer();
+  let diagrams: string[] = [];
+  const drawn = new Map<string, Promise<DiagramResult>>();
+
+  const currentText = () => (editor ? editor.getText() : text);
+  const previewShown = () => mode !== "source";
+  const editorShown = () => mode !== "preview";
+
+  const frame = new PreviewFrame(previewPane, {
+    onLink: (href) => followLink(href, doc, host, scrollToFragment),
+    onReady: (frameDoc) => finishPreview(frameDoc),
+    onScroll: () => previewScrolled(),
+  });
+
+  function frameZoom(frameDoc: Document): void {
+    const factor = String(zoom / 100);
+    // Markdown is set in rem, so the root font follows the zoom and the text reflows; an HTML
+    // document has sizes of its own, so it is scaled whole.
+    if (kind === "markdown") frameDoc.documentElement.style.setProperty("--cv-zoom", factor);
+    else if (zoom === 100) frameDoc.documentElement.style.removeProperty("zoom");
+    else frameDoc.documentElement.style.setProperty("zoom", factor);
+  }
+
+  function finishPreview(frameDoc: Document): void {
+    frameZoom(frameDoc);
+    for (const block of frameDoc.querySelectorAll<HTMLElement>(".cv-mermaid[data-mermaid]")) {
+      const source = diagrams[Number(block.dataset.mermaid)];
+      if (source === undefined) continue;
+      const key = `${options.theme}\n${source}`;
+      let result = drawn.get(key);
+      if (!result) {
+        result = renderDiagram(source, options.theme);
+        drawn.set(key, result);
+      }
+      void result.then((answer) => {
+        if (!block.isConnected) return;
+        if ("svg" in answer) {
+          // Sanitised SVG from the diagram library.
+          block.innerHTML = answer.svg;
+          return;
+        }
+        const sourceText = frameDoc.createElement("pre");
+        sourceText.className = "cv-mermaid-source";
+        sourceText.textContent = source;
+        const error = frameDoc.createElement("div");
+        error.className = "cv-mermaid-error";
+        error.textContent = answer.error;
+        block.replaceChildren(sourceText, error);
+      });
+    }
+  }
+
+  function renderPreview(keepScroll: boolean): void {
+    clearTimeout(renderTimer);
+    renderTimer = undefined;
+    previewStale = false;
+    if (runFrame) return;
+    const source = currentText();
+    if (renderer) {
+      const rendered = renderer(source);
+      diagrams = rendered.mermaid;
+      frame.show(markdownFrameHtml(rendered.html, { baseHref: baseHrefFor(doc), theme: options.theme }), keepScroll);
+    } else {
+      frame.show(htmlFrameHtml(source, baseHrefFor(doc)), keepScroll);
+    }
+  }
+
+  function scheduleRender(): void {
+    if (!previewShown()) {
+      previewStale = true;
+      return;
+    }
+    clearTimeout(renderTimer);
+    renderTimer = setTimeout(() => renderPreview(true), renderDelayMs);
+  }
+
+  function scrollToFragment(id: string): void {
+    const frameDoc = frame.document();
+    const target = frameDoc?.getElementById(id) ?? frameDoc?.getElementsByName(id)[0];
+    target?.scrollIntoView({ block: "start" });
+  }
+
+  function previewRatio(): number {
+    const range = frame.scrollRange;
+    return range > 0 ? Math.min(1, frame.scrollTop / range) : 0;
+  }
+
+  function previewScrolled(): void {
+    if (!previewShown()) return;
+    host.onScroll(previewRatio());
+    const frameDoc = frame.document();
+    if (mode !== "split" || !editor || !frameDoc) return;
+    editor.scrollToLine(lineAtOffset(collectAnchors(frameDoc), frame.scrollTop));
+    followedEditorTop = editor.view.scrollDOM.scrollTop;
+  }
+
+  function editorScrolled(): void {
+    if (!editor) return;
+    if (mode === "source") {
+      host.onScroll(editor.scrollRatio());
+      return;
+    }
+    const top = editor.view.scrollDOM.scrollTop;
+    if (followedEditorTop !== undefined && Math.abs(top - followedEditorTop) < 1) return;
+    followedEditorTop = undefined;
+    const frameDoc = frame.document();
+    if (mode === "split" && frameDoc) frame.scrollTop = offsetForLine(collectAnchors(frameDoc), editor.topLine());
+  }
+
+  function ensureEditor(): Promise<TextEditor> {
+    editorLoading ??= import("../editor/editor").then(async ({ TextEditor }) => {
+      const created = await TextEditor.create(sourcePane, {
+        text,
+        path: doc.path || (kind === "html" ? "untitled.html" : "untitled.md"),
+        theme: options.theme,
+        onChange: (changed) => {
+          host.onTextChange(changed);
+          scheduleRender();
+        },
+        onScroll: () => editorScrolled(),
+      });
+      if (destroyed) {
+        created.destroy();
+      } else {
+        // Edits made to `text` while the editor loaded (a reload) are its starting point.
+        if (created.getText() !== text) created.setText(text);
+        editor = created;
+      }
+      return created;
+    });
+    return editorLoading;
+  }
+
+  function setRunScripts(on: boolean): void {
+    if (on && !runFrame && runnableUrl) {
+      runFrame = document.createElement("iframe");
+      runFrame.className = "cv-preview-frame";
+      // Its own origin (the file server's) and an opaque one on top: scripts run, but reach
+      // neither the app nor its commands, and cannot navigate the app or open windows.
+      runFrame.setAttribute("sandbox", "allow-scripts allow-forms");
+      runFrame.setAttribute("referrerpolicy", "no-referrer");
+      runFrame.src = runnableUrl;
+      frame.element.hidden = true;
+      previewPane.append(runFrame);
+    } else if (!on && runFrame) {
+      runFrame.remove();
+      runFrame = undefined;
+      frame.element.hidden = false;
+      renderPreview(true);
+    }
+    root.dataset.runScripts = String(Boolean(runFrame));
+  }
+
+  if (runnableUrl) {
+    const label = document.createElement("label");
+    const toggle = document.createElement("input");
+    toggle.type = "checkbox";
+    toggle.className = "cv-run-scripts";
+    toggle.addEventListener("change", () => setRunScripts(toggle.checked));
+    label.append(toggle, document.createTextNode(" Run scripts"));
+    label.title = "Load the page from the workspace's file server, in an isolated frame, with its scripts";
+    bar.append(label);
+  }
+
+  renderPreview(false);
+  if (editorShown()) await ensureEditor();
+
+  return {
+    kind,
+    setText(next: string) {
+      text = next;
+      editor?.setText(next);
+      if (previewShown()) renderPreview(true);
+      else previewStale = true;
+    },
+    getText: () => currentText(),
+    setMode(next: ViewMode) {
+      if (next !== "preview" && next !== "source" && next !== "split") return;
+      mode = next;
+      root.dataset.mode = next;
+      if (editorShown()) void ensureEditor();
+      if (previewShown() && previewStale) renderPreview(true);
+      editor?.remeasure();
+    },
+    setZoom(percent: number) {
+      zoom = applyZoom(root, percent);
+      editor?.remeasure();
+      const frameDoc = frame.document();
+      if (frameDoc) frameZoom(frameDoc);
+    },
+    gotoLine(line: number) {
+      if (editorShown() && editor) editor.gotoLine(line);
+      if (!previewShown()) return;
+      const frameDoc = frame.document();
+      if (!frameDoc) return;
+      const block = blockForLine(frameDoc, line);
+      if (block) {
+        block.scrollIntoView({ block: "center", behavior: "smooth" });
+      } else {
+        // No source lines in the page (an HTML file): its share of the text's lines.
+        const lines = currentText().split("\n").length;
+        frame.scrollTop = (Math.max(0, line - 1) / Math.max(1, lines - 1)) * frame.scrollRange;
+      }
+    },
+    scrollTo(ratio: number) {
+      const clamped = Math.max(0, Math.min(1, ratio));
+      if (previewShown()) frame.scrollTop = clamped * frame.scrollRange;
+      else editor?.scrollToRatio(clamped);
+    },
+    command(name) {
+      if (name === "focus") {
+        if (editorShown() && editor) editor.command("focus");
+        else (runFrame ?? frame.element).focus();
+        return true;
+      }
+      return editorShown() && editor ? editor.command(name) : false;
+    },
+    renderedDocument: () => (runFrame ? null : frame.document()),
+    undoDepth: () => editor?.undoDepth() ?? { undo: 0, redo: 0 },
+    destroy() {
+      destroyed = true;
+      clearTimeout(renderTimer);
+      frame.destroy();
+      editor?.destroy();
+      root.remove();
+    },
+  };
+}
+

@@ -1,0 +1,29 @@
+import type { ViewKind } from "./api";
+import { extensionOf } from "./paths";
+
+// Source files the editor highlights; the language each one loads is chosen in editor/languages.
+const codeExtensions = [
+  "ts", "tsx", "mts", "cts", "js", "jsx", "mjs", "cjs", "py", "pyw", "c", "h", "cc", "cpp", "cxx",
+  "hh", "hpp", "hxx", "rs", "go", "java", "kt", "kts", "swift", "rb", "php", "lua", "pl", "r",
+  "json", "jsonc", "yaml", "yml", "toml", "ini", "cfg", "conf", "sh", "bash", "zsh", "fish", "ps1",
+  "css", "scss", "less", "sql", "xml", "xsl", "xsd", "vue", "svelte", "cmake", "mk", "gradle",
+  "proto", "graphql", "tf",
+];
+
+const kindByExtension = new Map<string, ViewKind>();
+for (const ext of ["md", "markdown"]) kindByExtension.set(ext, "markdown");
+for (const ext of ["html", "htm"]) kindByExtension.set(ext, "html");
+for (const ext of ["png", "jpg", "jpeg", "gif", "svg", "webp"]) kindByExtension.set(ext, "image");
+kindByExtension.set("csv", "csv");
+for (const ext of codeExtensions) kindByExtension.set(ext, "code");
+
+// Files without an extension that are code all the same.
+const codeNames = new Set(["makefile", "dockerfile", "cmakelists.txt", "justfile"]);
+
+// Which view a file opens in, by its name. Everything unknown is "text"; whether a file is too
+// large ("head") or not text at all ("none") only the read answers can tell, so the page decides.
+export function kindForPath(path: string): ViewKind {
+  const name = path.slice(path.lastIndexOf("/") + 1).toLowerCase();
+  if (codeNames.has(name)) return "code";
+  return kindByExtension.get(extensionOf(path)) ?? "text";
+}
