@@ -1,5 +1,3 @@
-import { mountEventLog, TEST_PING } from "./eventLog";
-
 // The windows other than the main one show their name until their own panels arrive.
 export function mountPlaceholder(heading: string): void {
   const app = document.getElementById("app");
@@ -8,5 +6,5 @@ export function mountPlaceholder(heading: string): void {
   title.className = "placeholder-title";
   title.textContent = heading;
   app.append(title);
-  mountEventLog(app, [TEST_PING]);
+  app.dataset.ready = "true";
 }

@@ -1,0 +1,99 @@
+import type { ViewKind } from "../views/api";
+import { backupPathFor } from "./backup";
+import { readsText } from "./fileKinds";
+import { samePath } from "./paths";
+
+// Reading a document for a tab, and writing it back.
+
+// Files above this size are not edited; their first megabyte is shown instead.
+export const EDIT_LIMIT = 10 * 1024 * 1024;
+export const HEAD_BYTES = 1024 * 1024;
+
+const BINARY_PREFIX = "binary file (not opened as text): ";
+
+export interface ReadDeps {
+  readFile(path: string): Promise<string>;
+  readFileHead(path: string, bytes: number): Promise<string>;
+  // The size from the listing, when the file was listed.
+  sizeOf(path: string): number | undefined;
+  kindForPath(path: string): ViewKind;
+}
+
+export interface LoadedDocument {
+  kind: ViewKind;
+  text?: string;
+  head?: { bytes: number; size?: number };
+  error?: string;
+  notice?: string;
+}
+
+function utf8Length(text: string): number {
+  return new TextEncoder().encode(text).length;
+}
+
+export function headNotice(bytes: number): string {
+  const mb = bytes / (1024 * 1024);
+  return `showing the first ${Number.isInteger(mb) ? mb : mb.toFixed(1)} MB`;
+}
+
+export async function loadDocument(path: string, deps: ReadDeps): Promise<LoadedDocument> {
+  const kind = deps.kindForPath(path);
+  if (!readsText(kind)) return { kind };
+  let size = deps.sizeOf(path);
+  try {
+    if (size === undefined) {
+      // Not listed: a bounded look first, so a huge file never comes in whole.
+      const probe = await deps.readFileHead(path, EDIT_LIMIT + 1);
+      if (utf8Length(probe) > EDIT_LIMIT) size = EDIT_LIMIT + 1;
+    }
+    if (size !== undefined && size > EDIT_LIMIT) {
+      const text = await deps.readFileHead(path, HEAD_BYTES);
+      return { kind: "head", text, head: { bytes: HEAD_BYTES, size }, notice: headNotice(HEAD_BYTES) };
+    }
+    return { kind, text: await deps.readFile(path) };
+  } catch (error) {
+    const message = error instanceof Error ? error.message : String(error);
+    if (message.startsWith(BINARY_PREFIX)) {
+      // Not text after all: the views may still show it (a picture), else there is no preview.
+      const viewKind = deps.kindForPath(path);
+      return { kind: readsText(viewKind) ? "none" : viewKind };
+    }
+    return { kind, error: message };
+  }
+}
+
+export interface WriteDeps {
+  home(): Promise<string | undefined>;
+  exists(path: string): Promise<boolean>;
+  backup(src: string, dest: string): Promise<void>;
+  write(path: string, text: string): Promise<void>;
+  now(): Date;
+}
+
+// Writes a tab's text to a local file. An existing file is first copied to the backup folder;
+// when that copy cannot be made the file is left as it is and the save fails.
+export async function saveTextFile(path: string, text: string, deps: WriteDeps): Promise<void> {
+  if (await deps.exists(path)) {
+    const home = await deps.home();
+    if (home !== undefined) {
+      try {
+        await deps.backup(path, backupPathFor(home, path, deps.now()));
+      } catch (error) {
+        throw new Error(`could not keep a backup copy before saving: ${error instanceof Error ? error.message : String(error)}`);
+      }
+    }
+  }
+  await deps.write(path, text);
+}
+
+// The native side writes a byte array to a path, atomically, creating missing folders; when the
+// path refuses it, it writes to a fallback place instead and names that place. Such an answer
+// is a failed save that kept the text elsewhere.
+export async function writeThroughFrameSaver(
+  save: (videoPath: string, suggestedPath: string, data: number[]) => Promise<string>,
+  path: string,
+  text: string,
+): Promise<void> {
+  const written = await save(path, path, Array.from(new TextEncoder().encode(text)));
+  if (!samePath(written, path)) throw new Error(`could not write ${path}; the text was kept in ${written}`);
+}

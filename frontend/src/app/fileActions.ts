@@ -1,0 +1,191 @@
+import { openContextMenu, type MenuItem } from "../ui/contextMenu";
+import { confirmDialog } from "../ui/modal";
+import { truncationNotice } from "./fileClipboard";
+import { errorText, native, type FileInfo } from "./native";
+import { basename, dirname, isInside } from "./paths";
+import type { Workbench } from "./workbench";
+
+// What a person does to files in the tree: new, rename, duplicate, copy and move (drag and drop
+// or the clipboard), delete to the trash, compress, open with the system application, show in
+// the file manager.
+export function installFileActions(wb: Workbench): void {
+  const relist = (...folders: string[]) => {
+    for (const folder of new Set(folders)) void wb.tree.refresh(folder);
+  };
+
+  const newFile = async (folder: string) => {
+    try {
+      const path = await native.createTextFile(folder, "Untitled.md", "");
+      await wb.tree.expand(folder);
+      await wb.tree.refresh(folder);
+      await wb.openFile(path);
+      wb.tree.startRename(path);
+    } catch (error) {
+      wb.notices.error(errorText(error));
+    }
+  };
+
+  const newFolder = async (folder: string) => {
+    try {
+      const path = await native.createFolder(folder, "New Folder");
+      await wb.tree.expand(folder);
+      await wb.tree.refresh(folder);
+      wb.tree.startRename(path);
+    } catch (error) {
+      wb.notices.error(errorText(error));
+    }
+  };
+
+  const rename = async (path: string, name: string): Promise<boolean> => {
+    try {
+      const renamed = await native.renameFile(path, name);
+      wb.tabs.moved(path, renamed);
+      await wb.tree.refresh(dirname(path));
+      wb.tree.select(renamed);
+      return true;
+    } catch (error) {
+      wb.notices.error(errorText(error));
+      return false;
+    }
+  };
+
+  const remove = async (paths: string[]) => {
+    if (paths.length === 0) return;
+    const question =
+      paths.length === 1 ? `Move 1 item (${basename(paths[0])}) to the Trash?` : `Move ${paths.length} items to the Trash?`;
+    if (!(await confirmDialog("Move to Trash", question, "Move to Trash", true))) return;
+    const failures: string[] = [];
+    for (const path of paths) {
+      try {
+        await native.deleteFile(path);
+        for (const tab of [...wb.tabs.tabs]) if (tab.path !== "" && isInside(path, tab.path) && !tab.modified) wb.tabs.close(tab.id);
+      } catch (error) {
+        failures.push(errorText(error));
+      }
+    }
+    if (failures.length > 0) wb.notices.error(failures.join("; "));
+    relist(...paths.map(dirname));
+  };
+
+  // Copy or move into `dest`; the native side answers what it made, items it skipped are missing.
+  const transfer = async (sources: string[], dest: string, copy: boolean) => {
+    let made: string[];
+    try {
+      made = copy ? await native.copyFilesToDir(sources, dest) : await native.moveFilesToDir(sources, dest);
+    } catch (error) {
+      wb.notices.error(errorText(error));
+      return;
+    }
+    if (!copy) {
+      let at = 0;
+      for (const source of sources) {
+        const candidate = made[at];
+        if (candidate === undefined) break;
+        const name = basename(source);
+        const dot = name.lastIndexOf(".");
+        const stem = dot > 0 ? name.slice(0, dot) : name;
+        if (dirname(candidate) === dest && (basename(candidate) === name || basename(candidate).startsWith(`${stem} (`))) {
+          wb.tabs.moved(source, candidate);
+          at += 1;
+        }
+      }
+    }
+    if (made.length < sources.length)
+      wb.notices.error(`${sources.length - made.length} of ${sources.length} items could not be ${copy ? "copied" : "moved"}`);
+    relist(dest, ...sources.map(dirname));
+  };
+
+  const toClipboard = async (paths: string[], cut: boolean) => {
+    const { paths: taken, truncated } = wb.clipboard.take(paths, cut);
+    if (truncated) wb.notices.show(truncationNotice(paths.length));
+    try {
+      await native.clipboardWriteFiles(taken, cut);
+    } catch (error) {
+      wb.notices.error(errorText(error));
+    }
+  };
+
+  const paste = async (dest: string) => {
+    let paths: string[];
+    try {
+      paths = await native.clipboardReadFiles();
+    } catch (error) {
+      wb.notices.error(errorText(error));
+      return;
+    }
+    if (paths.length === 0) {
+      wb.notices.show("Nothing to paste");
+      return;
+    }
+    const mode = wb.clipboard.modeFor(paths);
+    wb.clipboard.pasted();
+    await transfer(paths, dest, mode === "copy");
+  };
+
+  const duplicate = async (paths: string[]) => {
+    for (const path of paths) {
+      try {
+        const copy = await native.duplicatePath(path);
+        await wb.tree.refresh(dirname(path));
+        wb.tree.select(copy);
+      } catch (error) {
+        wb.notices.error(errorText(error));
+      }
+    }
+  };
+
+  const compress = async (paths: string[]) => {
+    try {
+      const archive = await native.compressToZip(paths);
+      await wb.tree.refresh(dirname(archive));
+      wb.tree.select(archive);
+    } catch (error) {
+      wb.notices.error(errorText(error));
+    }
+  };
+
+  const run = (promise: Promise<unknown>) => {
+    promise.catch((error) => wb.notices.error(errorText(error)));
+  };
+
+  wb.fileActions = { transfer, rename, remove, toClipboard, paste };
+
+  wb.fileMenu = async (event: MouseEvent, targets: FileInfo[], folder: string) => {
+    const x = event.clientX;
+    const y = event.clientY;
+    const canPaste = await native.clipboardHasFiles().catch(() => false);
+    const paths = targets.map((t) => t.path);
+    const one = targets.length === 1 ? targets[0] : undefined;
+    const items: MenuItem[] = [];
+    if (one && one.file_type !== "folder") items.push({ label: "Open", run: () => void wb.openFile(one.path) });
+    if (one)
+      items.push(
+        { label: "Open with System Application", run: () => run(native.openExternal(one.path)) },
+        { label: "Show in File Manager", run: () => run(native.showInFileManager(one.path)) },
+        { separator: true, label: "" },
+      );
+    items.push(
+      { label: "New File", run: () => void newFile(folder) },
+      { label: "New Folder", run: () => void newFolder(folder) },
+    );
+    if (targets.length > 0)
+      items.push(
+        { separator: true, label: "" },
+        { label: "Rename", disabled: !one, run: () => one && wb.tree.startRename(one.path) },
+        { label: "Duplicate", run: () => void duplicate(paths) },
+        { label: "Copy", run: () => void toClipboard(paths, false) },
+        { label: "Cut", run: () => void toClipboard(paths, true) },
+      );
+    items.push({ label: "Paste", disabled: !canPaste, run: () => void paste(folder) });
+    if (targets.length > 0)
+      items.push(
+        { label: "Compress to Zip", run: () => void compress(paths) },
+        { separator: true, label: "" },
+        { label: targets.length === 1 ? "Move to Trash" : `Move ${targets.length} Items to Trash`, danger: true, run: () => void remove(paths) },
+      );
+    openContextMenu(x, y, items);
+  };
+
+  wb.newFolderHere = () => newFolder(wb.tree.currentFolder());
+  wb.newFileHere = () => newFile(wb.tree.currentFolder());
+}

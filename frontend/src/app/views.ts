@@ -1,0 +1,129 @@
+import type { KindForPath, MountedView, MountView, ViewDocument, ViewHost, ViewKind, ViewMode } from "../views/api";
+import { el } from "../ui/dom";
+import { fallbackKindForPath, fileTypeForPath } from "./fileKinds";
+import { clampZoom } from "./zoom";
+
+// The document views (Markdown, HTML, pictures, the code editor, file heads) live in their own
+// lazily loaded chunk. Until that chunk is part of the build the page shows documents in a plain
+// text area, so reading, editing and saving work all the same.
+interface ViewsModule {
+  mountView: MountView;
+  kindForPath: KindForPath;
+}
+
+const modules = import.meta.glob<ViewsModule>("../views/index.ts");
+const loadViewsModule = modules["../views/index.ts"];
+let viewsModule: Promise<ViewsModule | undefined> | undefined;
+
+export function loadViews(): Promise<ViewsModule | undefined> {
+  viewsModule ??= loadViewsModule
+    ? loadViewsModule().catch((error: unknown) => {
+        console.error("[views] could not load the document views:", error);
+        return undefined;
+      })
+    : Promise.resolve(undefined);
+  return viewsModule;
+}
+
+let kindRule: KindForPath = fallbackKindForPath;
+
+// Documents no view of this build shows; they are never read as text.
+const noPreviewTypes = new Set(["pdf", "docx", "xlsx", "pptx", "video", "archive", "notebook"]);
+
+// How a path is shown; the views' own rule once they are loaded.
+export function kindForPath(path: string): ViewKind {
+  if (noPreviewTypes.has(fileTypeForPath(path))) return "none";
+  return kindRule(path);
+}
+
+export async function prepareViews(): Promise<void> {
+  const module = await loadViews();
+  if (module) kindRule = module.kindForPath;
+}
+
+export const mountView: MountView = async (container, doc, host, options) => {
+  const module = await loadViews();
+  if (module) return module.mountView(container, doc, host, options);
+  return mountPlainView(container, doc, host, options);
+};
+
+// The stand-in view: text in an editable text area, pictures as pictures, anything else as a
+// line saying there is no preview.
+export function mountPlainView(
+  container: HTMLElement,
+  doc: ViewDocument,
+  host: ViewHost,
+  options: { mode: ViewMode; zoom: number },
+): MountedView {
+  let zoom = clampZoom(options.zoom);
+  const root = el("div", { class: "plain-view", dataset: { kind: doc.kind } });
+  container.append(root);
+  let area: HTMLTextAreaElement | undefined;
+  const applyZoom = () => root.style.setProperty("--view-zoom", String(zoom / 100));
+  applyZoom();
+
+  if (doc.kind === "image") {
+    const src = doc.fileServerBase && doc.workspaceRoot && doc.path.startsWith(doc.workspaceRoot + "/")
+      ? doc.fileServerBase + doc.path.slice(doc.workspaceRoot.length + 1).split("/").map(encodeURIComponent).join("/")
+      : `asset://localhost/${doc.path.split("/").map(encodeURIComponent).join("/").replace(/^\//, "")}`;
+    root.append(el("img", { class: "plain-image", attrs: { src, alt: doc.path } }));
+  } else if (doc.text !== undefined) {
+    if (doc.kind === "head") {
+      root.append(el("pre", { class: "plain-text" }, doc.text));
+    } else {
+      area = el("textarea", { class: "plain-text", attrs: { spellcheck: "false", "aria-label": "Document text" } });
+      area.value = doc.text;
+      area.addEventListener("input", () => host.onTextChange(area!.value));
+      area.addEventListener("scroll", () => {
+        const max = area!.scrollHeight - area!.clientHeight;
+        host.onScroll(max > 0 ? area!.scrollTop / max : 0);
+      });
+      root.append(area);
+    }
+  } else {
+    root.append(el("p", { class: "plain-none" }, "No preview for this file. Open it with the system application from the file list."));
+  }
+
+  return {
+    kind: doc.kind,
+    setText(text) {
+      if (area) area.value = text;
+    },
+    getText: () => area?.value ?? doc.text,
+    setMode() {},
+    setZoom(percent) {
+      zoom = clampZoom(percent);
+      applyZoom();
+    },
+    gotoLine(line) {
+      if (!area) return;
+      const lines = area.value.split("\n");
+      const offset = lines.slice(0, Math.max(0, line - 1)).reduce((n, l) => n + l.length + 1, 0);
+      area.focus();
+      area.setSelectionRange(offset, offset);
+      const lineHeight = parseFloat(getComputedStyle(area).lineHeight) || 18;
+      area.scrollTop = Math.max(0, (line - 3) * lineHeight);
+    },
+    scrollTo(ratio) {
+      const target = area ?? root;
+      target.scrollTop = ratio * Math.max(0, target.scrollHeight - target.clientHeight);
+    },
+    command(name) {
+      if (!area) return false;
+      if (name === "focus") {
+        area.focus();
+        return true;
+      }
+      if (name === "undo" || name === "redo") {
+        area.focus();
+        return document.execCommand(name);
+      }
+      return false;
+    },
+    renderedDocument: () => null,
+    undoDepth: () => ({ undo: 0, redo: 0 }),
+    destroy() {
+      root.remove();
+    },
+  };
+}

@@ -1,0 +1,962 @@
+import type { MountedView, ViewDocument, ViewHost, ViewMode } from "../views/api";
+import { listen, windowLabel } from "../ipc";
+import { button, el } from "../ui/dom";
+import { buildLayout, type Layout } from "../ui/layout";
+import { choose, confirmDialog, setModalHost } from "../ui/modal";
+import { mountNotices } from "../ui/noticesView";
+import { PaneHost } from "../ui/panes";
+import { renderStartPage } from "../ui/startPage";
+import { FileTree } from "../ui/tree";
+import { handleAiFileEdit, handleApplyEditReload } from "./agentEvents";
+import { fileTypeForPath, isEditable } from "./fileKinds";
+import { FileClipboard } from "./fileClipboard";
+import { EDIT_LIMIT, loadDocument, saveTextFile, writeThroughFrameSaver } from "./documents";
+import { logLine } from "./log";
+import { clampSplit, freshRecord, isReadOnlyError, MetaSaver, recordWith, restoreFromRecord, type WorkspaceRecord } from "./meta";
+import { MenuRouter } from "./menuRouter";
+import { errorText, isMissingCommand, native, type FileInfo } from "./native";
+import { NoticeStore, type NoticeAction } from "./notices";
+import { basename, dirname, isInside, samePath } from "./paths";
+import { isLocalRecent, normalizeRecent, touchRecent, withoutRecent, type RecentEntry } from "./recent";
+import { homeDir } from "./shellPlugins";
+import { TabStore, type PaneIndex, type Tab } from "./tabs";
+import { Debouncer } from "./timers";
+import { kindForPath, mountView, prepareViews } from "./views";
+import { foldersToRelist, foldersToWatch, watchChanges } from "./watchSet";
+import { clampZoom, stepZoom, ZOOM_DEFAULT } from "./zoom";
+
+// The main window's page: one workspace (or none, and then the start page), its tree, its tabs
+// in one or two panes, and everything the app menu asks of them.
+export class Workbench {
+  readonly label = windowLabel();
+  readonly layout: Layout;
+  readonly tabs = new TabStore();
+  readonly notices = new NoticeStore();
+  readonly clipboard = new FileClipboard();
+  readonly router: MenuRouter;
+  readonly tree: FileTree;
+  readonly panes: [PaneHost, PaneHost];
+
+  root: string | undefined;
+  private port: number | undefined;
+  private record: WorkspaceRecord | undefined;
+  private readOnly = false;
+  private watched = new Set<string>();
+  private watchQueue: Promise<void> = Promise.resolve();
+  zoom: [number, number] = [ZOOM_DEFAULT, ZOOM_DEFAULT];
+  viewMode: ViewMode = "preview";
+  private sidebarHidden = false;
+  private splitRatio: number | undefined;
+  recent: RecentEntry[] = [];
+  private readonly saver: MetaSaver;
+  private lastReport = "";
+  private lastActivePath: string | null | undefined = undefined;
+  private changedPaths = new Set<string>();
+  private readonly changeDebouncer: Debouncer;
+  private readonly scrollDebouncer: Debouncer;
+  private pendingScroll: number | undefined;
+  private lastFocusRefresh = 0;
+  private opening = false;
+  private darkQuery = window.matchMedia("(prefers-color-scheme: dark)");
+  // Extra actions of the tree's context menu and the workspace lifecycle, set by their modules.
+  onWorkspaceOpened: ((root: string) => void)[] = [];
+  onWorkspaceClosed: ((root: string) => void)[] = [];
+
+  constructor(app: HTMLElement) {
+    this.layout = buildLayout(app);
+    setModalHost(this.layout.overlay);
+    mountNotices(this.layout.overlay, this.notices);
+    this.router = new MenuRouter({
+      focused: () => this.isFocused(),
+      notice: (text) => this.notices.show(text),
+      onError: (id, error) => this.notices.error(`${id.replace(/_/g, " ")}: ${errorText(error)}`),
+    });
+    this.saver = new MetaSaver(
+      (record) => (this.root ? native.metaWrite(this.root, record) : Promise.resolve(null)).then(() => undefined),
+      (error) => this.metaSaved(error),
+    );
+    this.changeDebouncer = new Debouncer(150, () => void this.processChanges());
+    this.scrollDebouncer = new Debouncer(300, () => {
+      if (this.pendingScroll !== undefined) native.activeDocScroll(this.pendingScroll).catch(() => undefined);
+      this.pendingScroll = undefined;
+      this.scheduleMetaSave();
+    });
+
+    this.tree = new FileTree({
+      list: (path) => native.listFiles(path),
+      openFile: (entry) => void this.openFile(entry.path),
+      expandedChanged: () => this.updateWatches(),
+      contextMenu: (event, targets, folder) => this.fileMenu?.(event, targets, folder),
+      drop: (sources, dest, copy) => void this.fileActions?.transfer(sources, dest, copy),
+      rename: (path, name) => this.fileActions?.rename(path, name) ?? Promise.resolve(false),
+      remove: (paths) => void this.fileActions?.remove(paths),
+      clipboard: (action, paths) => void this.fileActions?.toClipboard(paths, action === "cut"),
+      paste: (dest) => void this.fileActions?.paste(dest),
+      rootFailed: (error) => this.rootFailed(error),
+    });
+    this.layout.treeHost.append(this.tree.element);
+
+    const paneContext = {
+      ensureLoaded: (tab: Tab) => this.ensureLoaded(tab),
+      documentFor: (tab: Tab) => this.documentFor(tab),
+      hostFor: (tab: Tab) => this.hostFor(tab),
+      mount: mountView,
+      mode: () => (this.tabs.dual ? "preview" : this.viewMode),
+      zoom: () => this.zoom[0],
+      theme: () => this.theme(),
+    };
+    this.panes = [
+      new PaneHost(0, { ...paneContext, zoom: () => this.zoom[0] }, () => this.tabs.focusPane(0)),
+      new PaneHost(1, { ...paneContext, zoom: () => this.zoom[1] }, () => this.tabs.focusPane(1)),
+    ];
+    this.layout.panes.append(this.panes[0].element, this.panes[1].element);
+
+    this.tabs.subscribe(() => this.tabsChanged());
+    this.bindFrame();
+    this.bindEvents();
+    this.renderToolbar();
+    this.renderStatus();
+  }
+
+  // Set by the file actions module.
+  newFolderHere: (() => Promise<void>) | undefined;
+  newFileHere: (() => Promise<void>) | undefined;
+  fileMenu: ((event: MouseEvent, targets: FileInfo[], folder: string) => void) | undefined;
+  fileActions:
+    | {
+        transfer(sources: string[], dest: string, copy: boolean): Promise<void>;
+        rename(path: string, name: string): Promise<boolean>;
+        remove(paths: string[]): Promise<void>;
+        toClipboard(paths: string[], cut: boolean): Promise<void>;
+        paste(dest: string): Promise<void>;
+      }
+    | undefined;
+
+  mounted(): void {
+    this.tree.mount();
+    this.showStartPage();
+    void prepareViews();
+  }
+
+  theme(): "light" | "dark" {
+    return this.darkQuery.matches ? "dark" : "light";
+  }
+
+  notice(text: string, action?: NoticeAction): void {
+    this.notices.show(text, { action });
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // Focus
+
+  // This window's own answer: the native side's focus of this window's label.
+  async isFocused(): Promise<boolean | undefined> {
+    if (!this.label) return undefined;
+    const rows = await native.listWindows();
+    const mine = rows.find((row) => row.label === this.label);
+    return mine ? mine.is_focused : undefined;
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // Workspaces
+
+  get hasWorkspace(): boolean {
+    return this.root !== undefined;
+  }
+
+  async loadRecent(): Promise<void> {
+    try {
+      this.recent = normalizeRecent(await native.recentRead());
+    } catch (error) {
+      logLine("recent", `read failed: ${errorText(error)}`);
+      this.recent = [];
+    }
+    if (!this.root) this.showStartPage();
+  }
+
+  private async writeRecent(): Promise<void> {
+    try {
+      await native.recentWrite(this.recent);
+    } catch (error) {
+      logLine("recent", `write failed: ${errorText(error)}`);
+    }
+  }
+
+  async forgetRecent(entry: RecentEntry): Promise<void> {
+    this.recent = withoutRecent(this.recent, entry.path);
+    await this.writeRecent();
+    if (!this.root) this.showStartPage();
+  }
+
+  // A folder chosen by the person (menu, start page, a path opened from the desktop): this
+  // window's workspace while it has none, else a workspace in a new window.
+  async openFolder(path: string): Promise<boolean> {
+    if (this.root && samePath(this.root, path)) return true;
+    if (this.root) {
+      try {
+        await native.openWorkspaceInNewWindow(path);
+      } catch (error) {
+        this.notices.error(errorText(error));
+        return false;
+      }
+      return true;
+    }
+    return this.openWorkspace(path);
+  }
+
+  // Claim → sidecar sweep (not awaited) → listing → file server → watching → record → recent.
+  async openWorkspace(path: string, options: { quiet?: boolean } = {}): Promise<boolean> {
+    if (this.root || this.opening) return false;
+    this.opening = true;
+    try {
+      try {
+        await native.claimWorkspace(path);
+      } catch (error) {
+        // Another window holds it (and was brought forward); this one stays as it was.
+        this.notices.error(errorText(error));
+        return false;
+      }
+      native.migrateSidecars(path).then(
+        (count) => {
+          if (count > 0) logLine("sidecar", `migrated ${count} legacy file(s)`);
+        },
+        () => logLine("sidecar", "migrate failed"),
+      );
+      let entries: FileInfo[];
+      try {
+        entries = await native.listFiles(path);
+      } catch (error) {
+        await native.releaseWorkspace(path).catch(() => undefined);
+        if (!options.quiet) this.notices.error(`${basename(path)}: ${errorText(error)}`);
+        return false;
+      }
+      this.root = path;
+      this.readOnly = false;
+      this.tree.setRoot(path, entries);
+      this.showWorkbench();
+      try {
+        this.port = await native.startServer(path);
+      } catch (error) {
+        this.port = undefined;
+        logLine("workspace", `file server not started: ${errorText(error)}`);
+      }
+      this.updateWatches();
+      await this.restoreRecord(path);
+      this.recent = touchRecent(this.recent, { path, name: basename(path), tabCount: this.tabs.tabs.length }, new Date());
+      await this.writeRecent();
+      for (const hook of this.onWorkspaceOpened) hook(path);
+      this.reportTabs(true);
+      return true;
+    } finally {
+      this.opening = false;
+    }
+  }
+
+  private async restoreRecord(root: string): Promise<void> {
+    let record: WorkspaceRecord | null = null;
+    try {
+      record = await native.metaRead(root);
+    } catch (error) {
+      logLine("workspace", `record not read: ${errorText(error)}`);
+    }
+    this.record = record ?? freshRecord(new Date());
+    const restored = restoreFromRecord(this.record, root);
+    this.zoom = [restored.zoom, restored.zoom];
+    this.splitRatio = restored.sidebarSplitRatio;
+    this.applySplit();
+    let active: Tab | undefined;
+    for (const t of restored.tabs) {
+      const tab = this.tabs.open(t.path, {
+        type: t.type,
+        kind: kindForPath(t.path),
+        source: t.source,
+        scrollY: t.scrollY,
+        background: true,
+      });
+      if (t.active) active = tab;
+    }
+    if (active) this.tabs.activate(active.id);
+    this.renderStatus();
+  }
+
+  async closeWorkspace(options: { force?: boolean } = {}): Promise<boolean> {
+    const root = this.root;
+    if (!root) return true;
+    if (!options.force && !(await this.confirmDiscard(this.tabs.tabs.filter((t) => t.modified)))) return false;
+    await this.saver.flush();
+    this.saver.cancel();
+    this.recent = touchRecent(this.recent, { path: root, name: basename(root), tabCount: this.tabs.tabs.length }, new Date());
+    this.root = undefined;
+    this.record = undefined;
+    for (const hook of this.onWorkspaceClosed) hook(root);
+    native.releaseWorkspace(root).catch(() => undefined);
+    if (this.port !== undefined) native.stopServer(this.port).catch(() => undefined);
+    this.port = undefined;
+    this.panes[0].dropAll();
+    this.panes[1].dropAll();
+    this.tabs.setDual(false);
+    this.tabs.closeAll();
+    this.tree.setRoot("");
+    this.updateWatches();
+    await this.writeRecent();
+    this.showStartPage();
+    return true;
+  }
+
+  private rootFailed(error: string): void {
+    const root = this.root;
+    if (!root) return;
+    if (this.tabs.tabs.some((t) => t.modified)) {
+      // Unsaved work stays where it is; the tree shows why it is empty.
+      this.notices.error(`The workspace folder no longer answers: ${error}`);
+      return;
+    }
+    this.notices.error(`${basename(root)} was closed: ${error}`);
+    void this.closeWorkspace({ force: true });
+  }
+
+  // "Discard unsaved changes?" for the given tabs; true when nothing unsaved is in the way.
+  async confirmDiscard(modified: Tab[]): Promise<boolean> {
+    if (modified.length === 0) return true;
+    const names = modified.map((t) => t.title).join(", ");
+    return confirmDialog(
+      "Unsaved changes",
+      modified.length === 1 ? `${names} has unsaved changes. Discard them?` : `${modified.length} documents have unsaved changes (${names}). Discard them?`,
+      "Discard",
+      true,
+    );
+  }
+
+  private metaSaved(error: string | undefined): void {
+    const readOnly = isReadOnlyError(error);
+    if (error !== undefined && !readOnly) logLine("workspace", `record not saved: ${error}`);
+    if (readOnly !== this.readOnly) {
+      this.readOnly = readOnly;
+      this.renderStatus();
+    }
+  }
+
+  scheduleMetaSave(): void {
+    const root = this.root;
+    if (!root || root.startsWith("remote:")) return;
+    this.saver.schedule(() => {
+      const active = this.tabs.active?.id;
+      this.record = recordWith(this.record ?? freshRecord(new Date()), root, {
+        tabs: this.tabs.tabs.map((t) => ({ path: t.path, type: t.type, source: t.source, scrollY: t.scrollY, active: t.id === active })),
+        zoom: this.zoom[0],
+        sidebarSplitRatio: this.splitRatio,
+      });
+      return this.record;
+    });
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // Opening paths and files
+
+  // A path handed to the app from outside: a folder becomes a workspace, a file a tab, a path
+  // that is gone says so.
+  async openPath(path: string): Promise<void> {
+    let isFolder = false;
+    try {
+      isFolder = await native.probePathFast(path);
+    } catch {
+      isFolder = false;
+    }
+    if (isFolder) {
+      await this.openFolder(path);
+      return;
+    }
+    try {
+      await native.readFileHead(path, 0);
+    } catch (error) {
+      this.notices.error(`Cannot open ${path}: ${errorText(error)}`);
+      return;
+    }
+    await this.openFile(path);
+  }
+
+  async drainOpenPaths(): Promise<void> {
+    let paths: string[];
+    try {
+      paths = await native.takePendingOpenPaths();
+    } catch (error) {
+      logLine("open-path", `could not take the queued paths: ${errorText(error)}`);
+      return;
+    }
+    for (const path of paths) await this.openPath(path);
+  }
+
+  // Opens (or shows) a file in a tab of the focused pane.
+  async openFile(path: string, line?: number): Promise<Tab> {
+    const inside = this.root !== undefined && isInside(this.root, path);
+    const tab = this.tabs.open(path, {
+      type: fileTypeForPath(path),
+      kind: kindForPath(path),
+      source: inside ? "workspace" : "outside",
+    });
+    if (line !== undefined) {
+      const view = await this.panes[this.tabs.focusedPane].whenReady(tab.id);
+      view?.gotoLine(line);
+    }
+    return tab;
+  }
+
+  private readingTabs = new Map<string, Promise<Tab | undefined>>();
+
+  ensureLoaded(tab: Tab): Promise<Tab | undefined> {
+    if (tab.loaded) return Promise.resolve(tab);
+    let pending = this.readingTabs.get(tab.id);
+    if (!pending) {
+      pending = (async () => {
+        const loaded = await loadDocument(tab.path, {
+          readFile: (p) => native.readFile(p),
+          readFileHead: (p, bytes) => native.readFileHead(p, bytes),
+          sizeOf: (p) => this.tree.entry(p)?.size,
+          kindForPath,
+        });
+        this.readingTabs.delete(tab.id);
+        if (!this.tabs.get(tab.id)) return undefined;
+        this.tabs.loaded(tab.id, { kind: loaded.kind, text: loaded.text, head: loaded.head, loadError: loaded.error });
+        if (loaded.notice) this.notices.show(`${tab.title}: ${loaded.notice}`);
+        return this.tabs.get(tab.id);
+      })();
+      this.readingTabs.set(tab.id, pending);
+    }
+    return pending;
+  }
+
+  documentFor(tab: Tab): ViewDocument {
+    const doc: ViewDocument = {
+      path: tab.path,
+      kind: tab.kind,
+      text: tab.text,
+      workspaceRoot: tab.source === "workspace" && this.root ? this.root : "",
+    };
+    if (tab.head) {
+      doc.headBytes = tab.head.bytes;
+      if (tab.head.size !== undefined) doc.fileSize = tab.head.size;
+    }
+    if (this.port !== undefined && tab.source === "workspace") doc.fileServerBase = `http://127.0.0.1:${this.port}/`;
+    return doc;
+  }
+
+  hostFor(tab: Tab): ViewHost {
+    return {
+      onTextChange: (text) => this.tabs.edit(tab.id, text),
+      openPath: (path, line) => void this.openFile(path, line),
+      openExternal: (url) => {
+        if (!/^(https?:|mailto:|tel:)/i.test(url)) return;
+        native.openExternal(url).catch((error) => this.notices.error(errorText(error)));
+      },
+      onScroll: (ratio) => {
+        this.tabs.setScroll(tab.id, ratio);
+        if (this.tabs.active?.id === tab.id) {
+          this.pendingScroll = ratio;
+          this.scrollDebouncer.trigger();
+        }
+      },
+      notice: (text) => this.notices.show(text),
+    };
+  }
+
+  // The views that show a tab, in either pane.
+  viewsOf(tabId: string): MountedView[] {
+    return this.panes.map((p) => p.viewOf(tabId)).filter((v): v is MountedView => v !== undefined);
+  }
+
+  activeView(): MountedView | undefined {
+    return this.panes[this.tabs.focusedPane].currentView();
+  }
+
+  // The newest text of a tab: what its view holds (line endings as in the file), else the store's.
+  currentText(tab: Tab): string | undefined {
+    for (const view of this.viewsOf(tab.id)) {
+      const text = view.getText();
+      if (text !== undefined) return text;
+    }
+    return tab.text;
+  }
+
+  // A tab's text was replaced from disk: every view showing it takes the new text.
+  textReplaced(tab: Tab): void {
+    for (const view of this.viewsOf(tab.id)) view.setText(tab.text ?? "");
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // Saving
+
+  private writeDeps = {
+    home: () => homeDir(),
+    exists: async (path: string) => {
+      try {
+        await native.readFileHead(path, 0);
+        return true;
+      } catch {
+        return false;
+      }
+    },
+    backup: (src: string, dest: string) => native.backupFileCopy(src, dest).then(() => undefined),
+    write: (path: string, text: string) =>
+      writeThroughFrameSaver((videoPath, suggestedPath, data) => invokeFrameSaver(videoPath, suggestedPath, data), path, text),
+    now: () => new Date(),
+  };
+
+  // Saves a tab; false when it was not saved (cancelled or failed; the tab stays modified).
+  async save(tab: Tab, options: { as?: boolean } = {}): Promise<boolean> {
+    if (tab.source === "untitled" || options.as) return this.saveAs(tab);
+    if (!tab.loaded || tab.head || !isEditable(tab.kind)) return true;
+    const text = this.currentText(tab) ?? "";
+    if (tab.changedOnDisk) {
+      const overwrite = await confirmDialog(
+        "File changed on disk",
+        `${tab.title} was changed by another program since it was opened. Save your version over it?`,
+        "Overwrite",
+        true,
+      );
+      if (!overwrite) return false;
+    }
+    try {
+      await saveTextFile(tab.path, text, this.writeDeps);
+    } catch (error) {
+      this.notices.error(`${tab.title} was not saved: ${errorText(error)}`);
+      return false;
+    }
+    this.tabs.saved(tab.id, text);
+    return true;
+  }
+
+  private async saveAs(tab: Tab): Promise<boolean> {
+    const { saveDialog } = await import("./shellPlugins");
+    const folder = tab.path !== "" ? dirname(tab.path) : (this.root ?? (await homeDir()) ?? "");
+    const name = tab.path !== "" ? basename(tab.path) : `${tab.title}.txt`;
+    let target: string | null;
+    try {
+      target = await saveDialog({ title: "Save As", defaultPath: folder ? `${folder}/${name}` : name });
+    } catch (error) {
+      this.notices.error(errorText(error));
+      return false;
+    }
+    if (!target) return false;
+    const text = this.currentText(tab) ?? "";
+    try {
+      await saveTextFile(target, text, this.writeDeps);
+    } catch (error) {
+      this.notices.error(`${basename(target)} was not saved: ${errorText(error)}`);
+      return false;
+    }
+    const other = this.tabs.byPath(target);
+    if (other && other.id !== tab.id) {
+      // The other tab showed the file now overwritten: it shows what was saved.
+      this.tabs.replaceText(other.id, text);
+      this.textReplaced(other);
+    }
+    const kind = kindForPath(target);
+    this.tabs.saved(tab.id, text, target, {
+      type: fileTypeForPath(target),
+      kind: isEditable(kind) ? kind : "text",
+      source: this.root && isInside(this.root, target) ? "workspace" : "outside",
+    });
+    this.tabs.edit(tab.id, text);
+    if (this.root && isInside(this.root, target)) void this.tree.refresh(dirname(target));
+    return true;
+  }
+
+  async saveAll(): Promise<void> {
+    for (const tab of [...this.tabs.tabs]) if (tab.modified && tab.source !== "untitled") await this.save(tab);
+  }
+
+  async closeTab(tab: Tab | undefined): Promise<void> {
+    if (!tab) return;
+    if (tab.modified) {
+      const answer = await choose(
+        "Unsaved changes",
+        `Save the changes to ${tab.title} before closing?`,
+        [
+          { label: "Cancel", value: "cancel" as const },
+          { label: "Don't Save", value: "discard" as const, danger: true },
+          { label: "Save", value: "save" as const, primary: true },
+        ],
+        "cancel" as const,
+      );
+      if (answer === "cancel") return;
+      if (answer === "save" && !(await this.save(tab))) return;
+    }
+    this.tabs.close(tab.id);
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // Changes on disk
+
+  private fileChanged(payload: unknown): void {
+    if (typeof payload !== "string" || payload === "") return;
+    this.changedPaths.add(payload);
+    this.changeDebouncer.trigger();
+  }
+
+  private async processChanges(): Promise<void> {
+    const paths = [...this.changedPaths];
+    this.changedPaths.clear();
+    if (this.root) for (const folder of foldersToRelist(paths, this.tree.shownFolders())) void this.tree.refresh(folder);
+    for (const path of paths) {
+      const tab = this.tabs.byPath(path);
+      if (tab) await this.reloadFromDisk(tab);
+    }
+  }
+
+  // A tab's file changed on disk: an unmodified tab shows the new content; a modified one keeps
+  // its text and offers to reload or keep it.
+  async reloadFromDisk(tab: Tab): Promise<void> {
+    if (!tab.loaded) return;
+    if (!isEditable(tab.kind) || tab.head) {
+      // Pictures and file heads are shown anew.
+      for (const pane of this.panes) pane.drop(tab.id);
+      this.tabs.unload(tab.id);
+      return;
+    }
+    let text: string;
+    try {
+      text = await native.readFile(tab.path);
+    } catch {
+      return;
+    }
+    const current = this.tabs.get(tab.id);
+    if (!current || text === current.savedText) return;
+    if (!current.modified) {
+      this.tabs.replaceText(current.id, text);
+      this.textReplaced(current);
+      return;
+    }
+    this.diskText.set(current.id, text);
+    this.tabs.markChangedOnDisk(current.id);
+  }
+
+  private diskText = new Map<string, string>();
+
+  private renderChangedBar(): void {
+    const bar = this.layout.changedBar;
+    const tab = this.tabs.active;
+    if (!tab || !tab.changedOnDisk) {
+      bar.hidden = true;
+      bar.replaceChildren();
+      return;
+    }
+    bar.hidden = false;
+    bar.replaceChildren(
+      el("span", { class: "changed-text" }, `${tab.title} changed on disk while you have unsaved changes.`),
+      button("Reload from Disk", () => {
+        const text = this.diskText.get(tab.id);
+        this.diskText.delete(tab.id);
+        if (text === undefined) return;
+        this.tabs.replaceText(tab.id, text);
+        this.textReplaced(tab);
+      }, { class: "changed-reload" }),
+      button("Keep My Version", () => {
+        const text = this.diskText.get(tab.id);
+        this.diskText.delete(tab.id);
+        const current = this.tabs.get(tab.id);
+        if (!current) return;
+        // What is on disk is now the saved state the edits are measured against.
+        if (text !== undefined) current.savedText = text;
+        this.tabs.markChangedOnDisk(tab.id, false);
+      }, { class: "changed-keep" }),
+    );
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // Watching
+
+  // Watches follow the tree's expanded folders and the folders of open documents.
+  updateWatches(): void {
+    const wanted = this.root ? foldersToWatch(this.tree.shownFolders(), this.tabs.tabs.map((t) => t.path)) : new Set<string>();
+    const { start, stop } = watchChanges(this.watched, wanted);
+    if (start.length === 0 && stop.length === 0) return;
+    this.watched = wanted;
+    this.watchQueue = this.watchQueue.then(async () => {
+      for (const folder of stop) await native.stopWatching(folder).catch(() => undefined);
+      for (const folder of start)
+        await native.watchDirectory(folder).catch((error) => logLine("watch", `${folder}: ${errorText(error)}`));
+    });
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // Views, zoom, sidebar
+
+  setViewMode(mode: ViewMode): void {
+    this.viewMode = mode;
+    if (this.tabs.dual) this.tabs.setDual(false);
+    for (const pane of this.panes) pane.eachView((view) => view.setMode(mode));
+    this.renderToolbar();
+    this.renderStatus();
+  }
+
+  setDual(on: boolean): void {
+    this.tabs.setDual(on);
+    const mode: ViewMode = on ? "preview" : this.viewMode;
+    for (const pane of this.panes) pane.eachView((view) => view.setMode(mode));
+  }
+
+  // "dual" while two panes show, else the mode of the documents.
+  get mode(): ViewMode | "dual" {
+    return this.tabs.dual ? "dual" : this.viewMode;
+  }
+
+  setZoom(pane: PaneIndex, percent: number): void {
+    const zoom = clampZoom(percent);
+    if (this.zoom[pane] === zoom) return;
+    this.zoom[pane] = zoom;
+    this.panes[pane].eachView((view) => view.setZoom(zoom));
+    this.renderStatus();
+    this.scheduleMetaSave();
+  }
+
+  zoomStep(direction: 1 | -1 | 0): void {
+    const pane = this.tabs.focusedPane;
+    this.setZoom(pane, direction === 0 ? ZOOM_DEFAULT : stepZoom(this.zoom[pane], direction));
+  }
+
+  toggleSidebar(): void {
+    this.sidebarHidden = !this.sidebarHidden;
+    this.layout.workbench.classList.toggle("sidebar-hidden", this.sidebarHidden);
+  }
+
+  private applySplit(): void {
+    const ratio = this.splitRatio;
+    if (ratio === undefined) this.layout.sidebar.style.removeProperty("--sidebar-ratio");
+    else this.layout.sidebar.style.setProperty("--sidebar-ratio", String(clampSplit(ratio)));
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // Rendering
+
+  showStartPage(): void {
+    this.layout.workbench.hidden = true;
+    this.layout.start.hidden = false;
+    renderStartPage(this.layout.start, this.recent.filter(isLocalRecent), {
+      openFolder: () => void this.router.dispatch("open_folder"),
+      newWorkspace: () => void this.newWorkspace(),
+      openRecent: (entry) => void this.openRecent(entry),
+      forgetRecent: (entry) => void this.forgetRecent(entry),
+    });
+    this.renderStatus();
+  }
+
+  private async openRecent(entry: RecentEntry): Promise<void> {
+    const answers = await native.probePathFast(entry.path).catch(() => false);
+    if (!answers) {
+      this.notices.error(`${entry.path} is not available`);
+      return;
+    }
+    await this.openFolder(entry.path);
+  }
+
+  async newWorkspace(): Promise<void> {
+    const { openDialog } = await import("./shellPlugins");
+    const { newWorkspaceForm } = await import("../ui/newWorkspaceForm");
+    const created = await newWorkspaceForm({
+      chooseFolder: async () => (await openDialog({ directory: true, title: "Location of the new workspace" }))[0],
+      create: async (parentDir, name) => (await native.createWorkspace(parentDir, name)).workspace_root,
+      defaultParent: this.root ? dirname(this.root) : await homeDir(),
+    });
+    if (created) await this.openFolder(created);
+  }
+
+  private showWorkbench(): void {
+    this.layout.start.hidden = true;
+    this.layout.start.replaceChildren();
+    this.layout.workbench.hidden = false;
+    this.layout.sidebarTitle.textContent = this.root ? basename(this.root) : "";
+    this.layout.sidebarTitle.title = this.root ?? "";
+    this.renderStatus();
+  }
+
+  private tabsChanged(): void {
+    this.renderTabBar();
+    this.renderPanes();
+    this.renderChangedBar();
+    this.renderStatus();
+    this.reportTabs();
+    this.updateWatches();
+    this.scheduleMetaSave();
+    const active = this.tabs.active;
+    const activePath = active ? active.path || null : null;
+    if (activePath !== this.lastActivePath) {
+      this.lastActivePath = activePath;
+      // Arrives with a later feature; its absence is no error here.
+      native.activeDocSet(activePath).catch(() => undefined);
+    }
+  }
+
+  reportTabs(force = false): void {
+    const report = this.tabs.report();
+    const text = JSON.stringify(report);
+    if (!force && text === this.lastReport) return;
+    this.lastReport = text;
+    native.setOpenTabs(report).catch((error) => {
+      if (!isMissingCommand(error)) logLine("tabs", `report failed: ${errorText(error)}`);
+    });
+  }
+
+  private renderPanes(): void {
+    const live = new Set(this.tabs.tabs.map((t) => t.id));
+    this.layout.panes.classList.toggle("dual", this.tabs.dual);
+    for (const pane of this.panes) {
+      pane.prune(live);
+      const shown = pane.index === 1 && !this.tabs.dual ? undefined : this.tabs.paneTab(pane.index);
+      pane.element.hidden = pane.index === 1 && !this.tabs.dual;
+      pane.element.classList.toggle("focused", this.tabs.dual && this.tabs.focusedPane === pane.index);
+      pane.show(shown);
+    }
+  }
+
+  private renderTabBar(): void {
+    const active = this.tabs.active?.id;
+    const other = this.tabs.dual ? this.tabs.panes[this.tabs.focusedPane === 0 ? 1 : 0] : null;
+    this.layout.tabList.replaceChildren(
+      ...this.tabs.tabs.map((tab) => {
+        const classes = ["tab"];
+        if (tab.id === active) classes.push("active");
+        if (tab.id === other) classes.push("in-other-pane");
+        if (tab.modified) classes.push("modified");
+        const node = el(
+          "div",
+          {
+            class: classes.join(" "),
+            role: "tab",
+            title: tab.path || tab.title,
+            draggable: false,
+            dataset: { tabId: tab.id },
+            attrs: { "aria-selected": tab.id === active },
+            on: {
+              mousedown: (e) => {
+                if (e.button === 1) {
+                  e.preventDefault();
+                  void this.closeTab(tab);
+                }
+              },
+              click: () => this.tabs.activate(tab.id),
+            },
+          },
+          el("span", { class: "tab-title" }, tab.title),
+          el("span", { class: "tab-modified", attrs: { "aria-label": tab.modified ? "modified" : undefined } }, tab.modified ? "•" : ""),
+          button("×", (e) => {
+            e.stopPropagation();
+            void this.closeTab(tab);
+          }, { class: "tab-close", title: "Close", attrs: { "aria-label": `Close ${tab.title}` } }),
+        );
+        return node;
+      }),
+    );
+    this.layout.tabList.querySelector(".tab.active")?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
+  }
+
+  renderToolbar(): void {
+    const mode = this.mode;
+    const segment = (label: string, value: ViewMode | "dual", title: string) =>
+      button(label, () => (value === "dual" ? this.setDual(!this.tabs.dual) : this.setViewMode(value)), {
+        class: `mode-button${mode === value ? " on" : ""}`,
+        title,
+        attrs: { "aria-pressed": mode === value },
+        dataset: { mode: value },
+      });
+    this.layout.toolbar.replaceChildren(
+      el(
+        "div",
+        { class: "mode-group", role: "group", attrs: { "aria-label": "View mode" } },
+        segment("Preview", "preview", "Preview (Ctrl+1)"),
+        segment("Source", "source", "Source (Ctrl+2)"),
+        segment("Split", "split", "Source and preview side by side (Ctrl+3)"),
+        segment("Dual", "dual", "Two panes, each with its own tab"),
+      ),
+    );
+  }
+
+  renderStatus(): void {
+    const tab = this.tabs.active;
+    const parts: (HTMLElement | null)[] = [
+      el("span", { class: "status-workspace", title: this.root ?? "" }, this.root ? basename(this.root) : "No workspace"),
+      this.readOnly ? el("span", { class: "status-readonly", title: "The workspace record cannot be written" }, "Read-only") : null,
+      el("span", { class: "status-file", title: tab?.path ?? "" }, tab ? tab.path || tab.title : ""),
+      tab?.modified ? el("span", { class: "status-modified" }, "Modified") : null,
+      el("span", { class: "status-spacer" }),
+      tab?.head ? el("span", { class: "status-head" }, `First ${Math.round(tab.head.bytes / 1048576)} MB of ${tab.head.size !== undefined && tab.head.size > EDIT_LIMIT ? "a large file" : "the file"}`) : null,
+      tab ? el("span", { class: "status-kind" }, tab.kind) : null,
+      el("span", { class: "status-mode" }, this.mode),
+      el("span", { class: "status-zoom", title: "Zoom" }, `${this.zoom[this.tabs.focusedPane]}%`),
+    ];
+    this.layout.status.replaceChildren(...parts.filter((p): p is HTMLElement => p !== null));
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // Frame and events
+
+  private bindFrame(): void {
+    const splitter = this.layout.splitter;
+    splitter.addEventListener("pointerdown", (event) => {
+      event.preventDefault();
+      splitter.setPointerCapture(event.pointerId);
+      const move = (e: PointerEvent) => {
+        this.splitRatio = clampSplit(e.clientX / Math.max(1, window.innerWidth));
+        this.applySplit();
+      };
+      const up = () => {
+        splitter.removeEventListener("pointermove", move);
+        splitter.removeEventListener("pointerup", up);
+        this.scheduleMetaSave();
+      };
+      splitter.addEventListener("pointermove", move);
+      splitter.addEventListener("pointerup", up);
+    });
+    splitter.addEventListener("keydown", (event) => {
+      if (event.key !== "ArrowLeft" && event.key !== "ArrowRight") return;
+      event.preventDefault();
+      const current = this.splitRatio ?? this.layout.sidebar.getBoundingClientRect().width / Math.max(1, window.innerWidth);
+      this.splitRatio = clampSplit(current + (event.key === "ArrowRight" ? 0.02 : -0.02));
+      this.applySplit();
+      this.scheduleMetaSave();
+    });
+    this.darkQuery.addEventListener("change", () => {
+      document.documentElement.dataset.theme = this.theme();
+    });
+    document.documentElement.dataset.theme = this.theme();
+  }
+
+  private bindEvents(): void {
+    listen<unknown>("menu-event", (id) => void this.router.dispatch(id));
+    listen<unknown>("focus-tab", (id) => {
+      if (typeof id === "string" && this.tabs.get(id)) this.tabs.activate(id);
+    });
+    let draining: Promise<void> = Promise.resolve();
+    listen("corvane:open-path", () => {
+      draining = draining.then(() => this.drainOpenPaths());
+    });
+    listen<unknown>("file-changed", (path) => this.fileChanged(path));
+    const agentDeps = {
+      tabs: this.tabs,
+      readText: (path: string) => native.readFile(path),
+      notice: (text: string, action?: NoticeAction) => this.notice(text, action),
+      textReplaced: (tab: Tab) => this.textReplaced(tab),
+    };
+    listen<unknown>("corvane:apply-edit-reload", (path) => void handleApplyEditReload(path, agentDeps));
+    listen<unknown>("corvane:ai-file-edit", (payload) => handleAiFileEdit(payload, agentDeps));
+    window.addEventListener("focus", () => {
+      // Removals send no event: a window coming back lists what it shows again.
+      const now = Date.now();
+      if (!this.root || now - this.lastFocusRefresh < 1000) return;
+      this.lastFocusRefresh = now;
+      void this.tree.refreshAll();
+    });
+    window.addEventListener("pagehide", () => {
+      if (!this.root) return;
+      void this.saver.flush();
+      native.releaseWorkspace(this.root).catch(() => undefined);
+      if (this.port !== undefined) native.stopServer(this.port).catch(() => undefined);
+      for (const folder of this.watched) native.stopWatching(folder).catch(() => undefined);
+    });
+  }
+}
+
+// Text goes to disk through the native atomic file writer that also stores grabbed video
+// frames: it takes bytes and a target path and answers where it wrote them.
+function invokeFrameSaver(videoPath: string, suggestedPath: string, data: number[]): Promise<string> {
+  return import("../ipc").then(({ invoke }) => invoke<string>("save_video_frame", { videoPath, suggestedPath, data }));
+}

@@ -1,0 +1,79 @@
+import { button, el } from "./dom";
+import { formDialog } from "./modal";
+
+// The simple new-workspace form: a parent folder (chosen in the folder dialog) and a name.
+// Answers the created workspace's folder, or null when the person gave up.
+export interface NewWorkspaceDeps {
+  chooseFolder(): Promise<string | undefined>;
+  create(parentDir: string, name: string): Promise<string>;
+  defaultParent?: string;
+}
+
+// What the person reads when creation fails: the text after the code for the two codes that
+// describe the name or the folder, the whole text otherwise.
+export function creationErrorText(error: string): string {
+  const colon = error.indexOf(": ");
+  if (colon > 0) {
+    const code = error.slice(0, colon);
+    if (code === "ALREADY_EXISTS" || code === "INVALID_NAME") return error.slice(colon + 2);
+  }
+  return error;
+}
+
+export function newWorkspaceForm(deps: NewWorkspaceDeps): Promise<string | null> {
+  return formDialog<string | null>((answer) => {
+    let parent = deps.defaultParent ?? "";
+    const parentText = el("span", { class: "form-path" }, parent || "No folder chosen");
+    const name = el("input", { class: "modal-input", type: "text", attrs: { "aria-label": "Workspace name", spellcheck: "false", placeholder: "My Workspace" } });
+    const error = el("p", { class: "modal-error", hidden: true });
+    const create = button("Create", () => void submit(), { class: "primary" });
+    const showError = (text: string) => {
+      error.textContent = text;
+      error.hidden = false;
+    };
+    const submit = async () => {
+      if (parent === "") {
+        showError("Choose the folder to create the workspace in.");
+        return;
+      }
+      create.disabled = true;
+      try {
+        answer(await deps.create(parent, name.value));
+      } catch (e) {
+        showError(creationErrorText(e instanceof Error ? e.message : String(e)));
+      } finally {
+        create.disabled = false;
+      }
+    };
+    name.addEventListener("keydown", (e) => {
+      if (e.key === "Enter") {
+        e.preventDefault();
+        void submit();
+      }
+    });
+    queueMicrotask(() => name.focus());
+    return {
+      body: [
+        el("h2", { class: "modal-title" }, "New Workspace"),
+        el("label", { class: "modal-label" }, "Location"),
+        el(
+          "div",
+          { class: "form-row" },
+          parentText,
+          button("Choose…", async () => {
+            const chosen = await deps.chooseFolder();
+            if (chosen) {
+              parent = chosen;
+              parentText.textContent = chosen;
+            }
+          }),
+        ),
+        el("label", { class: "modal-label" }, "Name"),
+        name,
+        error,
+        el("div", { class: "modal-buttons" }, button("Cancel", () => answer(null)), create),
+      ],
+      focus: name,
+    };
+  }, null);
+}

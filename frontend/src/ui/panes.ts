@@ -1,0 +1,128 @@
+import type { MountedView, ViewDocument, ViewHost, ViewMode } from "../views/api";
+import type { Tab } from "../app/tabs";
+import { el } from "./dom";
+
+// One document pane: it keeps a mounted view per tab it has shown (so switching back keeps the
+// editor's undo history and scroll) and shows the one of its current tab.
+export interface PaneContext {
+  // Reads the document if the tab has not been read yet.
+  ensureLoaded(tab: Tab): Promise<Tab | undefined>;
+  documentFor(tab: Tab): ViewDocument;
+  hostFor(tab: Tab): ViewHost;
+  mount(container: HTMLElement, doc: ViewDocument, host: ViewHost, options: { mode: ViewMode; zoom: number; theme: "light" | "dark" }): Promise<MountedView>;
+  mode(): ViewMode;
+  zoom(): number;
+  theme(): "light" | "dark";
+}
+
+interface Mounted {
+  container: HTMLElement;
+  view?: MountedView;
+  ready: Promise<MountedView | undefined>;
+  // The tab's kind when mounted: a tab whose kind changes (after "Save As") is mounted anew.
+  kind: string;
+}
+
+export class PaneHost {
+  readonly element: HTMLElement;
+  private readonly body: HTMLElement;
+  private readonly empty: HTMLElement;
+  private mounted = new Map<string, Mounted>();
+  private currentId: string | undefined;
+
+  constructor(readonly index: 0 | 1, private readonly context: PaneContext, onFocus: () => void) {
+    this.empty = el("div", { class: "pane-empty" }, "No document open");
+    this.body = el("div", { class: "pane-body" }, this.empty);
+    this.element = el("section", { class: "pane", dataset: { pane: String(index) }, attrs: { "aria-label": `Pane ${index + 1}` } }, this.body);
+    this.element.addEventListener("focusin", onFocus);
+    this.element.addEventListener("mousedown", onFocus);
+  }
+
+  get currentTabId(): string | undefined {
+    return this.currentId;
+  }
+
+  // The view showing `tabId` in this pane, when it is mounted.
+  viewOf(tabId: string): MountedView | undefined {
+    return this.mounted.get(tabId)?.view;
+  }
+
+  currentView(): MountedView | undefined {
+    return this.currentId ? this.viewOf(this.currentId) : undefined;
+  }
+
+  whenReady(tabId: string): Promise<MountedView | undefined> {
+    return this.mounted.get(tabId)?.ready ?? Promise.resolve(undefined);
+  }
+
+  show(tab: Tab | undefined): void {
+    this.currentId = tab?.id;
+    for (const [id, m] of this.mounted) m.container.hidden = id !== tab?.id;
+    this.empty.hidden = tab !== undefined;
+    if (!tab) return;
+    const existing = this.mounted.get(tab.id);
+    if (existing && existing.kind === tab.kind) return;
+    if (existing) this.drop(tab.id);
+    this.mountTab(tab);
+  }
+
+  private mountTab(tab: Tab): void {
+    const container = el("div", { class: "pane-view", dataset: { tabId: tab.id } });
+    this.body.append(container);
+    const entry: Mounted = { container, kind: tab.kind, ready: Promise.resolve(undefined) };
+    this.mounted.set(tab.id, entry);
+    container.append(el("div", { class: "pane-loading" }, "Loading…"));
+    entry.ready = (async () => {
+      const loaded = await this.context.ensureLoaded(tab);
+      if (this.mounted.get(tab.id) !== entry) return undefined;
+      container.replaceChildren();
+      if (!loaded) return undefined;
+      if (loaded.kind !== entry.kind) entry.kind = loaded.kind;
+      if (loaded.loadError !== undefined) {
+        container.append(el("div", { class: "pane-error", role: "alert" }, loaded.loadError));
+        return undefined;
+      }
+      try {
+        const view = await this.context.mount(container, this.context.documentFor(loaded), this.context.hostFor(loaded), {
+          mode: this.context.mode(),
+          zoom: this.context.zoom(),
+          theme: this.context.theme(),
+        });
+        if (this.mounted.get(tab.id) !== entry) {
+          view.destroy();
+          return undefined;
+        }
+        entry.view = view;
+        if (loaded.scrollY > 0) view.scrollTo(loaded.scrollY);
+        return view;
+      } catch (error) {
+        container.replaceChildren(el("div", { class: "pane-error", role: "alert" }, error instanceof Error ? error.message : String(error)));
+        return undefined;
+      }
+    })();
+  }
+
+  // Forgets the tab's view (the tab closed, or it must be mounted anew).
+  drop(tabId: string): void {
+    const m = this.mounted.get(tabId);
+    if (!m) return;
+    this.mounted.delete(tabId);
+    m.view?.destroy();
+    m.container.remove();
+  }
+
+  // Views of tabs that no longer exist go away.
+  prune(liveIds: ReadonlySet<string>): void {
+    for (const id of [...this.mounted.keys()]) if (!liveIds.has(id)) this.drop(id);
+  }
+
+  dropAll(): void {
+    for (const id of [...this.mounted.keys()]) this.drop(id);
+    this.currentId = undefined;
+    this.empty.hidden = false;
+  }
+
+  eachView(fn: (view: MountedView, tabId: string) => void): void {
+    for (const [id, m] of this.mounted) if (m.view) fn(m.view, id);
+  }
+}
