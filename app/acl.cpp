@@ -422,10 +422,23 @@ bool is_plain_absolute(const fs::path& p) {
     return true;
 }
 
-const fs::path* variable_value(const ScopeVars& vars, std::string_view name) {
-    if (name == "HOME") return &vars.home;
-    if (name == "TEMP") return &vars.temp;
-    return nullptr;
+std::vector<const fs::path*> variable_values(const ScopeVars& vars, std::string_view name) {
+    if (name == "HOME") return {&vars.home};
+    if (name == "TEMP") return {&vars.temp};
+    std::vector<const fs::path*> out;
+    if (name == "WORKSPACE")
+        for (const auto& w : vars.workspaces) out.push_back(&w);
+    return out;
+}
+
+bool below_matches(const CompiledScopeValue& value, std::string_view path, const fs::path& base) {
+    if (base.empty() || !base.is_absolute()) return false;
+    std::string prefix = base.native();
+    while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+    if (path == prefix) return value.glob.matches("");
+    if (prefix != "/") prefix += '/';
+    if (path.substr(0, prefix.size()) != prefix) return false;
+    return value.glob.matches(path.substr(prefix.size()));
 }
 
 bool path_value_matches(const CompiledScopeValue& value, std::string_view path, const ScopeVars& vars) {
@@ -434,22 +447,17 @@ bool path_value_matches(const CompiledScopeValue& value, std::string_view path, 
 
     // The variable's value is taken literally (a home folder may hold "[" or "*"); the rest of
     // the pattern matches what follows it.
-    const fs::path* base = variable_value(vars, value.variable);
-    if (!base || base->empty() || !base->is_absolute()) return false;
-    std::string prefix = base->native();
-    while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
-    if (path == prefix) return value.glob.matches("");
-    if (prefix != "/") prefix += '/';
-    if (path.substr(0, prefix.size()) != prefix) return false;
-    return value.glob.matches(path.substr(prefix.size()));
+    for (const fs::path* base : variable_values(vars, value.variable))
+        if (below_matches(value, path, *base)) return true;
+    return false;
 }
 
 template <class Match>
 bool scopes_allow(const Authority& authority, std::string_view plugin_key, std::span<const std::uint64_t> scope_ids,
-                  Match&& match) {
+                  bool with_global_scope, Match&& match) {
     std::vector<const CompiledScope*> scopes;
-    if (auto global = authority.table.global_scopes.find(plugin_key); global != authority.table.global_scopes.end())
-        scopes.push_back(&global->second);
+    auto global = authority.table.global_scopes.find(plugin_key);
+    if (with_global_scope && global != authority.table.global_scopes.end()) scopes.push_back(&global->second);
     for (auto id : scope_ids)
         if (auto s = authority.table.command_scopes.find(id); s != authority.table.command_scopes.end())
             scopes.push_back(&s->second);
@@ -474,11 +482,20 @@ ScopeVars scope_vars_from_environment() {
     return vars;
 }
 
+FsAccess fs_access(std::string_view command) {
+    static constexpr std::string_view modifying[] = {"copy_file", "create",   "ftruncate",  "mkdir",
+                                                     "open",      "remove",   "rename",     "truncate",
+                                                     "write",     "write_file", "write_text_file"};
+    for (auto name : modifying)
+        if (command == name) return FsAccess::modify;
+    return FsAccess::read;
+}
+
 bool path_allowed(const Authority& authority, std::string_view plugin_key, std::span<const std::uint64_t> scope_ids,
-                  const fs::path& canonical_path, const ScopeVars& vars) {
+                  const fs::path& canonical_path, const ScopeVars& vars, FsAccess access) {
     if (!is_plain_absolute(canonical_path)) return false;
     const std::string& path = canonical_path.native();
-    return scopes_allow(authority, plugin_key, scope_ids,
+    return scopes_allow(authority, plugin_key, scope_ids, access == FsAccess::read,
                         [&](const CompiledScopeValue& v) { return path_value_matches(v, path, vars); });
 }
 
@@ -490,7 +507,7 @@ bool url_allowed(const Authority& authority, std::string_view plugin_key, std::s
         for (size_t i = 0; i < colon; ++i)
             if (normalized[i] >= 'A' && normalized[i] <= 'Z') normalized[i] = static_cast<char>(normalized[i] - 'A' + 'a');
     }
-    return scopes_allow(authority, plugin_key, scope_ids, [&](const CompiledScopeValue& v) {
+    return scopes_allow(authority, plugin_key, scope_ids, true, [&](const CompiledScopeValue& v) {
         return v.value.kind == ScopeValue::Kind::url && v.glob.matches(normalized);
     });
 }

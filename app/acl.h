@@ -203,18 +203,28 @@ AclDecision decide(const Authority& authority, std::string_view command, std::st
 struct ScopeVars {
     std::filesystem::path home;  // $HOME
     std::filesystem::path temp;  // $TEMP
+    // $WORKSPACE: the workspace folders the calling window holds (canonical); a pattern that
+    // begins with it matches below any of them.
+    std::vector<std::filesystem::path> workspaces;
 };
 
 // home_dir() and the temporary folder, each resolved to its canonical form so that they compare
 // with canonical paths.
 ScopeVars scope_vars_from_environment();
 
+// What a file-system command does to the paths it is given. Commands that create, write,
+// rename or remove are held to the scopes of their own grants: the plugin's global scope, which
+// admits reading almost anywhere, does not admit changes.
+enum class FsAccess { read, modify };
+FsAccess fs_access(std::string_view command);  // the command's name, "write_file"
+
 // Whether a file-system command of `plugin_key` may act on `canonical_path` (absolute, symlinks
-// resolved): no deny pattern of the plugin's global scope or of the attached command scopes
-// matches, and an allow pattern of one of them does. A relative path or one with "." or ".."
-// parts is refused.
+// resolved): no deny pattern of the plugin's global scope (for reading only) or of the attached
+// command scopes matches, and an allow pattern of one of them does. A relative path or one with
+// "." or ".." parts is refused.
 bool path_allowed(const Authority& authority, std::string_view plugin_key, std::span<const std::uint64_t> scope_ids,
-                  const std::filesystem::path& canonical_path, const ScopeVars& vars);
+                  const std::filesystem::path& canonical_path, const ScopeVars& vars,
+                  FsAccess access = FsAccess::read);
 
 // The same for a URL against the "url" values ("https://*"). The scheme is compared in lower
 // case, as URL schemes are case-insensitive.

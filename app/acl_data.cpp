@@ -192,14 +192,17 @@ std::vector<PluginManifest> builtin_manifests() {
 }
 
 std::vector<Capability> builtin_capabilities() {
-    // Read and write anywhere outside hidden folders, and one level into a hidden folder.
+    // Read anywhere outside hidden folders, and one level into a hidden folder.
     const ScopeLists file_scope{paths({"**", "/**", "$HOME/**", "$TEMP/**", "**/.*/**", "/**/.*/**", "$HOME/**/.*/**"}),
                                 {}};
-    // The same, plus hidden files and folders themselves.
-    const ScopeLists mkdir_scope{paths({"**", "/**", "$HOME/**", "$TEMP/**", "**/.*", "/**/.*", "$HOME/**/.*",
-                                        "**/.*/**", "/**/.*/**", "$HOME/**/.*/**"}),
-                                 {}};
-    const ScopeLists remove_scope{paths({"**/.*/**", "/**/.*/**", "$HOME/**/.*/**"}), {}};
+    // Writing, making folders and removing stay below the calling window's workspace, the app's
+    // own folder and the temporary folder, outside hidden folders. A page shows documents it
+    // cannot vouch for; it must not be able to rewrite the rest of the disk (shell start-up
+    // files, a repository's hooks, other programs' settings). These commands are not admitted
+    // by the global scope (see FsAccess).
+    const ScopeLists write_scope{
+        paths({"$WORKSPACE/*", "$WORKSPACE/*/**", "$HOME/.corvane/*", "$HOME/.corvane/*/**", "$TEMP/*", "$TEMP/*/**"}),
+        {}};
     const ScopeLists global_fs_scope{
         paths({"**", "/**", "$HOME/**", "$HOME/.corvane/**", "$TEMP/**", "**/.*", "/**/.*", "$HOME/**/.*",
                "**/.*/**", "/**/.*/**", "$HOME/**/.*/**"}),
@@ -224,10 +227,10 @@ std::vector<Capability> builtin_capabilities() {
             {"opener:default", std::nullopt},
             {"fs:default", std::nullopt},
             {"fs:allow-read-file", file_scope},
-            {"fs:allow-write-file", file_scope},
-            {"fs:allow-write-text-file", file_scope},
-            {"fs:allow-mkdir", mkdir_scope},
-            {"fs:allow-remove", remove_scope},
+            {"fs:allow-write-file", write_scope},
+            {"fs:allow-write-text-file", write_scope},
+            {"fs:allow-mkdir", write_scope},
+            {"fs:allow-remove", write_scope},
             {"fs:scope", global_fs_scope},
         }});
     capabilities.push_back(Capability{

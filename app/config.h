@@ -2,6 +2,7 @@
 // The application's built-in configuration: identity, the window opened at start, the web
 // front-end's security settings and the capabilities in force. Fixed when the program is built;
 // nothing of it is read from disk.
+#include "platform/shell/page_policy.h"
 #include "platform/shell/shell.h"
 
 #include <string>
@@ -27,8 +28,8 @@ struct AppConfig {
 
     std::vector<shell::WindowSpec> windows;
 
-    // Security of the front-end: no content-security policy, so pages are served unchanged.
-    std::optional<std::string> content_security_policy;
+    // Security of the front-end: the window shell serves every page with this policy.
+    std::optional<std::string> content_security_policy = std::string(shell::kAppPagePolicy);
     // The local-file protocol's scope: "**" admits every path no part of which begins with ".".
     std::string local_file_scope = "**";
     std::vector<std::string> capabilities{"default", "pro", "tray-popover", "rec-puck"};

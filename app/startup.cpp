@@ -8,6 +8,7 @@
 #include "app/lifecycle.h"
 #include "app/local_files.h"
 #include "app/modes.h"
+#include "app/plugin_commands.h"
 #include "app/setup.h"
 #include "app/windows/app_hide.h"
 #include "app/wiring.h"
@@ -90,13 +91,14 @@ int run(int argc, char** argv) {
     manage_feature_state(*states);
     AppHandle app{shell->get(), states.get()};
     commands::Dispatcher dispatcher(build_command_table(), app, runtime());
+    commands::Dispatcher plugin_dispatcher(plugins::build_plugin_table(), app, runtime());
 
     shell::Handlers handlers;
-    handlers.on_command = [&dispatcher](shell::CommandCall call, shell::Reply reply) {
+    handlers.on_command = [&dispatcher, &plugin_dispatcher](shell::CommandCall call, shell::Reply reply) {
         // Each window has one webview, labelled like the window.
         auto grant = acl::decide(acl::authority(), call.name, call.window, call.window, acl::CallOrigin{call.local_origin});
         if (!grant) return reply(Failure(grant.error()));
-        dispatcher.handle(std::move(call), std::move(reply));
+        (grant->plugin_command ? plugin_dispatcher : dispatcher).handle(std::move(call), std::move(reply));
     };
     handlers.on_window_event = [app](const shell::WindowEvent& e) { handle_window_event(app, e); };
     handlers.on_exit_requested = [app] { return handle_exit_request(app); };

@@ -1,9 +1,12 @@
 #include "platform/shell/gtk_shell.h"
+#include "platform/shell/gtk_dialogs.h"
 #include "platform/shell/gtk_notify.h"
+#include "platform/shell/gtk_scheme_responses.h"
 #include "platform/shell/gtk_tray.h"
 
 #include "core/log.h"
 #include "core/text.h"
+#include "platform/shell/dialog_queue.h"
 #include "platform/shell/gtk_menu.h"
 #include "platform/shell/stdio_driver.h"
 
@@ -25,6 +28,8 @@ namespace {
 constexpr const char* kScheme = "corvane";
 constexpr const char* kFileScheme = "asset";
 constexpr std::string_view kOriginPrefix = "corvane://localhost/";
+// The script world in which the driver's own scripts run, apart from the page's globals.
+constexpr const char* kDriverWorld = "corvane-driver";
 
 bool on_app_origin(const char* uri) { return uri && std::string_view(uri).rfind(kOriginPrefix, 0) == 0; }
 
@@ -217,33 +222,37 @@ public:
     }
 
     Result<json> eval_script(std::string_view label, std::string_view script) override {
+        return run_script(PageScript{std::string(label), std::string(script)});
+    }
+
+    Result<json> run_script(const PageScript& script) override {
         auto done = std::make_shared<std::promise<Result<json>>>();
         auto future = done->get_future();
-        std::string source(script);
-        std::string name(label);
-        post_to_main([this, done, source, name] {
-            auto it = windows_.find(name);
-            if (it == windows_.end()) return done->set_value(fail("window not found: {}", name));
+        post_to_main([this, done, script] {
+            auto it = windows_.find(script.label);
+            if (it == windows_.end()) return done->set_value(fail("window not found: {}", script.label));
+            GtkWin& w = *it->second;
             auto* holder = new std::shared_ptr<std::promise<Result<json>>>(done);
-            webkit_web_view_evaluate_javascript(
-                it->second->webview, source.c_str(), -1, nullptr, nullptr, nullptr,
-                [](GObject* object, GAsyncResult* result, gpointer data) {
-                    auto* promise = static_cast<std::shared_ptr<std::promise<Result<json>>>*>(data);
-                    GError* error = nullptr;
-                    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
-                    if (!value) {
-                        (*promise)->set_value(fail("script failed: {}", error ? error->message : "unknown error"));
-                        if (error) g_error_free(error);
-                    } else {
-                        char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-                        json parsed = text ? json::parse(text, nullptr, false) : json(nullptr);
-                        g_free(text);
-                        g_object_unref(value);
-                        (*promise)->set_value(parsed.is_discarded() ? json(nullptr) : parsed);
-                    }
-                    delete promise;
-                },
-                holder);
+            if (!script.page_function) {
+                webkit_web_view_evaluate_javascript(w.webview, script.source.c_str(), -1,
+                                                    script.driver_world ? kDriverWorld : nullptr, nullptr, nullptr,
+                                                    &GtkShell::on_script_done<false>, holder);
+                return;
+            }
+            if (w.external) {
+                delete holder;
+                return done->set_value(fail("window {} shows no page of the app", script.label));
+            }
+            // The token reaches the function as an argument, never as a global of the page.
+            std::string body = "const invoke = (cmd, args) => window.webkit.messageHandlers.ipc.postMessage("
+                               "{token: __corvane_driver_token, cmd, args: args === undefined ? {} : args});\n" +
+                               script.source;
+            GVariantDict arguments;
+            g_variant_dict_init(&arguments, nullptr);
+            g_variant_dict_insert(&arguments, "__corvane_driver_token", "s", w.token.c_str());
+            webkit_web_view_call_async_javascript_function(
+                w.webview, body.c_str(), -1, g_variant_dict_end(&arguments),
+                script.driver_world ? kDriverWorld : nullptr, nullptr, nullptr, &GtkShell::on_script_done<true>, holder);
         });
         return wait(std::move(future));
     }
@@ -347,10 +356,20 @@ public:
                                          json(std::string(name)).dump(-1, ' ', false, json::error_handler_t::replace),
                                          payload.dump(-1, ' ', false, json::error_handler_t::replace));
         std::string to(target);
-        post_to_main([this, script, to] {
-            for (auto& [label, w] : windows_)
-                if (to == kAllWindows || to == label)
-                    webkit_web_view_evaluate_javascript(w->webview, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        // With a driver attached, each page that is given the event also notes its name where
+        // only the driver's scripts look, so tests can tell which pages an event reached.
+        std::string witness;
+        if (stdio_driver_)
+            witness = fmt::format("(globalThis.__corvane_delivered || (globalThis.__corvane_delivered = [])).push({});",
+                                  json(std::string(name)).dump(-1, ' ', false, json::error_handler_t::replace));
+        post_to_main([this, script, to, witness] {
+            for (auto& [label, w] : windows_) {
+                if (to != kAllWindows && to != label) continue;
+                webkit_web_view_evaluate_javascript(w->webview, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+                if (!witness.empty())
+                    webkit_web_view_evaluate_javascript(w->webview, witness.c_str(), -1, kDriverWorld, nullptr, nullptr,
+                                                        nullptr, nullptr);
+            }
         });
     }
 
@@ -402,6 +421,28 @@ public:
         std::lock_guard lock(model_mutex_);
         return notifications_;
     }
+
+    void show_dialog(std::string_view label, DialogRequest request, DialogDone done) override {
+        post_to_main([this, label = std::string(label), request = std::move(request), done = std::move(done)] {
+            auto begun = dialogs_.begin(label, request);
+            if (begun.queued) return done(*begun.queued);
+            if (exiting_) {
+                auto answer = dismissed(request);
+                dialogs_.finish(begun.id, "nobody", answer);
+                return done(answer);
+            }
+            auto found = windows_.find(label);
+            GtkWindow* parent = found != windows_.end() ? GTK_WINDOW(found->second->window) : nullptr;
+            gtk_dialogs::show(parent, request, [this, id = begun.id, done](DialogAnswer answer) {
+                dialogs_.finish(id, "user", answer);
+                done(std::move(answer));
+            });
+        });
+    }
+
+    void queue_dialog_answer(QueuedDialogAnswer answer) override { dialogs_.push(std::move(answer)); }
+
+    std::vector<DialogRecord> dialogs() const override { return dialogs_.records(); }
 
 private:
     // Runs `fn` on the main loop and waits for it; directly when already there.
@@ -583,59 +624,40 @@ private:
             g_error_free(error);
             return;
         }
-        auto* bytes = new std::string(std::move(asset->bytes));
-        GBytes* data_bytes = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
-                                                        [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
-        GInputStream* stream = g_memory_input_stream_new_from_bytes(data_bytes);
-        webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(data_bytes)),
-                                         asset->content_type.c_str());
-        g_object_unref(stream);
-        g_bytes_unref(data_bytes);
+        gtk_schemes::finish_page(request, std::move(asset->bytes), asset->content_type);
     }
 
     // Local files for pages (pictures in documents, media, PDFs), streamed from disk. Only files
     // the app allows for the requesting window are served.
     static void on_file_request(WebKitURISchemeRequest* request, gpointer data) {
         auto* self = static_cast<GtkShell*>(data);
-        auto refuse = [request](const char* why) {
-            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, why);
-            webkit_uri_scheme_request_finish_error(request, error);
-            g_error_free(error);
-        };
         WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
         std::string label;
         for (const auto& [name, w] : self->windows_)
             if (w->webview == view) label = name;
-        const char* raw = webkit_uri_scheme_request_get_path(request);
-        std::string path = to_utf8_lossy(percent_decode(raw ? raw : ""));
-        char* resolved = realpath(path.c_str(), nullptr);
-        if (!resolved) return refuse("file not found");
-        std::string canonical(resolved);
-        free(resolved);
-        if (label.empty() || !self->options_.allow_local_file || !self->options_.allow_local_file(label, canonical))
-            return refuse("file not allowed");
-        GFile* file = g_file_new_for_path(canonical.c_str());
+        gtk_schemes::answer_local_file(request, [self, &label](const std::string& canonical) {
+            return !label.empty() && self->options_.allow_local_file && self->options_.allow_local_file(label, canonical);
+        });
+    }
+
+    template <bool AsyncFunction>
+    static void on_script_done(GObject* object, GAsyncResult* result, gpointer data) {
+        auto* promise = static_cast<std::shared_ptr<std::promise<Result<json>>>*>(data);
         GError* error = nullptr;
-        GFileInfo* info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_SIZE "," G_FILE_ATTRIBUTE_STANDARD_TYPE,
-                                            G_FILE_QUERY_INFO_NONE, nullptr, &error);
-        GFileInputStream* stream = info && g_file_info_get_file_type(info) == G_FILE_TYPE_REGULAR
-                                       ? g_file_read(file, nullptr, &error)
-                                       : nullptr;
-        if (!stream) {
+        JSCValue* value = AsyncFunction
+                              ? webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error)
+                              : webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
+        if (!value) {
+            (*promise)->set_value(fail("script failed: {}", error ? error->message : "unknown error"));
             if (error) g_error_free(error);
-            if (info) g_object_unref(info);
-            g_object_unref(file);
-            return refuse("file not readable");
+        } else {
+            char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+            json parsed = text ? json::parse(text, nullptr, false) : json(nullptr);
+            g_free(text);
+            g_object_unref(value);
+            (*promise)->set_value(parsed.is_discarded() ? json(nullptr) : parsed);
         }
-        gchar* guessed = g_content_type_guess(canonical.c_str(), nullptr, 0, nullptr);
-        gchar* mime = guessed ? g_content_type_get_mime_type(guessed) : nullptr;
-        webkit_uri_scheme_request_finish(request, G_INPUT_STREAM(stream), g_file_info_get_size(info),
-                                         mime ? mime : "application/octet-stream");
-        g_free(mime);
-        g_free(guessed);
-        g_object_unref(stream);
-        g_object_unref(info);
-        g_object_unref(file);
+        delete promise;
     }
 
     static gboolean on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
@@ -775,6 +797,8 @@ private:
     std::vector<MenuItem> menu_;
     std::optional<TrayModel> tray_;
     std::vector<Notification> notifications_;
+
+    DialogQueue dialogs_;
 };
 
 }  // namespace

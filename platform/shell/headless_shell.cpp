@@ -342,6 +342,8 @@ Result<json> HeadlessShell::eval_script(std::string_view label, std::string_view
     return fail("scripts need a webview; the headless shell has none");
 }
 
+Result<json> HeadlessShell::run_script(const PageScript& script) { return eval_script(script.label, script.source); }
+
 Result<std::string> HeadlessShell::snapshot(std::string_view label) {
     std::lock_guard lock(model_mutex_);
     if (!find_locked(label)) return fail("window not found: {}", label);
@@ -436,5 +438,22 @@ std::vector<Notification> HeadlessShell::notifications() const {
     std::lock_guard lock(model_mutex_);
     return notifications_;
 }
+
+// No one sits at a headless shell: a dialog takes the queued answer, or is dismissed.
+void HeadlessShell::show_dialog(std::string_view label, DialogRequest request, DialogDone done) {
+    auto begun = dialogs_.begin(std::string(label), request);
+    DialogAnswer answer;
+    if (begun.queued) {
+        answer = *begun.queued;
+    } else {
+        answer = dismissed(request);
+        dialogs_.finish(begun.id, "nobody", answer);
+    }
+    post_to_main([done = std::move(done), answer = std::move(answer)] { done(answer); });
+}
+
+void HeadlessShell::queue_dialog_answer(QueuedDialogAnswer answer) { dialogs_.push(std::move(answer)); }
+
+std::vector<DialogRecord> HeadlessShell::dialogs() const { return dialogs_.records(); }
 
 }  // namespace corvane::shell

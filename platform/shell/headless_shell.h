@@ -2,6 +2,7 @@
 // The in-memory window shell: windows with geometry and focus, monitors, the app menu, the tray
 // record, a notification log and an event log. With a driver attached, the front-end's side is
 // the process's standard input and output.
+#include "platform/shell/dialog_queue.h"
 #include "platform/shell/shell.h"
 
 #include <condition_variable>
@@ -40,6 +41,7 @@ public:
     Result<void> set_window_size(std::string_view label, int width, int height) override;
     Result<void> set_window_title(std::string_view label, std::string_view title) override;
     Result<json> eval_script(std::string_view label, std::string_view script) override;
+    Result<json> run_script(const PageScript& script) override;
     Result<std::string> snapshot(std::string_view label) override;
 
     std::vector<Monitor> monitors() const override;
@@ -59,6 +61,9 @@ public:
     std::optional<TrayModel> tray() const override;
     void show_notification(const Notification& notice) override;
     std::vector<Notification> notifications() const override;
+    void show_dialog(std::string_view label, DialogRequest request, DialogDone done) override;
+    void queue_dialog_answer(QueuedDialogAnswer answer) override;
+    std::vector<DialogRecord> dialogs() const override;
 
     struct EmittedEvent {
         std::string name;
@@ -98,6 +103,7 @@ private:
     std::vector<Notification> notifications_;
     std::vector<EmittedEvent> events_;
     EventObserver observer_;
+    DialogQueue dialogs_;
 
     mutable std::mutex queue_mutex_;
     std::condition_variable queue_wake_;

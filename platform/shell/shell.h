@@ -109,6 +109,68 @@ struct Notification {
     std::string sound;
 };
 
+// Dialogs a page asks for: choosing files or folders to open, a file to save, a message box.
+enum class DialogKind { open, save, message };
+enum class MessageLevel { info, warning, error };
+
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;  // without the dot; "*" stands for any
+};
+
+struct DialogRequest {
+    DialogKind kind = DialogKind::open;
+    std::string title;
+    // Open and save.
+    std::optional<std::string> default_path;  // a folder to start in, or a file to propose
+    std::vector<FileFilter> filters;
+    bool directory = false;  // open: folders instead of files
+    bool multiple = false;   // open: any number of items
+    bool can_create_directories = true;
+    // Message box.
+    std::string message;
+    MessageLevel level = MessageLevel::info;
+    std::vector<std::string> buttons;  // in order; closing the box answers the last one
+};
+
+struct DialogAnswer {
+    bool cancelled = false;
+    std::vector<std::string> paths;  // open: what was chosen; save: the one file
+    std::string button;              // message: the label of the button that ended it
+};
+
+// An answer queued by the driver for the next dialog, in place of a person. A message box takes
+// `button` when it names one of its buttons, and is closed otherwise; open and save dialogs take
+// `paths`, and are cancelled by `cancel` or when no path is given.
+struct QueuedDialogAnswer {
+    bool cancel = false;
+    std::vector<std::string> paths;
+    std::optional<std::string> button;
+};
+
+// A dialog as the driver sees it: asked by a window, answered or still open.
+struct DialogRecord {
+    std::string window;
+    DialogRequest request;
+    std::string answered_by;  // "queue", "user" or "nobody" (no one to ask); empty while open
+    std::optional<DialogAnswer> answer;
+};
+
+using DialogDone = std::function<void(DialogAnswer)>;
+
+// A script the driver runs in a window's top frame.
+struct PageScript {
+    std::string label;
+    std::string source;
+    // The source is the body of an async function whose awaited value is the answer, and in it
+    // `invoke(cmd, args)` calls commands exactly as the page's own client does.
+    bool page_function = false;
+    // Runs in the driver's own script world: it shares the page's document but none of its
+    // script globals, and there `__corvane_delivered` lists the names of the events this page was
+    // given (while the driver is attached).
+    bool driver_world = false;
+};
+
 struct CommandCall {
     std::string window;  // label of the calling window
     std::string name;
@@ -178,6 +240,9 @@ public:
     virtual Result<void> set_window_title(std::string_view label, std::string_view title) = 0;
     // Runs a script in the window's page and answers its value as JSON.
     virtual Result<json> eval_script(std::string_view label, std::string_view script) = 0;
+    // The driver's scripts: in the page as it is, as the page's own command client, or in the
+    // driver's world; answers the value as JSON.
+    virtual Result<json> run_script(const PageScript& script) = 0;
     // A PNG picture of what the window's page shows.
     virtual Result<std::string> snapshot(std::string_view label) = 0;
 
@@ -201,6 +266,14 @@ public:
     virtual void show_notification(const Notification& notice) = 0;
     virtual std::vector<Notification> notifications() const = 0;
 
+    // Shows a dialog over the window (unparented when it has none) and calls `done` once, on the
+    // main thread, with what was chosen. A queued answer is used instead of asking anyone; with
+    // none queued the GTK shell asks the user and the headless shell answers as if dismissed.
+    virtual void show_dialog(std::string_view label, DialogRequest request, DialogDone done) = 0;
+    virtual void queue_dialog_answer(QueuedDialogAnswer answer) = 0;
+    // Every dialog shown since start, oldest first.
+    virtual std::vector<DialogRecord> dialogs() const = 0;
+
     // Replaces the monitor layout, the pointer position and the frame drawn around decorated
     // windows; only a backend that models them (headless) can do it.
     virtual Result<void> set_monitors(std::vector<Monitor> monitors) = 0;
@@ -215,6 +288,9 @@ json to_json(const MenuItem& item);
 json to_json(const TrayModel& tray);
 json to_json(const Notification& notice);
 Result<Monitor> monitor_from_json(const json& value);
+json to_json(const DialogRecord& record);
+// {"paths":[…]}, {"cancel":true} or {"button":"Yes"}; other keys are refused.
+Result<QueuedDialogAnswer> queued_dialog_answer_from_json(const json& value);
 
 // A front-end file answering a page request.
 struct PageAsset {

@@ -74,4 +74,79 @@ Result<Monitor> monitor_from_json(const json& v) {
     return m;
 }
 
+namespace {
+
+const char* kind_name(DialogKind kind) {
+    switch (kind) {
+        case DialogKind::open: return "open";
+        case DialogKind::save: return "save";
+        case DialogKind::message: return "message";
+    }
+    return "open";
+}
+
+const char* level_name(MessageLevel level) {
+    switch (level) {
+        case MessageLevel::info: return "info";
+        case MessageLevel::warning: return "warning";
+        case MessageLevel::error: return "error";
+    }
+    return "info";
+}
+
+}  // namespace
+
+json to_json(const DialogRecord& record) {
+    const auto& r = record.request;
+    json out = {{"window", record.window}, {"kind", kind_name(r.kind)}, {"title", r.title}};
+    if (r.kind == DialogKind::message) {
+        out["message"] = r.message;
+        out["level"] = level_name(r.level);
+        out["buttons"] = r.buttons;
+    } else {
+        out["default_path"] = r.default_path ? json(*r.default_path) : json(nullptr);
+        json filters = json::array();
+        for (const auto& f : r.filters) filters.push_back({{"name", f.name}, {"extensions", f.extensions}});
+        out["filters"] = filters;
+        out["directory"] = r.directory;
+        out["multiple"] = r.multiple;
+    }
+    out["answered_by"] = record.answered_by.empty() ? json(nullptr) : json(record.answered_by);
+    if (record.answer) {
+        json answer = {{"cancelled", record.answer->cancelled}};
+        if (r.kind == DialogKind::message) answer["button"] = record.answer->button;
+        else answer["paths"] = record.answer->paths;
+        out["answer"] = answer;
+    } else {
+        out["answer"] = nullptr;
+    }
+    return out;
+}
+
+Result<QueuedDialogAnswer> queued_dialog_answer_from_json(const json& value) {
+    if (!value.is_object()) return fail("a dialog answer must be an object");
+    QueuedDialogAnswer answer;
+    bool any = false;
+    for (const auto& [key, item] : value.items()) {
+        if (key == "paths") {
+            if (!item.is_array()) return fail("dialog answer: `paths` must be an array of strings");
+            for (const auto& path : item) {
+                if (!path.is_string()) return fail("dialog answer: `paths` must be an array of strings");
+                answer.paths.push_back(path.get<std::string>());
+            }
+        } else if (key == "cancel") {
+            if (!item.is_boolean()) return fail("dialog answer: `cancel` must be a boolean");
+            answer.cancel = item.get<bool>();
+        } else if (key == "button") {
+            if (!item.is_string()) return fail("dialog answer: `button` must be a string");
+            answer.button = item.get<std::string>();
+        } else {
+            return fail("dialog answer: unknown key `{}` (expected paths, cancel or button)", key);
+        }
+        any = true;
+    }
+    if (!any) return fail("dialog answer: give `paths`, `cancel` or `button`");
+    return answer;
+}
+
 }  // namespace corvane::shell

@@ -199,7 +199,29 @@ Result<json> run_shell_operation(Shell& shell, const Handlers& handlers, const s
         if (handlers.on_tray_click) handlers.on_tray_click(button);
         return json(nullptr);
     }
-    if (op == "eval") return shell.eval_script(TRY(string_arg(args, "label")), TRY(string_arg(args, "script")));
+    // {"label","script"} runs the script in the page as it is; "async": true runs it as the body
+    // of an async function with `invoke(cmd, args)` calling commands as the page does; "world":
+    // "driver" runs it in the driver's own script world instead.
+    if (op == "eval") {
+        PageScript script{TRY(string_arg(args, "label")), TRY(string_arg(args, "script"))};
+        if (args.contains("async")) script.page_function = TRY(bool_arg(args, "async"));
+        if (args.contains("world")) {
+            auto world = TRY(string_arg(args, "world"));
+            if (world != "page" && world != "driver") return fail("shell operation eval: `world` is page or driver");
+            script.driver_world = world == "driver";
+        }
+        return shell.run_script(script);
+    }
+    // The next dialog of any window takes this answer instead of asking anyone.
+    if (op == "dialog_answer") {
+        shell.queue_dialog_answer(TRY(queued_dialog_answer_from_json(args)));
+        return json(nullptr);
+    }
+    if (op == "dialogs") {
+        json out = json::array();
+        for (const auto& record : shell.dialogs()) out.push_back(to_json(record));
+        return out;
+    }
     if (op == "snapshot") return json(base64_encode(TRY(shell.snapshot(TRY(string_arg(args, "label"))))));
     return fail("unknown shell operation: {}", op);
 }

@@ -287,11 +287,14 @@ TEST(AclTable, OneEntryPerCapabilityAndReferencePath) {
 }
 
 TEST(AclTable, ScopesAsBuilt) {
-    const std::vector<std::string> a = {"**", "/**", "$HOME/**", "$TEMP/**", "**/.*/**", "/**/.*/**", "$HOME/**/.*/**"};
-    const std::vector<std::string> b = {"**",     "/**",    "$HOME/**", "$TEMP/**",  "**/.*",
-                                        "/**/.*", "$HOME/**/.*", "**/.*/**", "/**/.*/**", "$HOME/**/.*/**"};
-    const std::vector<std::string> c = {"**/.*/**", "/**/.*/**", "$HOME/**/.*/**"};
-    const std::map<std::uint64_t, std::vector<std::string>> expected = {{1, a}, {2, a}, {3, a}, {4, b}, {5, c}};
+    const std::vector<std::string> read = {"**",       "/**",       "$HOME/**",      "$TEMP/**",
+                                           "**/.*/**", "/**/.*/**", "$HOME/**/.*/**"};
+    // Writing, making folders and removing: below the workspace, the app's folder, the temporary
+    // folder.
+    const std::vector<std::string> write = {"$WORKSPACE/*",        "$WORKSPACE/*/**", "$HOME/.corvane/*",
+                                            "$HOME/.corvane/*/**", "$TEMP/*",         "$TEMP/*/**"};
+    const std::map<std::uint64_t, std::vector<std::string>> expected = {
+        {1, read}, {2, write}, {3, write}, {4, write}, {5, write}};
 
     std::map<std::uint64_t, std::vector<std::string>> got;
     for (const auto& [id, scope] : authority().table.command_scopes) {
@@ -361,6 +364,37 @@ TEST(AclDecide, PluginCommandsByWindow) {
     }
 }
 
+// The plugin commands the shell serves, window by window: what each window's page may do.
+TEST(AclDecide, ServedPluginCommandsByWindow) {
+    const std::string_view served[] = {
+        "plugin:dialog|open",   "plugin:dialog|save",     "plugin:dialog|message",  "plugin:opener|open_url",
+        "plugin:opener|reveal_item_in_dir", "plugin:process|exit", "plugin:event|emit", "plugin:event|emit_to",
+        "plugin:window|close",  "plugin:window|destroy",  "plugin:window|set_title"};
+    // Which of them each window may call; the others are refused.
+    const std::set<std::string_view> everything(std::begin(served), std::end(served));
+    std::set<std::string_view> no_exit = everything;
+    no_exit.erase("plugin:process|exit");
+    const std::set<std::string_view> nothing;
+    struct Case {
+        std::string_view window;
+        const std::set<std::string_view>* allowed;
+    };
+    const Case cases[] = {
+        {"main", &everything},       {"main-1700000000000-0001", &everything}, {"print-window", &everything},
+        {"aside", &no_exit},         {"browser-gate", &no_exit},
+        {"tray-popover", &nothing},  {"rec-puck", &nothing},
+        {"settings", &nothing},      {"", &nothing},
+    };
+    for (const auto& c : cases) {
+        for (auto command : served) {
+            auto d = call(c.window, command);
+            EXPECT_EQ(d.has_value(), c.allowed->count(command) == 1) << c.window << " " << command;
+            // Only the app's own pages: the same call from another origin is refused everywhere.
+            EXPECT_FALSE(call(c.window, command, remote)) << c.window << " " << command;
+        }
+    }
+}
+
 TEST(AclDecide, RefusalsNameTheCommandAsCalled) {
     struct Case {
         std::string_view window, command;
@@ -420,32 +454,84 @@ TEST(AclDecide, GrantsCarryTheCommandScopesOfTheKeptEntries) {
 
 // ---------------------------------------------------------------------------------------------
 
+// The access a built-in grant gives a file-system command, decided as the shell decides it.
+bool fs_allowed(std::string_view window, std::string_view command, std::string_view path, const ScopeVars& vars) {
+    auto d = call(window, fmt::format("plugin:fs|{}", command));
+    if (!d) return false;
+    return path_allowed(authority(), "fs", d->scope_ids, path, vars, fs_access(command));
+}
+
 TEST(AclScopes, FileSystemPathsOfTheBuiltInGrants) {
-    const ScopeVars vars{"/home/tester", "/var/tmp/scratch"};
+    const ScopeVars vars{"/home/tester", "/var/tmp/scratch", {"/home/tester/notes"}};
     struct Case {
         std::string_view command;
         std::string_view path;
         bool allowed;
     };
     const Case cases[] = {
-        {"plugin:fs|read_file", "/home/tester/.config/app/settings.json", true},
-        {"plugin:fs|read_file", "/home/tester/.a/.b/f.txt", false},
-        {"plugin:fs|read_file", "/home/tester/notes.txt", true},
-        {"plugin:fs|read_file", "/etc/passwd", true},
-        {"plugin:fs|read_file", "/home/tester/.bashrc", true},  // a hidden file itself
-        {"plugin:fs|mkdir", "/home/tester/.cache", true},
-        {"plugin:fs|mkdir", "/home/tester/.cache/.deep/x", false},
-        {"plugin:fs|remove", "/home/tester/notes.txt", true},
-        {"plugin:fs|write_file", "/var/tmp/scratch/.x/.y", false},
-        {"plugin:fs|read_file", "relative/notes.txt", false},
-        {"plugin:fs|read_file", "/home/tester/../tester/notes.txt", false},
-        {"plugin:fs|read_file", "/home/tester/./notes.txt", false},
+        {"read_file", "/home/tester/.config/app/settings.json", true},
+        {"read_file", "/home/tester/.a/.b/f.txt", false},
+        {"read_file", "/home/tester/notes.txt", true},
+        {"read_file", "/etc/passwd", true},
+        {"read_file", "/home/tester/.bashrc", true},  // a hidden file itself
+        {"exists", "/home/tester/.bashrc", true},     // the global scope alone
+        {"read_file", "relative/notes.txt", false},
+        {"read_file", "/home/tester/../tester/notes.txt", false},
+        {"read_file", "/home/tester/./notes.txt", false},
+        {"write_file", "/var/tmp/scratch/.x/.y", false},
     };
-    for (const auto& c : cases) {
-        auto d = call("main", c.command);
-        ASSERT_TRUE(d) << c.command;
-        EXPECT_EQ(path_allowed(authority(), "fs", d->scope_ids, c.path, vars), c.allowed) << c.command << " " << c.path;
+    for (const auto& c : cases)
+        EXPECT_EQ(fs_allowed("main", c.command, c.path, vars), c.allowed) << c.command << " " << c.path;
+}
+
+TEST(AclScopes, ChangesStayInTheWorkspaceTheAppFolderAndTheTemporaryFolder) {
+    const ScopeVars vars{"/home/tester", "/var/tmp/scratch", {"/home/tester/notes", "/srv/second ws"}};
+    struct Case {
+        std::string_view path;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"/home/tester/notes/todo.md", true},
+        {"/home/tester/notes/sub/deep/a.png", true},
+        {"/srv/second ws/x.txt", true},             // every workspace the window holds
+        {"/home/tester/.corvane/state.json", true},
+        {"/home/tester/.corvane/cache/x", true},
+        {"/var/tmp/scratch/out.pdf", true},
+        {"/home/tester/notes", false},               // the workspace folder itself
+        {"/home/tester/.corvane", false},
+        {"/var/tmp/scratch", false},
+        {"/home/tester/notes.txt", false},           // elsewhere in the home folder
+        {"/home/tester/.bashrc", false},
+        {"/home/tester/.ssh/authorized_keys", false},
+        {"/home/tester/notes/.git/hooks/pre-commit", false},  // hidden parts inside a workspace
+        {"/home/tester/notes/.corvane/workspace.json", false},
+        {"/home/tester/.corvane/.secret", false},
+        {"/etc/passwd", false},
+        {"/home/tester/notesx/a.md", false},         // a sibling that shares the name's start
+        {"/home/tester/notes/../other/a.md", false},
+    };
+    for (std::string_view command : {"write_file", "write_text_file", "write", "open", "mkdir", "remove"}) {
+        for (const auto& c : cases)
+            EXPECT_EQ(fs_allowed("main", command, c.path, vars), c.allowed) << command << " " << c.path;
+        EXPECT_FALSE(fs_allowed("rec-puck", command, "/home/tester/notes/todo.md", vars)) << command;
     }
+    // Reading is not narrowed: the global scope still admits it.
+    EXPECT_TRUE(fs_allowed("main", "read_file", "/home/tester/notes.txt", vars));
+    EXPECT_TRUE(fs_allowed("main", "exists", "/etc/hostname", vars));
+    // A window without a workspace changes nothing outside the app's folder and the temporary one.
+    const ScopeVars no_workspace{"/home/tester", "/var/tmp/scratch", {}};
+    EXPECT_FALSE(fs_allowed("main", "write_file", "/home/tester/notes/todo.md", no_workspace));
+    EXPECT_TRUE(fs_allowed("main", "write_file", "/var/tmp/scratch/a", no_workspace));
+}
+
+TEST(AclScopes, CommandsThatChangeTheDiskAreKnownAsSuch) {
+    for (std::string_view command : {"copy_file", "create", "ftruncate", "mkdir", "open", "remove", "rename", "truncate",
+                                     "write", "write_file", "write_text_file"})
+        EXPECT_EQ(fs_access(command), FsAccess::modify) << command;
+    for (std::string_view command : {"read_file", "read_dir", "read_text_file", "read_text_file_lines",
+                                     "read_text_file_lines_next", "exists", "stat", "lstat", "fstat", "size", "read",
+                                     "seek", "watch", "unwatch"})
+        EXPECT_EQ(fs_access(command), FsAccess::read) << command;
 }
 
 // A small authority whose global scope is narrower than its command scope, so that each source
@@ -461,6 +547,15 @@ Authority narrow_authority(std::vector<ScopeValue> deny = {}) {
     auto built = build_authority({m}, caps);
     EXPECT_TRUE(built) << built.error();
     return std::move(*built);
+}
+
+TEST(AclScopes, ChangesIgnoreTheGlobalScope) {
+    const auto auth = narrow_authority();
+    const std::uint64_t one[] = {1};
+    const ScopeVars vars{"/home/t", "/tmp/s"};
+    EXPECT_TRUE(path_allowed(auth, "fs", {}, "/home/t/pub/a.txt", vars, FsAccess::read));
+    EXPECT_FALSE(path_allowed(auth, "fs", {}, "/home/t/pub/a.txt", vars, FsAccess::modify));
+    EXPECT_TRUE(path_allowed(auth, "fs", one, "/tmp/s/a.txt", vars, FsAccess::modify));
 }
 
 TEST(AclScopes, GlobalScopeOrAttachedCommandScopeDenyFirst) {

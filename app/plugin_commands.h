@@ -1,0 +1,41 @@
+#pragma once
+// The window shell's plugin commands that the pages call ("plugin:dialog|open",
+// "plugin:event|emit_to", …): dialogs, the opener, exit, events between windows, and closing and
+// titling windows. A call reaches them only when the permission tables allowed it for the calling
+// window (app/acl.h); the handlers then hold it to its scope: the opener's URL patterns, and the
+// windows a call may name besides its own.
+//
+// Arguments and answers are those of the plugins' front-end clients:
+//   plugin:dialog|open     {options: {title, filters: [{name, extensions}], defaultPath, multiple,
+//                          directory, canCreateDirectories}} → null | path | [paths] (multiple)
+//   plugin:dialog|save     {options: {title, filters, defaultPath, canCreateDirectories}} → null | path
+//   plugin:dialog|message  {message, title, kind: "info"|"warning"|"error", buttons} → the label of
+//                          the button chosen ("Ok", "Cancel", "Yes", "No" or a custom label); a
+//                          box closed without a choice answers its last button
+//   plugin:opener|open_url {url} → null (mail, telephone, HTTP and HTTPS addresses only)
+//   plugin:opener|reveal_item_in_dir {paths: [...]} or {path} → null
+//   plugin:process|exit    {code} → null (the app's own exit checks still apply)
+//   plugin:event|emit      {event, payload} → null, to every window
+//   plugin:event|emit_to   {target: label | {kind, label}, event, payload} → null
+//   plugin:window|close, plugin:window|destroy {label} → null
+//   plugin:window|set_title {label, value} → null
+#include "platform/commands/command_table.h"
+#include "platform/shell/shell.h"
+
+#include <memory>
+
+namespace corvane::app::plugins {
+
+std::shared_ptr<commands::CommandTable> build_plugin_table();
+
+// The dialog requests as the front-end's clients word them; failures name the argument the
+// way every command's binding errors do.
+Result<shell::DialogRequest> open_request(const commands::Args& args);
+Result<shell::DialogRequest> save_request(const commands::Args& args);
+Result<shell::DialogRequest> message_request(const commands::Args& args);
+ordered_json dialog_result(const shell::DialogRequest& request, const shell::DialogAnswer& answer);
+
+// Event names keep to letters, digits and "-", "/", ":", "_".
+bool valid_event_name(std::string_view name);
+
+}  // namespace corvane::app::plugins

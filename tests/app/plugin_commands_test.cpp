@@ -1,0 +1,315 @@
+#include "app/plugin_commands.h"
+
+#include "platform/shell/headless_shell.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+namespace corvane::app::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::testing::ScopedEnv;
+using corvane::testing::TempDir;
+
+struct PluginWorld {
+    shell::HeadlessShell shell{{.stdio_driver = false}};
+    ManagedState states;
+    AppHandle app{&shell, &states};
+    std::shared_ptr<commands::CommandTable> table = build_plugin_table();
+
+    PluginWorld() {
+        for (const char* label : {"main", "main-2", "aside", "tray-popover"}) {
+            shell::WindowSpec spec;
+            spec.label = label;
+            spec.title = "Corvane Pro";
+            EXPECT_TRUE(shell.create_window(spec));
+        }
+    }
+
+    // Runs the command as `window` calls it and answers once it has answered.
+    Result<json> call(const std::string& window, const std::string& name, json args = json::object()) {
+        const commands::Command* command = table->find(name);
+        if (!command) return fail("Command {} not found", name);
+        commands::Args bound(name, std::move(args));
+        commands::CallContext ctx{window, app};
+        std::optional<Result<ordered_json>> answer;
+        if (command->sync) {
+            answer = command->sync(bound, ctx);
+        } else {
+            command->async(bound, ctx, [&answer](Result<ordered_json> r) { answer = std::move(r); });
+            shell.drain_main_queue();  // dialogs answer from the main loop
+        }
+        if (!answer) return fail("no answer");
+        if (!*answer) return Failure(answer->error());
+        return json::parse((*answer)->dump());
+    }
+
+    void queue(json answer) { shell.queue_dialog_answer(*shell::queued_dialog_answer_from_json(answer)); }
+
+    json last_dialog() {
+        auto records = shell.dialogs();
+        return records.empty() ? json(nullptr) : shell::to_json(records.back());
+    }
+
+    std::vector<std::pair<std::string, std::string>> events() {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& e : shell.event_log()) out.emplace_back(e.name, e.target);
+        return out;
+    }
+};
+
+TEST(DialogPlugin, OpenAndSaveAnswerAsTheirClientsExpect) {
+    struct Case {
+        std::string_view command;
+        json options;
+        json queued;
+        json expected;
+    };
+    const json two = {{"paths", {"/w/a.md", "/w/b.md"}}};
+    const json cancel = {{"cancel", true}};
+    const Case cases[] = {
+        {"plugin:dialog|open", json::object(), two, "/w/a.md"},
+        {"plugin:dialog|open", {{"multiple", true}}, two, {"/w/a.md", "/w/b.md"}},
+        {"plugin:dialog|open", {{"multiple", true}, {"directory", true}}, {{"paths", {"/w"}}}, {"/w"}},
+        {"plugin:dialog|open", {{"directory", true}}, cancel, nullptr},
+        {"plugin:dialog|open", {{"multiple", true}}, cancel, nullptr},
+        {"plugin:dialog|open", {{"multiple", nullptr}}, two, "/w/a.md"},  // null counts as absent
+        {"plugin:dialog|save", {{"defaultPath", "/w/untitled.md"}}, two, "/w/a.md"},
+        {"plugin:dialog|save", json::object(), cancel, nullptr},
+    };
+    for (const auto& c : cases) {
+        PluginWorld world;
+        world.queue(c.queued);
+        auto got = world.call("main", std::string(c.command), {{"options", c.options}});
+        ASSERT_TRUE(got) << c.command << " " << c.options << ": " << got.error();
+        EXPECT_EQ(*got, c.expected) << c.command << " " << c.options;
+    }
+
+    // Nothing queued: a headless dialog has no one to answer it.
+    PluginWorld world;
+    EXPECT_EQ(world.call("main", "plugin:dialog|open", {{"options", json::object()}}).value(), nullptr);
+    EXPECT_EQ(world.call("main", "plugin:dialog|open").value(), nullptr) << "options may be left out";
+}
+
+TEST(DialogPlugin, TheDialogIsAskedAsTheOptionsSay) {
+    PluginWorld world;
+    world.queue({{"paths", {"/w/a.md"}}});
+    json options = {{"title", "Open notes"},
+                    {"defaultPath", "/w"},
+                    {"multiple", true},
+                    {"filters", {{{"name", "Markdown"}, {"extensions", {"md", ".markdown"}}}, {{"name", "All"}, {"extensions", {"*"}}}}},
+                    {"recursive", true}};  // what the dialog cannot use is ignored
+    ASSERT_TRUE(world.call("main-2", "plugin:dialog|open", {{"options", options}}));
+    EXPECT_EQ(world.last_dialog(), json::parse(R"({
+        "window": "main-2", "kind": "open", "title": "Open notes", "default_path": "/w",
+        "filters": [{"name": "Markdown", "extensions": ["md", "markdown"]}, {"name": "All", "extensions": ["*"]}],
+        "directory": false, "multiple": true, "answered_by": "queue",
+        "answer": {"cancelled": false, "paths": ["/w/a.md"]}})"));
+}
+
+TEST(DialogPlugin, MessageBoxesAnswerTheButtonChosen) {
+    struct Case {
+        json args;
+        json queued;  // null: nothing queued, the box is closed unanswered
+        std::string expected;
+        std::vector<std::string> buttons;
+    };
+    const Case cases[] = {
+        {{{"message", "Saved"}}, nullptr, "Ok", {"Ok"}},
+        {{{"message", "Saved"}, {"buttons", "Ok"}}, {{"button", "Ok"}}, "Ok", {"Ok"}},
+        {{{"message", "Delete?"}, {"buttons", "YesNo"}}, {{"button", "Yes"}}, "Yes", {"Yes", "No"}},
+        {{{"message", "Delete?"}, {"buttons", "YesNo"}}, {{"cancel", true}}, "No", {"Yes", "No"}},
+        {{{"message", "Save?"}, {"buttons", "YesNoCancel"}}, {{"button", "No"}}, "No", {"Yes", "No", "Cancel"}},
+        {{{"message", "Save?"}, {"buttons", "YesNoCancel"}}, {{"button", "Maybe"}}, "Cancel", {"Yes", "No", "Cancel"}},
+        {{{"message", "Go?"}, {"buttons", "OkCancel"}}, nullptr, "Cancel", {"Ok", "Cancel"}},
+        {{{"message", "m"}, {"buttons", {{"OkCustom", "Got it"}}}}, {{"button", "Got it"}}, "Got it", {"Got it"}},
+        {{{"message", "m"}, {"buttons", {{"OkCancelCustom", {"Move", "Keep"}}}}}, {{"button", "Move"}}, "Move", {"Move", "Keep"}},
+        {{{"message", "m"}, {"buttons", {{"YesNoCancelCustom", {"Save", "Discard", "Back"}}}}}, nullptr, "Back",
+         {"Save", "Discard", "Back"}},
+        {{{"message", "m"}, {"okButtonLabel", "Sure"}}, {{"button", "Sure"}}, "Sure", {"Sure"}},
+        {{{"message", "m"}, {"okButtonLabel", "Sure"}, {"cancelButtonLabel", "Nope"}}, nullptr, "Nope", {"Sure", "Nope"}},
+    };
+    for (const auto& c : cases) {
+        PluginWorld world;
+        if (!c.queued.is_null()) world.queue(c.queued);
+        auto got = world.call("main", "plugin:dialog|message", c.args);
+        ASSERT_TRUE(got) << c.args << ": " << got.error();
+        EXPECT_EQ(*got, c.expected) << c.args;
+        EXPECT_EQ(world.last_dialog()["buttons"], json(c.buttons)) << c.args;
+    }
+
+    PluginWorld world;
+    world.queue({{"cancel", true}});
+    ASSERT_TRUE(world.call("main", "plugin:dialog|message", {{"message", "Disk full"}, {"title", "Backup"}, {"kind", "error"}}));
+    auto box = world.last_dialog();
+    EXPECT_EQ((std::vector<json>{box["message"], box["title"], box["level"]}),
+              (std::vector<json>{"Disk full", "Backup", "error"}));
+}
+
+TEST(DialogPlugin, BadArgumentsAreRefusedBeforeAnyDialog) {
+    struct Case {
+        std::string command;
+        json args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"plugin:dialog|open", {{"options", "all"}}, "invalid args `options` for command `plugin:dialog|open`: expected a map"},
+        {"plugin:dialog|open", {{"options", {{"multiple", "yes"}}}},
+         "invalid args `multiple` for command `plugin:dialog|open`: invalid type: string \"yes\", expected a boolean"},
+        {"plugin:dialog|save", {{"options", {{"filters", {{{"extensions", {"md"}}}}}}}},
+         "invalid args `filters` for command `plugin:dialog|save`: expected a sequence of {name, extensions}"},
+        {"plugin:dialog|open", {{"options", {{"filters", {{{"name", "Text"}, {"extensions", {1}}}}}}}},
+         "invalid args `filters` for command `plugin:dialog|open`: expected a sequence of {name, extensions}"},
+        {"plugin:dialog|message", json::object(), "command plugin:dialog|message missing required key message"},
+        {"plugin:dialog|message", {{"message", "m"}, {"kind", "fatal"}},
+         "invalid args `kind` for command `plugin:dialog|message`: expected info, warning or error"},
+        {"plugin:dialog|message", {{"message", "m"}, {"buttons", "Maybe"}},
+         "invalid args `buttons` for command `plugin:dialog|message`: expected Ok, OkCancel, YesNo, YesNoCancel, "
+         "{OkCustom}, {OkCancelCustom} or {YesNoCancelCustom}"},
+        {"plugin:dialog|message", {{"message", "m"}, {"buttons", {{"OkCancelCustom", {"only one"}}}}},
+         "invalid args `buttons` for command `plugin:dialog|message`: expected Ok, OkCancel, YesNo, YesNoCancel, "
+         "{OkCustom}, {OkCancelCustom} or {YesNoCancelCustom}"},
+    };
+    for (const auto& c : cases) {
+        PluginWorld world;
+        auto got = world.call("main", c.command, c.args);
+        ASSERT_FALSE(got) << c.args;
+        EXPECT_EQ(got.error(), c.error);
+        EXPECT_TRUE(world.shell.dialogs().empty()) << c.args;
+    }
+}
+
+TEST(EventPlugin, EmitReachesEveryWindowAndEmitToOne) {
+    PluginWorld world;
+    ASSERT_TRUE(world.call("main", "plugin:event|emit", {{"event", "notes:saved"}, {"payload", {{"path", "/w/a.md"}}}}));
+    ASSERT_TRUE(world.call("main", "plugin:event|emit_to", {{"target", "main-2"}, {"event", "ping"}}));
+    ASSERT_TRUE(world.call("main", "plugin:event|emit_to",
+                           {{"target", {{"kind", "AnyLabel"}, {"label", "aside"}}}, {"event", "a/b_c-d:e"}, {"payload", 1}}));
+    ASSERT_TRUE(world.call("main", "plugin:event|emit_to", {{"target", {{"kind", "Any"}}}, {"event", "all"}}));
+    using E = std::pair<std::string, std::string>;
+    EXPECT_EQ(world.events(), (std::vector<E>{{"notes:saved", "*"}, {"ping", "main-2"}, {"a/b_c-d:e", "aside"}, {"all", "*"}}));
+    auto log = world.shell.event_log();
+    EXPECT_EQ(log[0].payload, (json{{"path", "/w/a.md"}}));
+    EXPECT_EQ(log[1].payload, nullptr);
+    EXPECT_EQ(log[2].payload, 1);
+}
+
+TEST(EventPlugin, BadNamesAndTargetsSendNothing) {
+    struct Case {
+        std::string command;
+        json args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"plugin:event|emit", {{"event", "two words"}}, "invalid event name `two words`: use letters, digits and - / : _ only"},
+        {"plugin:event|emit", {{"event", ""}}, "invalid event name ``: use letters, digits and - / : _ only"},
+        {"plugin:event|emit", {{"event", "x');alert(1);('"}},
+         "invalid event name `x');alert(1);('`: use letters, digits and - / : _ only"},
+        {"plugin:event|emit", json::object(), "command plugin:event|emit missing required key event"},
+        {"plugin:event|emit_to", {{"event", "ping"}}, "command plugin:event|emit_to missing required key target"},
+        {"plugin:event|emit_to", {{"target", {{"kind", "App"}}}, {"event", "ping"}},
+         "invalid args `target` for command `plugin:event|emit_to`: expected a label or {kind, label}"},
+        {"plugin:event|emit_to", {{"target", {{"kind", "Window"}}}, {"event", "ping"}},
+         "invalid args `target` for command `plugin:event|emit_to`: expected a label or {kind, label}"},
+    };
+    for (const auto& c : cases) {
+        PluginWorld world;
+        auto got = world.call("main", c.command, c.args);
+        ASSERT_FALSE(got) << c.args;
+        EXPECT_EQ(got.error(), c.error);
+        EXPECT_TRUE(world.events().empty());
+    }
+}
+
+TEST(WindowPlugin, OwnWindowOrAnotherThatMayDoTheSame) {
+    PluginWorld world;
+    ASSERT_TRUE(world.call("main", "plugin:window|set_title", {{"value", "notes — Corvane"}}));
+    EXPECT_EQ(world.shell.window("main")->title, "notes — Corvane");
+    ASSERT_TRUE(world.call("main", "plugin:window|set_title", {{"label", "main-2"}, {"value", "second"}}));
+    EXPECT_EQ(world.shell.window("main-2")->title, "second");
+
+    // The tray popover may not close or title itself, so no other window may do it for it.
+    for (std::string command : {"plugin:window|close", "plugin:window|set_title"}) {
+        auto refused = world.call("main", command, {{"label", "tray-popover"}, {"value", "x"}});
+        ASSERT_FALSE(refused) << command;
+        EXPECT_EQ(refused.error(), fmt::format("Command {} not allowed by ACL for window tray-popover", command));
+    }
+    EXPECT_TRUE(world.shell.window("tray-popover"));
+    EXPECT_EQ(world.shell.window("tray-popover")->title, "Corvane Pro");
+
+    ASSERT_TRUE(world.call("aside", "plugin:window|close"));
+    EXPECT_FALSE(world.shell.window("aside"));
+    ASSERT_TRUE(world.call("main", "plugin:window|destroy", {{"label", "main-2"}}));
+    EXPECT_FALSE(world.shell.window("main-2"));
+    auto missing = world.call("main", "plugin:window|close", {{"label", "main-9"}});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "window not found: main-9");
+}
+
+// A stand-in for xdg-open that writes the arguments it was given, one per line.
+struct FakeOpener {
+    TempDir dir{"opener-test"};
+    ScopedEnv env;
+    fs::path record = dir / "argv";
+
+    FakeOpener() {
+        fs::create_directory(dir / "bin");
+        corvane::testing::write_file(dir / "bin" / "xdg-open",
+                                     "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"" +
+                                         record.string() + "\"\n");
+        fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
+        env.set("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
+    }
+
+    std::optional<std::string> wait_for_record() {
+        for (int i = 0; i < 600 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!fs::exists(record)) return std::nullopt;
+        return corvane::testing::read_file(record);
+    }
+};
+
+TEST(OpenerPlugin, OnlyMailPhoneAndWebAddressesReachTheSystem) {
+    FakeOpener opener;
+    PluginWorld world;
+    struct Case {
+        json args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{{"url", "file:///etc/passwd"}}, "Not allowed to open url file:///etc/passwd"},
+        {{{"url", "javascript:alert(1)"}}, "Not allowed to open url javascript:alert(1)"},
+        {{{"url", "ftp://example.com/f"}}, "Not allowed to open url ftp://example.com/f"},
+        {{{"url", "--help"}}, "Not allowed to open url --help"},
+        {{{"url", "https://example.com"}, {"with", "sh"}}, "opening a URL with a chosen program is not supported"},
+        {json::object(), "command plugin:opener|open_url missing required key url"},
+    };
+    for (const auto& c : cases) {
+        auto got = world.call("main", "plugin:opener|open_url", c.args);
+        ASSERT_FALSE(got) << c.args;
+        EXPECT_EQ(got.error(), c.error);
+    }
+    EXPECT_FALSE(fs::exists(opener.record)) << "a refused address reached xdg-open";
+
+    // One argument, exactly as given: nothing in it is read by a shell.
+    const std::string url = "https://example.com/a b?q=$(touch x);echo `id`&r=1";
+    ASSERT_TRUE(world.call("main", "plugin:opener|open_url", {{"url", url}}));
+    EXPECT_EQ(opener.wait_for_record(), url + "\n");
+}
+
+TEST(OpenerPlugin, RevealNeedsAnExistingItem) {
+    PluginWorld world;
+    auto got = world.call("main", "plugin:opener|reveal_item_in_dir", {{"paths", {"/no/such/item"}}});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "Path not found: /no/such/item");
+    got = world.call("main", "plugin:opener|reveal_item_in_dir", json::object());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "command plugin:opener|reveal_item_in_dir missing required key path");
+}
+
+}  // namespace
+}  // namespace corvane::app::plugins
