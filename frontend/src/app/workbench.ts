@@ -18,7 +18,7 @@ import { errorText, isMissingCommand, native, type FileInfo } from "./native";
 import { NoticeStore, type NoticeAction } from "./notices";
 import { basename, dirname, isInside, samePath } from "./paths";
 import { isLocalRecent, normalizeRecent, touchRecent, withoutRecent, type RecentEntry } from "./recent";
-import { homeDir } from "./shellPlugins";
+import { homeDir, openDialog, saveDialog } from "./shellPlugins";
 import { TabStore, type PaneIndex, type Tab } from "./tabs";
 import { Debouncer } from "./timers";
 import { kindForPath, mountView, prepareViews } from "./views";
@@ -115,6 +115,7 @@ export class Workbench {
     this.bindFrame();
     this.bindEvents();
     this.renderToolbar();
+    this.renderPanes();
     this.renderStatus();
   }
 
@@ -133,7 +134,6 @@ export class Workbench {
     | undefined;
 
   mounted(): void {
-    this.tree.mount();
     this.showStartPage();
     void prepareViews();
   }
@@ -232,8 +232,8 @@ export class Workbench {
       }
       this.root = path;
       this.readOnly = false;
-      this.tree.setRoot(path, entries);
       this.showWorkbench();
+      this.tree.setRoot(path, entries);
       try {
         this.port = await native.startServer(path);
       } catch (error) {
@@ -526,7 +526,6 @@ export class Workbench {
   }
 
   private async saveAs(tab: Tab): Promise<boolean> {
-    const { saveDialog } = await import("./shellPlugins");
     const folder = tab.path !== "" ? dirname(tab.path) : (this.root ?? (await homeDir()) ?? "");
     const name = tab.path !== "" ? basename(tab.path) : `${tab.title}.txt`;
     let target: string | null;
@@ -750,7 +749,6 @@ export class Workbench {
   }
 
   async newWorkspace(): Promise<void> {
-    const { openDialog } = await import("./shellPlugins");
     const { newWorkspaceForm } = await import("../ui/newWorkspaceForm");
     const created = await newWorkspaceForm({
       chooseFolder: async () => (await openDialog({ directory: true, title: "Location of the new workspace" }))[0],

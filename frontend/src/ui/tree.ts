@@ -82,8 +82,12 @@ export class FileTree {
     this.bindEvents();
   }
 
-  // Called once the element is in the document.
+  // Measures the scroll area from now on; the tree must be in the document and shown, so the
+  // first rows paint with the first listing.
+  private mounted = false;
   mount(): void {
+    if (this.mounted) return;
+    this.mounted = true;
     this.cleanup = this.virtualizer._didMount();
     this.virtualizer._willUpdate();
     this.paint();
@@ -122,6 +126,7 @@ export class FileTree {
       this.rebuild();
       return;
     }
+    this.mount();
     if (entries) {
       this.folders.set(root, { entries, loading: false, generation: 0 });
       this.rebuild();

@@ -1,0 +1,105 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import type { FileInfo } from "../app/native";
+import { FileTree, type TreeCallbacks } from "./tree";
+
+function info(path: string, file_type = "md"): FileInfo {
+  return { name: path.slice(path.lastIndexOf("/") + 1), path, file_type, modified: "", size: 1 };
+}
+
+function setup(listings: Record<string, FileInfo[] | Error>) {
+  const rootFailures: string[] = [];
+  const opened: string[] = [];
+  const callbacks: TreeCallbacks = {
+    list: async (path) => {
+      const answer = listings[path];
+      if (answer instanceof Error) throw answer;
+      if (!answer) throw new Error(`Workspace path did not respond within 3 s (likely a stuck network mount): ${path}`);
+      return answer;
+    },
+    openFile: (entry) => opened.push(entry.path),
+    expandedChanged: () => {},
+    contextMenu: () => {},
+    drop: () => {},
+    rename: async () => true,
+    remove: () => {},
+    clipboard: () => {},
+    paste: () => {},
+    rootFailed: (error) => rootFailures.push(error),
+  };
+  const tree = new FileTree(callbacks);
+  document.body.replaceChildren(tree.element);
+  return { tree, rootFailures, opened };
+}
+
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+const rowTexts = () => [...document.querySelectorAll(".tree-row")].map((r) => r.textContent);
+
+describe("file tree", () => {
+  // The simulated document lays nothing out: the tree's scroll area is given a window's height.
+  beforeEach(() => {
+    vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(600);
+    vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(300);
+  });
+
+  it("shows names as text, never as markup, in the listing's order", async () => {
+    const evil = "<img src=x onerror=alert(1)>.md";
+    const { tree } = setup({ "/w": [info("/w/zeta", "folder"), info(`/w/${evil}`), info("/w/Alpha.md")] });
+    tree.setRoot("/w");
+    await settle();
+    expect(rowTexts()).toEqual(["zeta", evil, "Alpha.md"]);
+    expect(document.querySelector(".tree img")).toBeNull();
+  });
+
+  it("shows a folder's listing error in that folder's row and keeps the rest usable", async () => {
+    const error = "Failed to read directory: Permission denied (os error 13)";
+    const { tree, opened } = setup({ "/w": [info("/w/locked", "folder"), info("/w/a.md")], "/w/locked": new Error(error) });
+    tree.setRoot("/w");
+    await settle();
+    await tree.expand("/w/locked");
+    await settle();
+    const locked = document.querySelector<HTMLElement>('.tree-row[data-path="/w/locked"]')!;
+    expect(locked.querySelector(".tree-row-error")?.textContent).toBe(error);
+    document.querySelector<HTMLElement>('.tree-row[data-path="/w/a.md"] .tree-name')!.click();
+    expect(opened).toEqual(["/w/a.md"]);
+  });
+
+  it("tells its owner when the root itself cannot be listed", async () => {
+    const { tree, rootFailures } = setup({});
+    tree.setRoot("/gone");
+    await settle();
+    expect(rootFailures).toEqual(["Workspace path did not respond within 3 s (likely a stuck network mount): /gone"]);
+    expect(rowTexts()).toEqual(["Workspace path did not respond within 3 s (likely a stuck network mount): /gone"]);
+  });
+
+  it("shows network entries but never opens or expands them", async () => {
+    const { tree, opened } = setup({ "/w": [info("/w/share", "mount-network")] });
+    tree.setRoot("/w");
+    await settle();
+    document.querySelector<HTMLElement>('.tree-row[data-path="/w/share"]')!.click();
+    await settle();
+    expect(opened).toEqual([]);
+    expect(tree.expanded.size).toBe(0);
+  });
+
+  it("keeps only a window's worth of rows for a huge folder", async () => {
+    const many = Array.from({ length: 20000 }, (_, i) => info(`/w/file-${String(i).padStart(5, "0")}.txt`, "text"));
+    const { tree } = setup({ "/w": many });
+    tree.setRoot("/w", many);
+    await settle();
+    const rows = document.querySelectorAll(".tree-row").length;
+    expect(rows).toBeGreaterThan(10);
+    expect(rows).toBeLessThan(300);
+  });
+
+  it("forgets an expanded folder that left its parent's listing", async () => {
+    const listings: Record<string, FileInfo[]> = { "/w": [info("/w/sub", "folder")], "/w/sub": [info("/w/sub/a.md")] };
+    const { tree } = setup(listings);
+    tree.setRoot("/w");
+    await settle();
+    await tree.expand("/w/sub");
+    expect([...tree.shownFolders()]).toEqual(["/w", "/w/sub"]);
+    listings["/w"] = [];
+    await tree.refresh("/w");
+    expect([...tree.shownFolders()]).toEqual(["/w"]);
+  });
+});
