@@ -33,7 +33,7 @@ export async function mountDocument(
   options: Options,
 ): Promise<MountedView> {
   const kind = doc.kind === "html" ? "html" : "markdown";
-  const root = createViewRoot(container, kind, options.theme);
+  const root = createViewRoot(container, kind, options.theme, doc.path);
   root.classList.add("cv-doc");
   let zoom = applyZoom(root, options.zoom);
   let mode: ViewMode = options.mode;

@@ -10,7 +10,7 @@ export async function mountEditor(
   options: { zoom: number; theme: "light" | "dark" },
 ): Promise<MountedView> {
   const kind: ViewKind = doc.kind;
-  const root = createViewRoot(container, kind, options.theme);
+  const root = createViewRoot(container, kind, options.theme, doc.path);
   root.classList.add("cv-text");
   applyZoom(root, options.zoom);
   let editor: TextEditor;

@@ -44,7 +44,7 @@ export async function mountImage(
   host: ViewHost,
   options: { zoom: number; theme: "light" | "dark" },
 ): Promise<MountedView> {
-  const root = createViewRoot(container, "image", options.theme);
+  const root = createViewRoot(container, "image", options.theme, doc.path);
   root.classList.add("cv-image");
   let zoom = applyZoom(root, options.zoom);
   let fit = true;

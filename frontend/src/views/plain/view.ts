@@ -31,7 +31,7 @@ export function mountHead(
   host: ViewHost,
   options: { zoom: number; theme: "light" | "dark" },
 ): MountedView {
-  const root = createViewRoot(container, "head", options.theme);
+  const root = createViewRoot(container, "head", options.theme, doc.path);
   root.classList.add("cv-head");
   applyZoom(root, options.zoom);
   const line = headLine(doc.headBytes, doc.fileSize);
@@ -55,7 +55,7 @@ export function mountNone(
   host: ViewHost,
   options: { zoom: number; theme: "light" | "dark" },
 ): MountedView {
-  const root = createViewRoot(container, "none", options.theme);
+  const root = createViewRoot(container, "none", options.theme, doc.path);
   root.classList.add("cv-none");
   applyZoom(root, options.zoom);
   const message = document.createElement("p");
