@@ -66,7 +66,8 @@ SITE_HTML = """<!doctype html>
 <h1 id="heading">Heading of the page</h1>
 <img id="broken" src="nowhere.png" onerror="parent.__pwned = 'onerror'">
 <img id="pic" src="pic.png">
-<p><a id="next" href="page2.html">next page</a></p>
+<p><a id="next" href="page2.html">next page</a> <a id="js" href="javascript:parent.__pwned='link'">script link</a>
+<a id="top" href="#heading" target="_top">to the top</a></p>
 </body></html>
 """
 
@@ -146,7 +147,7 @@ class ViewsTest(unittest.TestCase):
         """A script that runs `body` (an expression of `doc`, the preview's document) or gives null."""
         return ("(() => { const view = %s; const frame = view && view.querySelector('iframe.cv-preview-frame');"
                 " const doc = frame && !frame.hidden && frame.contentDocument;"
-                " if (!doc || !doc.body || doc.location.href !== 'about:srcdoc') return null; return %s; })()"
+                " if (!doc || !doc.body || doc.location.href.split('#')[0] !== 'about:srcdoc') return null; return %s; })()"
                 % (self.view_js(path), body))
 
     def open(self, name):
@@ -232,6 +233,10 @@ class ViewsTest(unittest.TestCase):
         # Back to the preview, where links open workspace files.
         self.eval("(%s.querySelector('input.cv-run-scripts').click(), true)" % self.view_js(site))
         self.wait_for(self.in_frame(site, "doc.getElementById('heading').textContent"), "Heading of the page")
+        # A script link and a link within the page leave the preview where it is.
+        self.eval(self.in_frame(site, "(doc.getElementById('js').click(), doc.getElementById('top').click(), true)"))
+        self.wait_for(self.in_frame(site, "doc.getElementById('heading').textContent"), "Heading of the page")
+        self.assert_page_untouched(title)
         self.eval(self.in_frame(site, "(doc.getElementById('next').click(), true)"))
         self.wait_for("!!(%s)" % self.view_js(self.path("site/page2.html")), True)
 

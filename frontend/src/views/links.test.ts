@@ -1,5 +1,7 @@
 import { describe, expect, it } from "vitest";
+import type { ViewDocument, ViewHost } from "./api";
 import { resolveLink, type LinkContext, type LinkTarget } from "./links";
+import { followLink } from "./route";
 
 const context: LinkContext = {
   docPath: "/home/me/ws/docs/guide.md",
@@ -90,5 +92,29 @@ describe("resolveLink with bare file names", () => {
     ["javascript:12", { kind: "none" }],
   ])("%j", (href, expected) => {
     expect(resolveLink(href, context)).toEqual(expected);
+  });
+});
+
+describe("followLink", () => {
+  const doc: ViewDocument = { path: "/home/me/ws/docs/guide.md", kind: "markdown", workspaceRoot: "/home/me/ws" };
+
+  it.each<[string, unknown[]]>([
+    ["../src/main.ts#L12", ["openPath", "/home/me/ws/src/main.ts", 12]],
+    ["intro.md", ["openPath", "/home/me/ws/docs/intro.md"]],
+    ["https://example.com/", ["openExternal", "https://example.com/"]],
+    ["#setup", ["fragment", "setup"]],
+    ["javascript:alert(1)", []],
+    ["data:text/html,x", []],
+  ])("%j", (href, expected) => {
+    const calls: unknown[][] = [];
+    const host: ViewHost = {
+      onTextChange: () => {},
+      openPath: (...args) => calls.push(["openPath", ...args]),
+      openExternal: (url) => calls.push(["openExternal", url]),
+      onScroll: () => {},
+      notice: (text) => calls.push(["notice", text]),
+    };
+    followLink(href, doc, host, (id) => calls.push(["fragment", id]));
+    expect(calls).toEqual(expected.length ? [expected] : []);
   });
 });
