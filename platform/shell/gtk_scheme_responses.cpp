@@ -96,6 +96,8 @@ void respond(WebKitURISchemeRequest* request, int status, GInputStream* stream, 
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, stream ? length : 0);
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason_of(status));
     webkit_uri_scheme_response_set_content_type(response, content_type);
+    // Also as a header: scripts read the type from the headers of a fetch.
+    soup_message_headers_replace(headers, "Content-Type", content_type);
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);

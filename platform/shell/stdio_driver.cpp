@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -216,6 +217,14 @@ Result<json> run_shell_operation(Shell& shell, const Handlers& handlers, const s
     if (op == "dialog_answer") {
         shell.queue_dialog_answer(TRY(queued_dialog_answer_from_json(args)));
         return json(nullptr);
+    }
+    // Where the app's windows are drawn, for tests that type or click into them (xdotool).
+    if (op == "display") {
+        auto env = [](const char* name) -> json {
+            const char* value = std::getenv(name);
+            return value && *value ? json(value) : json(nullptr);
+        };
+        return json{{"display", env("DISPLAY")}, {"xauthority", env("XAUTHORITY")}};
     }
     if (op == "dialogs") {
         json out = json::array();
