@@ -1,7 +1,7 @@
 import { promptDialog } from "../ui/modal";
-import { closeWindow, openDialog } from "./shellPlugins";
+import { closeWindow, homeDir, openDialog } from "./shellPlugins";
 import { errorText, native } from "./native";
-import { basename } from "./paths";
+import { basename, dirname } from "./paths";
 import type { Workbench } from "./workbench";
 
 // The app menu's items that this page carries out. Later features add theirs through the same
@@ -26,7 +26,9 @@ export function installMenuActions(wb: Workbench): void {
   r.register("new_empty_workspace", () => wb.newWorkspace());
 
   r.register("open_folder", async () => {
-    const [path] = await openDialog({ directory: true, title: "Open Folder" });
+    // The chooser starts beside the open workspace, else in the home folder.
+    const start = wb.root ? dirname(wb.root) : await homeDir();
+    const [path] = await openDialog({ directory: true, title: "Open Folder", defaultPath: start });
     if (path) await wb.openFolder(path);
   });
   r.register("open_file", async () => {

@@ -32,6 +32,8 @@ describe("recent workspaces", () => {
     expect(out).toHaveLength(1);
     expect(out[0].path).toBe("/w/한글");
     expect(out[0].path.normalize("NFC")).toBe(out[0].path);
+    // The name, taken from the path, is precomposed too.
+    expect(touchRecent([], { path: decomposed }, now)[0].name).toBe("한글");
   });
 
   it("drops entries a hand-edited file got wrong, keeping the rest in order", () => {

@@ -1,32 +1,33 @@
 import { invoke } from "../ipc";
+import * as shell from "../shell";
 import { native } from "./native";
 
-// The window shell's plugin commands this page uses (dialogs, window, path), called by their
-// plugin names. One small place, so the typed wrappers of the shell module can take over.
+// The window shell's plugin commands as this page uses them: dialogs answer plain lists, and
+// the home folder is asked for once.
 
 export interface OpenDialogOptions {
   directory?: boolean;
   multiple?: boolean;
   title?: string;
   defaultPath?: string;
-  filters?: { name: string; extensions: string[] }[];
+  filters?: shell.DialogFilter[];
 }
 
 // The chosen paths; empty when the dialog was cancelled.
 export async function openDialog(options: OpenDialogOptions): Promise<string[]> {
-  const answer = await invoke<string | string[] | null>("plugin:dialog|open", { options });
+  const answer: string | string[] | null = await shell.openDialog(options);
   if (answer === null || answer === undefined) return [];
   return (Array.isArray(answer) ? answer : [answer]).filter((p): p is string => typeof p === "string" && p !== "");
 }
 
 // The chosen path, or null when the dialog was cancelled.
 export async function saveDialog(options: { title?: string; defaultPath?: string }): Promise<string | null> {
-  const answer = await invoke<string | null>("plugin:dialog|save", { options });
+  const answer = await shell.saveDialog({ ...options, canCreateDirectories: true });
   return typeof answer === "string" && answer !== "" ? answer : null;
 }
 
-export async function closeWindow(label: string): Promise<void> {
-  await invoke("plugin:window|close", { label });
+export function closeWindow(label?: string): Promise<void> {
+  return shell.closeWindow(label);
 }
 
 let home: Promise<string | undefined> | undefined;
@@ -37,15 +38,16 @@ export function homeDir(): Promise<string | undefined> {
   return home;
 }
 
+// The path plugin's answer for the home folder (its base-directory number 21) where it is
+// served; else the app process's own environment, of which only the two home variables are read.
 async function findHome(): Promise<string | undefined> {
   try {
     const answer = await invoke<string>("plugin:path|resolve_directory", { directory: 21 });
     if (typeof answer === "string" && answer.startsWith("/")) return answer;
   } catch {
-    // Not served by this build: read the app's own environment below.
+    // Not served by this build.
   }
   try {
-    // The app process's environment; only the two home variables are looked at.
     const bytes = atob(await native.readFileBytes("/proc/self/environ"));
     const entries = new TextDecoder().decode(Uint8Array.from(bytes, (c) => c.charCodeAt(0))).split("\0");
     for (const name of ["HOME=", "USERPROFILE="]) {

@@ -242,7 +242,7 @@ export class Workbench {
       }
       this.updateWatches();
       await this.restoreRecord(path);
-      this.recent = touchRecent(this.recent, { path, name: basename(path), tabCount: this.tabs.tabs.length }, new Date());
+      this.recent = touchRecent(this.recent, { path, tabCount: this.tabs.tabs.length }, new Date());
       await this.writeRecent();
       for (const hook of this.onWorkspaceOpened) hook(path);
       this.reportTabs(true);
@@ -285,7 +285,7 @@ export class Workbench {
     if (!options.force && !(await this.confirmDiscard(this.tabs.tabs.filter((t) => t.modified)))) return false;
     await this.saver.flush();
     this.saver.cancel();
-    this.recent = touchRecent(this.recent, { path: root, name: basename(root), tabCount: this.tabs.tabs.length }, new Date());
+    this.recent = touchRecent(this.recent, { path: root, tabCount: this.tabs.tabs.length }, new Date());
     this.root = undefined;
     this.record = undefined;
     for (const hook of this.onWorkspaceClosed) hook(root);
