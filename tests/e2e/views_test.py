@@ -203,6 +203,14 @@ class ViewsTest(unittest.TestCase):
         self.assert_page_untouched(title)
         self.snapshot("views-markdown.png")
 
+        # The view's zoom sets the size of the rendered text.
+        size = "parseFloat(getComputedStyle(doc.documentElement).fontSize)"
+        before = self.eval(self.in_frame(guide, size))
+        self.drive.shell("choose_menu", {"id": "zoom_in"})
+        self.wait_for(self.in_frame(guide, "%s > %s" % (size, before)), True)
+        self.drive.shell("choose_menu", {"id": "actual_size"})
+        self.wait_for(self.in_frame(guide, size), before)
+
         # A relative link opens the workspace file in the app.
         self.eval(self.in_frame(guide, "(doc.querySelector('a[data-href=\"other.md#L2\"]').click(), true)"))
         self.wait_for("!!(%s)" % self.view_js(self.path("docs/other.md")), True)

@@ -178,6 +178,7 @@ export async function mountDocument(
         text,
         path: doc.path || (kind === "html" ? "untitled.html" : "untitled.md"),
         theme: options.theme,
+        wrap: true,
         onChange: (changed) => {
           host.onTextChange(changed);
           scheduleRender();

@@ -49,7 +49,7 @@ describe("TextEditor", () => {
   async function open(text: string, path = "/w/notes.txt", onChange?: (text: string) => void) {
     const parent = document.createElement("div");
     document.body.append(parent);
-    const editor = await TextEditor.create(parent, { text, path, theme: "light", onChange });
+    const editor = await TextEditor.create(parent, { text, path, theme: "light", wrap: false, onChange });
     editors.push(editor);
     return editor;
   }

@@ -12,6 +12,8 @@ export interface EditorOptions {
   // Chooses the language by extension; "" for an unsaved file.
   path: string;
   theme: "light" | "dark";
+  // Long lines wrap (prose); code keeps its lines and scrolls sideways.
+  wrap: boolean;
   // Called with the file's text (line endings as the file has them) after every edit.
   onChange?: (text: string) => void;
   // Called when the editor scrolled, by the person or by us.
@@ -38,7 +40,8 @@ export class TextEditor {
     this.root = document.createElement("div");
     this.root.className = "cv-editor";
     parent.append(this.root);
-    const extensions: Extension[] = [basicSetup, layout, EditorView.lineWrapping];
+    const extensions: Extension[] = [basicSetup, layout];
+    if (options.wrap) extensions.push(EditorView.lineWrapping);
     if (language) extensions.push(language);
     if (options.theme === "dark") extensions.push(oneDark);
     extensions.push(

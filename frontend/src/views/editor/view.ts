@@ -20,6 +20,7 @@ export async function mountEditor(
       // CSV is read as plain text, whatever languages the editor knows.
       path: kind === "csv" ? "" : doc.path,
       theme: options.theme,
+      wrap: kind === "text",
       onChange: (text) => host.onTextChange(text),
       onScroll: () => host.onScroll(editor.scrollRatio()),
     });
