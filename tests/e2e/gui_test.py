@@ -131,8 +131,8 @@ class GtkWindowTest(DriveTestCase):
         return value
 
     def page_ready(self):
-        # The page asks host_os through the command bridge as soon as it runs.
-        self.wait_for("(document.getElementById('host-os') || {}).textContent || null", "linux", timeout=60)
+        # The page marks its root once it has talked to the native side and decided what to show.
+        self.wait_for("document.getElementById('app').dataset.ready || null", "true", timeout=60)
 
     def test_main_window_is_built_from_the_configuration(self):
         windows = self.drive.shell("windows")
@@ -144,9 +144,11 @@ class GtkWindowTest(DriveTestCase):
         self.assertEqual(self.eval("document.title"), "Corvane")
 
     def test_events_reach_the_page(self):
-        self.drive.shell("open_urls", {"urls": ["file:///tmp/from-the-desktop.md"]})
-        self.wait_for("document.querySelectorAll('#events [data-event=\"corvane:open-path\"]').length", 1)
-        self.assertEqual(self.drive.call("take_pending_open_paths"), ["/tmp/from-the-desktop.md"])
+        # The page takes the queued path on "corvane:open-path"; one that does not exist is named.
+        missing = os.path.join(self.root, "from the desktop.md")
+        self.drive.shell("open_urls", {"urls": ["file://" + missing.replace(" ", "%20")]})
+        self.wait_for("[...document.querySelectorAll('.notice-text')].some(n => n.textContent.includes(%r))" % missing, True)
+        self.assertEqual(self.drive.call("take_pending_open_paths"), [])
 
     def test_first_paint_colour_fills_the_window(self):
         dark = self.eval("matchMedia('(prefers-color-scheme: dark)').matches")

@@ -276,7 +276,7 @@ class RealMenuBar(MenuTestCase):
         with open(self.display_file) as f:
             display, xauthority = f.read().split("\n")[:2]
         self.x_env = dict(os.environ, DISPLAY=display, XAUTHORITY=xauthority)
-        self.wait_for("(document.getElementById('host-os') || {}).textContent || null", "linux", timeout=60)
+        self.wait_for("document.getElementById('app').dataset.ready || null", "true", timeout=60)
 
     def eval(self, script):
         return self.drive.shell("eval", {"label": "main", "script": script})

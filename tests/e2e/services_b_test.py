@@ -98,12 +98,12 @@ class WindowCaptureTest(unittest.TestCase):
         self.drive = Drive(self.root)
         self.drive.start(gtk=True)
         self.addCleanup(self.drive.stop)
-        # The page has painted once it has asked for the host's name.
+        # The page has painted once it marks its root ready.
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             try:
                 if self.drive.shell("eval", {"label": "main", "script":
-                                             "(document.getElementById('host-os') || {}).textContent || null"}) == "linux":
+                                             "document.getElementById('app').dataset.ready || null"}) == "true":
                     return
             except CommandFailed:
                 pass

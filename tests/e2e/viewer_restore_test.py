@@ -1,0 +1,66 @@
+"""The workspace record in a real window: tabs and zoom saved to "workspace.json" and brought
+back after a restart, with the members other features own kept as they were."""
+
+import json
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from viewer_util import ViewerTestCase  # noqa: E402
+
+
+class Restore(ViewerTestCase):
+    def record(self, folder):
+        with open(os.path.join(folder, ".corvane", "workspace.json")) as f:
+            return json.load(f)
+
+    def test_tabs_and_zoom_come_back_after_a_restart(self):
+        folder = self.workspace("Kept Space", {"a.md": "# A\n", "docs/b.txt": "b\n", ".corvane/": ""})
+        # A member this page does not own, written by some other feature.
+        with open(os.path.join(folder, ".corvane", "workspace.json"), "w") as f:
+            json.dump({"schema_version": 1, "tabs": [], "out_of_workspace_tabs": [], "ai_threads": [],
+                       "region_captures": [], "theme": "paper",
+                       "terminal": {"position": "right", "height": 200, "width": 300, "tab_counter": 1, "tabs": []}}, f)
+        outside = os.path.join(self.root, "outside.log")
+        with open(outside, "w") as f:
+            f.write("from outside\n")
+
+        self.start()
+        self.open_folder_from_menu(folder)
+        self.wait_workspace_open(folder)
+        self.click_row(os.path.join(folder, "a.md"))
+        self.drive.shell("open_urls", {"urls": ["file://" + outside]})
+        self.wait_until(lambda: self.tab_titles() == ["a.md", "outside.log"], "two tabs")
+        self.choose("zoom_in")
+        self.choose("zoom_in")
+        self.wait_for("document.querySelector('.status-zoom').textContent", "120%")
+        saved = self.wait_until(lambda: (lambda r: r if r.get("viewer", {}).get("zoom_override") == 120 and
+                                         len(r["tabs"]) == 1 else None)(self.record(folder)), "the record saved")
+        self.assertEqual([(t["rel_path"], t["type"], t["active"]) for t in saved["tabs"]], [("a.md", "md", False)])
+        self.assertEqual([(t["abs_path"], t["active"]) for t in saved["out_of_workspace_tabs"]], [(outside, True)])
+        self.assertEqual(saved["theme"], "paper")
+        self.assertEqual(saved["terminal"]["position"], "right")
+        self.assertIn("last_accessed_at", saved)
+        self.stop()
+
+        # The next start reopens the last workspace as it was left.
+        self.start()
+        self.wait_workspace_open(folder)
+        self.wait_until(lambda: self.tab_titles() == ["a.md", "outside.log"], "the tabs restored")
+        self.wait_for("document.querySelector('.tab.active .tab-title').textContent", "outside.log")
+        self.wait_for("document.querySelector('.status-zoom').textContent", "120%")
+        self.wait_until(lambda: "from outside" in (self.editor_text() or ""), "the active tab's text")
+
+        # Closing the workspace leaves the start page, which lists it with its tabs.
+        self.choose("close_workspace")
+        self.wait_for("[...document.querySelectorAll('.recent-name')].map(n => n.textContent)", ["Kept Space"])
+        self.assertEqual(self.eval("document.querySelector('.recent-meta').textContent.split(' · ').pop()"), "2 tabs")
+        self.snapshot("start-page-with-recent")
+        [main] = [w for w in self.drive.call("list_corvane_windows") if w["label"] == "main"]
+        self.assertIsNone(main["workspace_path"])
+
+
+if __name__ == "__main__":
+    unittest.main()

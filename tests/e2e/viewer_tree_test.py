@@ -1,0 +1,73 @@
+"""The tree and the document kinds in a real window: a folder of 20,000 files keeps only a
+window's worth of rows and still shows its last name, file names stay text, and pictures, HTML
+and the dark theme are shown (with screenshots in /tmp/shots/ for a person to look at)."""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from viewer_util import ViewerTestCase, make_png  # noqa: E402
+
+EVIL = "<img src=x onerror=alert(1)>.md"
+
+
+class BigFolder(ViewerTestCase):
+    def test_twenty_thousand_files_scroll_with_a_few_hundred_rows(self):
+        folder = self.workspace("Big", {})
+        names = [f"file-{i:05d}.txt" for i in range(20000)]
+        for name in names:
+            open(os.path.join(folder, name), "w").close()
+        self.start()
+        self.open_folder_from_menu(folder)
+        self.wait_workspace_open(folder)
+        self.wait_until(lambda: (self.tree_names() or [None])[0] == names[0], "the first rows", timeout=90)
+        rows = self.eval("document.querySelectorAll('.tree-row').length")
+        self.assertLess(rows, 300)
+        self.eval("const s = document.querySelector('.tree-scroll'); s.scrollTop = s.scrollHeight; null")
+        self.wait_until(lambda: names[-1] in self.tree_names(), "the last name painted")
+        self.assertLess(self.eval("document.querySelectorAll('.tree-row').length"), 300)
+
+
+class Kinds(ViewerTestCase):
+    DARK = True
+
+    def test_pictures_html_and_names_as_text_in_the_dark_theme(self):
+        folder = self.workspace("Gallery", {
+            EVIL: "# not markup\n",
+            "page.html": "<!doctype html><title>t</title><h1>Quarterly report</h1><p>Numbers went <b>up</b>.</p>",
+            "notes.md": "# Notes\n\n- one\n- two\n\n```python\nprint('hi')\n```\n",
+        })
+        with open(os.path.join(folder, "sunset.png"), "wb") as f:
+            f.write(make_png(160, 100, lambda x, y: (250 - y, 120 + x // 2, 60 + y)))
+        self.start()
+        self.assertTrue(self.eval("matchMedia('(prefers-color-scheme: dark)').matches"), "GTK_THEME gives the dark theme")
+        self.open_folder_from_menu(folder)
+        self.wait_workspace_open(folder)
+        self.wait_until(lambda: EVIL in self.tree_names(), "the odd name listed")
+        # The name is text: no picture element came from it.
+        self.assertEqual(self.eval("document.querySelectorAll('.tree img, .tab img').length"), 0)
+        self.click_row(os.path.join(folder, EVIL))
+        self.wait_until(lambda: EVIL in self.tab_titles(), "its tab, titled by the name")
+        self.assertEqual(self.eval("document.querySelectorAll('.tree img, .tab img').length"), 0)
+
+        self.click_row(os.path.join(folder, "notes.md"))
+        self.wait_until(lambda: "notes.md" in self.tab_titles(), "the Markdown tab")
+        self.wait_until(lambda: self.eval("!!document.querySelector('.pane-view:not([hidden]) iframe')"), "the preview")
+        self.snapshot("dark-theme-markdown")
+
+        self.click_row(os.path.join(folder, "page.html"))
+        self.wait_until(lambda: "Quarterly report" in (self.eval(
+            "(() => { const f = document.querySelector('.pane-view:not([hidden]) iframe');"
+            " return f && f.contentDocument ? f.contentDocument.body.textContent : null; })()") or ""), "the HTML page")
+        self.snapshot("html-tab")
+
+        self.click_row(os.path.join(folder, "sunset.png"))
+        self.wait_until(lambda: self.eval("(() => { const i = document.querySelector('.pane-view:not([hidden]) img');"
+                                          " return !!i && i.complete && i.naturalWidth === 160; })()"), "the picture")
+        self.snapshot("picture-tab")
+
+
+if __name__ == "__main__":
+    unittest.main()
