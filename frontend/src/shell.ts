@@ -28,7 +28,11 @@ export interface SaveDialogOptions {
 }
 
 // The chosen path, or all chosen paths when `multiple` is set; null when the dialog was cancelled.
-export type OpenDialogResult<T extends OpenDialogOptions> = T["multiple"] extends true ? string[] | null : string | null;
+export type OpenDialogResult<T extends OpenDialogOptions> = T["multiple"] extends true
+  ? string[] | null
+  : T["multiple"] extends false | undefined
+    ? string | null
+    : string | string[] | null;
 
 export function openDialog<T extends OpenDialogOptions>(options: T = {} as T): Promise<OpenDialogResult<T>> {
   return invoke<OpenDialogResult<T>>("plugin:dialog|open", { options });
