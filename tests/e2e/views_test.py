@@ -33,7 +33,7 @@ def png(width, height):
 
 GUIDE_MD = """# Guide
 
-Opening paragraph with a [relative link](other.md#L2).
+Opening paragraph with a [relative link](other.md#L41).
 
 - first item
 - second item
@@ -79,7 +79,8 @@ class ViewsTest(unittest.TestCase):
         cls.ws = os.path.join(cls.root, "ws")
         cls.files = {
             "docs/guide.md": GUIDE_MD.encode(),
-            "docs/other.md": b"one\ntwo\nthree\n",
+            # Paragraph N on line 2N - 1.
+            "docs/other.md": "\n\n".join(f"Paragraph {n}" for n in range(1, 80)).encode(),
             "docs/pic.png": png(3, 2),
             "site/index.html": SITE_HTML.encode(),
             "site/style.css": b"h1 { color: rgb(1, 2, 3); }\n",
@@ -211,9 +212,13 @@ class ViewsTest(unittest.TestCase):
         self.drive.shell("choose_menu", {"id": "actual_size"})
         self.wait_for(self.in_frame(guide, size), before)
 
-        # A relative link opens the workspace file in the app.
-        self.eval(self.in_frame(guide, "(doc.querySelector('a[data-href=\"other.md#L2\"]').click(), true)"))
-        self.wait_for("!!(%s)" % self.view_js(self.path("docs/other.md")), True)
+        # A relative link opens the workspace file in the app, at its line.
+        self.eval(self.in_frame(guide, "(doc.querySelector('a[data-href=\"other.md#L41\"]').click(), true)"))
+        other = self.path("docs/other.md")
+        self.wait_for(self.in_frame(other, "(() => { const r = doc.querySelector('[data-line=\"41\"]').getBoundingClientRect();"
+                                           " return r.top > 0 && r.bottom < doc.defaultView.innerHeight"
+                                           " && doc.defaultView.scrollY > 0 && doc.querySelector('[data-line=\"41\"]').textContent; })()"),
+                      "Paragraph 21")
 
     def test_workspace_html_runs_no_script_in_the_app(self):
         title = self.eval("document.title")

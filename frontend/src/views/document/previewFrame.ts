@@ -16,7 +16,9 @@ const trapPrefix = "about:blank#cv-link=";
 // them to the file server).
 export function rewriteLinks(doc: Document): void {
   for (const link of doc.querySelectorAll<HTMLAnchorElement | HTMLAreaElement>("a[href], area[href]")) {
-    const original = link.dataset.href ?? link.getAttribute("href") ?? "";
+    const original = link.getAttribute("href") ?? "";
+    if (original.startsWith(trapPrefix) || (original.startsWith("about:srcdoc#") && link.dataset.href !== undefined))
+      continue;
     link.dataset.href = original;
     if (original.startsWith("#") && original.length > 1) {
       link.setAttribute("href", `about:srcdoc${original}`);
@@ -40,18 +42,27 @@ export function trappedLink(address: string): string | undefined {
 export interface PreviewFrameHandlers {
   // A link was followed; its href as the document wrote it.
   onLink(href: string): void;
-  // The document (ours, freshly loaded) is ready for finishing touches.
+  // The document (ours, freshly parsed) is ready for finishing touches.
   onReady(doc: Document): void;
   // The person (or we) scrolled the frame.
   onScroll(): void;
 }
 
+// Where to scroll a document that is still on its way: the last request wins.
+type PendingScroll = { offset: number } | { ratio: number } | { apply: (doc: Document) => void };
+
 export class PreviewFrame {
   readonly element: HTMLIFrameElement;
   private html = "";
-  private ready = false;
-  private pendingScroll = 0;
+  // The document we last finished; null while a new one is on its way.
+  private current: Document | null = null;
+  private finished: Document | null = null;
+  private pending: PendingScroll = { offset: 0 };
   private lastScroll = 0;
+  // The offset we restored when the document was parsed, and where that left the frame: its
+  // pictures arrive later and can make it taller, so the offset is set again once they have,
+  // unless the reader has moved since.
+  private restored: { offset: number; at: number } | undefined;
   private strayLoads = 0;
   private polling = 0;
   private destroyed = false;
@@ -70,7 +81,7 @@ export class PreviewFrame {
 
   // Shows a document; `keepScroll` stays where the reader was (a re-render after an edit).
   show(html: string, keepScroll: boolean): void {
-    this.pendingScroll = keepScroll ? this.scrollTop : 0;
+    this.pending = { offset: keepScroll ? this.scrollTop : 0 };
     this.html = html;
     this.strayLoads = 0;
     this.reload();
@@ -78,21 +89,17 @@ export class PreviewFrame {
 
   // The frame's document while it shows ours.
   document(): Document | null {
-    if (!this.ready) return null;
-    try {
-      return this.element.contentDocument;
-    } catch {
-      return null;
-    }
+    return this.current;
   }
 
   get scrollTop(): number {
-    return this.ready ? (this.element.contentWindow?.scrollY ?? 0) : this.pendingScroll;
+    if (this.current) return this.element.contentWindow?.scrollY ?? 0;
+    return "offset" in this.pending ? this.pending.offset : 0;
   }
 
   set scrollTop(value: number) {
-    if (!this.ready) {
-      this.pendingScroll = value;
+    if (!this.current) {
+      this.pending = { offset: value };
       return;
     }
     this.element.contentWindow?.scrollTo(0, value);
@@ -101,9 +108,20 @@ export class PreviewFrame {
   }
 
   get scrollRange(): number {
-    const doc = this.document();
-    if (!doc) return 0;
-    return Math.max(0, doc.documentElement.scrollHeight - (this.element.contentWindow?.innerHeight ?? 0));
+    if (!this.current) return 0;
+    return Math.max(0, this.current.documentElement.scrollHeight - (this.element.contentWindow?.innerHeight ?? 0));
+  }
+
+  // Scrolls to a share of the height, now or once the document is there.
+  scrollToRatio(ratio: number): void {
+    if (this.current) this.scrollTop = ratio * this.scrollRange;
+    else this.pending = { ratio };
+  }
+
+  // Scrolls by `apply` (to a line, say), now or once the document is there.
+  scrollWith(apply: (doc: Document) => void): void {
+    if (this.current) apply(this.current);
+    else this.pending = { apply };
   }
 
   destroy(): void {
@@ -113,8 +131,34 @@ export class PreviewFrame {
   }
 
   private reload(): void {
-    this.ready = false;
+    this.current = null;
     this.element.srcdoc = this.html;
+  }
+
+  // Ours once parsed: the frame's document at our address that we have not finished yet (the
+  // previous document stays in the frame for a moment after a new one is asked for).
+  private parsedDocument(): Document | null {
+    let doc: Document | null = null;
+    try {
+      doc = this.element.contentDocument;
+    } catch {
+      return null;
+    }
+    if (!doc || doc === this.finished || doc.readyState === "loading") return null;
+    return doc.location.href.split("#")[0] === "about:srcdoc" ? doc : null;
+  }
+
+  private finish(doc: Document): void {
+    this.finished = doc;
+    this.current = doc;
+    rewriteLinks(doc);
+    this.handlers.onReady(doc);
+    const pending = this.pending;
+    this.pending = { offset: 0 };
+    if ("ratio" in pending) this.scrollToRatio(pending.ratio);
+    else if ("apply" in pending) pending.apply(doc);
+    else this.scrollTop = pending.offset;
+    this.restored = "offset" in pending && pending.offset > 0 ? { offset: pending.offset, at: this.scrollTop } : undefined;
   }
 
   private loaded(): void {
@@ -127,33 +171,37 @@ export class PreviewFrame {
     }
     const link = trappedLink(address);
     if (link !== undefined) {
-      this.pendingScroll = this.lastScroll;
+      this.pending = { offset: this.lastScroll };
       this.reload();
       this.handlers.onLink(link);
       return;
     }
-    if (address !== "about:srcdoc") {
+    if (address.split("#")[0] !== "about:srcdoc") {
       // Not ours (a drawing's link, a navigation we did not foresee): put the document back,
       // unless it keeps leaving.
       this.strayLoads += 1;
       if (this.strayLoads <= 3) {
-        this.pendingScroll = this.lastScroll;
+        this.pending = { offset: this.lastScroll };
         this.reload();
       }
       return;
     }
-    const doc = this.element.contentDocument;
-    if (!doc) return;
-    this.ready = true;
-    rewriteLinks(doc);
-    this.handlers.onReady(doc);
-    this.scrollTop = this.pendingScroll;
+    const doc = this.parsedDocument();
+    if (doc) this.finish(doc);
+    if (this.restored && this.current && this.scrollTop === this.restored.at) this.scrollTop = this.restored.offset;
+    this.restored = undefined;
   }
 
+  // Once per animation frame: finish a document as soon as it is parsed (its pictures may
+  // take longer), and report scrolling.
   private poll(): void {
     this.polling = requestAnimationFrame(() => {
       if (this.destroyed) return;
-      if (this.ready) {
+      if (!this.current && this.html !== "") {
+        const doc = this.parsedDocument();
+        if (doc) this.finish(doc);
+      }
+      if (this.current) {
         const now = this.scrollTop;
         if (now !== this.lastScroll) {
           this.lastScroll = now;

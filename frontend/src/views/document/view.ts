@@ -124,6 +124,9 @@ export async function mountDocument(
     if (renderer) {
       const rendered = renderer(source);
       diagrams = rendered.mermaid;
+      // Drawings of diagrams the text no longer has are not needed again.
+      const keep = new Set(diagrams.map((diagram) => `${options.theme}\n${diagram}`));
+      for (const key of drawn.keys()) if (!keep.has(key)) drawn.delete(key);
       frame.show(markdownFrameHtml(rendered.html, { baseHref: baseHrefFor(doc), theme: options.theme }), keepScroll);
     } else {
       frame.show(htmlFrameHtml(source, baseHrefFor(doc)), keepScroll);
@@ -137,6 +140,17 @@ export async function mountDocument(
     }
     clearTimeout(renderTimer);
     renderTimer = setTimeout(() => renderPreview(true), renderDelayMs);
+  }
+
+  function showLineInPreview(frameDoc: Document, line: number, behavior: ScrollBehavior): void {
+    const block = blockForLine(frameDoc, line);
+    if (block) {
+      block.scrollIntoView({ block: "center", behavior });
+      return;
+    }
+    // No source lines in the page (an HTML file): its share of the text's lines.
+    const lines = currentText().split("\n").length;
+    frame.scrollTop = (Math.max(0, line - 1) / Math.max(1, lines - 1)) * frame.scrollRange;
   }
 
   function scrollToFragment(id: string): void {
@@ -173,7 +187,16 @@ export async function mountDocument(
   }
 
   function ensureEditor(): Promise<TextEditor> {
-    editorLoading ??= import("../editor/editor").then(async ({ TextEditor }) => {
+    editorLoading ??= loadEditor().catch((error: unknown) => {
+      // Asked again, it tries again.
+      editorLoading = undefined;
+      throw error;
+    });
+    return editorLoading;
+  }
+
+  function loadEditor(): Promise<TextEditor> {
+    return import("../editor/editor").then(async ({ TextEditor }) => {
       const created = await TextEditor.create(sourcePane, {
         text,
         path: doc.path || (kind === "html" ? "untitled.html" : "untitled.md"),
@@ -194,7 +217,6 @@ export async function mountDocument(
       }
       return created;
     });
-    return editorLoading;
   }
 
   function setRunScripts(on: boolean): void {
@@ -244,7 +266,10 @@ export async function mountDocument(
       if (next !== "preview" && next !== "source" && next !== "split") return;
       mode = next;
       root.dataset.mode = next;
-      if (editorShown()) void ensureEditor();
+      if (editorShown())
+        ensureEditor().catch((error: unknown) =>
+          host.notice(`the editor could not be loaded: ${error instanceof Error ? error.message : String(error)}`),
+        );
       if (previewShown() && previewStale) renderPreview(true);
       editor?.remeasure();
     },
@@ -257,20 +282,12 @@ export async function mountDocument(
     gotoLine(line: number) {
       if (editorShown() && editor) editor.gotoLine(line);
       if (!previewShown()) return;
-      const frameDoc = frame.document();
-      if (!frameDoc) return;
-      const block = blockForLine(frameDoc, line);
-      if (block) {
-        block.scrollIntoView({ block: "center", behavior: "smooth" });
-      } else {
-        // No source lines in the page (an HTML file): its share of the text's lines.
-        const lines = currentText().split("\n").length;
-        frame.scrollTop = (Math.max(0, line - 1) / Math.max(1, lines - 1)) * frame.scrollRange;
-      }
+      const shown = frame.document() !== null;
+      frame.scrollWith((frameDoc) => showLineInPreview(frameDoc, line, shown ? "smooth" : "instant"));
     },
     scrollTo(ratio: number) {
       const clamped = Math.max(0, Math.min(1, ratio));
-      if (previewShown()) frame.scrollTop = clamped * frame.scrollRange;
+      if (previewShown()) frame.scrollToRatio(clamped);
       else editor?.scrollToRatio(clamped);
     },
     command(name) {
