@@ -213,6 +213,37 @@ describe("pictures", () => {
     }
   });
 
+  it("fit the pane, or show at their own size, scaled by the zoom", async () => {
+    const { view, container } = await mount({ kind: "image", path: "/home/me/ws/a.png" }, fakeHost().host);
+    const stage = container.querySelector<HTMLElement>(".cv-image-stage")!;
+    const image = container.querySelector("img")!;
+    Object.defineProperties(stage, { clientWidth: { value: 200 }, clientHeight: { value: 300 } });
+    const natural = { width: 400, height: 200 };
+    Object.defineProperties(image, {
+      naturalWidth: { get: () => natural.width },
+      naturalHeight: { get: () => natural.height },
+    });
+    image.dispatchEvent(new Event("load"));
+    const size = () => [image.style.width, image.style.height];
+    expect(size()).toEqual(["200px", "100px"]);
+    expect(container.querySelector(".cv-image-info")?.textContent).toBe("400 × 200");
+    view.setZoom(150);
+    expect(size()).toEqual(["300px", "150px"]);
+    const [fit, actual] = [...container.querySelectorAll<HTMLButtonElement>(".cv-image-bar button")];
+    actual!.click();
+    expect(size()).toEqual(["600px", "300px"]);
+    expect(actual!.getAttribute("aria-pressed")).toBe("true");
+    view.setZoom(50);
+    expect(size()).toEqual(["200px", "100px"]);
+    fit!.click();
+    expect(size()).toEqual(["100px", "50px"]);
+    // A picture smaller than the pane is not blown up to fit it.
+    natural.width = 20;
+    natural.height = 10;
+    view.setZoom(100);
+    expect(size()).toEqual(["20px", "10px"]);
+  });
+
   it("show a read failure as text", async () => {
     const { host, calls } = fakeHost({
       readFileBytes: async () => {
