@@ -24,8 +24,13 @@ export default defineConfig({
         trayPopover: page("tray-popover.html"),
       },
       output: {
-        // The command and event client every page shares keeps a recognisable name.
-        manualChunks: (id) => (id.endsWith("/src/ipc.ts") ? "ipc" : undefined),
+        // The command and event client every page shares keeps a recognisable name, and each
+        // panel (src/panels/<Panel>/…) is one chunk named after the panel, with its style sheet.
+        manualChunks: (id) => {
+          if (id.endsWith("/src/ipc.ts")) return "ipc";
+          const panel = /\/src\/panels\/([A-Za-z0-9]+)\//.exec(id);
+          return panel ? panel[1] : undefined;
+        },
       },
     },
   },

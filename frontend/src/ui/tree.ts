@@ -273,24 +273,44 @@ export class FileTree {
     return row.kind === "entry" ? row.entry.path : row.key;
   }
 
+  // Rows are kept while they look the same, so a row being dragged, focused or hovered is never
+  // swapped for a copy under the pointer; only rows that changed or scrolled in are made anew.
+  private painted = new Map<string, { node: HTMLElement; signature: string }>();
+
   private paint(): void {
     const items = this.virtualizer.getVirtualItems();
     this.spacer.style.height = `${this.virtualizer.getTotalSize()}px`;
-    const nodes: HTMLElement[] = [];
+    const next = new Map<string, { node: HTMLElement; signature: string }>();
     for (const item of items) {
       const row = this.rows[item.index];
       if (!row) continue;
-      const node = row.kind === "entry" ? this.entryRow(row.entry, row.depth) : this.statusRow(row);
+      const key = row.kind === "entry" ? row.entry.path : row.key;
+      const signature = this.signature(row);
+      const kept = this.painted.get(key);
+      const node = kept && kept.signature === signature ? kept.node : row.kind === "entry" ? this.entryRow(row.entry, row.depth) : this.statusRow(row);
       node.style.transform = `translateY(${item.start}px)`;
-      nodes.push(node);
+      next.set(key, { node, signature });
     }
-    this.spacer.replaceChildren(...nodes);
+    for (const [key, old] of this.painted) if (next.get(key)?.node !== old.node) old.node.remove();
+    for (const { node } of next.values()) if (node.parentNode !== this.spacer) this.spacer.append(node);
+    this.painted = next;
     const input = this.spacer.querySelector<HTMLInputElement>("input.tree-rename");
     if (input && document.activeElement !== input) {
       input.focus();
       const dot = input.value.lastIndexOf(".");
       input.setSelectionRange(0, dot > 0 ? dot : input.value.length);
     }
+  }
+
+  private signature(row: Row): string {
+    if (row.kind === "status") return `s|${row.depth}|${row.error}|${row.text}`;
+    const path = row.entry.path;
+    const state = row.entry.file_type === "folder" ? this.folders.get(path) : undefined;
+    return [
+      "e", row.depth, row.entry.name, row.entry.file_type,
+      this.expandedSet.has(path), this.selected.has(path), this.focusPath === path,
+      this.dropTarget === path, this.renaming === path, state?.error ?? "",
+    ].join("|");
   }
 
   private statusRow(row: Extract<Row, { kind: "status" }>): HTMLElement {
