@@ -42,9 +42,9 @@ void post_window_menu_refresh(const AppHandle& app);
 
 }  // namespace corvane::app::windows
 
-namespace corvane::commands {
+namespace corvane {
 template <>
 struct Decode<app::OpenTabRef> {
     static Result<app::OpenTabRef> from(const json& value) { return app::windows::read_open_tab(value); }
 };
-}  // namespace corvane::commands
+}  // namespace corvane

@@ -36,9 +36,9 @@ Result<void> recent_workspaces_write(const std::vector<RecentEntry>& entries);
 
 }  // namespace corvane::app::windows
 
-namespace corvane::commands {
+namespace corvane {
 template <>
 struct Decode<app::windows::RecentEntry> {
     static Result<app::windows::RecentEntry> from(const json& value) { return app::windows::read_recent_entry(value); }
 };
-}  // namespace corvane::commands
+}  // namespace corvane

@@ -107,7 +107,7 @@ ordered_json to_json(const LiveCue& cue);
 }  // namespace corvane::bridge
 
 // So that command arguments of these types decode with the records' own texts.
-namespace corvane::commands {
+namespace corvane {
 #define CORVANE_BRIDGE_RECORD_DECODE(Type, reader)                                        \
     template <>                                                                             \
     struct Decode<bridge::Type, void> {                                                     \
@@ -121,4 +121,4 @@ CORVANE_BRIDGE_RECORD_DECODE(PanePair, read_pane_pair)
 CORVANE_BRIDGE_RECORD_DECODE(RegionMeta, read_region_entry)
 CORVANE_BRIDGE_RECORD_DECODE(LiveCue, read_live_cue)
 #undef CORVANE_BRIDGE_RECORD_DECODE
-}  // namespace corvane::commands
+}  // namespace corvane

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace corvane::commands {
+namespace corvane {
 
 Result<dev_server::DevServerReq> Decode<dev_server::DevServerReq>::from(const json& value) {
     if (!value.is_object()) return type_error(value, "struct DevServerReq");
@@ -29,7 +29,7 @@ Result<dev_server::DevServerReq> Decode<dev_server::DevServerReq>::from(const js
     return req;
 }
 
-}  // namespace corvane::commands
+}  // namespace corvane
 
 namespace corvane::dev_server {
 

@@ -82,7 +82,7 @@ void manage_state(ManagedState& states);
 
 }  // namespace corvane::dev_server
 
-namespace corvane::commands {
+namespace corvane {
 
 // The request as the front-end sends it: an object with the string fields "profile" and "dir".
 template <>
@@ -90,4 +90,4 @@ struct Decode<dev_server::DevServerReq> {
     static Result<dev_server::DevServerReq> from(const json& value);
 };
 
-}  // namespace corvane::commands
+}  // namespace corvane

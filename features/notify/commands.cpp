@@ -4,7 +4,7 @@
 #include "platform/commands/command_table.h"
 #include "platform/commands/decode.h"
 
-namespace corvane::commands {
+namespace corvane {
 
 // Argument binding for the notice types, with the same texts as the preferences reader.
 template <>
@@ -19,7 +19,7 @@ struct Decode<notifications::NotificationPrefs> {
     }
 };
 
-}  // namespace corvane::commands
+}  // namespace corvane
 
 namespace corvane::notifications {
 
