@@ -5,17 +5,6 @@
 #include "features/workspace/meta.h"
 #include "platform/commands/command_table.h"
 
-namespace corvane {
-
-// The write command's record goes through the same member rules as the file, so a record the
-// reader would refuse is refused before anything is written.
-template <>
-struct Decode<workspace::WorkspaceMeta> {
-    static Result<workspace::WorkspaceMeta> from(const json& value) { return workspace::meta_from_json(value); }
-};
-
-}  // namespace corvane
-
 namespace corvane::workspace {
 
 using commands::Args;

@@ -3,6 +3,7 @@
 // a workspace back as it was left. The front-end owns the content; this module reads, validates
 // and stores it, keeping the previous file as "workspace.json.bak".
 #include "core/json.h"
+#include "core/json_record.h"
 #include "core/result.h"
 
 #include <cstdint>
@@ -16,8 +17,10 @@
 
 namespace corvane::workspace {
 
-// Members are declared in the order they are written to the file. Optional members are left out
-// of the file when absent; every member reads as its zero value when the file lacks it.
+// Members are declared in the order they are written to the file; the field lists at the end of
+// this header say how each is read and written. Optional members are left out of the file when
+// absent; every member reads as its zero value when the file lacks it; keys the record does not
+// know are skipped (and so gone after the next write).
 struct TabMeta {
     std::string rel_path;
     std::string type;
@@ -151,3 +154,105 @@ std::error_code create_dir_all(const std::filesystem::path& dir);
 extern const std::string_view kGitignoreText;
 
 }  // namespace corvane::workspace
+
+// Every member may be missing; null leaves an optional member absent; the maps are left out of
+// the file when empty.
+namespace corvane {
+template <>
+struct Record<workspace::TabMeta> {
+    using T = workspace::TabMeta;
+    static constexpr std::string_view name = "TabMeta";
+    static constexpr auto fields = std::tuple{
+        field("rel_path", &T::rel_path),         field("type", &T::type),
+        field("active", &T::active),             field("scroll_y", &T::scroll_y),
+        field("placeholder", &T::placeholder),   field("line_ending", &T::line_ending),
+        field("source", &T::source),
+    };
+};
+template <>
+struct Record<workspace::OutOfWorkspaceTabMeta> {
+    using T = workspace::OutOfWorkspaceTabMeta;
+    static constexpr std::string_view name = "OutOfWorkspaceTabMeta";
+    static constexpr auto fields =
+        std::tuple{field("abs_path", &T::abs_path), field("type", &T::type), field("active", &T::active)};
+};
+template <>
+struct Record<workspace::TerminalTabMeta> {
+    using T = workspace::TerminalTabMeta;
+    static constexpr std::string_view name = "TerminalTabMeta";
+    static constexpr auto fields =
+        std::tuple{field("title", &T::title), field("preset", &T::preset), field("layout", &T::layout)};
+};
+template <>
+struct Record<workspace::TerminalMeta> {
+    using T = workspace::TerminalMeta;
+    static constexpr std::string_view name = "TerminalMeta";
+    static constexpr auto fields = std::tuple{
+        field("position", &T::position), field("height", &T::height),           field("width", &T::width),
+        field("tab_counter", &T::tab_counter), field("tabs", &T::tabs),
+    };
+};
+template <>
+struct Record<workspace::ViewerMeta> {
+    using T = workspace::ViewerMeta;
+    static constexpr std::string_view name = "ViewerMeta";
+    static constexpr auto fields = std::tuple{field("zoom_override", &T::zoom_override)};
+};
+template <>
+struct Record<workspace::SidebarMeta> {
+    using T = workspace::SidebarMeta;
+    static constexpr std::string_view name = "SidebarMeta";
+    static constexpr auto fields = std::tuple{field("width", &T::width), field("scroll_top", &T::scroll_top)};
+};
+template <>
+struct Record<workspace::BrowserMeta> {
+    using T = workspace::BrowserMeta;
+    static constexpr std::string_view name = "BrowserMeta";
+    static constexpr auto fields = std::tuple{field("tabs", &T::tabs), field("active", &T::active)};
+};
+template <>
+struct Record<workspace::RegionCaptureMeta> {
+    using T = workspace::RegionCaptureMeta;
+    static constexpr std::string_view name = "RegionCaptureMeta";
+    static constexpr auto fields = std::tuple{field("anchor_selector", &T::anchor_selector),
+                                              field("thumb_b64", &T::thumb_b64), field("captured_at", &T::captured_at)};
+};
+template <>
+struct Record<workspace::ProfileEntry> {
+    using T = workspace::ProfileEntry;
+    static constexpr std::string_view name = "ProfileEntry";
+    static constexpr auto fields = std::tuple{field("active", &T::active), field("settings", &T::settings)};
+};
+template <>
+struct Record<workspace::WorkspaceSeed> {
+    using T = workspace::WorkspaceSeed;
+    static constexpr std::string_view name = "WorkspaceSeed";
+    static constexpr auto fields =
+        std::tuple{field("from_template", &T::from_template), field("campus_version", &T::campus_version)};
+};
+template <>
+struct Record<workspace::WorkspaceMeta> {
+    using T = workspace::WorkspaceMeta;
+    static constexpr std::string_view name = "WorkspaceMeta";
+    static constexpr auto fields = std::tuple{
+        field("schema_version", &T::schema_version),
+        field("created_at", &T::created_at),
+        field("last_accessed_at", &T::last_accessed_at),
+        field("tabs", &T::tabs),
+        field("out_of_workspace_tabs", &T::out_of_workspace_tabs),
+        field("terminal", &T::terminal),
+        field("ai_threads", &T::ai_threads),
+        field("viewer", &T::viewer),
+        field("sidebar", &T::sidebar),
+        field("browser", &T::browser),
+        field("sidebar_split_ratio", &T::sidebar_split_ratio),
+        field("region_captures", &T::region_captures),
+        field("migrated_from_localstorage_at", &T::migrated_from_localstorage_at),
+        field("name", &T::name),
+        field("profiles", &T::profiles, omit_empty),
+        field("theme", &T::theme),
+        field("mcp_overrides", &T::mcp_overrides, omit_empty),
+        field("seed", &T::seed),
+    };
+};
+}  // namespace corvane
