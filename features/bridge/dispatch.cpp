@@ -53,7 +53,7 @@ BridgeResponse active_file(BridgeState& state, const Label& label) {
 BridgeResponse selected_element(BridgeState& state, const Label& label) {
     auto element = state.selected_element.lookup(label);
     if (!element) return BridgeResponse::err("no element selected in Corvane Pro");
-    return BridgeResponse::ok_with(json(to_json(*element)));
+    return BridgeResponse::ok_with(json(write_record(*element)));
 }
 
 BridgeResponse region_png(BridgeState& state, const Label& label) {
@@ -65,7 +65,7 @@ BridgeResponse region_png(BridgeState& state, const Label& label) {
 BridgeResponse region_list(BridgeState& state, const Label& label) {
     auto regions = state.regions.lookup(label).value_or(std::vector<RegionMeta>{});
     json list = json::array();
-    for (const auto& region : regions) list.push_back(json(to_json(region)));
+    for (const auto& region : regions) list.push_back(json(write_record(region)));
     return BridgeResponse::ok_with(json{{"count", regions.size()}, {"regions", std::move(list)}});
 }
 
@@ -82,10 +82,10 @@ BridgeResponse snapshot(BridgeState& state, const Label& label) {
     }
     out["region_available"] = region_available;
     out["region_count"] = region_count;
-    out["scope_active"] = json(to_json(scope));
+    out["scope_active"] = json(write_record(scope));
     json element = nullptr;
     if (scope.element)
-        if (auto found = state.selected_element.lookup(label)) element = json(to_json(*found));
+        if (auto found = state.selected_element.lookup(label)) element = json(write_record(*found));
     out["selected_element"] = std::move(element);
     out["selection_html"] = scope.html ? or_null(state.selection_html.lookup(label)) : json(nullptr);
     out["selection_text"] = scope.text ? or_null(state.selection_text.lookup(label)) : json(nullptr);
@@ -96,7 +96,7 @@ BridgeResponse snapshot(BridgeState& state, const Label& label) {
 
 BridgeResponse pane_pair(BridgeState& state, const Label& label) {
     PanePair pair = state.pane_pair.lookup(label).value_or(PanePair{});
-    return BridgeResponse::ok_with(json(to_json(pair)));
+    return BridgeResponse::ok_with(json(write_record(pair)));
 }
 
 // The front-end's window for a forwarded command, when the app and that window exist.

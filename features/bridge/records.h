@@ -1,11 +1,11 @@
 #pragma once
 // What the front-end pushes about each window (selected element, video, panes, regions, scope,
-// subtitle cues) as plain records, with readers that give the usual JSON reader texts
-// ("missing field `tag`", "invalid type: …, expected struct VideoThumb") and writers that keep
-// the records' declared key order.
+// subtitle cues) as plain records. Their field lists below give the readers (the usual JSON reader
+// texts: "missing field `tag`", "invalid type: …, expected struct VideoThumb") and the writers
+// (declared key order): `read_record<VideoThumb>(value)`, `write_record(thumb)`.
 #include "core/json.h"
+#include "core/json_record.h"
 #include "core/result.h"
-#include "platform/commands/decode.h"
 
 #include <cstdint>
 #include <optional>
@@ -86,39 +86,91 @@ struct LiveCue {
     bool operator==(const LiveCue&) const = default;
 };
 
-Result<ScopeFlags> read_scope_flags(const json& value);
-Result<ElementSnapshot> read_element_snapshot(const json& value);
-Result<VideoState> read_video_state(const json& value);
-Result<VideoThumb> read_video_thumb(const json& value);
-Result<PaneInfo> read_pane_info(const json& value);
-Result<PanePair> read_pane_pair(const json& value);
-Result<RegionMeta> read_region_entry(const json& value);
-Result<LiveCue> read_live_cue(const json& value);
-
-ordered_json to_json(const ScopeFlags& flags);
-ordered_json to_json(const ElementSnapshot& element);  // absent optional keys left out
-ordered_json to_json(const VideoState& video);
-ordered_json to_json(const VideoThumb& thumb);
-ordered_json to_json(const PaneInfo& pane);
-ordered_json to_json(const PanePair& pair);
-ordered_json to_json(const RegionMeta& region);
-ordered_json to_json(const LiveCue& cue);
+// The style map of a selected element: an object, or absent.
+Result<json> read_style_map(const json& value);
 
 }  // namespace corvane::bridge
 
-// So that command arguments of these types decode with the records' own texts.
+// Members are required unless marked otherwise; absent panes are written as null.
 namespace corvane {
-#define CORVANE_BRIDGE_RECORD_DECODE(Type, reader)                                        \
-    template <>                                                                             \
-    struct Decode<bridge::Type, void> {                                                     \
-        static Result<bridge::Type> from(const json& value) { return bridge::reader(value); } \
+template <>
+struct Record<bridge::ScopeFlags> {
+    using T = bridge::ScopeFlags;
+    static constexpr std::string_view name = "ScopeFlags";
+    static constexpr auto fields = std::tuple{
+        field("file", &T::file, required),       field("workspace", &T::workspace, required),
+        field("text", &T::text, required),       field("html", &T::html, required),
+        field("element", &T::element, required), field("region", &T::region, required),
     };
-CORVANE_BRIDGE_RECORD_DECODE(ScopeFlags, read_scope_flags)
-CORVANE_BRIDGE_RECORD_DECODE(ElementSnapshot, read_element_snapshot)
-CORVANE_BRIDGE_RECORD_DECODE(VideoState, read_video_state)
-CORVANE_BRIDGE_RECORD_DECODE(VideoThumb, read_video_thumb)
-CORVANE_BRIDGE_RECORD_DECODE(PanePair, read_pane_pair)
-CORVANE_BRIDGE_RECORD_DECODE(RegionMeta, read_region_entry)
-CORVANE_BRIDGE_RECORD_DECODE(LiveCue, read_live_cue)
-#undef CORVANE_BRIDGE_RECORD_DECODE
+};
+template <>
+struct Record<bridge::ElementSnapshot> {
+    using T = bridge::ElementSnapshot;
+    static constexpr std::string_view name = "ElementSnapshot";
+    static constexpr auto fields = std::tuple{
+        field("tag", &T::tag, required),
+        field("id", &T::id),
+        field("class", &T::class_name),
+        field("outer_html", &T::outer_html),
+        field("inner_text", &T::inner_text),
+        field("computed_style", &T::computed_style, optional_member, bridge::read_style_map),
+    };
+};
+template <>
+struct Record<bridge::VideoState> {
+    using T = bridge::VideoState;
+    static constexpr std::string_view name = "VideoState";
+    static constexpr auto fields = std::tuple{
+        field("path", &T::path, required),     field("duration", &T::duration, required),
+        field("current_time", &T::current_time, required), field("width", &T::width, required),
+        field("height", &T::height, required), field("mime", &T::mime, required),
+        field("subtitle_langs", &T::subtitle_langs, required),
+    };
+};
+template <>
+struct Record<bridge::VideoThumb> {
+    using T = bridge::VideoThumb;
+    static constexpr std::string_view name = "VideoThumb";
+    static constexpr auto fields = std::tuple{
+        field("png_base64", &T::png_base64, required), field("width", &T::width, required),
+        field("height", &T::height, required),         field("captured_at", &T::captured_at, required),
+    };
+};
+template <>
+struct Record<bridge::PaneInfo> {
+    using T = bridge::PaneInfo;
+    static constexpr std::string_view name = "PaneInfo";
+    static constexpr auto fields = std::tuple{
+        field("path", &T::path, null_if_absent), field("kind", &T::kind, required),
+        field("active", &T::active, required),   field("mounted_at", &T::mounted_at, required),
+    };
+};
+template <>
+struct Record<bridge::PanePair> {
+    using T = bridge::PanePair;
+    static constexpr std::string_view name = "PanePair";
+    static constexpr auto fields = std::tuple{
+        field("mode", &T::mode, required),
+        field("left", &T::left, null_if_absent),
+        field("right", &T::right, null_if_absent),
+        field("panes", &T::panes, null_as_default),
+    };
+};
+// Named as the front-end's region list names its entries.
+template <>
+struct Record<bridge::RegionMeta> {
+    using T = bridge::RegionMeta;
+    static constexpr std::string_view name = "RegionArrayEntry";
+    static constexpr auto fields = std::tuple{
+        field("id", &T::id, required),         field("index", &T::index, required),
+        field("source", &T::source, required), field("base64", &T::base64, required),
+    };
+};
+template <>
+struct Record<bridge::LiveCue> {
+    using T = bridge::LiveCue;
+    static constexpr std::string_view name = "LiveCue";
+    static constexpr auto fields =
+        std::tuple{field("start", &T::start, required), field("end", &T::end, required), field("text", &T::text, required)};
+};
 }  // namespace corvane

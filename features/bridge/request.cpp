@@ -1,6 +1,8 @@
 // Reading and writing the bridge's request and answer lines.
 #include "features/bridge/request.h"
 
+#include "core/json_strict.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,121 +15,13 @@
 namespace corvane::bridge {
 namespace {
 
-// Key order of the objects near the top of a parsed line, repeats included, so that repeated
-// keys can be refused and the first problem in the line is the one reported. json's own objects
-// are sorted maps and keep neither.
-using KeyOrders = std::map<const json::object_t*, std::vector<std::string>>;
-
-struct ParsedLine {
-    json root;
-    KeyOrders key_orders;
-};
-
-// Builds the value of one line. A repeated key keeps its first value; the repeat is visible in
-// the recorded key order. Only objects at the top three levels record their order: those are the
-// request itself, a link end and a transcript segment; deeper objects belong to free JSON values.
-class LineBuilder {
-public:
-    static constexpr std::size_t recorded_depth = 3;
-
-    bool null() { return put(json(nullptr)); }
-    bool boolean(bool value) { return put(json(value)); }
-    bool number_integer(json::number_integer_t value) { return put(json(value)); }
-    bool number_unsigned(json::number_unsigned_t value) { return put(json(value)); }
-    bool number_float(json::number_float_t value, const json::string_t&) { return put(json(value)); }
-    bool string(json::string_t& value) { return put(json(std::move(value))); }
-    bool binary(json::binary_t& value) { return put(json(json::binary_t(std::move(value)))); }
-
-    bool start_object(std::size_t) {
-        json* node = place(json::object());
-        frames_.push_back({node, {}, false});
-        if (node && frames_.size() <= recorded_depth)
-            orders_[node->get_ptr<json::object_t*>()];
-        return true;
-    }
-    bool key(json::string_t& name) {
-        Frame& frame = frames_.back();
-        if (!frame.node) return true;
-        const auto* object = frame.node->get_ptr<json::object_t*>();
-        if (auto it = orders_.find(object); it != orders_.end()) it->second.push_back(name);
-        frame.skip_value = object->find(name) != object->end();
-        frame.key = std::move(name);
-        return true;
-    }
-    bool end_object() {
-        frames_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) {
-        frames_.push_back({place(json::array()), {}, false});
-        return true;
-    }
-    bool end_array() {
-        frames_.pop_back();
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-        // Drop nlohmann's "[json.exception.parse_error.101] " prefix; the rest says where and what.
-        std::string_view text = error.what();
-        if (auto end = text.find("] "); !text.empty() && text.front() == '[' && end != text.npos)
-            text.remove_prefix(end + 2);
-        error_ = std::string(text);
-        return false;
-    }
-
-    Result<ParsedLine> finish(bool parsed) {
-        if (!parsed) return fail(error_.empty() ? std::string("invalid JSON") : error_);
-        return ParsedLine{std::move(root_), std::move(orders_)};
-    }
-
-private:
-    struct Frame {
-        json* node;  // nullptr while inside a value that is being dropped
-        std::string key;
-        bool skip_value;
-    };
-
-    bool put(json value) {
-        place(std::move(value));
-        return true;
-    }
-
-    // Stores a finished value where the parser stands; nullptr when it is dropped.
-    json* place(json value) {
-        if (frames_.empty()) {
-            root_ = std::move(value);
-            return &root_;
-        }
-        Frame& frame = frames_.back();
-        if (!frame.node) return nullptr;
-        if (frame.node->is_array()) {
-            auto& array = frame.node->get_ref<json::array_t&>();
-            array.push_back(std::move(value));
-            return &array.back();
-        }
-        if (frame.skip_value) {
-            frame.skip_value = false;
-            return nullptr;
-        }
-        auto& object = frame.node->get_ref<json::object_t&>();
-        return &object.emplace(std::move(frame.key), std::move(value)).first->second;
-    }
-
-    json root_;
-    KeyOrders orders_;
-    std::vector<Frame> frames_;
-    std::string error_;
-};
-
-Result<ParsedLine> parse_line(std::string_view line) {
-    LineBuilder builder;
-    bool parsed = false;
-    try {
-        parsed = json::sax_parse(line.begin(), line.end(), &builder);
-    } catch (const std::exception& error) {
-        return fail("{}", error.what());
-    }
-    return builder.finish(parsed);
+// A line is read as a document that remembers each object's keys in text order, repeats
+// included, so that the first problem in the line is the one reported and a repeated member is
+// refused where it repeats.
+Result<JsonDocument> parse_line(std::string_view line) {
+    auto document = parse_document(line);
+    if (!document) return fail(std::string(without_exception_tag(document.error())));
+    return document;
 }
 
 // A float as the reader's messages show it: the shortest digits that read back, in fixed
@@ -201,24 +95,16 @@ std::string_view expected_text(FieldType type) {
     return "a value";
 }
 
-// Visits the first occurrence of every key that `known` accepts, in the order of the line; a
-// known key that comes again is refused at its second occurrence.
+// Visits every key that `known` accepts, in the order of the line; a known key that comes again
+// is refused at its second occurrence.
 template <class Known, class Visit>
-Result<void> walk_members(const json& object, const KeyOrders& orders, Known known, Visit visit) {
-    const auto& members = object.get_ref<const json::object_t&>();
-    std::vector<std::string> sorted_keys;
-    const std::vector<std::string>* keys = nullptr;
-    if (auto it = orders.find(&members); it != orders.end()) {
-        keys = &it->second;
-    } else {
-        for (const auto& [key, _] : members) sorted_keys.push_back(key);
-        keys = &sorted_keys;
-    }
+Result<void> walk_members(const json& object, const JsonDocument& line, Known known, Visit visit) {
     std::set<std::string_view> seen;
-    for (const auto& key : *keys) {
+    for (const auto& entry : line.keys_of(object)) {
+        const std::string& key = *entry.key;
         if (!known(key)) continue;
         if (!seen.insert(key).second) return fail("duplicate field `{}`", key);
-        TRY(visit(key, members.at(key)));
+        TRY(visit(key, *entry.value));
     }
     return ok();
 }
@@ -253,7 +139,7 @@ Result<float> read_f32(const json& value) {
 
 // Collects the known members of a small nested record; a missing required one is reported in
 // declaration order once the whole object has been seen.
-Result<std::map<std::string_view, const json*>> read_record(const json& value, const KeyOrders& orders,
+Result<std::map<std::string_view, const json*>> read_members(const json& value, const JsonDocument& line,
                                                             std::string_view expected,
                                                             std::initializer_list<std::string_view> keys,
                                                             std::initializer_list<std::string_view> required) {
@@ -262,7 +148,7 @@ Result<std::map<std::string_view, const json*>> read_record(const json& value, c
     auto known = [&](std::string_view key) {
         return std::find(keys.begin(), keys.end(), key) != keys.end();
     };
-    TRY(walk_members(value, orders, known, [&](std::string_view key, const json& member) -> Result<void> {
+    TRY(walk_members(value, line, known, [&](std::string_view key, const json& member) -> Result<void> {
         found[*std::find(keys.begin(), keys.end(), key)] = &member;
         return ok();
     }));
@@ -271,16 +157,16 @@ Result<std::map<std::string_view, const json*>> read_record(const json& value, c
     return found;
 }
 
-Result<LinkRef> read_link(const json& value, const KeyOrders& orders) {
-    auto members = TRY(read_record(value, orders, "struct LinkRef", {"path", "anchor"}, {"path"}));
+Result<LinkRef> read_link(const json& value, const JsonDocument& line) {
+    auto members = TRY(read_members(value, line, "struct LinkRef", {"path", "anchor"}, {"path"}));
     LinkRef link;
     link.path = TRY(read_string(*members.at("path")));
     link.anchor = TRY(read_optional_string(members.count("anchor") ? members.at("anchor") : nullptr));
     return link;
 }
 
-Result<VoiceSegment> read_segment(const json& value, const KeyOrders& orders) {
-    auto members = TRY(read_record(value, orders, "struct VoiceSegment",
+Result<VoiceSegment> read_segment(const json& value, const JsonDocument& line) {
+    auto members = TRY(read_members(value, line, "struct VoiceSegment",
                                    {"start_sec", "end_sec", "text", "speaker"},
                                    {"start_sec", "end_sec", "text"}));
     VoiceSegment segment;
@@ -292,7 +178,7 @@ Result<VoiceSegment> read_segment(const json& value, const KeyOrders& orders) {
 }
 
 // A present, non-null value of a field.
-Result<FieldValue> read_field(FieldType type, const json& value, const KeyOrders& orders) {
+Result<FieldValue> read_field(FieldType type, const json& value, const JsonDocument& line) {
     switch (type) {
     case FieldType::String: return FieldValue(TRY(read_string(value)));
     case FieldType::U64: return FieldValue(TRY(read_unsigned(value, false)));
@@ -310,11 +196,11 @@ Result<FieldValue> read_field(FieldType type, const json& value, const KeyOrders
         for (const auto& item : value) items.push_back(TRY(read_string(item)));
         return FieldValue(std::move(items));
     }
-    case FieldType::Link: return FieldValue(TRY(read_link(value, orders)));
+    case FieldType::Link: return FieldValue(TRY(read_link(value, line)));
     case FieldType::Segments: {
         if (!value.is_array()) return type_error(value, "a sequence");
         std::vector<VoiceSegment> segments;
-        for (const auto& item : value) segments.push_back(TRY(read_segment(item, orders)));
+        for (const auto& item : value) segments.push_back(TRY(read_segment(item, line)));
         return FieldValue(std::move(segments));
     }
     }
@@ -460,14 +346,14 @@ Result<void> BridgeRequest::clear(std::string_view key) {
 }
 
 Result<BridgeRequest> parse_bridge_request(std::string_view line) {
-    auto parsed = TRY(parse_line(line));
-    const json& root = parsed.root;
+    const auto parsed = TRY(parse_line(line));
+    const json& root = parsed.root();
     if (!root.is_object()) return type_error(root, "internally tagged enum BridgeRequest");
 
     // The kind first, wherever it stands: the fields cannot be judged without it.
     std::optional<RequestKind> kind;
     auto is_kind = [](std::string_view key) { return key == "kind"; };
-    TRY(walk_members(root, parsed.key_orders, is_kind, [&](std::string_view, const json& value) -> Result<void> {
+    TRY(walk_members(root, parsed, is_kind, [&](std::string_view, const json& value) -> Result<void> {
         if (!value.is_string()) return type_error(value, "variant identifier");
         kind = kind_from_name(value.get_ref<const std::string&>());
         if (!kind) return fail(unknown_kind(value.get_ref<const std::string&>()));
@@ -479,7 +365,7 @@ Result<BridgeRequest> parse_bridge_request(std::string_view line) {
     auto specs = fields_of(*kind);
     std::vector<bool> given(specs.size(), false);
     auto is_field = [&](std::string_view key) { return field_index(*kind, key).has_value(); };
-    TRY(walk_members(root, parsed.key_orders, is_field, [&](std::string_view key, const json& value) -> Result<void> {
+    TRY(walk_members(root, parsed, is_field, [&](std::string_view key, const json& value) -> Result<void> {
         std::size_t index = *field_index(*kind, key);
         const FieldSpec& spec = specs[index];
         given[index] = true;
@@ -487,7 +373,7 @@ Result<BridgeRequest> parse_bridge_request(std::string_view line) {
             if (spec.rule == FieldRule::Optional) return ok();  // already absent
             if (spec.type != FieldType::Json) return type_error(value, expected_text(spec.type));
         }
-        return request.assign(key, TRY(read_field(spec.type, value, parsed.key_orders)));
+        return request.assign(key, TRY(read_field(spec.type, value, parsed)));
     }));
     for (std::size_t i = 0; i < specs.size(); ++i)
         if (!given[i] && specs[i].rule == FieldRule::Required) return fail("missing field `{}`", specs[i].key);
@@ -529,12 +415,12 @@ std::string to_json_line(const BridgeResponse& response) {
 }
 
 Result<BridgeResponse> parse_bridge_response(std::string_view line) {
-    auto parsed = TRY(parse_line(line));
-    if (!parsed.root.is_object()) return type_error(parsed.root, "struct BridgeResponse");
+    const auto parsed = TRY(parse_line(line));
+    if (!parsed.root().is_object()) return type_error(parsed.root(), "struct BridgeResponse");
     BridgeResponse response;
     bool has_ok = false;
     auto known = [](std::string_view key) { return key == "ok" || key == "data" || key == "error"; };
-    TRY(walk_members(parsed.root, parsed.key_orders, known, [&](std::string_view key, const json& value) -> Result<void> {
+    TRY(walk_members(parsed.root(), parsed, known, [&](std::string_view key, const json& value) -> Result<void> {
         if (key == "ok") {
             if (!value.is_boolean()) return type_error(value, "a boolean");
             response.ok = value.get<bool>();

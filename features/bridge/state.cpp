@@ -227,7 +227,7 @@ void register_commands(commands::CommandTable& table) {
         return json(nullptr);
     });
     table.sync("mcp_bridge_get_scope", [](const Args&, const CallContext& ctx) -> Result<ordered_json> {
-        return to_json(ctx.state<BridgeState>().scope.get(ctx.window).value_or(ScopeFlags{}));
+        return write_record(ctx.state<BridgeState>().scope.get(ctx.window).value_or(ScopeFlags{}));
     });
     record_setter(table, "mcp_bridge_set_pane_pair", "pair", &BridgeState::pane_pair);
     record_setter(table, "mcp_bridge_set_video_state", "video", &BridgeState::video);

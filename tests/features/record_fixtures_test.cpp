@@ -62,11 +62,11 @@ TEST(RecordFixtures, WorkspaceRecordsWriteBackByteForByte) {
     expect_bytes("workspace-minimal.json", meta_round_trip("workspace-minimal.json"));
 }
 
-template <class Read>
-std::string bridge_record(const json& value, Read read) {
-    auto record = read(value);
+template <class Record>
+std::string bridge_record(const json& value) {
+    auto record = read_record<Record>(value);
     if (!record) return "error: " + record.error();
-    return bridge::to_json(*record).dump();
+    return write_record(*record).dump();
 }
 
 TEST(RecordFixtures, BridgeWindowRecordsWriteBackByteForByte) {
@@ -75,14 +75,14 @@ TEST(RecordFixtures, BridgeWindowRecordsWriteBackByteForByte) {
         auto item = json::parse(line);
         const auto type = item["type"].get<std::string>();
         const auto& value = item["value"];
-        if (type == "ScopeFlags") out += bridge_record(value, bridge::read_scope_flags);
-        else if (type == "ElementSnapshot") out += bridge_record(value, bridge::read_element_snapshot);
-        else if (type == "VideoState") out += bridge_record(value, bridge::read_video_state);
-        else if (type == "VideoThumb") out += bridge_record(value, bridge::read_video_thumb);
-        else if (type == "PaneInfo") out += bridge_record(value, bridge::read_pane_info);
-        else if (type == "PanePair") out += bridge_record(value, bridge::read_pane_pair);
-        else if (type == "RegionMeta") out += bridge_record(value, bridge::read_region_entry);
-        else if (type == "LiveCue") out += bridge_record(value, bridge::read_live_cue);
+        if (type == "ScopeFlags") out += bridge_record<bridge::ScopeFlags>(value);
+        else if (type == "ElementSnapshot") out += bridge_record<bridge::ElementSnapshot>(value);
+        else if (type == "VideoState") out += bridge_record<bridge::VideoState>(value);
+        else if (type == "VideoThumb") out += bridge_record<bridge::VideoThumb>(value);
+        else if (type == "PaneInfo") out += bridge_record<bridge::PaneInfo>(value);
+        else if (type == "PanePair") out += bridge_record<bridge::PanePair>(value);
+        else if (type == "RegionMeta") out += bridge_record<bridge::RegionMeta>(value);
+        else if (type == "LiveCue") out += bridge_record<bridge::LiveCue>(value);
         else ADD_FAILURE() << "unknown fixture type " << type;
         out += '\n';
     }

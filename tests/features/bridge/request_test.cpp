@@ -427,5 +427,16 @@ TEST(BridgeResponseLines, Reading) {
     }
 }
 
+// Inside a free JSON value a repeated key is no member of the request: the later value stands,
+// as in any JSON reader that builds plain values; a line too deeply nested is refused.
+TEST(BridgeRequestLines, FreeValuesKeepTheLaterOfTwoKeysAndDepthIsBounded) {
+    auto request = parse_bridge_request(R"({"kind":"cmd","cmd_kind":"open","args":{"a":1,"b":{"c":1,"c":2},"a":3}})");
+    ASSERT_TRUE(request) << request.error();
+    EXPECT_EQ(*request->get<json>("args"), (json{{"a", 3}, {"b", {{"c", 2}}}}));
+
+    std::string deep = R"({"kind":"cmd","cmd_kind":"open","args":)" + std::string(600, '[') + std::string(600, ']') + "}";
+    EXPECT_EQ(read_error(deep), "JSON nested deeper than 512 levels");
+}
+
 }  // namespace
 }  // namespace corvane::bridge
