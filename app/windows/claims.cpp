@@ -2,7 +2,6 @@
 
 #include "app/hooks.h"
 #include "app/windows/detached.h"
-#include "app/windows/json_fields.h"
 #include "core/text.h"
 #include "features/workspace/cleanup.h"
 
@@ -131,16 +130,6 @@ void set_open_tabs_for_window(const AppHandle& app, AppState& state, const std::
         state.open_tabs[label] = std::move(tabs);
     }
     post_window_menu_refresh(app);
-}
-
-Result<OpenTabRef> read_open_tab(const json& value) {
-    auto fields = TRY(Fields::of(value, "struct OpenTabRef"));
-    OpenTabRef tab;
-    tab.id = TRY(fields.get<std::string>("id"));
-    tab.title = TRY(fields.get<std::string>("title"));
-    tab.modified = TRY(fields.get<bool>("modified"));
-    tab.active = TRY(fields.get<bool>("active"));
-    return tab;
 }
 
 void post_window_menu_refresh(const AppHandle& app) {

@@ -34,17 +34,20 @@ void release_workspace_from_window(const AppHandle& app, AppState& state, const 
 void set_open_tabs_for_window(const AppHandle& app, AppState& state, const std::string& label,
                               std::vector<OpenTabRef> tabs);
 
-// All four keys are required.
-Result<OpenTabRef> read_open_tab(const json& value);
-
 // Posts a rebuild of the Window menu's window items to the main thread.
 void post_window_menu_refresh(const AppHandle& app);
 
 }  // namespace corvane::app::windows
 
+// All four keys are required.
 namespace corvane {
 template <>
-struct Decode<app::OpenTabRef> {
-    static Result<app::OpenTabRef> from(const json& value) { return app::windows::read_open_tab(value); }
+struct Record<app::OpenTabRef> {
+    using T = app::OpenTabRef;
+    static constexpr std::string_view name = "OpenTabRef";
+    static constexpr auto fields = std::tuple{
+        field("id", &T::id, required), field("title", &T::title, required),
+        field("modified", &T::modified, required), field("active", &T::active, required),
+    };
 };
 }  // namespace corvane

@@ -90,7 +90,7 @@ void register_claim_commands(commands::CommandTable& table) {
 void register_recent_commands(commands::CommandTable& table) {
     table.sync("recent_workspaces_read", [](const Args&, const CallContext&) -> Result<ordered_json> {
         ordered_json out = ordered_json::array();
-        for (const auto& entry : recent_workspaces_read()) out.push_back(to_json(entry));
+        for (const auto& entry : recent_workspaces_read()) out.push_back(write_record(entry));
         return out;
     });
 
@@ -147,7 +147,7 @@ void register_layout_commands(commands::CommandTable& table) {
 
     table.sync("list_window_layouts", [](const Args&, const CallContext&) -> Result<ordered_json> {
         ordered_json out = ordered_json::array();
-        for (const auto& layout : read_window_layouts_file().layouts) out.push_back(to_json(layout));
+        for (const auto& layout : read_window_layouts_file().layouts) out.push_back(write_record(layout));
         return out;
     });
 

@@ -3,7 +3,6 @@
 #include "app/lifecycle.h"
 #include "app/windows/claims.h"
 #include "app/windows/geometry.h"
-#include "app/windows/json_fields.h"
 #include "app/windows/main_windows.h"
 #include "app/windows/user_files.h"
 #include "core/fs_write.h"
@@ -29,38 +28,6 @@ constexpr std::string_view kLayoutsFile = "window-layouts.json";
 
 // One save, delete or restore at a time: each reads the whole file, changes it and writes it back.
 std::mutex layouts_mutex;
-
-Result<LayoutWindowEntry> read_entry(const json& value) {
-    auto fields = TRY(Fields::of(value, "struct LayoutWindowEntry"));
-    LayoutWindowEntry entry;
-    entry.workspace_path = TRY(fields.get<std::string>("workspace_path"));
-    entry.outer_x = TRY(fields.get<int32_t>("outer_x"));
-    entry.outer_y = TRY(fields.get<int32_t>("outer_y"));
-    entry.outer_w = TRY(fields.get<uint32_t>("outer_w"));
-    entry.outer_h = TRY(fields.get<uint32_t>("outer_h"));
-    return entry;
-}
-
-Result<WindowLayout> read_layout(const json& value) {
-    auto fields = TRY(Fields::of(value, "struct WindowLayout"));
-    WindowLayout layout;
-    layout.name = TRY(fields.get<std::string>("name"));
-    layout.saved_at = TRY(fields.get<std::string>("savedAt"));
-    auto windows = TRY(fields.get<json>("windows"));
-    if (!windows.is_array()) return commands::type_error(windows, "a sequence");
-    for (const auto& item : windows) layout.windows.push_back(TRY(read_entry(item)));
-    return layout;
-}
-
-ordered_json to_json(const LayoutWindowEntry& entry) {
-    ordered_json out;
-    out["workspace_path"] = entry.workspace_path;
-    out["outer_x"] = entry.outer_x;
-    out["outer_y"] = entry.outer_y;
-    out["outer_w"] = entry.outer_w;
-    out["outer_h"] = entry.outer_h;
-    return out;
-}
 
 enum class FileState { absent, readable, damaged };
 
@@ -138,30 +105,14 @@ std::string trim_white_space(std::string_view text) {
     return std::string(text.substr(begin, end - begin));
 }
 
+// Read strictly: a key given twice anywhere makes the file unreadable rather than silently one
+// of its values.
 Result<WindowLayoutsFile> parse_window_layouts(std::string_view text) {
-    auto value = TRY(parse_json_strict(text));
-    auto fields = TRY(Fields::of(value, "struct WindowLayoutsFile"));
-    auto layouts = TRY(fields.get<json>("layouts"));
-    if (!layouts.is_array()) return commands::type_error(layouts, "a sequence");
-    WindowLayoutsFile file;
-    for (const auto& item : layouts) file.layouts.push_back(TRY(read_layout(item)));
-    return file;
-}
-
-ordered_json to_json(const WindowLayout& layout) {
-    ordered_json out;
-    out["name"] = layout.name;
-    out["savedAt"] = layout.saved_at;
-    out["windows"] = ordered_json::array();
-    for (const auto& entry : layout.windows) out["windows"].push_back(to_json(entry));
-    return out;
+    return read_record<WindowLayoutsFile>(TRY(parse_strict(text)));
 }
 
 std::string serialize_window_layouts(const WindowLayoutsFile& file) {
-    ordered_json out;
-    out["layouts"] = ordered_json::array();
-    for (const auto& layout : file.layouts) out["layouts"].push_back(to_json(layout));
-    return out.dump(2, ' ', false, json::error_handler_t::replace);
+    return write_record(file).dump(2, ' ', false, json::error_handler_t::replace);
 }
 
 WindowLayoutsFile read_window_layouts_file() {

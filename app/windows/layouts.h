@@ -4,6 +4,7 @@
 // snapshot of the current arrangement.
 #include "app/app_state.h"
 #include "core/json.h"
+#include "core/json_record.h"
 #include "core/result.h"
 #include "platform/app_handle.h"
 
@@ -35,7 +36,6 @@ struct WindowLayoutsFile {
 
 Result<WindowLayoutsFile> parse_window_layouts(std::string_view text);
 std::string serialize_window_layouts(const WindowLayoutsFile& file);  // two-space indent, no final newline
-ordered_json to_json(const WindowLayout& layout);
 
 // Missing home, a missing or unreadable file and one that does not parse all read as empty.
 WindowLayoutsFile read_window_layouts_file();
@@ -59,3 +59,32 @@ Result<uint32_t> restore_window_layout(const AppHandle& app, AppState& state, co
 std::string trim_white_space(std::string_view text);
 
 }  // namespace corvane::app::windows
+
+// Every member is required; keys the file does not declare are skipped.
+namespace corvane {
+template <>
+struct Record<app::windows::LayoutWindowEntry> {
+    using T = app::windows::LayoutWindowEntry;
+    static constexpr std::string_view name = "LayoutWindowEntry";
+    static constexpr auto fields = std::tuple{
+        field("workspace_path", &T::workspace_path, required),
+        field("outer_x", &T::outer_x, required), field("outer_y", &T::outer_y, required),
+        field("outer_w", &T::outer_w, required), field("outer_h", &T::outer_h, required),
+    };
+};
+template <>
+struct Record<app::windows::WindowLayout> {
+    using T = app::windows::WindowLayout;
+    static constexpr std::string_view name = "WindowLayout";
+    static constexpr auto fields = std::tuple{
+        field("name", &T::name, required), field("savedAt", &T::saved_at, required),
+        field("windows", &T::windows, required),
+    };
+};
+template <>
+struct Record<app::windows::WindowLayoutsFile> {
+    using T = app::windows::WindowLayoutsFile;
+    static constexpr std::string_view name = "WindowLayoutsFile";
+    static constexpr auto fields = std::tuple{field("layouts", &T::layouts, required)};
+};
+}  // namespace corvane

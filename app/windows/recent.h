@@ -3,7 +3,7 @@
 // so the list survives a reset of the front-end's storage and native code can read it.
 #include "core/json.h"
 #include "core/result.h"
-#include "platform/commands/decode.h"
+#include "core/json_record.h"
 
 #include <cstdint>
 #include <optional>
@@ -20,10 +20,6 @@ struct RecentEntry {
     bool operator==(const RecentEntry&) const = default;
 };
 
-// `name` and `path` are required; the two others may be absent or null; other keys are ignored.
-Result<RecentEntry> read_recent_entry(const json& value);
-// Keys in declared order; absent optional keys are left out.
-ordered_json to_json(const RecentEntry& entry);
 
 // The list in file order, unchanged. Never fails: no home, no file, a file that is not UTF-8
 // or does not parse (one bad entry, a key given twice) all give the empty list.
@@ -36,9 +32,18 @@ Result<void> recent_workspaces_write(const std::vector<RecentEntry>& entries);
 
 }  // namespace corvane::app::windows
 
+// `name` and `path` are required; the two others may be absent or null (and are left out when
+// absent); other keys are ignored.
 namespace corvane {
 template <>
-struct Decode<app::windows::RecentEntry> {
-    static Result<app::windows::RecentEntry> from(const json& value) { return app::windows::read_recent_entry(value); }
+struct Record<app::windows::RecentEntry> {
+    using T = app::windows::RecentEntry;
+    static constexpr std::string_view name = "RecentEntry";
+    static constexpr auto fields = std::tuple{
+        field("name", &T::name, required),
+        field("path", &T::path, required),
+        field("lastAccessedAt", &T::last_accessed_at),
+        field("tabCount", &T::tab_count),
+    };
 };
 }  // namespace corvane
