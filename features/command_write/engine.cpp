@@ -3,6 +3,7 @@
 #include "features/command_write/internal.h"
 
 #include "core/fs_write.h"
+#include "core/json_record.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -16,35 +17,31 @@
 #include <map>
 #include <sstream>
 
+namespace corvane {
+
+// Checkpoint ids come from a file any agent can write: only plain object ids may reach git.
+inline Result<std::vector<std::string>> read_checkpoint_ids(const json& value) {
+    auto ids = TRY(Decode<std::vector<std::string>>::from(value));
+    for (const auto& id : ids)
+        if (!command_write::is_object_id(id)) return fail("invalid checkpoint id");
+    return ids;
+}
+
+template <>
+struct Record<command_write::State> {
+    using T = command_write::State;
+    static constexpr std::string_view name = "State";
+    static constexpr auto fields =
+        std::tuple{field("commits", &T::commits, optional_member, read_checkpoint_ids), field("head", &T::head)};
+};
+
+}  // namespace corvane
+
 namespace corvane::command_write {
 
 namespace {
 
 std::atomic<uint64_t> restore_seq{0};
-
-// Counts keys per object so a repeated key makes the file unreadable, as a strict reader would.
-bool has_duplicate_keys(const std::string& text) {
-    std::vector<std::vector<std::string>> stack;
-    bool dup = false;
-    auto cb = [&](int, json::parse_event_t event, json& parsed) {
-        if (event == json::parse_event_t::object_start) stack.emplace_back();
-        else if (event == json::parse_event_t::object_end) stack.pop_back();
-        else if (event == json::parse_event_t::key && !stack.empty()) {
-            auto key = parsed.get<std::string>();
-            for (const auto& k : stack.back())
-                if (k == key) dup = true;
-            stack.back().push_back(key);
-        }
-        return true;
-    };
-    try {
-        json parsed_doc = json::parse(text, cb);
-        (void)parsed_doc;
-    } catch (const json::exception&) {
-        return true;
-    }
-    return dup;
-}
 
 // Keeps .corvane out of every tree the engine builds, whatever the user's .gitignore says.
 void ensure_excluded(const fs::path& cwd) {
@@ -207,36 +204,23 @@ fs::path state_path(const fs::path& cwd) { return workspace_state_dir(cwd) / "cw
 
 State load_state(const fs::path& cwd) {
     auto bytes = read_file_bytes(state_path(cwd));
-    if (!bytes || has_duplicate_keys(*bytes)) return {};
-    json doc = json::parse(*bytes, nullptr, false);
-    if (!doc.is_object()) return {};
-    State state;
-    if (auto it = doc.find("commits"); it != doc.end()) {
-        if (!it->is_array()) return {};
-        for (const auto& c : *it) {
-            // Ids come from a file any agent can write: only plain object ids may reach git.
-            if (!c.is_string() || !is_object_id(c.get_ref<const std::string&>())) return {};
-            state.commits.push_back(c.get<std::string>());
-        }
-    }
-    if (auto it = doc.find("head"); it != doc.end()) {
-        if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<int64_t>() >= 0)) return {};
-        state.head = it->get<uint64_t>();
-    }
-    if (!state.commits.empty() && state.head >= state.commits.size()) return {};
-    if (state.commits.empty()) state.head = 0;
-    return state;
+    if (!bytes) return {};
+    // Strict: a repeated key anywhere makes the file unreadable rather than one of its values.
+    auto doc = parse_strict(*bytes);
+    if (!doc) return {};
+    auto state = read_record<State>(*doc);
+    if (!state) return {};
+    if (!state->commits.empty() && state->head >= state->commits.size()) return {};
+    if (state->commits.empty()) state->head = 0;
+    return std::move(*state);
 }
 
 void save_state(const fs::path& cwd, const State& state) {
     fs::path path = state_path(cwd);
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    ordered_json doc;
-    doc["commits"] = state.commits;
-    doc["head"] = state.head;
     // A crash mid-write must not leave a torn file that silently restarts the chain.
-    (void)write_file_atomic(path, doc.dump(), 0644);
+    (void)write_file_atomic(path, write_record(state).dump(), 0644);
 }
 
 Result<std::string> worktree_tree(const fs::path& cwd) {

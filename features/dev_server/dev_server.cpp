@@ -16,21 +16,6 @@
 #include <thread>
 #include <vector>
 
-namespace corvane {
-
-Result<dev_server::DevServerReq> Decode<dev_server::DevServerReq>::from(const json& value) {
-    if (!value.is_object()) return type_error(value, "struct DevServerReq");
-    dev_server::DevServerReq req;
-    for (auto [name, field] : {std::pair<const char*, std::string*>{"profile", &req.profile}, {"dir", &req.dir}}) {
-        auto it = value.find(name);
-        if (it == value.end()) return fail("missing field `{}`", name);
-        *field = TRY(Decode<std::string>::from(*it));
-    }
-    return req;
-}
-
-}  // namespace corvane
-
 namespace corvane::dev_server {
 
 namespace {

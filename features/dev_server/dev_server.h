@@ -5,6 +5,7 @@
 // "dev-server:exit", and a failure before it runs as "dev-server:error". Every event carries
 // the front-end's own server id.
 #include "core/json.h"
+#include "core/json_record.h"
 #include "core/managed_state.h"
 #include "platform/app_handle.h"
 #include "platform/commands/command_table.h"
@@ -86,8 +87,10 @@ namespace corvane {
 
 // The request as the front-end sends it: an object with the string fields "profile" and "dir".
 template <>
-struct Decode<dev_server::DevServerReq> {
-    static Result<dev_server::DevServerReq> from(const json& value);
+struct Record<dev_server::DevServerReq> {
+    using T = dev_server::DevServerReq;
+    static constexpr std::string_view name = "DevServerReq";
+    static constexpr auto fields = std::tuple{field("profile", &T::profile, required), field("dir", &T::dir, required)};
 };
 
 }  // namespace corvane

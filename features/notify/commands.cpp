@@ -4,23 +4,6 @@
 #include "platform/commands/command_table.h"
 #include "platform/commands/decode.h"
 
-namespace corvane {
-
-// Argument binding for the notice types, with the same texts as the preferences reader.
-template <>
-struct Decode<notifications::NotifyKind> {
-    static Result<notifications::NotifyKind> from(const json& value) { return notifications::kind_from_json(value); }
-};
-
-template <>
-struct Decode<notifications::NotificationPrefs> {
-    static Result<notifications::NotificationPrefs> from(const json& value) {
-        return notifications::prefs_from_json(value);
-    }
-};
-
-}  // namespace corvane
-
 namespace corvane::notifications {
 
 void dispatch(const AppHandle& app, NotifyKind kind, const std::string& title, const std::string& body,

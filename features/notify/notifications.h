@@ -3,6 +3,7 @@
 // the user's preferences (a master switch, a switch per kind, a daily quiet window) — the
 // desktop's notification centre through the window shell.
 #include "core/json.h"
+#include "core/json_record.h"
 #include "core/result.h"
 #include "platform/app_handle.h"
 
@@ -89,3 +90,36 @@ void dispatch(const AppHandle& app, NotifyKind kind, const std::string& title, c
 void register_commands(commands::CommandTable& table);
 
 }  // namespace corvane::notifications
+
+// Missing members keep their defaults; null leaves the quiet window off (and absent is written
+// as null); unknown keys are ignored.
+namespace corvane {
+template <>
+struct Record<notifications::KindToggles> {
+    using T = notifications::KindToggles;
+    static constexpr std::string_view name = "KindToggles";
+    static constexpr auto fields = std::tuple{
+        field("info", &T::info),       field("success", &T::success), field("warning", &T::warning),
+        field("needsInput", &T::needs_input), field("error", &T::error),
+    };
+};
+template <>
+struct Record<notifications::DndWindow> {
+    using T = notifications::DndWindow;
+    static constexpr std::string_view name = "DndWindow";
+    static constexpr auto fields =
+        std::tuple{field("startMin", &T::start_min, required), field("endMin", &T::end_min, required)};
+};
+template <>
+struct Record<notifications::NotificationPrefs> {
+    using T = notifications::NotificationPrefs;
+    static constexpr std::string_view name = "NotificationPrefs";
+    static constexpr auto fields = std::tuple{
+        field("enabled", &T::enabled), field("kinds", &T::kinds), field("dnd", &T::dnd, null_if_absent)};
+};
+// The notice kind as an argument, with the kind reader's own texts.
+template <>
+struct Decode<notifications::NotifyKind> {
+    static Result<notifications::NotifyKind> from(const json& value) { return notifications::kind_from_json(value); }
+};
+}  // namespace corvane

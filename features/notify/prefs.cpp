@@ -4,7 +4,6 @@
 
 #include "core/fs_write.h"
 #include "core/paths.h"
-#include "platform/commands/decode.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -40,40 +39,6 @@ const KindEntry& entry_of(NotifyKind kind) {
     return kKinds[0];
 }
 
-// An object member read the way a typed reader does: absent keeps the default, present must
-// have the right type (null included).
-Result<void> read_bool(const json& object, const char* key, bool& out) {
-    auto it = object.find(key);
-    if (it == object.end()) return ok();
-    out = TRY(commands::Decode<bool>::from(*it));
-    return ok();
-}
-
-Result<uint16_t> read_minute(const json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end()) return fail("missing field `{}`", key);
-    return commands::Decode<uint16_t>::from(*it);
-}
-
-Result<KindToggles> toggles_from_json(const json& value) {
-    if (!value.is_object()) return commands::type_error(value, "struct KindToggles");
-    KindToggles t;
-    TRY(read_bool(value, "info", t.info));
-    TRY(read_bool(value, "success", t.success));
-    TRY(read_bool(value, "warning", t.warning));
-    TRY(read_bool(value, "needsInput", t.needs_input));
-    TRY(read_bool(value, "error", t.error));
-    return t;
-}
-
-Result<DndWindow> dnd_from_json(const json& value) {
-    if (!value.is_object()) return commands::type_error(value, "struct DndWindow");
-    DndWindow w;
-    w.start_min = TRY(read_minute(value, "startMin"));
-    w.end_min = TRY(read_minute(value, "endMin"));
-    return w;
-}
-
 }  // namespace
 
 std::string_view kind_name(NotifyKind kind) { return entry_of(kind).name; }
@@ -81,7 +46,7 @@ std::string_view kind_name(NotifyKind kind) { return entry_of(kind).name; }
 std::string_view sound_for(NotifyKind kind) { return entry_of(kind).sound; }
 
 Result<NotifyKind> kind_from_json(const json& value) {
-    if (!value.is_string()) return commands::type_error(value, "a string");
+    if (!value.is_string()) return type_error(value, "a string");
     const auto& text = value.get_ref<const std::string&>();
     for (const auto& e : kKinds)
         if (e.name == text) return e.kind;
@@ -105,35 +70,9 @@ bool DndWindow::contains(uint16_t minute) const {
     return false;
 }
 
-Result<NotificationPrefs> prefs_from_json(const json& value) {
-    if (!value.is_object()) return commands::type_error(value, "struct NotificationPrefs");
-    NotificationPrefs prefs;
-    TRY(read_bool(value, "enabled", prefs.enabled));
-    if (auto it = value.find("kinds"); it != value.end()) prefs.kinds = TRY(toggles_from_json(*it));
-    if (auto it = value.find("dnd"); it != value.end() && !it->is_null()) prefs.dnd = TRY(dnd_from_json(*it));
-    return prefs;
-}
+Result<NotificationPrefs> prefs_from_json(const json& value) { return read_record<NotificationPrefs>(value); }
 
-ordered_json to_json(const NotificationPrefs& prefs) {
-    ordered_json kinds = ordered_json::object();
-    kinds["info"] = prefs.kinds.info;
-    kinds["success"] = prefs.kinds.success;
-    kinds["warning"] = prefs.kinds.warning;
-    kinds["needsInput"] = prefs.kinds.needs_input;
-    kinds["error"] = prefs.kinds.error;
-    ordered_json out = ordered_json::object();
-    out["enabled"] = prefs.enabled;
-    out["kinds"] = std::move(kinds);
-    if (prefs.dnd) {
-        ordered_json dnd = ordered_json::object();
-        dnd["startMin"] = prefs.dnd->start_min;
-        dnd["endMin"] = prefs.dnd->end_min;
-        out["dnd"] = std::move(dnd);
-    } else {
-        out["dnd"] = nullptr;
-    }
-    return out;
-}
+ordered_json to_json(const NotificationPrefs& prefs) { return write_record(prefs); }
 
 std::string prefs_file_text(const NotificationPrefs& prefs) { return to_json(prefs).dump(2); }
 
@@ -164,9 +103,7 @@ NotificationPrefs load_prefs() {
     if (!path) return {};
     auto text = read_file_bytes(*path);
     if (!text) return {};
-    json value = json::parse(*text, nullptr, false);
-    if (value.is_discarded()) return {};
-    return prefs_from_json(value).value_or(NotificationPrefs{});
+    return parse_record<NotificationPrefs>(*text).value_or(NotificationPrefs{});
 }
 
 Result<void> save_prefs(const NotificationPrefs& prefs) {
