@@ -18,6 +18,8 @@
 //     read_record<TabMeta>(value)      // Result<TabMeta>, with the usual JSON reader texts
 //     parse_record<TabMeta>(text)      // the same from text, through the strict reader
 //     write_record(tab)                // ordered_json, members in declared order
+//     dump_record(tab, 2)              // the same as text, as write_record(tab).dump(2) would be,
+//                                      // without building the tree first
 //
 // Reading follows one set of rules for every record (the wording is the one our callers and
 // peers already show: "missing field `rel_path`", "duplicate field `active`", "invalid type:
@@ -44,6 +46,7 @@
 #include "core/json.h"
 #include "core/json_decode.h"
 #include "core/json_strict.h"
+#include "core/json_text.h"
 #include "core/result.h"
 
 #include <array>
@@ -222,7 +225,7 @@ Result<T> read_record(const json& value, const ReadContext& context) {
     };
 
     const auto order = context.document ? context.document->keys_of(value) : KeyOrder{};
-    if (context.document && (!order.empty() || value.empty())) {
+    if (context.document && context.document->keeps_key_order() && (!order.empty() || value.empty())) {
         // Text order, repeats included: the first problem in the text is the one reported.
         for (const auto& entry : order) TRY(visit_key(*entry.key, *entry.value));
     } else {
@@ -271,8 +274,9 @@ Result<T> read_record(const json& value, const ReadContext& context) {
 // A record from its JSON text, through the strict reader (key order kept for the report).
 template <HasRecord T>
 Result<T> parse_record(std::string_view text, JsonLimits limits = {}) {
-    auto document = TRY(parse_document(text, limits));
-    return read_record<T>(document.root(), ReadContext{&document});
+    return read_document(text, limits, [](const JsonDocument& document) {
+        return read_record<T>(document.root(), ReadContext{&document});
+    });
 }
 
 template <HasRecord T>
@@ -332,6 +336,93 @@ ordered_json write_record(const T& record) {
                 if (index_of<T>(key) == field_count<T>) object.emplace_back(key, ordered_json(member));
     }
     return out;
+}
+
+template <HasRecord T>
+void write_record_text(JsonTextWriter& out, const T& record);
+
+namespace record_detail {
+
+template <class M>
+void write_text(JsonTextWriter& out, const M& value) {
+    if constexpr (HasRecord<M>) {
+        write_record_text(out, value);
+    } else if constexpr (is_optional<M>) {
+        if (value) write_text(out, *value);
+        else out.null();
+    } else if constexpr (is_vector<M>) {
+        out.begin_array();
+        for (const auto& item : value) write_text(out, item);
+        out.end_array();
+    } else if constexpr (is_string_map<M>) {
+        out.begin_object();
+        for (const auto& [key, item] : value) {
+            out.key(key);
+            write_text(out, item);
+        }
+        out.end_object();
+    } else if constexpr (std::is_same_v<M, json> || std::is_same_v<M, ordered_json>) {
+        out.value(value);
+    } else if constexpr (std::is_same_v<M, bool>) {
+        out.boolean(value);
+    } else if constexpr (std::is_convertible_v<const M&, std::string_view>) {
+        out.string(value);
+    } else if constexpr (std::is_integral_v<M> && std::is_signed_v<M>) {
+        out.number(static_cast<std::int64_t>(value));
+    } else if constexpr (std::is_integral_v<M>) {
+        out.number(static_cast<std::uint64_t>(value));
+    } else if constexpr (std::is_floating_point_v<M>) {
+        out.number(static_cast<double>(value));
+    } else {
+        out.value(ordered_json(value));
+    }
+}
+
+}  // namespace record_detail
+
+template <HasRecord T>
+void write_record_text(JsonTextWriter& out, const T& record) {
+    using namespace record_detail;
+    out.begin_object();
+    std::apply(
+        [&](const auto&... def) {
+            (
+                [&] {
+                    using M = typename std::remove_cvref_t<decltype(def)>::Member;
+                    const auto& value = record.*def.member;
+                    if constexpr (is_optional<M>) {
+                        if (!value && !(def.rules & null_if_absent)) return;
+                    }
+                    if constexpr (is_vector<M> || is_string_map<M>) {
+                        if ((def.rules & omit_empty) && value.empty()) return;
+                    }
+                    out.key(def.key);
+                    write_text(out, value);
+                }(),
+                ...);
+        },
+        Record<T>::fields);
+    if constexpr (KeepsUnknown<T>) {
+        const json& extra = record.*(Record<T>::unknown);
+        if (extra.is_object())
+            for (const auto& [key, member] : extra.items())
+                if (index_of<T>(key) == field_count<T>) {
+                    out.key(key);
+                    out.value(member);
+                }
+    }
+    out.end_object();
+}
+
+// The record as text: `indent` < 0 compact, else that many spaces per level; strings that are
+// not UTF-8 are handled as dump's `invalid_utf8` handler says (strict throws json::type_error).
+template <HasRecord T>
+std::string dump_record(const T& record, int indent = -1,
+                        json::error_handler_t invalid_utf8 = json::error_handler_t::replace) {
+    std::string text;
+    JsonTextWriter out(text, indent, invalid_utf8);
+    write_record_text(out, record);
+    return text;
 }
 
 // Command arguments and other already parsed values decode a record by its field list.

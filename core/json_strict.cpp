@@ -13,7 +13,7 @@ struct JsonDocument::Orders {
     std::deque<json> replaced;
 };
 
-JsonDocument::JsonDocument() : orders_(std::make_unique<Orders>()) {}
+JsonDocument::JsonDocument() = default;
 JsonDocument::JsonDocument(JsonDocument&&) noexcept = default;
 JsonDocument& JsonDocument::operator=(JsonDocument&&) noexcept = default;
 JsonDocument::~JsonDocument() = default;
@@ -151,12 +151,14 @@ Result<json> parse_strict(std::string_view text, JsonLimits limits) {
     return std::move(builder.root);
 }
 
-Result<JsonDocument> parse_document(std::string_view text, JsonLimits limits) {
+Result<JsonDocument> parse_document(std::string_view text, JsonLimits limits, bool keep_key_order) {
     TRY(check_size(text, limits));
     JsonDocument document;
+    if (keep_key_order) document.orders_ = std::make_unique<JsonDocument::Orders>();
     Builder builder(limits.max_depth, document.orders_.get());
     TRY(run(text, builder));
     document.root_ = std::move(builder.root);
+    document.has_repeats_ = builder.first_duplicate.has_value();
     return document;
 }
 

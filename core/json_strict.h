@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace corvane {
 
@@ -53,11 +54,14 @@ public:
     json& root() { return root_; }
 
     // The text order of the keys of `object` (a value inside root()); empty when `object` is
-    // not an object of this document.
+    // not an object of this document, or the document was read without key order.
     KeyOrder keys_of(const json& object) const;
+    bool keeps_key_order() const { return orders_ != nullptr; }
+    // Whether some object of the text gave a key more than once.
+    bool has_repeats() const { return has_repeats_; }
 
 private:
-    friend Result<JsonDocument> parse_document(std::string_view text, JsonLimits limits);
+    friend Result<JsonDocument> parse_document(std::string_view text, JsonLimits limits, bool keep_key_order);
 
 public:
     struct Orders;  // defined in the reader's source only
@@ -65,9 +69,31 @@ public:
 private:
     json root_;
     std::unique_ptr<Orders> orders_;
+    bool has_repeats_ = false;
 };
 
-Result<JsonDocument> parse_document(std::string_view text, JsonLimits limits = {});
+// Without key order the document costs what a plain parse costs; readers then visit members in
+// the object's own (sorted) order.
+Result<JsonDocument> parse_document(std::string_view text, JsonLimits limits = {}, bool keep_key_order = true);
+
+// Runs `read(document)` on a quick parse without key order, and only when that read fails or the
+// text repeats a key, again on a parse that keeps it: so a good text costs one plain parse, and
+// a bad one is still reported by its first problem in text order.
+template <class Read>
+auto read_document(std::string_view text, JsonLimits limits, Read&& read)
+    -> decltype(read(std::declval<const JsonDocument&>())) {
+    {
+        auto quick = parse_document(text, limits, false);
+        if (!quick) return Failure(std::move(quick).error());
+        if (!quick->has_repeats()) {
+            auto result = read(*quick);
+            if (result) return result;
+        }
+    }
+    auto full = parse_document(text, limits, true);
+    if (!full) return Failure(std::move(full).error());
+    return read(*full);
+}
 
 // The text of a parse error without nlohmann's "[json.exception.parse_error.101] " tag, for the
 // readers whose callers show the bare "parse error at line 1, column 2: …".

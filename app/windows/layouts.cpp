@@ -112,7 +112,7 @@ Result<WindowLayoutsFile> parse_window_layouts(std::string_view text) {
 }
 
 std::string serialize_window_layouts(const WindowLayoutsFile& file) {
-    return write_record(file).dump(2, ' ', false, json::error_handler_t::replace);
+    return dump_record(file, 2);
 }
 
 WindowLayoutsFile read_window_layouts_file() {

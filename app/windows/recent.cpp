@@ -24,16 +24,17 @@ std::vector<RecentEntry> recent_workspaces_read() {
 
 Result<void> recent_workspaces_write(const std::vector<RecentEntry>& entries) {
     if (!user_file(kRecentFile)) return fail("no HOME");
-    ordered_json list = ordered_json::array();
-    std::set<std::string> seen;
-    for (RecentEntry entry : entries) {
-        entry.path = to_nfc(entry.path);
-        if (!seen.insert(entry.path).second) continue;  // the first occurrence wins
-        list.push_back(write_record(entry));
-    }
     std::string text;
     try {
-        text = list.dump(2);
+        JsonTextWriter list(text, 2, json::error_handler_t::strict);
+        list.begin_array();
+        std::set<std::string> seen;
+        for (RecentEntry entry : entries) {
+            entry.path = to_nfc(entry.path);
+            if (!seen.insert(entry.path).second) continue;  // the first occurrence wins
+            write_record_text(list, entry);
+        }
+        list.end_array();
     } catch (const json::exception& e) {
         return fail("serialize recent.json: {}", e.what());
     }

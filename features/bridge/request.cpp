@@ -2,10 +2,12 @@
 #include "features/bridge/request.h"
 
 #include "core/json_strict.h"
+#include "core/json_text.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -15,13 +17,15 @@
 namespace corvane::bridge {
 namespace {
 
-// A line is read as a document that remembers each object's keys in text order, repeats
-// included, so that the first problem in the line is the one reported and a repeated member is
-// refused where it repeats.
-Result<JsonDocument> parse_line(std::string_view line) {
-    auto document = parse_document(line);
-    if (!document) return fail(std::string(without_exception_tag(document.error())));
-    return document;
+// A line is read as a document; when a line is refused, it is read again remembering each
+// object's keys in text order, repeats included, so that the first problem in the line is the one
+// reported and a repeated member is refused where it repeats. The parser's own errors lose their
+// exception tag.
+template <class Read>
+auto read_line(std::string_view line, Read&& read) -> decltype(read(std::declval<const JsonDocument&>())) {
+    auto result = read_document(line, {}, read);
+    if (!result) return Failure(std::string(without_exception_tag(result.error())));
+    return result;
 }
 
 // A float as the reader's messages show it: the shortest digits that read back, in fixed
@@ -99,6 +103,12 @@ std::string_view expected_text(FieldType type) {
 // is refused at its second occurrence.
 template <class Known, class Visit>
 Result<void> walk_members(const json& object, const JsonDocument& line, Known known, Visit visit) {
+    if (!line.keeps_key_order()) {
+        // A line read without key order has no repeated key: the object's own order will do.
+        for (const auto& [key, value] : object.get_ref<const json::object_t&>())
+            if (known(key)) TRY(visit(key, value));
+        return ok();
+    }
     std::set<std::string_view> seen;
     for (const auto& entry : line.keys_of(object)) {
         const std::string& key = *entry.key;
@@ -109,9 +119,11 @@ Result<void> walk_members(const json& object, const JsonDocument& line, Known kn
     return ok();
 }
 
+// A line's document belongs to the one reader of that line, and every value in it is read
+// once: its strings are moved out rather than copied.
 Result<std::string> read_string(const json& value) {
     if (!value.is_string()) return type_error(value, "a string");
-    return value.get<std::string>();
+    return std::move(const_cast<json&>(value).get_ref<std::string&>());
 }
 
 Result<std::optional<std::string>> read_optional_string(const json* value) {
@@ -137,43 +149,41 @@ Result<float> read_f32(const json& value) {
     return static_cast<float>(value.get<double>());
 }
 
-// Collects the known members of a small nested record; a missing required one is reported in
-// declaration order once the whole object has been seen.
-Result<std::map<std::string_view, const json*>> read_members(const json& value, const JsonDocument& line,
-                                                            std::string_view expected,
-                                                            std::initializer_list<std::string_view> keys,
-                                                            std::initializer_list<std::string_view> required) {
+// Collects the known members of a small nested record, by their place in `keys`; a missing
+// required one is reported in declaration order once the whole object has been seen.
+using Members = std::array<const json*, 4>;
+
+Result<Members> read_members(const json& value, const JsonDocument& line, std::string_view expected,
+                             std::initializer_list<std::string_view> keys, std::size_t required) {
     if (!value.is_object()) return type_error(value, expected);
-    std::map<std::string_view, const json*> found;
-    auto known = [&](std::string_view key) {
-        return std::find(keys.begin(), keys.end(), key) != keys.end();
-    };
+    Members found{};
+    auto place = [&](std::string_view key) { return std::size_t(std::find(keys.begin(), keys.end(), key) - keys.begin()); };
+    auto known = [&](std::string_view key) { return place(key) < keys.size(); };
     TRY(walk_members(value, line, known, [&](std::string_view key, const json& member) -> Result<void> {
-        found[*std::find(keys.begin(), keys.end(), key)] = &member;
+        found[place(key)] = &member;
         return ok();
     }));
-    for (auto key : required)
-        if (!found.count(key)) return fail("missing field `{}`", key);
+    for (std::size_t i = 0; i < required; ++i)
+        if (!found[i]) return fail("missing field `{}`", keys.begin()[i]);
     return found;
 }
 
 Result<LinkRef> read_link(const json& value, const JsonDocument& line) {
-    auto members = TRY(read_members(value, line, "struct LinkRef", {"path", "anchor"}, {"path"}));
+    auto members = TRY(read_members(value, line, "struct LinkRef", {"path", "anchor"}, 1));
     LinkRef link;
-    link.path = TRY(read_string(*members.at("path")));
-    link.anchor = TRY(read_optional_string(members.count("anchor") ? members.at("anchor") : nullptr));
+    link.path = TRY(read_string(*members[0]));
+    link.anchor = TRY(read_optional_string(members[1]));
     return link;
 }
 
 Result<VoiceSegment> read_segment(const json& value, const JsonDocument& line) {
-    auto members = TRY(read_members(value, line, "struct VoiceSegment",
-                                   {"start_sec", "end_sec", "text", "speaker"},
-                                   {"start_sec", "end_sec", "text"}));
+    auto members =
+        TRY(read_members(value, line, "struct VoiceSegment", {"start_sec", "end_sec", "text", "speaker"}, 3));
     VoiceSegment segment;
-    segment.start_sec = TRY(read_f32(*members.at("start_sec")));
-    segment.end_sec = TRY(read_f32(*members.at("end_sec")));
-    segment.text = TRY(read_string(*members.at("text")));
-    segment.speaker = TRY(read_optional_string(members.count("speaker") ? members.at("speaker") : nullptr));
+    segment.start_sec = TRY(read_f32(*members[0]));
+    segment.end_sec = TRY(read_f32(*members[1]));
+    segment.text = TRY(read_string(*members[2]));
+    segment.speaker = TRY(read_optional_string(members[3]));
     return segment;
 }
 
@@ -189,7 +199,7 @@ Result<FieldValue> read_field(FieldType type, const json& value, const JsonDocum
     case FieldType::Bool:
         if (!value.is_boolean()) return type_error(value, "a boolean");
         return FieldValue(value.get<bool>());
-    case FieldType::Json: return FieldValue(std::in_place_type<json>, value);
+    case FieldType::Json: return FieldValue(std::in_place_type<json>, std::move(const_cast<json&>(value)));
     case FieldType::StringList: {
         if (!value.is_array()) return type_error(value, "a sequence");
         std::vector<std::string> items;
@@ -256,54 +266,60 @@ std::string unknown_kind(std::string_view name) {
     return fmt::format("unknown variant `{}`, expected one of {}", name, expected);
 }
 
-// Floats that do not survive as JSON numbers are written as null.
-ordered_json number_or_null(double value) {
-    return std::isfinite(value) ? ordered_json(value) : ordered_json(nullptr);
-}
-
-// The shortest decimal that reads back as the same float, so 1.1f is written as 1.1.
-ordered_json single_or_null(float value) {
-    if (!std::isfinite(value)) return nullptr;
+// The shortest decimal that reads back as the same float, so 1.1f is written as 1.1; floats
+// that do not survive as JSON numbers are written as null.
+void write_single(JsonTextWriter& out, float value) {
+    if (!std::isfinite(value)) return out.null();
     char buffer[32];
     auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
     double widened = 0;
     std::from_chars(buffer, end, widened);
-    return widened;
+    out.number(widened);
 }
 
-ordered_json optional_text(const std::optional<std::string>& text) {
-    return text ? ordered_json(*text) : ordered_json(nullptr);
-}
-
-ordered_json value_to_json(const FieldValue& value) {
+void write_value(JsonTextWriter& out, const FieldValue& value) {
     struct Writer {
-        ordered_json operator()(std::monostate) const { return nullptr; }
-        ordered_json operator()(const std::string& text) const { return text; }
-        ordered_json operator()(std::uint64_t number) const { return number; }
-        ordered_json operator()(double number) const { return number_or_null(number); }
-        ordered_json operator()(bool flag) const { return flag; }
-        ordered_json operator()(const json& any) const { return ordered_json(any); }
-        ordered_json operator()(const std::vector<std::string>& items) const { return items; }
-        ordered_json operator()(const LinkRef& link) const {
-            ordered_json out = ordered_json::object();
-            out["path"] = link.path;
-            out["anchor"] = optional_text(link.anchor);
-            return out;
+        JsonTextWriter& out;
+        void operator()(std::monostate) const { out.null(); }
+        void operator()(const std::string& text) const { out.string(text); }
+        void operator()(std::uint64_t number) const { out.number(number); }
+        void operator()(double number) const { out.number(number); }
+        void operator()(bool flag) const { out.boolean(flag); }
+        void operator()(const json& any) const { out.value(any); }
+        void operator()(const std::vector<std::string>& items) const {
+            out.begin_array();
+            for (const auto& item : items) out.string(item);
+            out.end_array();
         }
-        ordered_json operator()(const std::vector<VoiceSegment>& segments) const {
-            ordered_json out = ordered_json::array();
+        void operator()(const LinkRef& link) const {
+            out.begin_object();
+            out.key("path");
+            out.string(link.path);
+            out.key("anchor");
+            if (link.anchor) out.string(*link.anchor);
+            else out.null();
+            out.end_object();
+        }
+        void operator()(const std::vector<VoiceSegment>& segments) const {
+            out.begin_array();
             for (const auto& segment : segments) {
-                ordered_json item = ordered_json::object();
-                item["start_sec"] = single_or_null(segment.start_sec);
-                item["end_sec"] = single_or_null(segment.end_sec);
-                item["text"] = segment.text;
-                if (segment.speaker) item["speaker"] = *segment.speaker;
-                out.push_back(std::move(item));
+                out.begin_object();
+                out.key("start_sec");
+                write_single(out, segment.start_sec);
+                out.key("end_sec");
+                write_single(out, segment.end_sec);
+                out.key("text");
+                out.string(segment.text);
+                if (segment.speaker) {
+                    out.key("speaker");
+                    out.string(*segment.speaker);
+                }
+                out.end_object();
             }
-            return out;
+            out.end_array();
         }
     };
-    return std::visit(Writer{}, value);
+    std::visit(Writer{out}, value);
 }
 
 std::optional<std::size_t> field_index(RequestKind kind, std::string_view key) {
@@ -316,7 +332,9 @@ std::optional<std::size_t> field_index(RequestKind kind, std::string_view key) {
 }  // namespace
 
 BridgeRequest::BridgeRequest(RequestKind kind) : kind_(kind) {
-    for (const auto& spec : fields_of(kind)) values_.push_back(initial_value(spec));
+    auto specs = fields_of(kind);
+    values_.reserve(specs.size());
+    for (const auto& spec : specs) values_.push_back(initial_value(spec));
 }
 
 const FieldValue* BridgeRequest::field(std::string_view key) const {
@@ -346,51 +364,58 @@ Result<void> BridgeRequest::clear(std::string_view key) {
 }
 
 Result<BridgeRequest> parse_bridge_request(std::string_view line) {
-    const auto parsed = TRY(parse_line(line));
-    const json& root = parsed.root();
-    if (!root.is_object()) return type_error(root, "internally tagged enum BridgeRequest");
+    return read_line(line, [](const JsonDocument& parsed) -> Result<BridgeRequest> {
+        const json& root = parsed.root();
+        if (!root.is_object()) return type_error(root, "internally tagged enum BridgeRequest");
 
-    // The kind first, wherever it stands: the fields cannot be judged without it.
-    std::optional<RequestKind> kind;
-    auto is_kind = [](std::string_view key) { return key == "kind"; };
-    TRY(walk_members(root, parsed, is_kind, [&](std::string_view, const json& value) -> Result<void> {
-        if (!value.is_string()) return type_error(value, "variant identifier");
-        kind = kind_from_name(value.get_ref<const std::string&>());
-        if (!kind) return fail(unknown_kind(value.get_ref<const std::string&>()));
-        return ok();
-    }));
-    if (!kind) return fail("missing field `kind`");
+        // The kind first, wherever it stands: the fields cannot be judged without it.
+        std::optional<RequestKind> kind;
+        auto is_kind = [](std::string_view key) { return key == "kind"; };
+        TRY(walk_members(root, parsed, is_kind, [&](std::string_view, const json& value) -> Result<void> {
+            if (!value.is_string()) return type_error(value, "variant identifier");
+            kind = kind_from_name(value.get_ref<const std::string&>());
+            if (!kind) return fail(unknown_kind(value.get_ref<const std::string&>()));
+            return ok();
+        }));
+        if (!kind) return fail("missing field `kind`");
 
-    BridgeRequest request(*kind);
-    auto specs = fields_of(*kind);
-    std::vector<bool> given(specs.size(), false);
-    auto is_field = [&](std::string_view key) { return field_index(*kind, key).has_value(); };
-    TRY(walk_members(root, parsed, is_field, [&](std::string_view key, const json& value) -> Result<void> {
-        std::size_t index = *field_index(*kind, key);
-        const FieldSpec& spec = specs[index];
-        given[index] = true;
-        if (value.is_null()) {
-            if (spec.rule == FieldRule::Optional) return ok();  // already absent
-            if (spec.type != FieldType::Json) return type_error(value, expected_text(spec.type));
-        }
-        return request.assign(key, TRY(read_field(spec.type, value, parsed)));
-    }));
-    for (std::size_t i = 0; i < specs.size(); ++i)
-        if (!given[i] && specs[i].rule == FieldRule::Required) return fail("missing field `{}`", specs[i].key);
-    return request;
+        BridgeRequest request(*kind);
+        auto specs = fields_of(*kind);
+        std::array<bool, max_fields_per_kind> given{};
+        auto is_field = [&](std::string_view key) { return field_index(*kind, key).has_value(); };
+        TRY(walk_members(root, parsed, is_field, [&](std::string_view key, const json& value) -> Result<void> {
+            std::size_t index = *field_index(*kind, key);
+            const FieldSpec& spec = specs[index];
+            given[index] = true;
+            if (value.is_null()) {
+                if (spec.rule == FieldRule::Optional) return ok();  // already absent
+                if (spec.type != FieldType::Json) return type_error(value, expected_text(spec.type));
+            }
+            // read_field gives the field's own alternative, range-checked: no need to check again.
+            request.values_[index] = TRY(read_field(spec.type, value, parsed));
+            return ok();
+        }));
+        for (std::size_t i = 0; i < specs.size(); ++i)
+            if (!given[i] && specs[i].rule == FieldRule::Required) return fail("missing field `{}`", specs[i].key);
+        return request;
+    });
 }
 
-ordered_json to_json(const BridgeRequest& request) {
-    ordered_json out = ordered_json::object();
-    out["kind"] = std::string(request.name());
-    auto specs = fields_of(request.kind());
-    for (std::size_t i = 0; i < specs.size(); ++i)
-        out[std::string(specs[i].key)] = value_to_json(request.values()[i]);
-    return out;
-}
+ordered_json to_json(const BridgeRequest& request) { return ordered_json::parse(to_json_line(request)); }
 
 std::string to_json_line(const BridgeRequest& request) {
-    return to_json(request).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    std::string line;
+    JsonTextWriter out(line);
+    out.begin_object();
+    out.key("kind");
+    out.string(request.name());
+    auto specs = fields_of(request.kind());
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        out.key(specs[i].key);
+        write_value(out, request.values()[i]);
+    }
+    out.end_object();
+    return line;
 }
 
 BridgeResponse BridgeResponse::ok_with(json value) {
@@ -414,8 +439,9 @@ std::string to_json_line(const BridgeResponse& response) {
     return line;
 }
 
-Result<BridgeResponse> parse_bridge_response(std::string_view line) {
-    const auto parsed = TRY(parse_line(line));
+namespace {
+
+Result<BridgeResponse> read_response(const JsonDocument& parsed) {
     if (!parsed.root().is_object()) return type_error(parsed.root(), "struct BridgeResponse");
     BridgeResponse response;
     bool has_ok = false;
@@ -435,6 +461,10 @@ Result<BridgeResponse> parse_bridge_response(std::string_view line) {
     if (!has_ok) return fail("missing field `ok`");
     return response;
 }
+
+}  // namespace
+
+Result<BridgeResponse> parse_bridge_response(std::string_view line) { return read_line(line, read_response); }
 
 }  // namespace corvane::bridge
 

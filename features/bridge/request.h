@@ -35,6 +35,7 @@ enum class RequestKind : std::uint8_t {
     BrowserDrag, BrowserScreenshotFull, BrowserDialog,
 };
 inline constexpr std::size_t request_kind_count = 81;
+inline constexpr std::size_t max_fields_per_kind = 32;
 
 // Value types of request fields. U32 and U64 both hold a std::uint64_t; U32 is range-checked.
 enum class FieldType : std::uint8_t { String, U64, U32, F64, Bool, Json, StringList, Link, Segments };

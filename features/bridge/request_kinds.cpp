@@ -335,6 +335,14 @@ constexpr bool table_follows_enum() {
 }
 static_assert(table_follows_enum(), "kKinds must list the kinds in enum order");
 
+// The line reader keeps one flag per field of a kind in a fixed array.
+constexpr bool fields_fit() {
+    for (const auto& entry : kKinds)
+        if (entry.fields.size() > max_fields_per_kind) return false;
+    return true;
+}
+static_assert(fields_fit(), "a kind has more fields than max_fields_per_kind");
+
 }  // namespace
 
 std::string_view kind_name(RequestKind kind) { return kKinds[static_cast<std::size_t>(kind)].name; }

@@ -220,7 +220,7 @@ void save_state(const fs::path& cwd, const State& state) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     // A crash mid-write must not leave a torn file that silently restarts the chain.
-    (void)write_file_atomic(path, write_record(state).dump(), 0644);
+    (void)write_file_atomic(path, dump_record(state, -1, json::error_handler_t::strict), 0644);
 }
 
 Result<std::string> worktree_tree(const fs::path& cwd) {

@@ -74,7 +74,7 @@ Result<NotificationPrefs> prefs_from_json(const json& value) { return read_recor
 
 ordered_json to_json(const NotificationPrefs& prefs) { return write_record(prefs); }
 
-std::string prefs_file_text(const NotificationPrefs& prefs) { return to_json(prefs).dump(2); }
+std::string prefs_file_text(const NotificationPrefs& prefs) { return dump_record(prefs, 2, json::error_handler_t::strict); }
 
 bool should_post(const NotificationPrefs& prefs, NotifyKind kind, std::optional<uint16_t> minute) {
     if (!prefs.enabled) return false;

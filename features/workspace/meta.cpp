@@ -84,9 +84,7 @@ Result<WorkspaceMeta> parse_meta_str(std::string_view text) {
 
 ordered_json meta_to_json(const WorkspaceMeta& meta) { return write_record(meta); }
 
-std::string serialize_meta(const WorkspaceMeta& meta) {
-    return meta_to_json(meta).dump(2, ' ', false, ordered_json::error_handler_t::replace);
-}
+std::string serialize_meta(const WorkspaceMeta& meta) { return dump_record(meta, 2); }
 
 // ---------------------------------------------------------------------------------------------
 // Files

@@ -1,0 +1,103 @@
+#include "core/json_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace {
+
+using namespace corvane;
+
+// Writes `value` through the writer's own calls (not its pass-through of whole values), so the
+// layout of objects and arrays is the writer's.
+void write_walk(JsonTextWriter& out, const json& value) {
+    switch (value.type()) {
+    case json::value_t::object:
+        out.begin_object();
+        for (const auto& [key, member] : value.items()) {
+            out.key(key);
+            write_walk(out, member);
+        }
+        out.end_object();
+        break;
+    case json::value_t::array:
+        out.begin_array();
+        for (const auto& item : value) write_walk(out, item);
+        out.end_array();
+        break;
+    case json::value_t::string: out.string(value.get_ref<const std::string&>()); break;
+    case json::value_t::boolean: out.boolean(value.get<bool>()); break;
+    case json::value_t::number_integer: out.number(value.get<std::int64_t>()); break;
+    case json::value_t::number_unsigned: out.number(value.get<std::uint64_t>()); break;
+    case json::value_t::number_float: out.number(value.get<double>()); break;
+    default: out.null(); break;
+    }
+}
+
+std::string all_control_characters() {
+    std::string text;
+    for (int c = 0; c < 0x20; ++c) text.push_back(static_cast<char>(c));
+    return text + "\x7f\"\\/";
+}
+
+TEST(JsonTextWriter, WritesWhatDumpWrites) {
+    const std::string strings[] = {
+        "", "plain", all_control_characters(), "é 한 ✓ 😀", "a\"b\\c",
+        // Not UTF-8: lone continuation, cut short, overlong, surrogate, past U+10FFFF, stray lead.
+        "x\x80y", "ab\xC3", "\xC0\x80", "\xE0\x80\x80z", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF5", "\xE2\x82x",
+    };
+    const double numbers[] = {0.0, -0.0, 0.1, 1e-7, 1e300, 240.0, 12345678.9, -1.5e-300, 3.0, 1e16, 1.8446744073709552e19};
+    json document = json::object();
+    json list = json::array();
+    for (const auto& text : strings) list.push_back(text);
+    for (double number : numbers) list.push_back(number);
+    list.push_back(std::numeric_limits<std::int64_t>::min());
+    list.push_back(std::numeric_limits<std::uint64_t>::max());
+    list.push_back(true);
+    list.push_back(nullptr);
+    document["values"] = list;
+    document["empty object"] = json::object();
+    document["empty list"] = json::array();
+    document["nested"] = {{"a", {{"b", json::array({json::object(), json::array({1, json::array()})})}}}};
+    document[std::string("key \x01\xFF")] = "k";
+
+    for (int indent : {-1, 0, 2, 4}) {
+        std::string walked;
+        JsonTextWriter walker(walked, indent);
+        write_walk(walker, document);
+        EXPECT_EQ(walked, document.dump(indent, ' ', false, json::error_handler_t::replace)) << indent;
+
+        // Whole values handed over at some depth keep the indentation of where they stand.
+        std::string passed;
+        JsonTextWriter writer(passed, indent);
+        writer.begin_object();
+        writer.key("inner");
+        writer.begin_array();
+        writer.value(document);
+        writer.value(ordered_json::parse(R"({"z":1,"a":[2]})"));
+        writer.end_array();
+        writer.end_object();
+        ordered_json outer = {{"inner", ordered_json::array({ordered_json(document), ordered_json::parse(R"({"z":1,"a":[2]})")})}};
+        EXPECT_EQ(passed, outer.dump(indent, ' ', false, json::error_handler_t::replace)) << indent;
+    }
+}
+
+TEST(JsonTextWriter, NumbersThatAreNoJsonNumbersAreNull) {
+    std::string text;
+    JsonTextWriter out(text);
+    out.begin_array();
+    out.number(std::nan(""));
+    out.number(std::numeric_limits<double>::infinity());
+    out.end_array();
+    EXPECT_EQ(text, "[null,null]");
+}
+
+TEST(JsonTextWriter, StrictHandlerRefusesTextThatIsNotUtf8) {
+    std::string text;
+    JsonTextWriter out(text, -1, json::error_handler_t::strict);
+    EXPECT_THROW(out.string("\xFF"), json::type_error);
+}
+
+}  // namespace
