@@ -279,6 +279,40 @@ Result<T> parse_record(std::string_view text, JsonLimits limits = {}) {
     });
 }
 
+namespace record_detail {
+
+// Calls `write(key, value)` for every member the output holds, in declared order, then for the
+// kept unknown members: an absent optional is left out unless written as null, a container
+// marked omit_empty is left out when empty, and a kept member never shadows a declared one.
+template <HasRecord T, class Write>
+void for_each_written(const T& record, Write&& write) {
+    std::apply(
+        [&](const auto&... def) {
+            (
+                [&] {
+                    using M = typename std::remove_cvref_t<decltype(def)>::Member;
+                    const auto& value = record.*def.member;
+                    if constexpr (is_optional<M>) {
+                        if (!value && !(def.rules & null_if_absent)) return;
+                    }
+                    if constexpr (is_vector<M> || is_string_map<M>) {
+                        if ((def.rules & omit_empty) && value.empty()) return;
+                    }
+                    write(def.key, value);
+                }(),
+                ...);
+        },
+        Record<T>::fields);
+    if constexpr (KeepsUnknown<T>) {
+        const json& extra = record.*(Record<T>::unknown);
+        if (extra.is_object())
+            for (const auto& [key, member] : extra.items())
+                if (index_of<T>(key) == field_count<T>) write(std::string_view(key), member);
+    }
+}
+
+}  // namespace record_detail
+
 template <HasRecord T>
 ordered_json write_record(const T& record);
 
@@ -309,32 +343,11 @@ ordered_json write_value(const M& value) {
 
 template <HasRecord T>
 ordered_json write_record(const T& record) {
-    using namespace record_detail;
     ordered_json out = ordered_json::object();
     auto& object = out.get_ref<ordered_json::object_t&>();
-    std::apply(
-        [&](const auto&... def) {
-            (
-                [&] {
-                    using M = typename std::remove_cvref_t<decltype(def)>::Member;
-                    const auto& value = record.*def.member;
-                    if constexpr (is_optional<M>) {
-                        if (!value && !(def.rules & null_if_absent)) return;
-                    }
-                    if constexpr (is_vector<M> || is_string_map<M>) {
-                        if ((def.rules & omit_empty) && value.empty()) return;
-                    }
-                    object.emplace_back(std::string(def.key), write_value(value));
-                }(),
-                ...);
-        },
-        Record<T>::fields);
-    if constexpr (KeepsUnknown<T>) {
-        const json& extra = record.*(Record<T>::unknown);
-        if (extra.is_object())
-            for (const auto& [key, member] : extra.items())
-                if (index_of<T>(key) == field_count<T>) object.emplace_back(key, ordered_json(member));
-    }
+    record_detail::for_each_written(record, [&](std::string_view key, const auto& value) {
+        object.emplace_back(std::string(key), record_detail::write_value(value));
+    });
     return out;
 }
 
@@ -382,35 +395,11 @@ void write_text(JsonTextWriter& out, const M& value) {
 
 template <HasRecord T>
 void write_record_text(JsonTextWriter& out, const T& record) {
-    using namespace record_detail;
     out.begin_object();
-    std::apply(
-        [&](const auto&... def) {
-            (
-                [&] {
-                    using M = typename std::remove_cvref_t<decltype(def)>::Member;
-                    const auto& value = record.*def.member;
-                    if constexpr (is_optional<M>) {
-                        if (!value && !(def.rules & null_if_absent)) return;
-                    }
-                    if constexpr (is_vector<M> || is_string_map<M>) {
-                        if ((def.rules & omit_empty) && value.empty()) return;
-                    }
-                    out.key(def.key);
-                    write_text(out, value);
-                }(),
-                ...);
-        },
-        Record<T>::fields);
-    if constexpr (KeepsUnknown<T>) {
-        const json& extra = record.*(Record<T>::unknown);
-        if (extra.is_object())
-            for (const auto& [key, member] : extra.items())
-                if (index_of<T>(key) == field_count<T>) {
-                    out.key(key);
-                    out.value(member);
-                }
-    }
+    record_detail::for_each_written(record, [&](std::string_view key, const auto& value) {
+        out.key(key);
+        record_detail::write_text(out, value);
+    });
     out.end_object();
 }
 
