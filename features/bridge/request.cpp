@@ -99,22 +99,23 @@ std::string_view expected_text(FieldType type) {
     return "a value";
 }
 
-// Visits every key that `known` accepts, in the order of the line; a known key that comes again
-// is refused at its second occurrence.
+// Visits every key that `known` places (its index in the caller's table, or none), in the order
+// of the line; a known key that comes again is refused at its second occurrence.
 template <class Known, class Visit>
 Result<void> walk_members(const json& object, const JsonDocument& line, Known known, Visit visit) {
     if (!line.keeps_key_order()) {
         // A line read without key order has no repeated key: the object's own order will do.
         for (const auto& [key, value] : object.get_ref<const json::object_t&>())
-            if (known(key)) TRY(visit(key, value));
+            if (std::optional<std::size_t> index = known(key)) TRY(visit(key, *index, value));
         return ok();
     }
     std::set<std::string_view> seen;
     for (const auto& entry : line.keys_of(object)) {
         const std::string& key = *entry.key;
-        if (!known(key)) continue;
+        std::optional<std::size_t> index = known(key);
+        if (!index) continue;
         if (!seen.insert(key).second) return fail("duplicate field `{}`", key);
-        TRY(visit(key, *entry.value));
+        TRY(visit(key, *index, *entry.value));
     }
     return ok();
 }
@@ -158,9 +159,12 @@ Result<Members> read_members(const json& value, const JsonDocument& line, std::s
     if (!value.is_object()) return type_error(value, expected);
     Members found{};
     auto place = [&](std::string_view key) { return std::size_t(std::find(keys.begin(), keys.end(), key) - keys.begin()); };
-    auto known = [&](std::string_view key) { return place(key) < keys.size(); };
-    TRY(walk_members(value, line, known, [&](std::string_view key, const json& member) -> Result<void> {
-        found[place(key)] = &member;
+    auto known = [&](std::string_view key) -> std::optional<std::size_t> {
+        auto at = place(key);
+        return at < keys.size() ? std::optional(at) : std::nullopt;
+    };
+    TRY(walk_members(value, line, known, [&](std::string_view, std::size_t at, const json& member) -> Result<void> {
+        found[at] = &member;
         return ok();
     }));
     for (std::size_t i = 0; i < required; ++i)
@@ -370,21 +374,26 @@ Result<BridgeRequest> parse_bridge_request(std::string_view line) {
 
         // The kind first, wherever it stands: the fields cannot be judged without it.
         std::optional<RequestKind> kind;
-        auto is_kind = [](std::string_view key) { return key == "kind"; };
-        TRY(walk_members(root, parsed, is_kind, [&](std::string_view, const json& value) -> Result<void> {
+        auto read_kind = [&](const json& value) -> Result<void> {
             if (!value.is_string()) return type_error(value, "variant identifier");
             kind = kind_from_name(value.get_ref<const std::string&>());
             if (!kind) return fail(unknown_kind(value.get_ref<const std::string&>()));
             return ok();
-        }));
+        };
+        if (!parsed.keeps_key_order()) {
+            if (auto it = root.find("kind"); it != root.end()) TRY(read_kind(*it));
+        } else {
+            auto is_kind = [](std::string_view key) { return key == "kind" ? std::optional<std::size_t>(0) : std::nullopt; };
+            TRY(walk_members(root, parsed, is_kind,
+                             [&](std::string_view, std::size_t, const json& value) { return read_kind(value); }));
+        }
         if (!kind) return fail("missing field `kind`");
 
         BridgeRequest request(*kind);
         auto specs = fields_of(*kind);
         std::array<bool, max_fields_per_kind> given{};
-        auto is_field = [&](std::string_view key) { return field_index(*kind, key).has_value(); };
-        TRY(walk_members(root, parsed, is_field, [&](std::string_view key, const json& value) -> Result<void> {
-            std::size_t index = *field_index(*kind, key);
+        auto is_field = [&](std::string_view key) { return field_index(*kind, key); };
+        TRY(walk_members(root, parsed, is_field, [&](std::string_view key, std::size_t index, const json& value) -> Result<void> {
             const FieldSpec& spec = specs[index];
             given[index] = true;
             if (value.is_null()) {
@@ -445,8 +454,11 @@ Result<BridgeResponse> read_response(const JsonDocument& parsed) {
     if (!parsed.root().is_object()) return type_error(parsed.root(), "struct BridgeResponse");
     BridgeResponse response;
     bool has_ok = false;
-    auto known = [](std::string_view key) { return key == "ok" || key == "data" || key == "error"; };
-    TRY(walk_members(parsed.root(), parsed, known, [&](std::string_view key, const json& value) -> Result<void> {
+    auto known = [](std::string_view key) -> std::optional<std::size_t> {
+        if (key == "ok" || key == "data" || key == "error") return 0;
+        return std::nullopt;
+    };
+    TRY(walk_members(parsed.root(), parsed, known, [&](std::string_view key, std::size_t, const json& value) -> Result<void> {
         if (key == "ok") {
             if (!value.is_boolean()) return type_error(value, "a boolean");
             response.ok = value.get<bool>();
