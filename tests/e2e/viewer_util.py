@@ -177,9 +177,9 @@ class ViewerTestCase(unittest.TestCase):
         self.drive.shell("dialog_answer", {"paths": [path]})
         self.choose("open_folder")
 
-    def wait_workspace_open(self, path):
+    def wait_workspace_open(self, path, timeout=45.0):
         self.wait_until(lambda: path in self.eval("document.querySelector('.sidebar-title').title") and
-                        self.tree_names() is not None, f"{path} open in the window")
+                        self.tree_names() is not None, f"{path} open in the window", timeout=timeout)
 
     def recent(self):
         with open(os.path.join(self.home, ".corvane", "recent.json")) as f:

@@ -39,10 +39,32 @@ describe("loading a document", () => {
     expect(deps.calls).toEqual([`head /w/big.log ${HEAD_BYTES}`]);
   });
 
-  it("looks at a bounded head first when the size is unknown", async () => {
+  it("takes a bounded head when the size is unknown, and keeps it when it is the whole text", async () => {
     const deps = reader({ "/elsewhere/a.txt": "hello" });
     expect(await loadDocument("/elsewhere/a.txt", deps)).toEqual({ kind: "text", text: "hello" });
+    expect(deps.calls).toEqual([`head /elsewhere/a.txt ${EDIT_LIMIT + 1}`]);
+  });
+
+  // A head that a whole read would decode differently is read again as a whole.
+  it.each([
+    ["a byte-order mark", "\uFEFFtext"],
+    ["UTF-16 text", "\uFFFD\uFFFDh\0i\0"],
+    ["a NUL byte", "ab\0cd"],
+  ])("reads a file with %s as a whole", async (_what, head) => {
+    const deps = reader({ "/elsewhere/a.txt": head });
+    deps.readFile = async (path) => {
+      deps.calls.push(`read ${path}`);
+      return "decoded";
+    };
+    expect(await loadDocument("/elsewhere/a.txt", deps)).toEqual({ kind: "text", text: "decoded" });
     expect(deps.calls).toEqual([`head /elsewhere/a.txt ${EDIT_LIMIT + 1}`, "read /elsewhere/a.txt"]);
+  });
+
+  it("asks for the size without reading when it can", async () => {
+    const deps = reader({ "/w/huge.log": "x" });
+    deps.sizeOf = async () => EDIT_LIMIT * 3;
+    expect((await loadDocument("/w/huge.log", deps)).kind).toBe("head");
+    expect(deps.calls).toEqual([`head /w/huge.log ${HEAD_BYTES}`]);
   });
 
   it("offers no preview for a binary file and never reads pictures as text", async () => {

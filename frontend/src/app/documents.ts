@@ -14,8 +14,8 @@ const BINARY_PREFIX = "binary file (not opened as text): ";
 export interface ReadDeps {
   readFile(path: string): Promise<string>;
   readFileHead(path: string, bytes: number): Promise<string>;
-  // The size from the listing, when the file was listed.
-  sizeOf(path: string): number | undefined;
+  // The file's size when it can be had without reading the file (the listing, a ranged request).
+  sizeOf(path: string): number | undefined | Promise<number | undefined>;
   kindForPath(path: string): ViewKind;
 }
 
@@ -36,15 +36,25 @@ export function headNotice(bytes: number): string {
   return `showing the first ${Number.isInteger(mb) ? mb : mb.toFixed(1)} MB`;
 }
 
+// The head of a file smaller than the limit is the file's text as a whole read gives it, unless
+// the whole read would decode it differently: a byte-order mark (UTF-8's, or UTF-16's, which
+// shows as replacement characters) or a NUL byte early on (a binary file, refused as text).
+function readsLikeTheWholeFile(head: string): boolean {
+  if (head.startsWith("\uFEFF") || head.startsWith("\uFFFD")) return false;
+  return !head.slice(0, 8192).includes("\0");
+}
+
 export async function loadDocument(path: string, deps: ReadDeps): Promise<LoadedDocument> {
   const kind = deps.kindForPath(path);
   if (!readsText(kind)) return { kind };
-  let size = deps.sizeOf(path);
   try {
+    let size = await deps.sizeOf(path);
     if (size === undefined) {
-      // Not listed: a bounded look first, so a huge file never comes in whole.
+      // Size unknown: a bounded look first, so a huge file never comes in whole. A small file
+      // that is plain UTF-8 is then already read.
       const probe = await deps.readFileHead(path, EDIT_LIMIT + 1);
       if (utf8Length(probe) > EDIT_LIMIT) size = EDIT_LIMIT + 1;
+      else if (readsLikeTheWholeFile(probe)) return { kind, text: probe };
     }
     if (size !== undefined && size > EDIT_LIMIT) {
       const text = await deps.readFileHead(path, HEAD_BYTES);

@@ -224,7 +224,9 @@ export class Workbench {
       );
       let entries: FileInfo[];
       try {
+        timing("list-start");
         entries = await native.listFiles(path);
+        timing("list-answer");
       } catch (error) {
         await native.releaseWorkspace(path).catch(() => undefined);
         if (!options.quiet) this.notices.error(`${basename(path)}: ${errorText(error)}`);
@@ -234,6 +236,7 @@ export class Workbench {
       this.readOnly = false;
       this.showWorkbench();
       this.tree.setRoot(path, entries);
+      requestAnimationFrame(() => timing("tree-painted"));
       try {
         this.port = await native.startServer(path);
       } catch (error) {
@@ -408,12 +411,19 @@ export class Workbench {
     let pending = this.readingTabs.get(tab.id);
     if (!pending) {
       pending = (async () => {
+        timing("read-start");
         const loaded = await loadDocument(tab.path, {
-          readFile: (p) => native.readFile(p),
+          readFile: async (p) => {
+            timing("read-file-start");
+            const text = await native.readFile(p);
+            timing("read-file-answer");
+            return text;
+          },
           readFileHead: (p, bytes) => native.readFileHead(p, bytes),
-          sizeOf: (p) => this.tree.entry(p)?.size,
+          sizeOf: (p) => this.tree.entry(p)?.size ?? (this.root && isInside(this.root, p) ? sizeThroughLocalFiles(p) : undefined),
           kindForPath,
         });
+        timing("read-answer");
         this.readingTabs.delete(tab.id);
         if (!this.tabs.get(tab.id)) return undefined;
         this.tabs.loaded(tab.id, { kind: loaded.kind, text: loaded.text, head: loaded.head, loadError: loaded.error });
@@ -951,6 +961,26 @@ export class Workbench {
       for (const folder of this.watched) native.stopWatching(folder).catch(() => undefined);
     });
   }
+}
+
+// The size of a workspace file from a one-byte ranged request of the local-file address, which
+// answers the whole size in its Content-Range; undefined where that is not served.
+async function sizeThroughLocalFiles(path: string): Promise<number | undefined> {
+  const url = `asset://localhost${path.split("/").map(encodeURIComponent).join("/")}`;
+  try {
+    const response = await fetch(url, { headers: { Range: "bytes=0-0" } });
+    void response.body?.cancel();
+    const total = /\/(\d+)$/.exec(response.headers.get("Content-Range") ?? "");
+    if (total) return Number(total[1]);
+  } catch {
+    // Not served here: the caller reads a bounded head instead.
+  }
+  return undefined;
+}
+
+// Moments a benchmark reads back (User Timing marks "corvane:…"); cheap enough to always set.
+export function timing(name: string): void {
+  performance.mark(`corvane:${name}`);
 }
 
 // Text goes to disk through the native atomic file writer that also stores grabbed video

@@ -83,6 +83,7 @@ export class PaneHost {
         return undefined;
       }
       try {
+        performance.mark("corvane:mount-start");
         const view = await this.context.mount(container, this.context.documentFor(loaded), this.context.hostFor(loaded), {
           mode: this.context.mode(),
           zoom: this.context.zoom(),
@@ -94,6 +95,7 @@ export class PaneHost {
         }
         entry.view = view;
         if (loaded.scrollY > 0) view.scrollTo(loaded.scrollY);
+        requestAnimationFrame(() => performance.mark("corvane:doc-painted"));
         return view;
       } catch (error) {
         container.replaceChildren(el("div", { class: "pane-error", role: "alert" }, error instanceof Error ? error.message : String(error)));
