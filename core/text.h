@@ -22,6 +22,11 @@ bool is_valid_utf8(std::string_view bytes);
 // equal to their precomposed form ("é"). Text that is not valid UTF-8 comes back unchanged.
 std::string to_nfc(std::string_view utf8);
 
+// Unicode lower case with the full mappings of the root locale (so "İ" becomes "i̇", three bytes,
+// and a final sigma becomes "ς"), as Python's str.lower() does. Text that is not valid UTF-8 has
+// its invalid bytes replaced first. ASCII-only text takes a fast path.
+std::string to_lower_unicode(std::string_view utf8);
+
 // Standard alphabet, '=' padding, no line breaks.
 std::string base64_encode(std::string_view bytes);
 
