@@ -2,6 +2,7 @@
 // Pieces of the slide-deck conversion that tests reach directly; not part of the module's
 // public surface.
 #include "core/result.h"
+#include "features/dep_guard/dep_guard.h"
 #include "platform/app_handle.h"
 
 #include <chrono>
@@ -41,18 +42,7 @@ void wait_for_size_stable(const std::filesystem::path& path, int checks,
 std::vector<std::string> soffice_arguments(const std::filesystem::path& profile_dir, const std::filesystem::path& out_dir,
                                            const std::filesystem::path& input);
 
-// The report of a missing outside tool that the front-end turns into an install hint.
-struct DependencyMissing {
-    std::string purpose;
-    std::string dep_id;
-    std::string dep_label;
-    std::string install_via;
-    bool brew_present = false;
-};
-DependencyMissing missing_libreoffice();
-// "DEPENDENCY_MISSING:" followed by the report as compact JSON.
-std::string to_rpc_error(const DependencyMissing& report);
-// Sends "corvane:dependency-missing" with the report to every window.
-void emit_missing(const AppHandle& app, const DependencyMissing& report);
+// The report of a missing LibreOffice that the front-end turns into an install hint.
+dep_guard::DependencyMissing missing_libreoffice();
 
 }  // namespace corvane::slides::detail

@@ -5,6 +5,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "features/activity_scope/activity_scope.h"
+#include "features/dep_guard/dep_guard.h"
 #include "features/desktop_places/desktop_places.h"
 #include "features/slides/blake3.h"
 #include "features/slides/internal.h"
@@ -38,25 +39,6 @@ void progress(const AppHandle& app, const std::string& stage) {
 bool regular_file_at(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool executable_file_at(const fs::path& path) { return regular_file_at(path) && ::access(path.c_str(), X_OK) == 0; }
-
-// An executable of this name in a folder of PATH, the way a shell would find it.
-std::optional<fs::path> find_on_path(std::string_view name) {
-    const char* path = std::getenv("PATH");
-    if (!path) return std::nullopt;
-    std::string_view rest(path);
-    for (;;) {
-        auto colon = rest.find(':');
-        std::string_view dir = rest.substr(0, colon);
-        if (!dir.empty()) {
-            fs::path candidate = fs::path(std::string(dir)) / name;
-            if (executable_file_at(candidate)) return candidate;
-        }
-        if (colon == std::string_view::npos) return std::nullopt;
-        rest.remove_prefix(colon + 1);
-    }
 }
 
 // Every folder this run made for soffice (its profile, its output folder) goes when the run
@@ -222,33 +204,15 @@ std::vector<std::string> soffice_arguments(const fs::path& profile_dir, const fs
             input.string()};
 }
 
-DependencyMissing missing_libreoffice() {
-    DependencyMissing report;
+dep_guard::DependencyMissing missing_libreoffice() {
+    dep_guard::DependencyMissing report;
     report.purpose = "PPTX → PDF 변환";
     report.dep_id = "soffice";
     report.dep_label = "LibreOffice";
     // Homebrew casks do not exist on Linux; the distribution's package is what installs it here.
     report.install_via = "sudo apt install libreoffice-impress";
-    report.brew_present = find_on_path("brew").has_value();
+    report.brew_present = dep_guard::brew_present();
     return report;
-}
-
-ordered_json to_json(const DependencyMissing& report) {
-    ordered_json record;
-    record["dep_id"] = report.dep_id;
-    record["dep_label"] = report.dep_label;
-    record["purpose"] = report.purpose;
-    record["install_via"] = report.install_via;
-    record["brew_present"] = report.brew_present;
-    return record;
-}
-
-std::string to_rpc_error(const DependencyMissing& report) {
-    return "DEPENDENCY_MISSING:" + to_json(report).dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-void emit_missing(const AppHandle& app, const DependencyMissing& report) {
-    if (app.shell) app.emit("corvane:dependency-missing", to_json(report));
 }
 
 }  // namespace detail
@@ -309,7 +273,7 @@ fs::path libreoffice_profile_root() {
 }
 
 std::optional<std::string> find_soffice() {
-    if (auto on_path = find_on_path("soffice")) return on_path->string();
+    if (auto on_path = dep_guard::find_on_path("soffice")) return on_path->string();
     for (const char* candidate : {"/usr/local/bin/soffice", "/usr/bin/soffice", "/usr/bin/libreoffice", "/snap/bin/libreoffice"}) {
         std::error_code ec;
         if (fs::exists(candidate, ec)) return std::string(candidate);
@@ -382,8 +346,8 @@ Result<PptxConvertResult> soffice_pptx_to_pdf_sync(const std::string& input_path
     auto soffice = options.locate_soffice ? options.locate_soffice() : std::nullopt;
     if (!soffice) {
         auto report = detail::missing_libreoffice();
-        detail::emit_missing(app, report);
-        return fail(detail::to_rpc_error(report));
+        dep_guard::emit_missing(app, report);
+        return fail(dep_guard::to_rpc_error(report));
     }
     return run_libreoffice(*soffice, input_path, key, root, cache_file, registration, app, options);
 }
