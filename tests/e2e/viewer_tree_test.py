@@ -21,17 +21,25 @@ class BigFolder(ViewerTestCase):
             open(os.path.join(folder, name), "w").close()
         self.start()
         self.open_folder_from_menu(folder)
-        # The native listing of so many entries may take its whole time budget on a busy machine.
+        # The native listing of so many entries may take its whole time budget on a busy machine,
+        # and then answers the part it collected (sorted, but not the first names of all).
         self.wait_workspace_open(folder, timeout=120)
-        self.wait_until(lambda: (self.tree_names() or [None])[0] == names[0], "the first rows", timeout=60)
-        self.assertLess(self.eval("document.querySelectorAll('.tree-row').length"), 300)
-        # How many entries the listing gave: all of them, unless the native listing's time budget
-        # cut it short on a busy machine (it then answers the first part, in order).
+        first = self.wait_until(lambda: (self.tree_names() or [None])[0], "the first rows", timeout=60)
         count = self.eval("parseFloat(document.querySelector('.tree-spacer').style.height) / 24")
         self.assertGreater(count, 1000)
+        if count == len(names):
+            self.assertEqual(first, names[0])
+        self.assertLess(self.eval("document.querySelectorAll('.tree-row').length"), 300)
+
         self.eval("const s = document.querySelector('.tree-scroll'); s.scrollTop = s.scrollHeight; null")
-        last = names[20000 - 1] if count == 20000 else names[int(count) - 1]
-        self.wait_until(lambda: last in self.tree_names(), f"the last name ({last}) painted")
+        # The row at the very end is painted, with a name.
+        last_row = ("(() => { const r = [...document.querySelectorAll('.tree-row[data-path]')]"
+                    f".find(r => r.style.transform === 'translateY({(count - 1) * 24:g}px)');"
+                    " return r ? r.querySelector('.tree-name').textContent : null; })()")
+        last = self.wait_until(lambda: self.eval(last_row), "the last row painted")
+        self.assertRegex(last, r"^file-\d{5}\.txt$")
+        if count == len(names):
+            self.assertEqual(last, names[-1])
         self.assertLess(self.eval("document.querySelectorAll('.tree-row').length"), 300)
 
 

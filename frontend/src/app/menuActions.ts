@@ -104,9 +104,14 @@ export function installMenuActions(wb: Workbench): void {
   r.register("next_tab", () => wb.tabs.cycle(1));
   r.register("previous_tab", () => wb.tabs.cycle(-1));
 
+  // Closes this window. Before the last main window goes, the saved window arrangement is left
+  // as it was while the app had all its windows.
   r.register("quit_app", async () => {
     if (!(await wb.confirmDiscard(wb.tabs.tabs.filter((t) => t.modified)))) return;
-    if (wb.label) await closeWindow(wb.label);
+    const mains = await native.listWindows().catch(() => []);
+    if (mains.filter((w) => w.label.startsWith("main")).length <= 1)
+      await native.setSessionAutosaveSuspended(true).catch(() => undefined);
+    await closeWindow();
   });
 
   // Every main window hears these two; the one with the focus (or "main" when none has it) acts.

@@ -65,6 +65,14 @@ describe("menu router", () => {
     expect(r.has("save")).toBe(false);
   });
 
+  it("runs an item for a button on the page without asking for the focus", async () => {
+    const focus = vi.fn(async () => false);
+    const { r, calls } = router(focus);
+    await r.run("save");
+    expect(calls).toEqual(["save"]);
+    expect(focus).not.toHaveBeenCalled();
+  });
+
   it("reports a failing action instead of dropping it", async () => {
     const errors: string[] = [];
     const r = new MenuRouter({ focused: async () => true, notice: () => {}, onError: (id, e) => errors.push(`${id}: ${(e as Error).message}`) });

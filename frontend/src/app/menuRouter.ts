@@ -37,6 +37,10 @@ export class MenuRouter {
   async dispatch(id: unknown): Promise<"handled" | "unavailable" | "not-focused"> {
     if (typeof id !== "string" || id === "") return "not-focused";
     if (!EVERY_WINDOW_IDS.has(id) && !(await this.isFocused())) return "not-focused";
+    return this.act(id);
+  }
+
+  private async act(id: string): Promise<"handled" | "unavailable"> {
     const handler = this.handlers.get(id);
     if (!handler) {
       this.options.notice(`${menuLabel(id)}: not available in this build`);
@@ -49,6 +53,12 @@ export class MenuRouter {
       else this.options.notice(`${menuLabel(id)}: ${error instanceof Error ? error.message : String(error)}`);
     }
     return "handled";
+  }
+
+  // Runs an item's action for a person who used this window directly (a button on the page),
+  // where the focus rule has nothing to decide.
+  async run(id: string): Promise<void> {
+    await this.act(id);
   }
 
   private async isFocused(): Promise<boolean> {

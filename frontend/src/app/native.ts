@@ -79,6 +79,7 @@ export const native = {
   metaWrite: (workspaceRoot: string, meta: WorkspaceRecord) => invoke<null>("workspace_meta_write", { workspaceRoot, meta }),
   createWorkspace: (parentDir: string, name: string) => invoke<CreatedWorkspace>("create_workspace", { parentDir, name }),
 
+  setSessionAutosaveSuspended: (v: boolean) => invoke<null>("set_session_autosave_suspended", { v }),
   backupFileCopy: (src: string, dest: string) => invoke<null>("backup_file_copy", { src, dest }),
   appendLog: (content: string) => invoke<null>("append_log", { content }),
   activeDocSet: (path: string | null) => invoke<null>("active_doc_set", { path }),

@@ -13,6 +13,7 @@ import { FileClipboard } from "./fileClipboard";
 import { EDIT_LIMIT, loadDocument, saveTextFile, writeThroughFrameSaver } from "./documents";
 import { logLine } from "./log";
 import { clampSplit, freshRecord, isReadOnlyError, MetaSaver, recordWith, restoreFromRecord, type WorkspaceRecord } from "./meta";
+import { menuLabel } from "./menuLabels";
 import { MenuRouter } from "./menuRouter";
 import { errorText, isMissingCommand, native, type FileInfo } from "./native";
 import { NoticeStore, type NoticeAction } from "./notices";
@@ -69,7 +70,7 @@ export class Workbench {
     this.router = new MenuRouter({
       focused: () => this.isFocused(),
       notice: (text) => this.notices.show(text),
-      onError: (id, error) => this.notices.error(`${id.replace(/_/g, " ")}: ${errorText(error)}`),
+      onError: (id, error) => this.notices.error(`${menuLabel(id)}: ${errorText(error)}`),
     });
     this.saver = new MetaSaver(
       (record) => (this.root ? native.metaWrite(this.root, record) : Promise.resolve(null)).then(() => undefined),
@@ -243,7 +244,7 @@ export class Workbench {
         this.port = undefined;
         logLine("workspace", `file server not started: ${errorText(error)}`);
       }
-      this.updateWatches();
+      void this.updateWatches();
       await this.restoreRecord(path);
       this.recent = touchRecent(this.recent, { path, tabCount: this.tabs.tabs.length }, new Date());
       await this.writeRecent();
@@ -300,7 +301,7 @@ export class Workbench {
     this.tabs.setDual(false);
     this.tabs.closeAll();
     this.tree.setRoot("");
-    this.updateWatches();
+    void this.updateWatches();
     await this.writeRecent();
     this.showStartPage();
     return true;
@@ -674,17 +675,18 @@ export class Workbench {
   // ---------------------------------------------------------------------------------------
   // Watching
 
-  // Watches follow the tree's expanded folders and the folders of open documents.
-  updateWatches(): void {
+  // Watches follow the tree's expanded folders and the folders of open documents; resolves
+  // once the changes asked for so far are in place.
+  updateWatches(): Promise<void> {
     const wanted = this.root ? foldersToWatch(this.tree.shownFolders(), this.tabs.tabs.map((t) => t.path)) : new Set<string>();
     const { start, stop } = watchChanges(this.watched, wanted);
-    if (start.length === 0 && stop.length === 0) return;
+    if (start.length === 0 && stop.length === 0) return this.watchQueue;
     this.watched = wanted;
-    this.watchQueue = this.watchQueue.then(async () => {
+    return (this.watchQueue = this.watchQueue.then(async () => {
       for (const folder of stop) await native.stopWatching(folder).catch(() => undefined);
       for (const folder of start)
         await native.watchDirectory(folder).catch((error) => logLine("watch", `${folder}: ${errorText(error)}`));
-    });
+    }));
   }
 
   // ---------------------------------------------------------------------------------------
@@ -741,7 +743,7 @@ export class Workbench {
     this.layout.workbench.hidden = true;
     this.layout.start.hidden = false;
     renderStartPage(this.layout.start, this.recent.filter(isLocalRecent), {
-      openFolder: () => void this.router.dispatch("open_folder"),
+      openFolder: () => void this.router.run("open_folder"),
       newWorkspace: () => void this.newWorkspace(),
       openRecent: (entry) => void this.openRecent(entry),
       forgetRecent: (entry) => void this.forgetRecent(entry),
@@ -783,7 +785,7 @@ export class Workbench {
     this.renderChangedBar();
     this.renderStatus();
     this.reportTabs();
-    this.updateWatches();
+    void this.updateWatches();
     this.scheduleMetaSave();
     const active = this.tabs.active;
     const activePath = active ? active.path || null : null;
@@ -938,6 +940,8 @@ export class Workbench {
       draining = draining.then(() => this.drainOpenPaths());
     });
     listen<unknown>("file-changed", (path) => this.fileChanged(path));
+    // Another part of the app asks this window to close (it is sent to this window only).
+    listen("corvane:request-close", () => void this.router.run("quit_app"));
     const agentDeps = {
       tabs: this.tabs,
       readText: (path: string) => native.readFile(path),

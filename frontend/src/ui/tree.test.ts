@@ -91,6 +91,17 @@ describe("file tree", () => {
     expect(rows).toBeLessThan(300);
   });
 
+  it("keeps the rows in the listing's order in the document after a folder opens", async () => {
+    const { tree } = setup({ "/w": [info("/w/sub", "folder"), info("/w/top.md")], "/w/sub": [info("/w/sub/a.md"), info("/w/sub/b.md")] });
+    tree.setRoot("/w");
+    await settle();
+    const top = document.querySelector('.tree-row[data-path="/w/top.md"]');
+    await tree.expand("/w/sub");
+    expect(rowTexts()).toEqual(["sub", "a.md", "b.md", "top.md"]);
+    // A row that did not change is the same element (a drag from it goes on).
+    expect(document.querySelector('.tree-row[data-path="/w/top.md"]')).toBe(top);
+  });
+
   it("forgets an expanded folder that left its parent's listing", async () => {
     const listings: Record<string, FileInfo[]> = { "/w": [info("/w/sub", "folder")], "/w/sub": [info("/w/sub/a.md")] };
     const { tree } = setup(listings);

@@ -5,7 +5,7 @@ import {
   Virtualizer,
 } from "@tanstack/virtual-core";
 import type { FileInfo } from "../app/native";
-import { basename, dirname, isInside } from "../app/paths";
+import { dirname, isInside } from "../app/paths";
 import { el } from "./dom";
 
 // The workspace's folder tree in the sidebar. Folders are listed one level at a time when they
@@ -17,8 +17,9 @@ export const ROW_HEIGHT = 24;
 export interface TreeCallbacks {
   list(path: string): Promise<FileInfo[]>;
   openFile(entry: FileInfo): void;
-  // The set of expanded folders changed (watching follows it).
-  expandedChanged(): void;
+  // The set of expanded folders changed (watching follows it); resolves once the watching is
+  // in place.
+  expandedChanged(): void | Promise<void>;
   contextMenu(event: MouseEvent, targets: FileInfo[], folder: string): void;
   drop(sources: string[], destDir: string, copy: boolean): void;
   rename(path: string, newName: string): Promise<boolean>;
@@ -154,7 +155,8 @@ export class FileTree {
     if (this.expandedSet.has(path)) return;
     this.expandedSet.add(path);
     this.rebuild();
-    this.callbacks.expandedChanged();
+    // Watched before it is listed, so nothing created in between goes unseen.
+    await this.callbacks.expandedChanged();
     await this.load(path);
   }
 
@@ -163,7 +165,7 @@ export class FileTree {
     // Folders below a collapsed one are not shown, so they are not watched either.
     for (const folder of [...this.expandedSet]) if (isInside(path, folder)) this.expandedSet.delete(folder);
     this.rebuild();
-    this.callbacks.expandedChanged();
+    void this.callbacks.expandedChanged();
   }
 
   // The folder new items go into: the focused folder, else the focused file's folder, else the
@@ -233,7 +235,7 @@ export class FileTree {
       }
     }
     for (const path of [...this.selected]) if (dirname(path) === folder && !present.has(path)) this.selected.delete(path);
-    if (changed) this.callbacks.expandedChanged();
+    if (changed) void this.callbacks.expandedChanged();
   }
 
   private rebuild(): void {
@@ -292,7 +294,13 @@ export class FileTree {
       next.set(key, { node, signature });
     }
     for (const [key, old] of this.painted) if (next.get(key)?.node !== old.node) old.node.remove();
-    for (const { node } of next.values()) if (node.parentNode !== this.spacer) this.spacer.append(node);
+    // The document order follows the rows' order (what assistive technology reads); a kept row
+    // only moves when rows before it came or went.
+    let cursor = this.spacer.firstChild;
+    for (const { node } of next.values()) {
+      if (node === cursor) cursor = cursor.nextSibling;
+      else this.spacer.insertBefore(node, cursor);
+    }
     this.painted = next;
     const input = this.spacer.querySelector<HTMLInputElement>("input.tree-rename");
     if (input && document.activeElement !== input) {
@@ -558,8 +566,4 @@ export class FileTree {
     }
     event.preventDefault();
   }
-}
-
-export function displayName(path: string): string {
-  return basename(path);
 }
