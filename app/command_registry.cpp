@@ -5,12 +5,16 @@
 #include "app/menus/app_menu.h"
 #include "app/tray/tray.h"
 #include "app/windows/commands.h"
+#include "features/active_doc/active_doc.h"
+#include "features/archive/archive.h"
 #include "features/bridge/state.h"
 #include "features/command_write/command_write.h"
 #include "features/diag_log/append_log.h"
 #include "features/file_ops/file_ops.h"
 #include "features/file_server/file_server.h"
 #include "features/git_backup/git_backup.h"
+#include "features/memo/memo.h"
+#include "features/notebook/notebook.h"
 #include "features/files/commands.h"
 #include "features/sidecars/sidecars.h"
 #include "features/watchers/watchers.h"
@@ -51,6 +55,10 @@ std::shared_ptr<commands::CommandTable> build_command_table() {
     aux::register_commands(*table);
     tray::register_commands(*table);
     notifications::register_commands(*table);
+    notebook::register_commands(*table);
+    memo::register_commands(*table);
+    archive::register_commands(*table);
+    active_doc::register_commands(*table);
     return table;
 }
 

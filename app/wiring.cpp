@@ -3,7 +3,9 @@
 #include "app/hooks.h"
 #include "app/tray/tray.h"
 #include "app/menus/install.h"
+#include "features/access_log/access_log.h"
 #include "features/bridge/listener.h"
+#include "features/memo/memo.h"
 #include "features/mcp/run_modes.h"
 
 namespace corvane::app {
@@ -17,6 +19,8 @@ void install_feature_hooks() {
         return ok();
     };
     h.start_bridge = [](std::shared_ptr<bridge::BridgeState> state) { return bridge::start(std::move(state)); };
+    memo::install_bridge_kind();  // before the listener serves
+    h.flush_access_log = access_log::flush_all;
     tray::install_hooks(h);
 }
 

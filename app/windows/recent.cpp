@@ -12,16 +12,6 @@ namespace {
 constexpr std::string_view kRecentFile = "recent.json";
 }
 
-std::vector<RecentEntry> recent_workspaces_read() {
-    auto file = user_file(kRecentFile);
-    if (!file) return {};
-    auto bytes = read_file_bytes(*file);
-    if (!bytes || !is_valid_utf8(*bytes)) return {};
-    auto parsed = parse_strict(*bytes);
-    if (!parsed || !parsed->is_array()) return {};
-    return Decode<std::vector<RecentEntry>>::from(*parsed).value_or(std::vector<RecentEntry>{});
-}
-
 Result<void> recent_workspaces_write(const std::vector<RecentEntry>& entries) {
     if (!user_file(kRecentFile)) return fail("no HOME");
     std::string text;

@@ -14,7 +14,7 @@
 namespace corvane::mcp {
 namespace {
 
-const Catalogue& the_catalogue() {
+const Catalogue& registry_catalogue() {
     const auto& catalogue = embedded_catalogue();
     if (!catalogue) throw std::runtime_error(catalogue.error());
     return *catalogue;
@@ -27,7 +27,7 @@ struct FrozenLimiter {
 };
 
 Registry registry_with(const ToolBodies& bodies, RateLimiter& limiter) {
-    auto registry = build_registry(the_catalogue(), bodies, limiter);
+    auto registry = build_registry(registry_catalogue(), bodies, limiter);
     if (!registry) throw std::runtime_error(registry.error());
     return std::move(*registry);
 }
@@ -225,7 +225,7 @@ TEST(McpRegistryBuild, ABodyForAToolThatDoesNotExistIsRefused) {
     FrozenLimiter clock;
     ToolBodies bodies;
     bodies.set("corvane_pong", [](const ToolArgs&) { return ToolResult::text("?"); });
-    auto registry = build_registry(the_catalogue(), bodies, clock.limiter);
+    auto registry = build_registry(registry_catalogue(), bodies, clock.limiter);
     ASSERT_FALSE(registry);
     EXPECT_EQ(registry.error(), "a body was given for `corvane_pong`, which is not a tool");
 }

@@ -61,7 +61,7 @@ ToolResult image_only(std::string base64) {
 ToolResult items(std::vector<ContentItem> content) { return ToolResult{std::move(content), false}; }
 
 // The tools as an agent reaches them: the catalogue's schemas and decoding in front of the bodies.
-class WorkspaceTools : public testing::Test {
+class WorkspaceTools : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto& catalogue = embedded_catalogue();
