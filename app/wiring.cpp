@@ -7,6 +7,8 @@
 #include "features/bridge/listener.h"
 #include "features/memo/memo.h"
 #include "features/mcp/run_modes.h"
+#include "features/media_sidecars/kinds.h"
+#include "features/outlines/kinds.h"
 
 namespace corvane::app {
 
@@ -19,6 +21,8 @@ void install_feature_hooks() {
         return ok();
     };
     h.start_bridge = [](std::shared_ptr<bridge::BridgeState> state) { return bridge::start(std::move(state)); };
+    outlines::register_kind_handlers();
+    media_sidecars::register_kind_handlers();
     memo::install_bridge_kind();  // before the listener serves
     h.flush_access_log = access_log::flush_all;
     tray::install_hooks(h);
