@@ -48,8 +48,8 @@ class FileOperations(ViewerTestCase):
         self.menu_item("New Folder")
         self.wait_until(lambda: self.eval("document.activeElement && document.activeElement.classList.contains('tree-rename')"),
                         "the name field")
-        self.eval("const i = document.activeElement; i.value = 'Reports 2026';"
-                  " i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); null")
+        self.eval("(() => { const i = document.activeElement; i.value = 'Reports 2026';"
+                  " i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); })(); null")
         self.wait_until(lambda: os.path.isdir(self.path("Reports 2026")), "the renamed folder on disk")
         self.assertFalse(os.path.exists(self.path("New Folder")))
         self.wait_until(lambda: "Reports 2026" in self.tree_names(), "the new name in the tree")
@@ -62,8 +62,8 @@ class FileOperations(ViewerTestCase):
 
         self.click_row(self.path("b.txt"))
         self.eval(f"{row(self.path('a (copy).md'))}.dispatchEvent(new MouseEvent('click', {{bubbles: true, ctrlKey: true}})); null")
-        self.eval("const s = document.querySelector('.tree-scroll'); s.focus();"
-                  " s.dispatchEvent(new KeyboardEvent('keydown', {key: 'Delete', bubbles: true, cancelable: true})); null")
+        self.eval("(() => { const s = document.querySelector('.tree-scroll'); s.focus();"
+                  " s.dispatchEvent(new KeyboardEvent('keydown', {key: 'Delete', bubbles: true, cancelable: true})); })(); null")
         self.wait_for("(document.querySelector('.modal-message') || {}).textContent || null", "Move 2 items to the Trash?")
         self.eval("document.querySelector('.modal button.danger').click(); null")
         self.wait_until(lambda: not os.path.exists(self.path("b.txt")) and not os.path.exists(self.path("a (copy).md")),
@@ -83,6 +83,17 @@ class FileOperations(ViewerTestCase):
         self.wait_until(lambda: os.path.exists(self.path("sub", "a.md")), "moved into sub")
         self.assertFalse(os.path.exists(self.path("a.md")))
         self.wait_for("document.querySelector('.tab.active').title", self.path("sub", "a.md"))
+
+    def test_rename_active_renames_the_file_and_its_tab(self):
+        self.click_row(self.path("b.txt"))
+        self.wait_until(lambda: self.tab_titles() == ["b.txt"], "b.txt open")
+        self.choose("rename_active")
+        self.wait_for("(document.querySelector('.modal-title') || {}).textContent || null", "Rename b.txt")
+        self.eval("(() => { const i = document.querySelector('.modal-input'); i.value = 'beta notes.txt';"
+                  " i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); })(); null")
+        self.wait_until(lambda: os.path.exists(self.path("beta notes.txt")), "renamed on disk")
+        self.wait_until(lambda: self.tab_titles() == ["beta notes.txt"], "the tab follows")
+        self.wait_until(lambda: "beta notes.txt" in self.tree_names(), "the tree follows")
 
     def test_copy_and_paste_through_the_clipboard(self):
         self.click_row(self.path("b.txt"))

@@ -2,6 +2,7 @@
 dialog answer and with the real GTK folder chooser), files handed over by the desktop, and a
 workspace that another window already holds."""
 
+import json
 import os
 import sys
 import time
@@ -65,6 +66,31 @@ class OpenFolder(ViewerTestCase):
         self.xdotool("key", "Return")
         self.wait_workspace_open(folder)
         self.wait_until(lambda: self.tree_names() == ["typed.md"], "the typed folder's files")
+
+
+class NewWorkspace(ViewerTestCase):
+    def test_the_new_workspace_form_creates_and_opens_it_and_explains_a_bad_name(self):
+        parent = os.path.join(self.home, "Projects")
+        os.makedirs(parent)
+        self.start()
+        self.eval("document.getElementById('start-new-workspace').click(); null")
+        self.wait_for("(document.querySelector('.modal-title') || {}).textContent || null", "New Workspace")
+        self.drive.shell("dialog_answer", {"paths": [parent]})
+        self.eval("[...document.querySelectorAll('.modal button')].find(b => b.textContent === 'Choose…').click(); null")
+        self.wait_for("document.querySelector('.form-path').textContent", parent)
+
+        def create(name):
+            self.eval(f"(() => {{ document.querySelector('.modal-input').value = {json.dumps(name)};"
+                      " [...document.querySelectorAll('.modal button')].find(b => b.textContent === 'Create').click(); })(); null")
+
+        create("a/b")
+        self.wait_for("(document.querySelector('.modal-error') || {}).textContent || null",
+                      "name must not contain path separators")
+        create("  Field Notes  ")
+        created = os.path.join(parent, "Field Notes")
+        self.wait_workspace_open(created)
+        self.assertTrue(os.path.isfile(os.path.join(created, ".corvane", "workspace.json")))
+        self.assertEqual(self.recent()[0]["path"], created)
 
 
 class DesktopPaths(ViewerTestCase):

@@ -31,7 +31,7 @@ class BigFolder(ViewerTestCase):
             self.assertEqual(first, names[0])
         self.assertLess(self.eval("document.querySelectorAll('.tree-row').length"), 300)
 
-        self.eval("const s = document.querySelector('.tree-scroll'); s.scrollTop = s.scrollHeight; null")
+        self.eval("(() => { const s = document.querySelector('.tree-scroll'); s.scrollTop = s.scrollHeight; })(); null")
         # The row at the very end is painted, with a name.
         last_row = ("(() => { const r = [...document.querySelectorAll('.tree-row[data-path]')]"
                     f".find(r => r.style.transform === 'translateY({(count - 1) * 24:g}px)');"
