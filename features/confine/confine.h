@@ -93,6 +93,9 @@ private:
     std::string key_;
 };
 
+// The whole file; the error is the system's text ("Is a directory" for a folder).
+Result<std::string> read_bytes(const fs::path& path);
+
 // A modification time to the nanosecond.
 struct FileTime {
     std::int64_t sec = 0;
@@ -109,6 +112,18 @@ std::optional<mode_t> permission_bits(const fs::path& path);
 // writes `bytes`, gives it `mode` when set (so a 0600 file stays 0600 and a script keeps its x
 // bit once the temporary file is renamed over it), and syncs it. The error is the system's text.
 Result<void> write_temp_file(const fs::path& temp, std::string_view bytes, std::optional<mode_t> mode);
+
+// Renames `temp` over `target` when the target's modification time is still `expected`: equal to
+// the nanosecond, or none on both sides (a target that was absent must still be absent, and is
+// then never replaced by a file that appeared meanwhile). A refused or failed rename removes the
+// temporary file unless `keep_temp_on_rename_failure`.
+enum class ReplaceOutcome { replaced, changed, rename_failed };
+struct ReplaceResult {
+    ReplaceOutcome outcome = ReplaceOutcome::replaced;
+    std::string error;  // rename_failed: the system's text
+};
+ReplaceResult replace_if_unchanged(const fs::path& temp, const fs::path& target, std::optional<FileTime> expected,
+                                   bool keep_temp_on_rename_failure = false);
 
 // "<folder of file>/.corvane/file-backup".
 fs::path backup_dir_for(const fs::path& file);

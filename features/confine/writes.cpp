@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -86,6 +87,28 @@ fs::path temp_sibling(const fs::path& file, std::string_view ext) {
     return file.parent_path() / name;
 }
 
+Result<std::string> read_bytes(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(std::strerror(errno));
+    std::string out;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return fail(std::strerror(err));
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
 std::optional<FileTime> modified_time(const fs::path& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -116,6 +139,29 @@ Result<void> write_temp_file(const fs::path& temp, std::string_view bytes, std::
     if (::fsync(fd) != 0) return give_up(errno);
     if (::close(fd) != 0 && errno != EINTR) return fail(std::strerror(errno));
     return ok();
+}
+
+ReplaceResult replace_if_unchanged(const fs::path& temp, const fs::path& target, std::optional<FileTime> expected,
+                                   bool keep_temp_on_rename_failure) {
+    if (modified_time(target) != expected) {
+        ::unlink(temp.c_str());
+        return {ReplaceOutcome::changed, {}};
+    }
+    // Without an expected time the target was absent: a file created since then stays.
+    int renamed = expected ? ::rename(temp.c_str(), target.c_str())
+                           : ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (renamed != 0 && !expected && errno == EINVAL)  // a file system without that flag
+        renamed = ::rename(temp.c_str(), target.c_str());
+    if (renamed != 0) {
+        int err = errno;
+        if (!expected && err == EEXIST) {
+            ::unlink(temp.c_str());
+            return {ReplaceOutcome::changed, {}};
+        }
+        if (!keep_temp_on_rename_failure) ::unlink(temp.c_str());
+        return {ReplaceOutcome::rename_failed, std::strerror(err)};
+    }
+    return {};
 }
 
 fs::path backup_dir_for(const fs::path& file) { return file.parent_path() / ".corvane" / "file-backup"; }

@@ -250,5 +250,40 @@ TEST(ReplacingFiles, ModificationTimesAreComparedToTheNanosecond) {
     EXPECT_EQ(modified_time(tmp / "missing"), std::nullopt);
 }
 
+TEST(ReplacingFiles, ATargetChangedOrCreatedMeanwhileIsLeftAlone) {
+    TempDir tmp("confine-replace");
+    auto target = tmp / "t.md";
+    write_file(target, "old");
+    auto expected = modified_time(target);
+
+    write_file(tmp / "tmp1", "new");
+    EXPECT_EQ(replace_if_unchanged(tmp / "tmp1", target, expected).outcome, ReplaceOutcome::replaced);
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_FALSE(fs::exists(tmp / "tmp1"));
+
+    // Someone else wrote it after our read: refused, their content stays, our temporary file goes.
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1600000000, 1}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
+    write_file(tmp / "tmp2", "lost");
+    EXPECT_EQ(replace_if_unchanged(tmp / "tmp2", target, expected).outcome, ReplaceOutcome::changed);
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_FALSE(fs::exists(tmp / "tmp2"));
+
+    // A target absent at the read must still be absent.
+    auto fresh = tmp / "fresh.json";
+    write_file(tmp / "tmp3", "first");
+    EXPECT_EQ(replace_if_unchanged(tmp / "tmp3", fresh, std::nullopt).outcome, ReplaceOutcome::replaced);
+    write_file(tmp / "tmp4", "second");
+    EXPECT_EQ(replace_if_unchanged(tmp / "tmp4", fresh, std::nullopt).outcome, ReplaceOutcome::changed);
+    EXPECT_EQ(read_file(fresh), "first");
+
+    // A failed rename (into a missing folder) reports the system's text and may keep the file.
+    write_file(tmp / "tmp5", "x");
+    auto failed = replace_if_unchanged(tmp / "tmp5", tmp / "gone" / "x", std::nullopt, true);
+    EXPECT_EQ(failed.outcome, ReplaceOutcome::rename_failed);
+    EXPECT_EQ(failed.error, "No such file or directory");
+    EXPECT_TRUE(fs::exists(tmp / "tmp5"));
+}
+
 }  // namespace
 }  // namespace corvane::confine
