@@ -6,6 +6,7 @@
 #include "app/tray/tray.h"
 #include "app/windows/commands.h"
 #include "features/active_doc/active_doc.h"
+#include "features/agent_config/commands.h"
 #include "features/archive/archive.h"
 #include "features/bridge/state.h"
 #include "features/command_write/command_write.h"
@@ -35,6 +36,7 @@ std::shared_ptr<commands::CommandTable> build_command_table() {
     register_lifecycle_commands(*table);
     windows::register_commands(*table);
     bridge::register_commands(*table);
+    agent_config::register_commands(*table);
     files::register_commands(*table);
     diag_log::register_commands(*table);
     file_ops::register_commands(*table);

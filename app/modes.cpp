@@ -1,5 +1,6 @@
 #include "app/modes.h"
 
+#include "features/agent_config/commands.h"
 #include "features/mcp/run_modes.h"
 #include "features/mcp/server.h"
 
@@ -37,7 +38,7 @@ constexpr std::string_view kTmuxCleanup = "--tmux-cleanup";
 constexpr ModeEntry kModes[] = {
     {kMcpServer, run_mcp_server},
     {kAgentStdio, not_available<kAgentStdio>},
-    {kMcpConfig, not_available<kMcpConfig>},
+    {kMcpConfig, agent_config::run_config_cli},
     {kSnapshot, mcp::run_snapshot},
     {kRun, mcp::run_run_cli},
     {kTmuxCleanup, not_available<kTmuxCleanup>},

@@ -48,7 +48,7 @@ TEST(Modes, WholeArgumentsSelectInTableOrder) {
 }
 
 TEST(Modes, UnbuiltModesFailWithOneClearLine) {
-    const std::vector<std::string_view> unbuilt{"--agent-stdio", "--mcp-config", "--tmux-cleanup"};
+    const std::vector<std::string_view> unbuilt{"--agent-stdio", "--tmux-cleanup"};
     for (const auto& mode : mode_table()) {
         if (std::find(unbuilt.begin(), unbuilt.end(), mode.flag) == unbuilt.end()) continue;
         ::testing::internal::CaptureStderr();
@@ -58,6 +58,18 @@ TEST(Modes, UnbuiltModesFailWithOneClearLine) {
         EXPECT_EQ(status, 2) << mode.flag;
         EXPECT_EQ(err, "corvane: " + std::string(mode.flag) + " is not available in this build\n");
     }
+}
+
+TEST(Modes, McpConfigIsTheConfigurationCommandLine) {
+    const auto& modes = mode_table();
+    auto mode = std::find_if(modes.begin(), modes.end(), [](const ModeEntry& m) { return m.flag == "--mcp-config"; });
+    ASSERT_NE(mode, modes.end());
+    ::testing::internal::CaptureStderr();
+    std::vector<std::string> args{"corvane", "--mcp-config"};
+    int status = mode->run(args);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(err, "usage: corvane --mcp-config <install|uninstall|list> [claude|codex|gemini] [full|read-only|viewer]\n");
 }
 
 }  // namespace
