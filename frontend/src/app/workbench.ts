@@ -26,6 +26,13 @@ import { kindForPath, mountView, prepareViews } from "./views";
 import { foldersToRelist, foldersToWatch, watchChanges } from "./watchSet";
 import { clampZoom, stepZoom, ZOOM_DEFAULT } from "./zoom";
 
+let current: Workbench | undefined;
+
+// The window's page, for features that plug their own menu items, panels and views into it.
+export function workbench(): Workbench | undefined {
+  return current;
+}
+
 // The main window's page: one workspace (or none, and then the start page), its tree, its tabs
 // in one or two panes, and everything the app menu asks of them.
 export class Workbench {
@@ -64,6 +71,7 @@ export class Workbench {
   onWorkspaceClosed: ((root: string) => void)[] = [];
 
   constructor(app: HTMLElement) {
+    current = this;
     this.layout = buildLayout(app);
     setModalHost(this.layout.overlay);
     mountNotices(this.layout.overlay, this.notices);
@@ -780,6 +788,7 @@ export class Workbench {
   }
 
   private tabsChanged(): void {
+    this.renderToolbar();
     this.renderTabBar();
     this.renderPanes();
     this.renderChangedBar();
