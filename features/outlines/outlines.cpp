@@ -52,13 +52,18 @@ std::optional<std::string> quoted_value(std::string_view tag, std::string_view l
 }  // namespace
 
 Result<std::string> read_document(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking open: a named pipe where a document should be must not hang the request.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail("{}", std::strerror(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         int err = errno;
         ::close(fd);
         return fail("{}", std::strerror(err));
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return fail("{} is not a regular file", path.string());
     }
     if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_document_bytes) {
         ::close(fd);

@@ -75,7 +75,8 @@ std::string decode_escapes(std::string_view text) {
                 if (digit < 0) good = false;
                 value = value * 16 + std::max(digit, 0);
             }
-            if (good) {
+            // A lone surrogate would make the text invalid UTF-8: such an escape stays as written.
+            if (good && (value < 0xD800 || value > 0xDFFF)) {
                 auto code = static_cast<unsigned>(value);
                 if (code < 0x80) {
                     out.push_back(static_cast<char>(code));

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 
 namespace corvane::outlines {
@@ -203,6 +205,8 @@ TEST(ReadDocument, RefusesFilesOverTheLimitBeforeReadingThem) {
     EXPECT_NE(refused.error().find("over the 32 MiB limit"), std::string::npos) << refused.error();
     fs::create_directories(dir / "folder.md");
     EXPECT_EQ(outline_md(dir / "folder.md").error(), "Is a directory");
+    ASSERT_EQ(::mkfifo((dir / "pipe.md").c_str(), 0600), 0);
+    EXPECT_EQ(outline_md(dir / "pipe.md").error(), (dir / "pipe.md").string() + " is not a regular file");
 }
 
 }  // namespace

@@ -99,10 +99,10 @@ TEST(XlsxReader, FollowsRelationshipsPrefixesAndCellsWithoutReferences) {
         {"book/_rels/main.xml.rels",
          R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="s1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="../cells/one.xml"/><Relationship Id="ss" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="strings.xml"/></Relationships>)"},
         {"book/strings.xml",
-         R"(<x:sst xmlns:x="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><x:si><x:r><x:t>Hel</x:t></x:r><x:r><x:t xml:space="preserve">lo </x:t></x:r><x:rPh><x:t>ignored</x:t></x:rPh></x:si><x:si><x:t>a_x000D_b</x:t></x:si></x:sst>)"},
+         R"(<x:sst xmlns:x="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><x:si><x:r><x:t>Hel</x:t></x:r><x:r><x:t xml:space="preserve">lo </x:t></x:r><x:rPh><x:t>ignored</x:t></x:rPh></x:si><x:si><x:t>a_x000D_b</x:t></x:si><x:si><x:t>_x005F_x0041_ _xD83D_ _x00e9_</x:t></x:si></x:sst>)"},
         {"cells/one.xml",
          R"(<x:worksheet xmlns:x="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><x:sheetData>)"
-         R"(<x:row><x:c t="s"><x:v>0</x:v></x:c><x:c t="s"><x:v>1</x:v></x:c></x:row>)"
+         R"(<x:row><x:c t="s"><x:v>0</x:v></x:c><x:c t="s"><x:v>1</x:v></x:c><x:c t="s"><x:v>2</x:v></x:c></x:row>)"
          R"(<x:row><x:c r="C2" t="str"><x:v>formula text</x:v></x:c><x:c t="d"><x:v>2024-03-01T10:00:00</x:v></x:c></x:row>)"
          R"(</x:sheetData></x:worksheet>)"},
     };
@@ -114,6 +114,7 @@ TEST(XlsxReader, FollowsRelationshipsPrefixesAndCellsWithoutReferences) {
     ASSERT_TRUE(sheet) << sheet.error();
     EXPECT_EQ(value_at(*sheet, 0, 0), text("Hello "));
     EXPECT_EQ(value_at(*sheet, 0, 1), text("a\rb"));
+    EXPECT_EQ(value_at(*sheet, 0, 2), text("_x0041_ _xD83D_ \u00e9"));
     EXPECT_EQ(value_at(*sheet, 1, 2), text("formula text"));
     EXPECT_EQ(value_at(*sheet, 1, 3), CellValue(IsoText{"2024-03-01T10:00:00"}));
     EXPECT_EQ(sheet->rows(), 2u);
