@@ -6,7 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 namespace corvane::media_sidecars {
 namespace {
@@ -169,6 +171,22 @@ TEST_F(MediaSidecars, WritesKeepTheModeAndRefuseAChangeSinceTheRead) {
     ASSERT_TRUE(write_json_array(sidecar, {}, stale));
     EXPECT_FALSE(fs::exists(sidecar));
     EXPECT_EQ(read_json_array(sidecar), Result<std::vector<json>>(std::vector<json>{}));
+}
+
+TEST_F(MediaSidecars, ConcurrentWritersOfOneSidecarAllLand) {
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (int w = 0; w < 8; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < 5; ++i)
+                if (!video_review_marker_add(video, w * 10 + i, std::nullopt, std::nullopt, std::nullopt)) ++failures;
+        });
+    for (auto& writer : writers) writer.join();
+    EXPECT_EQ(failures, 0);
+    auto stored = json::parse(read_file(dir / ".corvane/bookmarks/clip.json"));
+    ASSERT_EQ(stored.size(), 40u);
+    for (std::size_t i = 1; i < stored.size(); ++i) EXPECT_LE(stored[i - 1]["t"], stored[i]["t"]);
+    EXPECT_EQ(names_in(dir / ".corvane/bookmarks"), std::vector<std::string>{"clip.json"});
 }
 
 TEST(MediaTimestamps, ParseWantsMinutesAndSeconds) {
