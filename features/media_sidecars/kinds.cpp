@@ -37,7 +37,7 @@ BridgeResponse answer(Result<json> result) {
 }
 
 // The media operations: the path passes the guard, the operation gets the resolved path.
-BridgeResponse media_operation(const BridgeRequest& request, bridge::BridgeState& state) {
+BridgeResponse media_sidecar_with_scope(const BridgeRequest& request, bridge::BridgeState& state) {
     std::optional<AppHandle> app;
     if (request.kind() == RequestKind::VideoSceneDetect) {
         app = state.app();
@@ -112,7 +112,7 @@ BridgeResponse serve(const BridgeRequest& request, bridge::BridgeState& state, c
         case RequestKind::VideoClipRange:
             return player_sidecar(request, state, label);
         default:
-            return media_operation(request, state);
+            return media_sidecar_with_scope(request, state);
     }
 }
 
