@@ -242,11 +242,15 @@ Result<TomlEditor> TomlEditor::open(std::string_view text) {
 }
 
 void TomlEditor::delete_block(size_t header) {
-    // The header and its members; comments and blank lines after the last member stay, since
-    // they usually introduce whatever follows.
+    // The header, its members and the blank lines after them; a comment after the last member
+    // stays, since it usually introduces whatever follows.
     size_t last = header;
-    for (size_t i = header + 1; i < chunks_.size() && chunks_[i].block == static_cast<int>(header); ++i)
+    size_t i = header + 1;
+    for (; i < chunks_.size() && chunks_[i].block == static_cast<int>(header); ++i)
         if (chunks_[i].kind == Chunk::Statement) last = i;
+    while (last + 1 < i && chunks_[last + 1].kind == Chunk::Trivia &&
+           text_.find_first_not_of(" \t\r\n", chunks_[last + 1].begin) >= chunks_[last + 1].end)
+        ++last;
     for (size_t i = header; i <= last; ++i) deleted_[i] = true;
 }
 
