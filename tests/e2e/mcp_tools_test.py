@@ -25,7 +25,7 @@ BRIDGE_TOOLS = ["corvane_workspace_info", "corvane_workspace_tree", "corvane_act
                 "corvane_sidebar_selection"]
 
 # Tools whose request kind this build's app does not serve yet, with that kind.
-NOT_SERVED = [("corvane_workspace_memo", "workspace_memo"), ("corvane_suggested_prompt", "suggested_prompt"),
+NOT_SERVED = [("corvane_suggested_prompt", "suggested_prompt"),
               ("corvane_workspace_files", "workspace_files"), ("corvane_hyperframes", "hyperframes"),
               ("corvane_workspace_tools", "workspace_tools"), ("corvane_workspace_tree", "workspace_tree")]
 
