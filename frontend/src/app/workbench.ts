@@ -300,6 +300,7 @@ export class Workbench {
     this.recent = touchRecent(this.recent, { path: root, tabCount: this.tabs.tabs.length }, new Date());
     this.root = undefined;
     this.record = undefined;
+    this.zoom = [ZOOM_DEFAULT, ZOOM_DEFAULT];
     for (const hook of this.onWorkspaceClosed) hook(root);
     native.releaseWorkspace(root).catch(() => undefined);
     if (this.port !== undefined) native.stopServer(this.port).catch(() => undefined);
@@ -778,7 +779,21 @@ export class Workbench {
     if (created) await this.openFolder(created);
   }
 
+  private renderSidebarTools(): void {
+    const tool = (label: string, title: string, run: () => void) =>
+      button(label, run, { class: "sidebar-tool", title, attrs: { "aria-label": title } });
+    this.layout.sidebarTools.replaceChildren(
+      tool("+", "New File", () => void this.newFileHere?.()),
+      tool("▣", "New Folder", () => void this.newFolderHere?.()),
+      tool("↻", "Refresh", () => void this.tree.refreshAll()),
+      tool("⊟", "Collapse Folders", () => {
+        for (const folder of [...this.tree.expanded]) this.tree.collapse(folder);
+      }),
+    );
+  }
+
   private showWorkbench(): void {
+    this.renderSidebarTools();
     this.layout.start.hidden = true;
     this.layout.start.replaceChildren();
     this.layout.workbench.hidden = false;
@@ -899,8 +914,8 @@ export class Workbench {
       el("span", { class: "status-spacer" }),
       tab?.head ? el("span", { class: "status-head" }, `First ${Math.round(tab.head.bytes / 1048576)} MB of ${tab.head.size !== undefined && tab.head.size > EDIT_LIMIT ? "a large file" : "the file"}`) : null,
       tab ? el("span", { class: "status-kind" }, tab.kind) : null,
-      el("span", { class: "status-mode" }, this.mode),
-      el("span", { class: "status-zoom", title: "Zoom" }, `${this.zoom[this.tabs.focusedPane]}%`),
+      tab ? el("span", { class: "status-mode" }, this.mode) : null,
+      this.root || tab ? el("span", { class: "status-zoom", title: "Zoom" }, `${this.zoom[this.tabs.focusedPane]}%`) : null,
     ];
     this.layout.status.replaceChildren(...parts.filter((p): p is HTMLElement => p !== null));
   }
