@@ -1,8 +1,13 @@
 #include "app/plugin_commands.h"
 
 #include "app/acl.h"
+#include "app/app_state.h"
 #include "app/lifecycle.h"
+#include "core/fs_write.h"
+#include "core/paths.h"
 #include "features/file_ops/file_ops.h"
+
+#include <sys/stat.h>
 
 #include <cctype>
 
@@ -207,6 +212,81 @@ void register_windows(commands::CommandTable& table) {
     });
 }
 
+// The workspaces the calling window holds, canonical, for the "$WORKSPACE" scope patterns.
+std::vector<std::filesystem::path> claimed_workspaces(const CallContext& ctx) {
+    std::vector<std::filesystem::path> roots;
+    auto app_state = ctx.app.states ? ctx.app.states->find<AppState>() : nullptr;
+    if (!app_state) return roots;
+    std::vector<std::string> claimed;
+    {
+        std::lock_guard lock(app_state->claims_mutex);
+        for (const auto& [workspace, holder] : app_state->claims)
+            if (holder == ctx.window) claimed.push_back(workspace);
+    }
+    for (const auto& root : claimed) {
+        std::error_code ec;
+        auto real = std::filesystem::canonical(root, ec);
+        if (!ec) roots.push_back(std::move(real));
+    }
+    return roots;
+}
+
+void register_fs(commands::CommandTable& table) {
+    table.blocking("plugin:fs|write_text_file", [](const Args& args, const CallContext& ctx) -> Result<ordered_json> {
+        constexpr std::string_view key = "plugin:fs|write_text_file";
+        const std::filesystem::path path = TRY(args.get<std::string>("path"));
+        const auto data = TRY(args.get<std::string>("data"));
+        if (!path.is_absolute()) return fail("forbidden path: {}", path.string());
+        // Where the bytes land: through a symbolic link to its target, so that saving keeps the
+        // link; the folder must exist.
+        std::error_code ec;
+        const auto target = std::filesystem::weakly_canonical(path, ec);
+        if (ec) return fail("write {}: {}", path.string(), ec.message());
+        auto grant = TRY(acl::decide(acl::authority(), key, ctx.window, ctx.window, acl::CallOrigin{true}));
+        auto vars = acl::scope_vars_from_environment();
+        vars.workspaces = claimed_workspaces(ctx);
+        if (!acl::path_allowed(acl::authority(), "fs", grant.scope_ids, target, vars, acl::FsAccess::modify))
+            return fail("forbidden path: {}", path.string());
+        // A file keeps its permission bits (an executable script stays executable).
+        unsigned mode = 0644;
+        struct stat st {};
+        if (::stat(target.c_str(), &st) == 0) {
+            if (!S_ISREG(st.st_mode)) return fail("write {}: not a regular file", path.string());
+            mode = st.st_mode & 07777;
+        }
+        TRY(write_file_atomic(target, data, mode));
+        return nullptr;
+    });
+}
+
+void register_path(commands::CommandTable& table) {
+    table.sync("plugin:path|resolve_directory", [](const Args& args, const CallContext&) -> Result<ordered_json> {
+        // The base folders pages ask for, by the path plugin's numbers: 12 the temporary folder,
+        // 21 the home folder.
+        const auto directory = TRY(args.get<int>("directory"));
+        std::filesystem::path base;
+        if (directory == 21) {
+            auto home = home_dir();
+            if (!home) return fail("unknown path");
+            base = *home;
+        } else if (directory == 12) {
+            std::error_code ec;
+            base = std::filesystem::temp_directory_path(ec);
+            if (ec) return fail("unknown path");
+        } else {
+            return fail("base directory {} is not served", directory);
+        }
+        if (auto relative = TRY(args.opt<std::string>("path")); relative && !relative->empty()) {
+            std::filesystem::path rest(*relative);
+            for (const auto& part : rest)
+                if (part == "..") return fail("forbidden path: {}", *relative);
+            if (rest.is_absolute()) return fail("forbidden path: {}", *relative);
+            base /= rest;
+        }
+        return base.string();
+    });
+}
+
 }  // namespace
 
 Result<DialogRequest> open_request(const Args& args) { return file_request(args, DialogKind::open); }
@@ -247,6 +327,8 @@ std::shared_ptr<commands::CommandTable> build_plugin_table() {
     register_process(*table);
     register_events(*table);
     register_windows(*table);
+    register_fs(*table);
+    register_path(*table);
     return table;
 }
 

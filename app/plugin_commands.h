@@ -19,6 +19,11 @@
 //   plugin:event|emit_to   {target: label | {kind, label}, event, payload} → null
 //   plugin:window|close, plugin:window|destroy {label} → null
 //   plugin:window|set_title {label, value} → null
+//   plugin:fs|write_text_file {path, data} → null: the text replaces the file whole (atomically,
+//                          keeping its permission bits; through a symbolic link to its target);
+//                          only where the write scopes allow it: the calling window's workspace,
+//                          "~/.corvane" and the temporary folder ("forbidden path: {path}")
+//   plugin:path|resolve_directory {directory: 12 | 21, path?} → the temporary or home folder
 #include "platform/commands/command_table.h"
 #include "platform/shell/shell.h"
 

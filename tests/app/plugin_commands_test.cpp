@@ -1,5 +1,7 @@
 #include "app/plugin_commands.h"
 
+#include "app/app_state.h"
+
 #include "platform/shell/headless_shell.h"
 #include "tests/support/test_support.h"
 
@@ -309,6 +311,88 @@ TEST(OpenerPlugin, RevealNeedsAnExistingItem) {
     got = world.call("main", "plugin:opener|reveal_item_in_dir", json::object());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "command plugin:opener|reveal_item_in_dir missing required key path");
+}
+
+// Text files are written only where the write scopes allow: below the calling window's own
+// workspace (not its dot-folders), "~/.corvane" and the temporary folder.
+TEST(FsPlugin, WritesTextOnlyWhereTheCallingWindowMayWrite) {
+    TempDir top("corvane-fs-plugin");
+    fs::create_directories(top / "tmp");
+    ScopedEnv tmp("TMPDIR", (top / "tmp").string());
+    ScopedEnv home("HOME", (top / "home").string());
+    fs::create_directories(top / "home/.corvane");
+    fs::create_directories(top / "work/.git");
+    fs::create_directories(top / "elsewhere");
+    PluginWorld world;
+    auto state = std::make_shared<AppState>();
+    world.states.manage(state);
+    state->claims[(top / "work").string()] = "main";
+
+    auto write = [&](const std::string& window, const fs::path& path) {
+        auto answer = world.call(window, "plugin:fs|write_text_file", {{"path", path.string()}, {"data", "new\n"}});
+        return answer ? std::string("written") : answer.error();
+    };
+    struct Case {
+        std::string window;
+        fs::path path;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"main", top / "work/notes.md", "written"},
+        {"main", top / "home/.corvane/settings.txt", "written"},
+        {"main", top / "tmp/scratch.txt", "written"},
+        {"main", top / "elsewhere/x.txt", "forbidden path: " + (top / "elsewhere/x.txt").string()},
+        {"main", top / "work/.git/config", "forbidden path: " + (top / "work/.git/config").string()},
+        {"main", top / "work/../elsewhere/y.txt", "forbidden path: " + (top / "work/../elsewhere/y.txt").string()},
+        {"main-2", top / "work/other.md", "forbidden path: " + (top / "work/other.md").string()},
+        {"main", "relative.txt", "forbidden path: relative.txt"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(write(c.window, c.path), c.expected) << c.window << " " << c.path;
+        if (c.expected != "written") EXPECT_FALSE(fs::exists(c.path)) << c.path;
+    }
+    EXPECT_EQ(corvane::testing::read_file(top / "work/notes.md"), "new\n");
+
+    // A link inside the workspace that leads out is judged by where it leads.
+    fs::create_symlink(top / "elsewhere", top / "work/out");
+    EXPECT_EQ(write("main", top / "work/out/z.txt"), "forbidden path: " + (top / "work/out/z.txt").string());
+    EXPECT_FALSE(fs::exists(top / "elsewhere/z.txt"));
+}
+
+TEST(FsPlugin, SavingKeepsTheFilesModeAndItsLink) {
+    TempDir work("corvane-fs-save");
+    PluginWorld world;
+    auto state = std::make_shared<AppState>();
+    world.states.manage(state);
+    state->claims[work.path().string()] = "main";
+    corvane::testing::write_file(work / "run.sh", "old");
+    fs::permissions(work / "run.sh", fs::perms(0750));
+    fs::create_symlink("run.sh", work / "link.sh");
+
+    ASSERT_TRUE(world.call("main", "plugin:fs|write_text_file", {{"path", (work / "link.sh").string()}, {"data", "#!/bin/sh\n"}}));
+    EXPECT_TRUE(fs::is_symlink(work / "link.sh"));
+    EXPECT_EQ(corvane::testing::read_file(work / "run.sh"), "#!/bin/sh\n");
+    EXPECT_EQ(static_cast<unsigned>(fs::status(work / "run.sh").permissions()) & 07777, 0750u);
+
+    auto folder = world.call("main", "plugin:fs|write_text_file", {{"path", work.path().string()}, {"data", "x"}});
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error(), "write " + work.path().string() + ": not a regular file");
+    auto no_folder = world.call("main", "plugin:fs|write_text_file", {{"path", (work / "missing/a.txt").string()}, {"data", "x"}});
+    EXPECT_FALSE(no_folder);
+}
+
+TEST(PathPlugin, HomeAndTemporaryFolders) {
+    TempDir top("corvane-path-plugin");
+    ScopedEnv home("HOME", (top / "home").string());
+    ScopedEnv tmp("TMPDIR", top.path().string());
+    PluginWorld world;
+    EXPECT_EQ(*world.call("main", "plugin:path|resolve_directory", {{"directory", 21}}), (top / "home").string());
+    EXPECT_EQ(*world.call("main", "plugin:path|resolve_directory", {{"directory", 21}, {"path", ".corvane-backup/x"}}),
+              (top / "home/.corvane-backup/x").string());
+    EXPECT_EQ(*world.call("main", "plugin:path|resolve_directory", {{"directory", 12}}), top.path().string());
+    EXPECT_EQ(world.call("main", "plugin:path|resolve_directory", {{"directory", 3}}).error(), "base directory 3 is not served");
+    EXPECT_EQ(world.call("main", "plugin:path|resolve_directory", {{"directory", 21}, {"path", "../etc"}}).error(),
+              "forbidden path: ../etc");
 }
 
 }  // namespace
