@@ -4,11 +4,14 @@
 #include "app/tray/tray.h"
 #include "app/menus/install.h"
 #include "features/access_log/access_log.h"
+#include "features/agent_edits/agent_edits.h"
 #include "features/bridge/listener.h"
 #include "features/memo/memo.h"
 #include "features/mcp/run_modes.h"
 #include "features/media_sidecars/kinds.h"
 #include "features/outlines/kinds.h"
+#include "features/video_tab/video_tab.h"
+#include "features/walk/walk.h"
 
 namespace corvane::app {
 
@@ -23,6 +26,9 @@ void install_feature_hooks() {
     h.start_bridge = [](std::shared_ptr<bridge::BridgeState> state) { return bridge::start(std::move(state)); };
     outlines::register_kind_handlers();
     media_sidecars::register_kind_handlers();
+    agent_edits::register_kind_handlers();
+    walk::register_kind_handlers();
+    video_tab::register_kind_handlers();
     memo::install_bridge_kind();  // before the listener serves
     h.flush_access_log = access_log::flush_all;
     tray::install_hooks(h);

@@ -27,7 +27,7 @@ Result<json> apply_edit_impl(bridge::BridgeState& state, std::string_view path, 
 using AuditRecorder = std::function<Result<void>(const std::string& root, std::string_view tool, const json& args)>;
 void set_audit_recorder(AuditRecorder recorder);
 
-// apply_edit, and the notebook kinds when this build has the notebook model.
+// apply_edit and the five notebook kinds.
 void register_kind_handlers();
 
 }  // namespace corvane::agent_edits

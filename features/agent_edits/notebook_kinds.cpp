@@ -1,5 +1,3 @@
-// The notebook kinds need the notebook model; a build without it leaves them unserved.
-#if __has_include("features/notebook/notebook_edit.h")
 #include "core/text.h"
 #include "core/time.h"
 #include "features/agent_edits/agent_edits.h"
@@ -139,8 +137,3 @@ void register_notebook_kinds() {
 }
 
 }  // namespace corvane::agent_edits
-#else
-namespace corvane::agent_edits {
-void register_notebook_kinds() {}
-}  // namespace corvane::agent_edits
-#endif

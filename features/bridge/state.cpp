@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "features/bridge/client.h"
 #include "features/bridge/endpoints.h"
+#include "features/walk/walk.h"
 
 #include <filesystem>
 #include <memory>
@@ -255,11 +256,13 @@ void register_commands(commands::CommandTable& table) {
         ctx.state<BridgeState>().live_cues.put(path, std::move(cues));
         return json(nullptr);
     });
-    // Project detection lives with the workspace walk, which this build does not have yet; the
-    // front-end polls this, so it gets the ordinary "not detected" answer with the reason.
+    // The front-end polls this while compositions wait for their renders; a folder that cannot be
+    // listed is a "not detected" answer with the reason, never an error.
     table.sync("mcp_bridge_detect_hyperframes", [](const Args& args, const CallContext&) -> Result<json> {
-        TRY(args.get<std::string>("root"));
-        return json{{"detected", false}, {"reason", "hyperframes detection is not available in this build"}};
+        auto root = TRY(args.get<std::string>("root"));
+        auto found = walk::detect_hyperframes(root);
+        if (!found) return json{{"detected", false}, {"reason", found.error()}};
+        return std::move(*found);
     });
 
     table.blocking("mcp_bridge_port", [](const Args&, const CallContext&) -> Result<json> {

@@ -25,9 +25,7 @@ BRIDGE_TOOLS = ["corvane_workspace_info", "corvane_workspace_tree", "corvane_act
                 "corvane_sidebar_selection"]
 
 # Tools whose request kind this build's app does not serve yet, with that kind.
-NOT_SERVED = [("corvane_suggested_prompt", "suggested_prompt"),
-              ("corvane_workspace_files", "workspace_files"), ("corvane_hyperframes", "hyperframes"),
-              ("corvane_workspace_tools", "workspace_tools"), ("corvane_workspace_tree", "workspace_tree")]
+NOT_SERVED = [("corvane_suggested_prompt", "suggested_prompt"), ("corvane_workspace_tools", "workspace_tools")]
 
 
 def text_result(text, is_error=False):
@@ -116,8 +114,6 @@ class ToolsWithAppTest(DriveTestCase):
             with self.subTest(tool=tool):
                 self.assertEqual(call(tool), text_result(f"bridge error: {kind}: not available in this build",
                                                          is_error=True))
-        self.assertEqual(call("corvane_workspace_files", {"kinds": ["md"], "path_contains": "PLAN_"}),
-                         text_result("bridge error: workspace_files: not available in this build", is_error=True))
 
         # Arguments that do not decode never reach the app.
         bad = call("corvane_workspace_files", {"kinds": None})
@@ -161,6 +157,21 @@ class ToolsWithAppTest(DriveTestCase):
         for tool, text in expected_text.items():
             with self.subTest(tool=tool):
                 self.assertEqual(call(tool), text_result(text))
+
+        # The workspace walks and the project search look at the window's workspace.
+        os.makedirs(os.path.join(self.workspace, "node_modules", "dep"))
+        with open(os.path.join(self.workspace, "PLAN_b.md"), "w", encoding="utf-8") as f:
+            f.write("plan")
+        tree = {"entries": [{"path": "notes.md", "size": 15, "type": "file"},
+                            {"path": "PLAN_b.md", "size": 4, "type": "file"}],
+                "root": self.workspace, "truncated": False}
+        self.assertEqual(call("corvane_workspace_tree"), text_result(pretty(tree)))
+        files = {"by_kind": {"md": [{"path": "PLAN_b.md", "size": 4}]}, "counts": {"md": 1}, "matching_files": 1,
+                 "root": self.workspace, "total_files": 1, "truncated": False}
+        self.assertEqual(call("corvane_workspace_files", {"kinds": ["MD"], "path_contains": "plan_"}),
+                         text_result(pretty(files)))
+        self.assertEqual(call("corvane_hyperframes"), text_result(pretty(
+            {"detected": False, "reason": "no hyperframes.json found within 2 directory levels of workspace root"})))
 
         self.assertEqual(call("corvane_region_current_png"),
                          {"content": [{"type": "image", "data": PNG_A, "mimeType": "image/png"}], "isError": False})
