@@ -1,5 +1,5 @@
-import { describe, expect, it, vi } from "vitest";
-import { EDIT_LIMIT, HEAD_BYTES, loadDocument, saveTextFile, writeThroughFrameSaver, type ReadDeps, type WriteDeps } from "./documents";
+import { describe, expect, it } from "vitest";
+import { EDIT_LIMIT, HEAD_BYTES, loadDocument, saveTextFile, type ReadDeps, type WriteDeps } from "./documents";
 import { fallbackKindForPath } from "./fileKinds";
 
 function reader(files: Record<string, string | Error>, sizes: Record<string, number> = {}): ReadDeps & { calls: string[] } {
@@ -113,12 +113,5 @@ describe("saving", () => {
     const { deps, steps } = writer(true, { backup: async () => Promise.reject(new Error("mkdir: Permission denied")) });
     await expect(saveTextFile("/w/a.md", "new", deps)).rejects.toThrow("could not keep a backup copy before saving: mkdir: Permission denied");
     expect(steps).toEqual([]);
-  });
-
-  it("treats a write that landed elsewhere as a failed save that kept the text", async () => {
-    const save = vi.fn(async () => "/home/me/Downloads/a.md");
-    await expect(writeThroughFrameSaver(save, "/ro/a.md", "é")).rejects.toThrow("could not write /ro/a.md; the text was kept in /home/me/Downloads/a.md");
-    expect(save).toHaveBeenCalledWith("/ro/a.md", "/ro/a.md", [0xc3, 0xa9]);
-    await expect(writeThroughFrameSaver(async () => "/w/a.md", "/w/a.md", "")).resolves.toBeUndefined();
   });
 });

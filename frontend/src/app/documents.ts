@@ -1,7 +1,6 @@
 import type { ViewKind } from "../views/api";
 import { backupPathFor } from "./backup";
 import { readsText } from "./fileKinds";
-import { samePath } from "./paths";
 
 // Reading a document for a tab, and writing it back.
 
@@ -94,16 +93,4 @@ export async function saveTextFile(path: string, text: string, deps: WriteDeps):
     }
   }
   await deps.write(path, text);
-}
-
-// The native side writes a byte array to a path, atomically, creating missing folders; when the
-// path refuses it, it writes to a fallback place instead and names that place. Such an answer
-// is a failed save that kept the text elsewhere.
-export async function writeThroughFrameSaver(
-  save: (videoPath: string, suggestedPath: string, data: number[]) => Promise<string>,
-  path: string,
-  text: string,
-): Promise<void> {
-  const written = await save(path, path, Array.from(new TextEncoder().encode(text)));
-  if (!samePath(written, path)) throw new Error(`could not write ${path}; the text was kept in ${written}`);
 }

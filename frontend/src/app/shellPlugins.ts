@@ -1,6 +1,5 @@
 import { invoke } from "../ipc";
 import * as shell from "../shell";
-import { native } from "./native";
 
 // The window shell's plugin commands as this page uses them: dialogs answer plain lists, and
 // the home folder is asked for once.
@@ -38,22 +37,11 @@ export function homeDir(): Promise<string | undefined> {
   return home;
 }
 
-// The path plugin's answer for the home folder (its base-directory number 21) where it is
-// served; else the app process's own environment, of which only the two home variables are read.
+// The path plugin's answer for the home folder (its base-directory number 21).
 async function findHome(): Promise<string | undefined> {
   try {
     const answer = await invoke<string>("plugin:path|resolve_directory", { directory: 21 });
     if (typeof answer === "string" && answer.startsWith("/")) return answer;
-  } catch {
-    // Not served by this build.
-  }
-  try {
-    const bytes = atob(await native.readFileBytes("/proc/self/environ"));
-    const entries = new TextDecoder().decode(Uint8Array.from(bytes, (c) => c.charCodeAt(0))).split("\0");
-    for (const name of ["HOME=", "USERPROFILE="]) {
-      const entry = entries.find((e) => e.startsWith(name) && e.length > name.length);
-      if (entry) return entry.slice(name.length);
-    }
   } catch {
     // No home folder: saves go ahead without the backup copy.
   }

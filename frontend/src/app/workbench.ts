@@ -1,5 +1,5 @@
 import type { MountedView, ViewDocument, ViewHost, ViewMode } from "../views/api";
-import { listen, windowLabel } from "../ipc";
+import { invoke, listen, windowLabel } from "../ipc";
 import { button, el } from "../ui/dom";
 import { buildLayout, type Layout } from "../ui/layout";
 import { choose, confirmDialog, setModalHost } from "../ui/modal";
@@ -10,7 +10,7 @@ import { FileTree } from "../ui/tree";
 import { handleAiFileEdit, handleApplyEditReload } from "./agentEvents";
 import { fileTypeForPath, isEditable } from "./fileKinds";
 import { FileClipboard } from "./fileClipboard";
-import { EDIT_LIMIT, loadDocument, saveTextFile, writeThroughFrameSaver } from "./documents";
+import { EDIT_LIMIT, loadDocument, saveTextFile } from "./documents";
 import { logLine } from "./log";
 import { clampSplit, freshRecord, isReadOnlyError, MetaSaver, recordWith, restoreFromRecord, type WorkspaceRecord } from "./meta";
 import { menuLabel } from "./menuLabels";
@@ -516,8 +516,10 @@ export class Workbench {
       }
     },
     backup: (src: string, dest: string) => native.backupFileCopy(src, dest).then(() => undefined),
+    // The file-system plugin replaces the file whole, keeping its mode and a link to it; it
+    // writes only inside this window's workspace, "~/.corvane" and the temporary folder.
     write: (path: string, text: string) =>
-      writeThroughFrameSaver((videoPath, suggestedPath, data) => invokeFrameSaver(videoPath, suggestedPath, data), path, text),
+      invoke("plugin:fs|write_text_file", { path, data: text }).then(() => undefined),
     now: () => new Date(),
   };
 
@@ -1009,10 +1011,4 @@ async function sizeThroughLocalFiles(path: string): Promise<number | undefined> 
 // Moments a benchmark reads back (User Timing marks "corvane:…"); cheap enough to always set.
 export function timing(name: string): void {
   performance.mark(`corvane:${name}`);
-}
-
-// Text goes to disk through the native atomic file writer that also stores grabbed video
-// frames: it takes bytes and a target path and answers where it wrote them.
-function invokeFrameSaver(videoPath: string, suggestedPath: string, data: number[]): Promise<string> {
-  return import("../ipc").then(({ invoke }) => invoke<string>("save_video_frame", { videoPath, suggestedPath, data }));
 }
