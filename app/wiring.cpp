@@ -6,6 +6,7 @@
 #include "features/access_log/access_log.h"
 #include "features/agent_edits/agent_edits.h"
 #include "features/bridge/listener.h"
+#include "features/links/links.h"
 #include "features/memo/memo.h"
 #include "features/mcp/run_modes.h"
 #include "features/media_sidecars/kinds.h"
@@ -28,6 +29,7 @@ void install_feature_hooks() {
     media_sidecars::register_kind_handlers();
     agent_edits::register_kind_handlers();
     walk::register_kind_handlers();
+    links::register_kind_handlers();
     video_tab::register_kind_handlers();
     memo::install_bridge_kind();  // before the listener serves
     h.flush_access_log = access_log::flush_all;
