@@ -12,6 +12,7 @@
 #include "features/media_sidecars/kinds.h"
 #include "features/outlines/kinds.h"
 #include "features/video_tab/video_tab.h"
+#include "features/voice_arms/voice_arms.h"
 #include "features/walk/walk.h"
 
 namespace corvane::app {
@@ -30,6 +31,7 @@ void install_feature_hooks() {
     agent_edits::register_kind_handlers();
     walk::register_kind_handlers();
     links::register_kind_handlers();
+    voice_arms::register_kind_handlers();
     video_tab::register_kind_handlers();
     memo::install_bridge_kind();  // before the listener serves
     h.flush_access_log = access_log::flush_all;
