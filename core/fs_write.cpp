@@ -1,5 +1,7 @@
 #include "core/fs_write.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,26 +64,31 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, uns
     return ok();
 }
 
-Result<std::string> read_file_bytes(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail("read {}: {}", path.string(), std::strerror(errno));
-    std::string out;
+std::error_code read_to_end(int fd, std::string& out, std::size_t limit) {
     struct stat st{};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        out.reserve(static_cast<size_t>(st.st_size));
+        out.reserve(out.size() + std::min<std::size_t>(static_cast<std::size_t>(st.st_size), limit));
     char buf[64 * 1024];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail("read {}: {}", path.string(), std::strerror(err));
+            return {errno, std::generic_category()};
         }
-        if (n == 0) break;
+        if (n == 0) return {};
+        if (static_cast<std::size_t>(n) > limit - std::min(limit, out.size()))
+            return std::make_error_code(std::errc::file_too_large);
         out.append(buf, static_cast<size_t>(n));
     }
+}
+
+Result<std::string> read_file_bytes(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail("read {}: {}", path.string(), std::strerror(errno));
+    std::string out;
+    auto error = read_to_end(fd, out);
     ::close(fd);
+    if (error) return fail("read {}: {}", path.string(), error.message());
     return out;
 }
 

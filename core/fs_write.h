@@ -2,7 +2,10 @@
 // Whole-file writes that readers never see half done, and whole-file reads.
 #include "core/result.h"
 
+#include <cstddef>
 #include <filesystem>
+#include <limits>
+#include <system_error>
 #include <string>
 #include <string_view>
 
@@ -17,5 +20,10 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 
 // Fails with "read {path}: {reason}".
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
+
+// Appends what `fd` holds from its position to its end to `out`; the descriptor stays open. A
+// read that would take `out` past `limit` bytes stops with std::errc::file_too_large, so a
+// caller that bounds what it reads need not trust the size the file claimed when it was opened.
+std::error_code read_to_end(int fd, std::string& out, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 }  // namespace corvane

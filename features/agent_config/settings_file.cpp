@@ -1,5 +1,6 @@
 #include "features/agent_config/settings_file.h"
 
+#include "core/fs_write.h"
 #include "core/json_strict.h"
 #include "core/text.h"
 
@@ -133,19 +134,9 @@ Result<std::string> read_file_bytes_raw(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail("{}", std::strerror(errno));
     std::string out;
-    char buf[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail("{}", std::strerror(err));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
+    auto error = read_to_end(fd, out);
     ::close(fd);
+    if (error) return fail("{}", error.message());
     return out;
 }
 

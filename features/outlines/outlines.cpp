@@ -1,5 +1,6 @@
 #include "features/outlines/outlines.h"
 
+#include "core/fs_write.h"
 #include "core/text.h"
 #include "features/text_trim/text_trim.h"
 #include "features/xlsx/xlsx.h"
@@ -71,23 +72,11 @@ Result<std::string> read_document(const fs::path& path) {
                     static_cast<std::uint64_t>(st.st_size), max_document_bytes >> 20);
     }
     std::string out;
-    char buffer[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail("{}", std::strerror(err));
-        }
-        if (n == 0) break;
-        if (out.size() + static_cast<std::size_t>(n) > max_document_bytes) {
-            ::close(fd);
-            return fail("{} is over the {} MiB limit for reading a document whole", path.string(), max_document_bytes >> 20);
-        }
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
+    auto error = read_to_end(fd, out, max_document_bytes);
     ::close(fd);
+    if (error == std::errc::file_too_large)
+        return fail("{} is over the {} MiB limit for reading a document whole", path.string(), max_document_bytes >> 20);
+    if (error) return fail("{}", error.message());
     if (!is_valid_utf8(out)) return fail("stream did not contain valid UTF-8");
     return out;
 }

@@ -40,19 +40,9 @@ Result<std::string> read_text(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail("{}", std::strerror(errno));
     std::string out;
-    char buffer[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail("{}", std::strerror(err));
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<size_t>(n));
-    }
+    auto error = read_to_end(fd, out);
     ::close(fd);
+    if (error) return fail("{}", error.message());
     // The answer travels as a JSON string, which cannot hold arbitrary bytes.
     if (!is_valid_utf8(out)) return fail("stream did not contain valid UTF-8");
     return out;
