@@ -6,6 +6,7 @@
 #include "features/access_log/access_log.h"
 #include "features/agent_edits/agent_edits.h"
 #include "features/bridge/listener.h"
+#include "features/browser_gate/browser_gate.h"
 #include "features/links/links.h"
 #include "features/memo/memo.h"
 #include "features/mcp/run_modes.h"
@@ -32,6 +33,7 @@ void install_feature_hooks() {
     walk::register_kind_handlers();
     links::register_kind_handlers();
     voice_arms::register_kind_handlers();
+    browser_gate::register_kind_handlers();
     video_tab::register_kind_handlers();
     memo::install_bridge_kind();  // before the listener serves
     h.flush_access_log = access_log::flush_all;

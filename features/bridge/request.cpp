@@ -499,6 +499,7 @@ bool changes_workspace(const BridgeRequest& request) {
         case RequestKind::VoiceRename:
         case RequestKind::VoiceRecordStart:
         case RequestKind::VoiceRecordStop:
+        case RequestKind::BrowserSavePage:  // it writes a file
             return true;
         case RequestKind::Cmd:
         case RequestKind::CmdRpc: {
