@@ -59,6 +59,47 @@ TEST(WalkFiles, LinkedFoldersAreEnteredOnceAndOnlyInsideTheRoot) {
     EXPECT_EQ(listed, (std::vector<std::string>{"a/!", "alias/!", "b/!", "in/!", "out-link/!", "broken!", "alias/f.md"}));
 }
 
+// Many folders, listed ahead by several threads: the order is still the breadth-first order that
+// a plain walk gives, and a bound stops it anywhere.
+TEST(WalkFiles, ManyFoldersComeOutInTheSameOrderAsAPlainWalk) {
+    TempDir tmp("walk-many");
+    auto root = tmp.path();
+    for (int a = 0; a < 12; ++a)
+        for (int b = 0; b < 30; ++b)
+            for (int f = 0; f < 3; ++f)
+                write_file(root / fmt::format("D{:02}", a) / fmt::format("s{:02}", 29 - b) / fmt::format("F{}.txt", f), "x");
+    std::vector<std::string> expected;
+    std::vector<std::string> level{""};
+    while (!level.empty()) {
+        std::vector<std::string> next;
+        for (const auto& folder : level) {
+            std::vector<std::string> dirs, files;
+            for (auto& e : fs::directory_iterator(root / folder)) {
+                std::string rel = folder.empty() ? e.path().filename().string() : folder + "/" + e.path().filename().string();
+                (e.is_directory() ? dirs : files).push_back(rel);
+            }
+            auto by_lower = [](const std::string& a, const std::string& b) {
+                std::string x = a, y = b;
+                for (auto& c : x) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                for (auto& c : y) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                return x < y;
+            };
+            std::sort(dirs.begin(), dirs.end(), by_lower);
+            std::sort(files.begin(), files.end(), by_lower);
+            expected.insert(expected.end(), files.begin(), files.end());
+            next.insert(next.end(), dirs.begin(), dirs.end());
+        }
+        level = next;
+    }
+    ASSERT_EQ(expected.size(), 12u * 30 * 3);
+    EXPECT_EQ(paths_of(walk_files(root, 64, 100000)), expected);
+    for (std::size_t bound : {1u, 7u, 500u}) {
+        auto cut = paths_of(walk_files(root, 64, bound));
+        EXPECT_EQ(cut, std::vector<std::string>(expected.begin(), expected.begin() + bound)) << bound;
+    }
+    EXPECT_EQ(walk_tree(root, 64, 20).size(), 20u);
+}
+
 TEST(WalkTree, ListsFoldersWithoutSizeAndStopsAtTheBound) {
     TempDir tmp("walk-tree");
     auto root = tmp.path();
