@@ -8,6 +8,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -56,26 +59,22 @@ struct Socket {
     }
 };
 
-// Connects to 127.0.0.1:port, within `limit` when given. Fails with the system's error text.
-Result<Socket> connect_loopback(std::uint16_t port, std::optional<std::chrono::milliseconds> limit) {
-    Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (limit ? SOCK_NONBLOCK : 0), 0));
+void set_send_timeout(int fd, std::chrono::milliseconds limit);
+
+// Connects to 127.0.0.1:port within `limit`, which stays the socket's send time-out (a blocking
+// connect honours it, so no poll and no mode switches are needed). Fails with the system's text.
+Result<Socket> connect_loopback(std::uint16_t port, std::chrono::milliseconds limit) {
+    Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (sock.fd < 0) return fail("{}", std::strerror(errno));
+    set_send_timeout(sock.fd, limit);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
-    if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (!limit || errno != EINPROGRESS) return fail("{}", std::strerror(errno));
-        pollfd pfd{sock.fd, POLLOUT, 0};
-        int ready = ::poll(&pfd, 1, static_cast<int>(limit->count()));
-        if (ready == 0) return fail("connection timed out");
-        if (ready < 0) return fail("{}", std::strerror(errno));
-        int err = 0;
-        socklen_t len = sizeof err;
-        ::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err != 0) return fail("{}", std::strerror(err));
-        int flags = ::fcntl(sock.fd, F_GETFL);
-        ::fcntl(sock.fd, F_SETFL, flags & ~O_NONBLOCK);
+    while (::connect(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EINPROGRESS || errno == EAGAIN) return fail("connection timed out");
+        return fail("{}", std::strerror(errno));
     }
     return sock;
 }
@@ -87,11 +86,11 @@ void set_send_timeout(int fd, std::chrono::milliseconds limit) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-// The token is only ever sent to a listener that runs as this user: a stale port file may name a
-// port that someone else now listens on. The kernel's socket table says who owns the listener.
-bool listener_is_ours(std::uint16_t port) {
+// The kernel's socket table as text: every socket of the host, TIME_WAIT ones included, so it
+// grows with every closed connection. Only used where the socket-diagnostics netlink is missing.
+std::optional<bool> listener_is_ours_from_proc(std::uint16_t port) {
     std::ifstream table("/proc/net/tcp");
-    if (!table) return false;
+    if (!table) return std::nullopt;
     std::string line;
     std::getline(table, line);  // header
     const std::string loopback = fmt::format("0100007F:{:04X}", port);
@@ -107,8 +106,106 @@ bool listener_is_ours(std::uint16_t port) {
     return false;
 }
 
+// Asks the kernel for the listening IPv4 TCP sockets only (a short list, whatever the traffic)
+// and answers whether the one on 127.0.0.1 or 0.0.0.0 at `port` belongs to this user. None when
+// the netlink query itself is not available.
+std::optional<bool> listener_is_ours_from_netlink(std::uint16_t port) {
+    // One query socket for the process, kept open; a failed query starts over with a new one.
+    static std::mutex mutex;
+    static int kept = -1;
+    std::lock_guard lock(mutex);
+    if (kept < 0) {
+        kept = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (kept < 0) return std::nullopt;
+        timeval tv{1, 0};
+        setsockopt(kept, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    int fd = kept;
+    auto give_up = [&]() -> std::optional<bool> {
+        ::close(kept);
+        kept = -1;
+        return std::nullopt;
+    };
+
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = 1u << 10;  // TCP_LISTEN
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+        return give_up();
+
+    std::optional<bool> verdict = false;
+    alignas(nlmsghdr) char buffer[16384];
+    for (;;) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return give_up();
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, static_cast<unsigned>(n));
+             header = NLMSG_NEXT(header, n)) {
+            if (header->nlmsg_type == NLMSG_DONE) return verdict;
+            if (header->nlmsg_type == NLMSG_ERROR) return give_up();
+            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+            const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+            if (ntohs(socket->id.idiag_sport) != port) continue;
+            std::uint32_t address = ntohl(socket->id.idiag_src[0]);
+            if (address == INADDR_LOOPBACK || address == INADDR_ANY) verdict = socket->idiag_uid == geteuid();
+        }
+    }
+}
+
+// The token is only ever sent to a listener that runs as this user: a stale port file may name a
+// port that someone else now listens on. The kernel says who owns the listener.
+bool listener_is_ours(std::uint16_t port) {
+    if (auto verdict = listener_is_ours_from_netlink(port)) return *verdict;
+    return listener_is_ours_from_proc(port).value_or(false);
+}
+
+// Like write_all, and says how much of `bytes` left: a request is only ever sent again when none
+// of its line was written.
+bool send_all(int fd, std::string_view bytes, std::size_t& written) {
+    while (written < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The token file read again only when it changed (one stat instead of an open and reads on every
+// request); a new app that made a new token is seen at once.
+std::string current_token() {
+    static std::mutex mutex;
+    static std::string cached_path, cached_token;
+    static struct stat cached_stat {};
+    auto dir = bridge_dir();
+    if (!dir) return {};
+    std::string path = (*dir / token_file_name).native();
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    std::lock_guard lock(mutex);
+    if (path == cached_path && st.st_dev == cached_stat.st_dev && st.st_ino == cached_stat.st_ino &&
+        st.st_size == cached_stat.st_size && st.st_mtim.tv_sec == cached_stat.st_mtim.tv_sec &&
+        st.st_mtim.tv_nsec == cached_stat.st_mtim.tv_nsec)
+        return cached_token;
+    cached_token = client_token();
+    cached_path = path;
+    cached_stat = st;
+    return cached_token;
+}
+
 std::string token_line() {
-    std::string line = client_token();
+    std::string line = current_token();
     const char* read_only = std::getenv("CORVANE_DISPATCH_READONLY");
     if (read_only && std::string_view(read_only) == "1") line += " readonly";
     line += '\n';
@@ -121,18 +218,20 @@ struct Attempt {
 };
 
 Attempt attempt(std::uint16_t port, const BridgeRequest& req) {
-    auto sock = connect_loopback(port, 5s);
+    auto sock = connect_loopback(port, 5s);  // also the time-out of the writes below
     if (!sock) return {tl::unexpected(client_error(ClientErrorKind::NoAnswer, sock.error()))};
     if (!listener_is_ours(port))
         return {tl::unexpected(client_error(ClientErrorKind::NoAnswer,
                                             fmt::format("port {} is not served by this user", port)))};
-    set_send_timeout(sock->fd, 5s);
-    if (!write_all(sock->fd, token_line()))
-        return {tl::unexpected(client_error(ClientErrorKind::Io, std::strerror(errno)))};
-    std::string line = to_json_line(req);
-    line += '\n';
-    if (!write_all(sock->fd, line))
-        return {tl::unexpected(client_error(ClientErrorKind::Io, std::strerror(errno))), true};
+    // The token line and the request line leave in one write: one segment, no wait for the
+    // first one's acknowledgement.
+    std::string lines = token_line();
+    std::size_t token_size = lines.size();
+    lines += to_json_line(req);
+    lines += '\n';
+    std::size_t written = 0;
+    if (!send_all(sock->fd, lines, written))
+        return {tl::unexpected(client_error(ClientErrorKind::Io, std::strerror(errno))), written > token_size};
 
     LineReader reader(sock->fd);
     auto reply = reader.read_line(std::numeric_limits<std::size_t>::max() / 2,

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -86,27 +87,68 @@ Result<void> write_port_file(const fs::path& path, const std::string& text) {
     return ok();
 }
 
-void accept_loop(int listener, std::shared_ptr<BridgeState> state) {
-    for (;;) {
-        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR) continue;
-            stderr_line(fmt::format("mcp-bridge accept error: {}", std::strerror(errno)));
-            if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            continue;
+void serve_connection(int fd, const std::shared_ptr<BridgeState>& state) {
+    if (auto served = handle_conn(fd, state); !served)
+        stderr_line(fmt::format("mcp-bridge conn error: {}", served.error()));
+}
+
+// Threads take turns at accepting: one that accepted a connection serves it itself (no hand-over
+// to another thread), and starts a new acceptor first when no other thread is waiting to accept.
+// After a connection it goes back to accepting, unless enough others already wait. Most
+// connections carry one short request; starting a thread for each cost more than serving it.
+class Acceptors {
+public:
+    Acceptors(int listener, std::shared_ptr<BridgeState> state) : listener_(listener), state_(std::move(state)) {}
+
+    // Fails with the system's text when no thread could be started.
+    Result<void> start_one() {
+        {
+            std::lock_guard lock(mutex_);
+            ++waiting_;
         }
         try {
-            std::thread([fd, state] {
-                if (auto served = handle_conn(fd, state); !served)
-                    stderr_line(fmt::format("mcp-bridge conn error: {}", served.error()));
-            }).detach();
+            std::thread([this] { run(); }).detach();
+            return ok();
         } catch (const std::system_error& e) {
-            // No thread for this one: the client sees its connection closed and retries later.
-            stderr_line(fmt::format("mcp-bridge conn error: {}", e.what()));
-            ::close(fd);
+            std::lock_guard lock(mutex_);
+            --waiting_;
+            return fail(e.what());
         }
     }
-}
+
+private:
+    static constexpr int max_waiting = 8;
+
+    void run() {
+        for (;;) {
+            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR) continue;
+                stderr_line(fmt::format("mcp-bridge accept error: {}", std::strerror(errno)));
+                if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
+            bool last = false;
+            {
+                std::lock_guard lock(mutex_);
+                last = --waiting_ == 0;
+            }
+            // Without a new acceptor, later connections wait until a thread is free again.
+            if (last)
+                if (auto started = start_one(); !started)
+                    stderr_line(fmt::format("mcp-bridge conn error: {}", started.error()));
+            serve_connection(fd, state_);
+            std::lock_guard lock(mutex_);
+            if (waiting_ >= max_waiting) return;
+            ++waiting_;
+        }
+    }
+
+    int listener_;
+    std::shared_ptr<BridgeState> state_;
+    std::mutex mutex_;
+    int waiting_ = 0;  // threads in accept, or about to be
+};
 
 }  // namespace
 
@@ -211,10 +253,11 @@ Result<std::uint16_t> start(std::shared_ptr<BridgeState> state) {
     app_token();
     state->set_port_guard(std::make_unique<PortFileGuard>(*own));
 
-    try {
-        std::thread(accept_loop, listener, std::move(state)).detach();
-    } catch (const std::system_error& e) {
-        return fail("start accept thread: {}", e.what());
+    // Lives as long as the process: its threads keep accepting until the end.
+    auto* acceptors = new Acceptors(listener, std::move(state));
+    if (auto started = acceptors->start_one(); !started) {
+        delete acceptors;
+        return fail("start accept thread: {}", started.error());
     }
     guard.keep = true;
     return port;
