@@ -49,18 +49,9 @@ Result<fs::path> back_up(const fs::path& file, std::string_view old_content, std
     return made;
 }
 
-}  // namespace
-
-void set_audit_recorder(AuditRecorder recorder) {
-    std::lock_guard lock(g_audit_mutex);
-    audit_slot() = std::move(recorder);
-}
-
-Result<json> apply_edit_impl(BridgeState& state, std::string_view path, std::string_view find, std::string_view replace) {
-    if (find.empty()) return fail("find cannot be empty");
-    fs::path file = TRY(confine::confine_path(state, path));
-    std::string display = confine::path_text(file);
-
+// The edit itself, under the file's writer lock; the windows hear of it once the lock is gone.
+Result<json> replace_once(const fs::path& file, const std::string& display, std::string_view find,
+                          std::string_view replace) {
     // Bridge requests editing this file wait for each other; other programs are caught by the
     // modification time below.
     confine::WriterLock writer(file);
@@ -99,12 +90,28 @@ Result<json> apply_edit_impl(BridgeState& state, std::string_view path, std::str
         return fail("{} was modified between read and write (human save or another agent); re-read and retry.", display);
     if (replaced.outcome == confine::ReplaceOutcome::rename_failed) return fail("rename tmp: {}", replaced.error);
 
-    if (auto app = state.app(); app && app->shell) app->emit("corvane:ai-file-edit", json{{"path", display}});
     return json{{"applied", true},
                 {"backup_path", confine::path_text(backup)},
                 {"bytes_after", updated.size()},
                 {"bytes_before", content.size()},
                 {"path", display}};
+}
+
+}  // namespace
+
+void set_audit_recorder(AuditRecorder recorder) {
+    std::lock_guard lock(g_audit_mutex);
+    audit_slot() = std::move(recorder);
+}
+
+Result<json> apply_edit_impl(BridgeState& state, std::string_view path, std::string_view find, std::string_view replace) {
+    if (find.empty()) return fail("find cannot be empty");
+    fs::path file = TRY(confine::confine_path(state, path));
+    std::string display = confine::path_text(file);
+
+    json result = TRY(replace_once(file, display, find, replace));
+    if (auto app = state.app(); app && app->shell) app->emit("corvane:ai-file-edit", json{{"path", display}});
+    return result;
 }
 
 namespace {

@@ -39,8 +39,8 @@ void back_up_notebook(const fs::path& file, std::optional<mode_t> mode) {
     (void)confine::create_backup(dir, name, std::max<std::int64_t>(0, unix_seconds_now()), *bytes, mode);
 }
 
-Result<json> notebook_write(BridgeState& state, std::string_view path, const NotebookEdit& edit) {
-    fs::path file = TRY(confine::confine_path(state, path));
+// The read-modify-write under the notebook's writer lock.
+Result<json> rewrite(const fs::path& file, const NotebookEdit& edit) {
     confine::WriterLock writer(file);
     auto before = confine::modified_time(file);
     auto mode = confine::permission_bits(file);
@@ -59,6 +59,12 @@ Result<json> notebook_write(BridgeState& state, std::string_view path, const Not
     if (replaced.outcome == confine::ReplaceOutcome::changed)
         return fail("the notebook changed between read and write; re-read and retry.");
     if (replaced.outcome == confine::ReplaceOutcome::rename_failed) return fail("rename tmp: {}", replaced.error);
+    return answer;
+}
+
+Result<json> notebook_write(BridgeState& state, std::string_view path, const NotebookEdit& edit) {
+    fs::path file = TRY(confine::confine_path(state, path));
+    json answer = TRY(rewrite(file, edit));
     if (auto app = state.app(); app && app->shell) {
         std::string shown = confine::path_text(file);
         app->emit("corvane:ai-file-edit", json{{"path", shown}});

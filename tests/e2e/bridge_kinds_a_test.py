@@ -3,8 +3,8 @@ a peer sends the token line and one request line and reads one answer line, the 
 the way the front-end pushes it, and the events are those the app emitted."""
 
 import json
-import re
 import os
+import re
 import socket
 import stat
 import subprocess
@@ -15,7 +15,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from bridge_test import app_stderr  # noqa: E402
 from drive_util import DriveTestCase  # noqa: E402
-
 
 OUTSIDE = ("refused: {} is outside the current workspace. Open the file in Corvane Pro first or pass a path under the "
            "workspace root.")
