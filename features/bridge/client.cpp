@@ -106,10 +106,12 @@ std::optional<bool> listener_is_ours_from_proc(std::uint16_t port) {
     return false;
 }
 
-// Asks the kernel for the listening IPv4 TCP sockets only (a short list, whatever the traffic)
-// and answers whether the one on 127.0.0.1 or 0.0.0.0 at `port` belongs to this user. None when
-// the netlink query itself is not available.
-std::optional<bool> listener_is_ours_from_netlink(std::uint16_t port) {
+enum class Owner { ours, other, none };
+
+// Asks the kernel which socket a connection to 127.0.0.1:port would reach (one exact lookup: no
+// walk through the socket table, which grows with every closed connection) and who owns it. None
+// when the netlink query itself is not available.
+std::optional<Owner> listener_owner_from_netlink(std::uint16_t port) {
     // One query socket for the process, kept open; a failed query starts over with a new one.
     static std::mutex mutex;
     static int kept = -1;
@@ -120,8 +122,7 @@ std::optional<bool> listener_is_ours_from_netlink(std::uint16_t port) {
         timeval tv{1, 0};
         setsockopt(kept, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
-    int fd = kept;
-    auto give_up = [&]() -> std::optional<bool> {
+    auto give_up = [&]() -> std::optional<Owner> {
         ::close(kept);
         kept = -1;
         return std::nullopt;
@@ -133,39 +134,50 @@ std::optional<bool> listener_is_ours_from_netlink(std::uint16_t port) {
     } message{};
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
     message.request.sdiag_family = AF_INET;
     message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = 1u << 10;  // TCP_LISTEN
+    message.request.idiag_states = ~0u;
+    // The lookup takes the request's source as the local end: a listener bound to 127.0.0.1 or to
+    // every address at `port`, whichever would accept the connection.
+    message.request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+    message.request.id.idiag_sport = htons(port);
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    if (::sendto(kept, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
         return give_up();
 
-    std::optional<bool> verdict = false;
-    alignas(nlmsghdr) char buffer[16384];
-    for (;;) {
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return give_up();
-        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, static_cast<unsigned>(n));
-             header = NLMSG_NEXT(header, n)) {
-            if (header->nlmsg_type == NLMSG_DONE) return verdict;
-            if (header->nlmsg_type == NLMSG_ERROR) return give_up();
-            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
-            const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-            if (ntohs(socket->id.idiag_sport) != port) continue;
-            std::uint32_t address = ntohl(socket->id.idiag_src[0]);
-            if (address == INADDR_LOOPBACK || address == INADDR_ANY) verdict = socket->idiag_uid == geteuid();
-        }
+    alignas(nlmsghdr) char buffer[8192];
+    ssize_t n;
+    do n = ::recv(kept, buffer, sizeof buffer, 0);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return give_up();
+    auto* header = reinterpret_cast<nlmsghdr*>(buffer);
+    if (!NLMSG_OK(header, static_cast<unsigned>(n))) return give_up();
+    if (header->nlmsg_type == NLMSG_ERROR) {
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+        if (error->error == -ENOENT) return Owner::none;
+        return give_up();
     }
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return give_up();
+    const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+    return socket->idiag_uid == geteuid() ? Owner::ours : Owner::other;
 }
 
 // The token is only ever sent to a listener that runs as this user: a stale port file may name a
 // port that someone else now listens on. The kernel says who owns the listener.
 bool listener_is_ours(std::uint16_t port) {
-    if (auto verdict = listener_is_ours_from_netlink(port)) return *verdict;
+    if (auto owner = listener_owner_from_netlink(port)) return *owner == Owner::ours;
     return listener_is_ours_from_proc(port).value_or(false);
+}
+
+// Connects to a listener of this user; nothing is written to any other.
+Result<Socket> connect_to_own_listener(std::uint16_t port, std::chrono::milliseconds limit) {
+    auto sock = TRY(connect_loopback(port, limit));
+    if (!listener_is_ours(port)) return fail("port {} is not served by this user", port);
+    return sock;
 }
 
 // Like write_all, and says how much of `bytes` left: a request is only ever sent again when none
@@ -218,11 +230,8 @@ struct Attempt {
 };
 
 Attempt attempt(std::uint16_t port, const BridgeRequest& req) {
-    auto sock = connect_loopback(port, 5s);  // also the time-out of the writes below
+    auto sock = connect_to_own_listener(port, 5s);  // also the time-out of the writes below
     if (!sock) return {tl::unexpected(client_error(ClientErrorKind::NoAnswer, sock.error()))};
-    if (!listener_is_ours(port))
-        return {tl::unexpected(client_error(ClientErrorKind::NoAnswer,
-                                            fmt::format("port {} is not served by this user", port)))};
     // The token line and the request line leave in one write: one segment, no wait for the
     // first one's acknowledgement.
     std::string lines = token_line();
@@ -345,9 +354,8 @@ std::chrono::milliseconds reply_timeout_for(const BridgeRequest& req) {
 }
 
 bool ping_port(std::uint16_t port) {
-    auto sock = connect_loopback(port, 200ms);
+    auto sock = connect_to_own_listener(port, 200ms);
     if (!sock) return false;
-    if (!listener_is_ours(port)) return false;
     timeval tv{0, 500000};
     setsockopt(sock->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(sock->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
