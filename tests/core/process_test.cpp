@@ -33,15 +33,27 @@ ProcessOutput run_ok(ProcessOptions options) {
     return result ? *result : ProcessOutput{};
 }
 
+// The child's state letter from /proc, or 0 once it is gone (reaped).
+// Read with plain read(2): a child reaped between the open and the read makes
+// the read fail with ESRCH, which a stream would turn into an exception.
+char process_state(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[1024];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n <= 0) return 0;
+    std::string text(buf, static_cast<size_t>(n));
+    auto close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
 // True while the process exists and has not yet died; a killed orphan may linger as a zombie
 // until whoever inherited it reaps it, and that counts as gone.
 bool process_running(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string content;
-    if (!std::getline(stat, content)) return false;
-    auto close_paren = content.rfind(')');
-    return close_paren != std::string::npos && close_paren + 2 < content.size() &&
-           content[close_paren + 2] != 'Z';
+    char state = process_state(pid);
+    return state != 0 && state != 'Z';
 }
 
 bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
@@ -394,14 +406,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using corvane::testing::TempDir;
-
-// The child's state letter from /proc, or 0 once it is gone (reaped).
-char process_state(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
-}
 
 TEST(SpawnDetached, StartsTheProgramInItsOwnSessionAndReapsIt) {
     TempDir dir;
