@@ -464,6 +464,8 @@ export class Workbench {
     return {
       onTextChange: (text) => this.tabs.edit(tab.id, text),
       openPath: (path, line) => void this.openFile(path, line),
+      openCopy: (path, title) =>
+        void this.tabs.open(path, { type: fileTypeForPath(path), kind: kindForPath(path), source: "outside", title }),
       openExternal: (url) => {
         if (!/^(https?:|mailto:|tel:)/i.test(url)) return;
         native.openExternal(url).catch((error) => this.notices.error(errorText(error)));

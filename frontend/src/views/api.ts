@@ -45,6 +45,8 @@ export interface ViewHost {
   // Opens the file in the system's application for it; the "none" view offers a button for it
   // when the page gives this.
   openWithSystem?(path: string): void;
+  // Opens a file the view made (an archive entry's temporary copy) in a tab with this title.
+  openCopy?(path: string, title: string): void;
 }
 
 export interface MountedView {

@@ -1,5 +1,5 @@
 import type { KindForPath, MountView } from "./api";
-import { kindForPath as kindByName } from "./kinds";
+import { documentTypeForPath, kindForPath as kindByName } from "./kinds";
 
 export type { KindForPath, MountedView, MountView, ViewDocument, ViewHost, ViewKind, ViewMode } from "./api";
 
@@ -16,11 +16,33 @@ export const mountView: MountView = async (container, doc, host, options) => {
       return (await import("./image/view")).mountImage(container, doc, host, options);
     case "text":
     case "code":
-    case "csv":
       return (await import("./editor/view")).mountEditor(container, doc, host, options);
+    case "csv":
+      return (await import("./sheet/csvView")).mountCsv(container, doc, host, options);
     case "head":
       return (await import("./plain/view")).mountHead(container, doc, host, options);
     case "none":
-      return (await import("./plain/view")).mountNone(container, doc, host, options);
+      return mountBinary(container, doc, host, options);
+  }
+};
+
+// Files the page does not read as text: each type's own view, else the card of a file the system
+// application opens.
+const mountBinary: MountView = async (container, doc, host, options) => {
+  switch (documentTypeForPath(doc.path)) {
+    case "docx":
+      return (await import("./docx/view")).mountDocx(container, doc, host, options);
+    case "xlsx":
+      return (await import("./sheet/xlsxView")).mountXlsx(container, doc, host, options);
+    case "video":
+      return (await import("./media/videoView")).mountVideo(container, doc, host, options);
+    case "audio":
+      return (await import("./media/audioView")).mountAudio(container, doc, host, options);
+    case "notebook":
+      return (await import("./notebook/view")).mountNotebook(container, doc, host, options);
+    case "zip":
+      return (await import("./archive/view")).mountArchive(container, doc, host, options);
+    case "system":
+      return (await import("./other/view")).mountOther(container, doc, host, options);
   }
 };

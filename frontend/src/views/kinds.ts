@@ -10,11 +10,34 @@ const codeExtensions = [
   "proto", "graphql", "tf",
 ];
 
+// Audio the player view plays (the listing calls these "other").
+export const audioExtensions = ["m4a", "mp3", "wav", "ogg", "opus", "flac", "aac"];
+
+// Which view shows a file that is not read as text (kind "none"), by extension.
+export type DocumentType = "docx" | "xlsx" | "video" | "audio" | "notebook" | "zip" | "system";
+
+const documentTypes = new Map<string, DocumentType>([
+  ["docx", "docx"],
+  ["xlsx", "xlsx"],
+  ["htmlnote", "notebook"],
+  ["zip", "zip"],
+  ...["mp4", "mov", "m4v", "mkv", "avi", "flv", "wmv", "webm"].map((e) => [e, "video"] as [string, DocumentType]),
+  ...audioExtensions.map((e) => [e, "audio"] as [string, DocumentType]),
+]);
+
+// "system" is every file no view of the page reads (".doc", ".xls", other archives, …): its card
+// offers the system application.
+export function documentTypeForPath(path: string): DocumentType {
+  return documentTypes.get(extensionOf(path)) ?? "system";
+}
+
 const kindByExtension = new Map<string, ViewKind>();
 for (const ext of ["md", "markdown"]) kindByExtension.set(ext, "markdown");
 for (const ext of ["html", "htm"]) kindByExtension.set(ext, "html");
 for (const ext of ["png", "jpg", "jpeg", "gif", "svg", "webp"]) kindByExtension.set(ext, "image");
 kindByExtension.set("csv", "csv");
+// Sound files are never read as text: their view plays them.
+for (const ext of audioExtensions) kindByExtension.set(ext, "none");
 for (const ext of codeExtensions) kindByExtension.set(ext, "code");
 
 // Files without an extension that are code all the same.

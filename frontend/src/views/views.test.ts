@@ -130,7 +130,8 @@ describe("the document preview", () => {
 describe("the editor views", () => {
   it.each(["code", "text", "csv"] as const)("edits %s with the file's line endings", async (kind) => {
     const { host, calls } = fakeHost();
-    const { view, container } = await mount({ kind, path: "/home/me/ws/a.ts", text: "a\r\nb" }, host);
+    // A CSV file opens on its grid; its text is the source view.
+    const { view, container } = await mount({ kind, path: "/home/me/ws/a.ts", text: "a\r\nb" }, host, kind === "csv" ? { mode: "source" } : {});
     expect(view.getText()).toBe("a\r\nb");
     expect(container.querySelector(".cm-editor")).not.toBeNull();
     view.setText("a\r\nb\r\nc\r\n");
@@ -170,12 +171,12 @@ describe("files without a preview", () => {
   it("say so, and offer the system application when the page can open it", async () => {
     const opened: string[] = [];
     const { container } = await mount(
-      { kind: "none", path: "/home/me/ws/song.mp3", text: undefined },
+      { kind: "none", path: "/home/me/ws/disk.iso", text: undefined },
       fakeHost({ openWithSystem: (path) => opened.push(path) }).host,
     );
     expect(container.textContent).toContain("no preview — open with the system application");
     container.querySelector("button")!.click();
-    expect(opened).toEqual(["/home/me/ws/song.mp3"]);
+    expect(opened).toEqual(["/home/me/ws/disk.iso"]);
     const { container: bare } = await mount({ kind: "none", path: "/x.bin" }, fakeHost().host);
     expect(bare.querySelector("button")).toBeNull();
   });

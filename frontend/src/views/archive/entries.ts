@@ -1,0 +1,42 @@
+// The listing of a zip archive as the view shows it.
+
+export interface ArchiveEntry {
+  name: string;
+  size: number;
+  is_dir: boolean;
+}
+
+// Entries "Extract all" will not write, because their names would lead out of the chosen folder
+// (absolute, or with a ".." component); the native extraction skips the same ones.
+export function refusedEntries(entries: readonly ArchiveEntry[]): string[] {
+  return entries
+    .filter((e) => !e.is_dir)
+    .filter((e) => e.name.startsWith("/") || e.name.split(/[\\/]/).includes(".."))
+    .map((e) => e.name);
+}
+
+// The tab title of an entry opened from an archive.
+export function entryTitle(archivePath: string, entry: string): string {
+  return `${archivePath.slice(archivePath.lastIndexOf("/") + 1)} › ${entry}`;
+}
+
+export interface ListingRow {
+  entry: ArchiveEntry;
+  // Nesting depth by "/" components (a folder's trailing "/" does not count).
+  depth: number;
+  label: string;
+}
+
+export function listingRows(entries: readonly ArchiveEntry[]): ListingRow[] {
+  return entries.map((entry) => {
+    const parts = entry.name.replace(/\/+$/, "").split("/");
+    return { entry, depth: parts.length - 1, label: parts[parts.length - 1] || entry.name };
+  });
+}
+
+// What the person reads after "Extract all".
+export function extractReport(count: number, destDir: string, refused: readonly string[]): string {
+  const files = `${count} file${count === 1 ? "" : "s"}`;
+  const base = `Extracted ${files} to ${destDir}`;
+  return refused.length === 0 ? base : `${base}; refused ${refused.length} outside the folder: ${refused.join(", ")}`;
+}

@@ -1,0 +1,79 @@
+import type { MountedView, ViewDocument, ViewHost } from "../api";
+import { baseView, errorText, fileName, systemButton } from "../other/native";
+import { applyZoom, createViewRoot } from "../root";
+import { cuesOf, registerPlayer, seekElement, stateOf } from "./api";
+import { loadSource, mediaKeys, unplayableMessage } from "./player";
+import "./media.css";
+
+// A sound file: the player with the same keys as the video's.
+export async function mountAudio(
+  container: HTMLElement,
+  doc: ViewDocument,
+  host: ViewHost,
+  options: { zoom: number; theme: "light" | "dark" },
+): Promise<MountedView> {
+  const root = createViewRoot(container, "none", options.theme, doc.path);
+  root.classList.add("cv-media", "cv-audio");
+  root.dataset.document = "audio";
+  root.tabIndex = -1;
+  applyZoom(root, options.zoom);
+  const title = document.createElement("h2");
+  title.className = "cv-audio-title";
+  title.textContent = fileName(doc.path);
+  const audio = document.createElement("audio");
+  audio.controls = true;
+  audio.preload = "metadata";
+  audio.tabIndex = 0;
+  const box = document.createElement("div");
+  box.className = "cv-audio-box";
+  box.append(title, audio);
+  root.append(box);
+
+  root.addEventListener("keydown", (event) => {
+    if (mediaKeys(audio, event)) event.stopPropagation();
+  }, true);
+  audio.addEventListener("loadedmetadata", () => (root.dataset.playable = "true"));
+  audio.addEventListener("error", () => {
+    root.dataset.playable = "false";
+    const message = unplayableMessage("audio", doc.path, audio.error);
+    const error = document.createElement("p");
+    error.className = "cv-view-error";
+    error.textContent = message;
+    box.append(error, ...systemButton(host, doc.path));
+    host.notice(message);
+  }, { once: true });
+
+  const unregister = registerPlayer({
+    path: doc.path,
+    kind: "audio",
+    element: audio,
+    state: () => stateOf(audio, doc.path, "audio"),
+    seek: (seconds) => seekElement(audio, seconds),
+    frame: () => Promise.reject(new Error("a sound file has no frames")),
+    cues: () => cuesOf(audio),
+  });
+
+  let blobUrl: string | undefined;
+  try {
+    blobUrl = await loadSource(audio, doc, host);
+  } catch (error) {
+    box.append(Object.assign(document.createElement("p"), { className: "cv-view-error", textContent: errorText(error) }));
+  }
+
+  return {
+    ...baseView("none", root, () => root),
+    command(name) {
+      if (name !== "focus") return false;
+      audio.focus();
+      return true;
+    },
+    destroy() {
+      unregister();
+      audio.pause();
+      audio.removeAttribute("src");
+      audio.load();
+      if (blobUrl) URL.revokeObjectURL(blobUrl);
+      root.remove();
+    },
+  };
+}

@@ -1,0 +1,277 @@
+import type { MountedView, ViewDocument, ViewHost } from "../api";
+import { baseView, button, call, errorText, systemButton } from "../other/native";
+import { applyZoom, createViewRoot } from "../root";
+import { cuesOf, registerPlayer, seekElement, stateOf, type MediaPlayer } from "./api";
+import { loadSource, mediaKeys, unplayableMessage } from "./player";
+import { clock, frameFilePath, subtitlePath, type Bookmark, type Clip, type SidecarKind } from "./sidecar";
+import { SidecarStore, type SidecarDeps, type SidecarState } from "./sidecarStore";
+import "./media.css";
+
+const commands: Record<SidecarKind, { read: string; write: string }> = {
+  bookmarks: { read: "read_video_bookmarks", write: "write_video_bookmarks" },
+  clips: { read: "read_video_clips", write: "write_video_clips" },
+};
+
+function writerSetting(): string | null {
+  try {
+    return localStorage.getItem("corvane:writer");
+  } catch {
+    return null;
+  }
+}
+
+export const sidecarDeps: SidecarDeps = {
+  read: (kind, videoPath) => call<string>(commands[kind].read, { videoPath }),
+  write: (kind, videoPath, json) => call<null>(commands[kind].write, { videoPath, json }).then(() => undefined),
+  writer: writerSetting,
+  now: () => new Date(),
+  warn: (text) => console.warn(text),
+};
+
+// The current frame as PNG at the video's natural size.
+export async function framePng(video: HTMLVideoElement): Promise<Uint8Array> {
+  const width = video.videoWidth;
+  const height = video.videoHeight;
+  if (!width || !height) throw new Error("the video has no frame yet");
+  const canvas = document.createElement("canvas");
+  canvas.width = width;
+  canvas.height = height;
+  const context = canvas.getContext("2d");
+  if (!context) throw new Error("no drawing surface");
+  context.drawImage(video, 0, 0, width, height);
+  const blob = await new Promise<Blob | null>((resolve) => canvas.toBlob(resolve, "image/png"));
+  if (!blob) throw new Error("the frame could not be encoded");
+  return new Uint8Array(await blob.arrayBuffer());
+}
+
+function element<K extends keyof HTMLElementTagNameMap>(tag: K, className: string, text?: string): HTMLElementTagNameMap[K] {
+  const el = document.createElement(tag);
+  el.className = className;
+  if (text !== undefined) el.textContent = text;
+  return el;
+}
+
+// A video: the player with its keys, bookmarks, the clip range, "Save frame", and the
+// subtitles of a WebVTT file of the same name.
+export async function mountVideo(
+  container: HTMLElement,
+  doc: ViewDocument,
+  host: ViewHost,
+  options: { zoom: number; theme: "light" | "dark" },
+  deps: SidecarDeps = sidecarDeps,
+): Promise<MountedView> {
+  const root = createViewRoot(container, "none", options.theme, doc.path);
+  root.classList.add("cv-media", "cv-video");
+  root.dataset.document = "video";
+  root.tabIndex = -1;
+  applyZoom(root, options.zoom);
+
+  const stage = element("div", "cv-media-stage");
+  const video = document.createElement("video");
+  video.controls = true;
+  video.preload = "metadata";
+  video.crossOrigin = "anonymous";
+  video.tabIndex = 0;
+  stage.append(video);
+
+  const side = element("aside", "cv-media-side");
+  const status = element("p", "cv-media-status");
+  status.setAttribute("role", "status");
+
+  // Bookmarks
+  const markHead = element("h3", "cv-media-head", "Bookmarks");
+  const labelInput = document.createElement("input");
+  labelInput.type = "text";
+  labelInput.placeholder = "Label (optional)";
+  labelInput.className = "cv-bookmark-label";
+  const addMark = button("Add bookmark", () => addBookmark(), "cv-bookmark-add");
+  const markList = element("ol", "cv-bookmarks");
+  const markNote = element("p", "cv-sidecar-note");
+
+  // Clip range
+  const clipHead = element("h3", "cv-media-head", "Clip");
+  const clipText = element("p", "cv-clip-range", "no clip");
+  const setIn = button("Set in", () => setClip("start"), "cv-clip-in");
+  const setOut = button("Set out", () => setClip("end"), "cv-clip-out");
+  const clearClip = button("Clear", () => updateClip(undefined, undefined), "cv-clip-clear");
+  const clipNote = element("p", "cv-sidecar-note");
+  const frameButton = button("Save frame", () => void saveFrame(), "cv-save-frame");
+  side.append(
+    markHead, labelInput, addMark, markList, markNote,
+    clipHead, clipText, setIn, setOut, clearClip, clipNote,
+    frameButton, status,
+  );
+  root.append(stage, side);
+
+  let pendingIn: number | undefined;
+  let pendingOut: number | undefined;
+
+  const showStatus = (note: HTMLElement, store: SidecarStore<SidecarKind>, state: SidecarState) => {
+    note.replaceChildren();
+    note.dataset.state = state.state;
+    if (state.state === "failed") {
+      note.textContent = `Not saved: ${state.error}`;
+      host.notice(`${store.kind}: not saved: ${state.error}`);
+    } else if (state.state === "blocked") {
+      note.append(
+        `The ${store.kind} file beside this video is not one this viewer reads; it is left as it is.`,
+        button("Replace it", () => store.allowOverwrite(), "cv-sidecar-replace"),
+      );
+    }
+  };
+  const marks: SidecarStore<"bookmarks"> = new SidecarStore("bookmarks", doc.path, deps, (s) => showStatus(markNote, marks, s));
+  const clips: SidecarStore<"clips"> = new SidecarStore("clips", doc.path, deps, (s) => showStatus(clipNote, clips, s));
+
+  function renderMarks(): void {
+    markList.replaceChildren(
+      ...marks.items.map((mark, index) => {
+        const item = element("li", "cv-bookmark");
+        item.dataset.t = String(mark.t);
+        const jump = button(`${clock(mark.t, true)}${mark.label ? `  ${mark.label}` : ""}`, () => {
+          video.currentTime = mark.t;
+        }, "cv-bookmark-jump");
+        const remove = button("×", () => {
+          marks.set(marks.items.filter((_, i) => i !== index));
+          renderMarks();
+        }, "cv-bookmark-remove");
+        remove.title = "Remove bookmark";
+        item.append(jump, remove);
+        return item;
+      }),
+    );
+    root.dataset.bookmarks = String(marks.items.length);
+  }
+
+  function addBookmark(): void {
+    const mark: Bookmark = { t: Math.round(video.currentTime * 1000) / 1000, createdAt: new Date().toISOString() };
+    const label = labelInput.value.trim();
+    if (label !== "") mark.label = label;
+    labelInput.value = "";
+    marks.set([...marks.items, mark].sort((a, b) => a.t - b.t));
+    renderMarks();
+  }
+
+  function renderClip(): void {
+    const clip = clips.items[0];
+    const start = pendingIn ?? clip?.start;
+    const end = pendingOut ?? clip?.end;
+    clipText.textContent =
+      start === undefined && end === undefined
+        ? "no clip"
+        : `${start === undefined ? "–" : clock(start, true)} → ${end === undefined ? "–" : clock(end, true)}`;
+  }
+
+  function updateClip(start: number | undefined, end: number | undefined): void {
+    pendingIn = start;
+    pendingOut = end;
+    const items: Clip[] = [];
+    // Only a range whose end lies after its start is stored; until then it stays in the page.
+    if (start !== undefined && end !== undefined && end > start) {
+      items.push({ start, end, createdAt: clips.items[0]?.createdAt ?? new Date().toISOString() });
+    }
+    if (start === undefined && end === undefined) clips.set([]);
+    else if (items.length > 0) clips.set(items);
+    renderClip();
+  }
+
+  function setClip(which: "start" | "end"): void {
+    const now = Math.round(video.currentTime * 1000) / 1000;
+    const current = clips.items[0];
+    const start = which === "start" ? now : (pendingIn ?? current?.start);
+    const end = which === "end" ? now : (pendingOut ?? current?.end);
+    updateClip(start, end);
+  }
+
+  async function saveFrame(): Promise<void> {
+    const suggestedPath = frameFilePath(doc.path, video.currentTime);
+    try {
+      const png = await framePng(video);
+      const written = await call<string>("save_video_frame", { videoPath: doc.path, suggestedPath, data: Array.from(png) });
+      status.textContent = `Frame saved → ${written}`;
+    } catch (error) {
+      status.textContent = `Save failed: ${errorText(error)}`;
+    }
+    host.notice(status.textContent);
+  }
+
+  let subtitleUrl: string | undefined;
+  async function loadSubtitles(): Promise<void> {
+    let text: string;
+    try {
+      text = await call<string>("read_file", { path: subtitlePath(doc.path) });
+    } catch {
+      return;
+    }
+    if (!text.trimStart().startsWith("WEBVTT")) return;
+    subtitleUrl = URL.createObjectURL(new Blob([text], { type: "text/vtt" }));
+    const track = document.createElement("track");
+    track.kind = "subtitles";
+    track.label = "Subtitles";
+    track.default = true;
+    track.src = subtitleUrl;
+    video.append(track);
+    root.dataset.subtitles = "true";
+  }
+
+  const keys = (event: KeyboardEvent) => {
+    if (mediaKeys(video, event)) event.stopPropagation();
+  };
+  root.addEventListener("keydown", keys, true);
+
+  let failed = false;
+  video.addEventListener("error", () => {
+    if (failed) return;
+    failed = true;
+    root.dataset.playable = "false";
+    const message = unplayableMessage("video", doc.path, video.error);
+    const box = element("div", "cv-doc-failure");
+    box.append(element("p", "cv-view-error", message), ...systemButton(host, doc.path));
+    stage.replaceChildren(box);
+    host.notice(message);
+  });
+  video.addEventListener("loadedmetadata", () => {
+    root.dataset.playable = "true";
+    root.dataset.size = `${video.videoWidth}x${video.videoHeight}`;
+  });
+
+  const player: MediaPlayer = {
+    path: doc.path,
+    kind: "video",
+    element: video,
+    state: () => stateOf(video, doc.path, "video"),
+    seek: (seconds) => seekElement(video, seconds),
+    frame: () => framePng(video),
+    cues: () => cuesOf(video),
+  };
+  const unregister = registerPlayer(player);
+
+  let blobUrl: string | undefined;
+  await Promise.all([
+    marks.load().then(renderMarks),
+    clips.load().then(renderClip),
+    loadSubtitles(),
+    loadSource(video, doc, host).then((url) => (blobUrl = url)).catch((error) => {
+      stage.replaceChildren(element("p", "cv-view-error", errorText(error)));
+    }),
+  ]);
+
+  return {
+    ...baseView("none", root, () => root),
+    command(name) {
+      if (name !== "focus") return false;
+      video.focus();
+      return true;
+    },
+    destroy() {
+      unregister();
+      void marks.flush();
+      void clips.flush();
+      video.pause();
+      video.removeAttribute("src");
+      video.load();
+      if (blobUrl) URL.revokeObjectURL(blobUrl);
+      if (subtitleUrl) URL.revokeObjectURL(subtitleUrl);
+      root.remove();
+    },
+  };
+}

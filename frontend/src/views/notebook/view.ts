@@ -1,0 +1,363 @@
+import type { MountedView, ViewDocument, ViewHost } from "../api";
+import { saveTextFile } from "../../app/documents";
+import { homeDir } from "../../app/shellPlugins";
+import { baseView, button, call, errorText } from "../other/native";
+import { applyZoom, createViewRoot } from "../root";
+import {
+  addPage, addStroke, addTextBox, DEFAULT_INK, DEFAULT_WIDTH, eraseAt, NotebookError, otherItems,
+  PAGE_HEIGHT, PAGE_WIDTH, pagesOf, parseNotebook, serializeNotebook, setTextBox, strokesOf, textBoxes,
+  type JsonObject, type NotebookPage,
+} from "./model";
+import { drawPage, drawStroke, handwritingPng, loadPicture } from "./render";
+import "./notebook.css";
+
+export interface NotebookIo {
+  read(path: string): Promise<string>;
+  // Writes after the viewer's save rules (a backup copy of the old file first).
+  save(path: string, text: string): Promise<void>;
+}
+
+export const notebookIo: NotebookIo = {
+  read: (path) => call<string>("read_file", { path }),
+  save: (path, text) =>
+    saveTextFile(path, text, {
+      home: homeDir,
+      exists: async (p) => {
+        try {
+          await call("read_file_head", { path: p, bytes: 0 });
+          return true;
+        } catch {
+          return false;
+        }
+      },
+      backup: (src, dest) => call("backup_file_copy", { src, dest }).then(() => undefined),
+      write: (p, data) => call("plugin:fs|write_text_file", { path: p, data }).then(() => undefined),
+      now: () => new Date(),
+    }),
+};
+
+type Tool = "pen" | "eraser" | "text";
+
+interface PageView {
+  page: NotebookPage;
+  wrapper: HTMLDivElement;
+  canvas: HTMLCanvasElement;
+  overlay: HTMLDivElement;
+  // The stored picture of a page that had handwriting only as a picture.
+  legacyInk?: HTMLImageElement;
+  inkChanged: boolean;
+}
+
+// A handwritten notebook: its pages on the 1240 × 1754 surface, and the editor for them (pen,
+// eraser, text boxes, new pages). A save refuses to overwrite a file that changed on disk since
+// it was read; an agent's edit through the bridge reloads the notebook.
+export async function mountNotebook(
+  container: HTMLElement,
+  doc: ViewDocument,
+  host: ViewHost,
+  options: { zoom: number; theme: "light" | "dark" },
+  io: NotebookIo = notebookIo,
+): Promise<MountedView> {
+  const root = createViewRoot(container, "none", options.theme, doc.path);
+  root.classList.add("cv-notebook");
+  root.dataset.document = "notebook";
+  applyZoom(root, options.zoom);
+
+  const bar = document.createElement("div");
+  bar.className = "cv-notebook-bar";
+  const tools: Record<Tool, HTMLButtonElement> = {
+    pen: button("Pen", () => choose("pen"), "cv-tool-pen"),
+    eraser: button("Eraser", () => choose("eraser"), "cv-tool-eraser"),
+    text: button("Text", () => choose("text"), "cv-tool-text"),
+  };
+  const colour = document.createElement("input");
+  colour.type = "color";
+  colour.value = DEFAULT_INK;
+  colour.title = "Pen colour";
+  const width = document.createElement("select");
+  width.title = "Pen width";
+  for (const [label, value] of [["Fine", 0.002], ["Medium", DEFAULT_WIDTH], ["Bold", 0.008]] as const) {
+    const option = document.createElement("option");
+    option.value = String(value);
+    option.textContent = label;
+    if (value === DEFAULT_WIDTH) option.selected = true;
+    width.append(option);
+  }
+  const newPage = button("New page", () => appendPage(), "cv-notebook-newpage");
+  const saveButton = button("Save", () => void save(), "cv-notebook-save");
+  const status = document.createElement("span");
+  status.className = "cv-notebook-status";
+  bar.append(tools.pen, tools.eraser, tools.text, colour, width, newPage, saveButton, status);
+  const pagesBox = document.createElement("div");
+  pagesBox.className = "cv-notebook-pages";
+  pagesBox.tabIndex = 0;
+  root.append(bar, pagesBox);
+
+  let tool: Tool = "pen";
+  let notebook: JsonObject | undefined;
+  // The file's text when it was read (or last written): a save checks the disk against it.
+  let baseline = "";
+  let dirty = false;
+  let views: PageView[] = [];
+  let saving = false;
+
+  function choose(next: Tool): void {
+    tool = next;
+    root.dataset.tool = next;
+    for (const [name, b] of Object.entries(tools)) b.setAttribute("aria-pressed", String(name === next));
+    for (const box of pagesBox.querySelectorAll<HTMLElement>(".cv-note-text")) {
+      box.contentEditable = next === "text" ? "plaintext-only" : "false";
+    }
+  }
+
+  function setStatus(text: string, state = ""): void {
+    status.textContent = text;
+    root.dataset.state = state;
+  }
+
+  function markDirty(): void {
+    dirty = true;
+    root.dataset.dirty = "true";
+    setStatus("unsaved changes", "dirty");
+  }
+
+  function fractionAt(view: PageView, event: PointerEvent | MouseEvent): [number, number] {
+    const rect = view.canvas.getBoundingClientRect();
+    return [(event.clientX - rect.left) / (rect.width || 1), (event.clientY - rect.top) / (rect.height || 1)];
+  }
+
+  function redraw(view: PageView): void {
+    void drawPage(view.canvas, view.page, view.legacyInk);
+  }
+
+  function textBoxElement(view: PageView, box: ReturnType<typeof textBoxes>[number]): HTMLDivElement {
+    const el = document.createElement("div");
+    el.className = "cv-note-text";
+    el.dataset.id = box.id;
+    el.style.left = `${box.x * 100}%`;
+    el.style.top = `${box.y * 100}%`;
+    el.style.width = `${box.w * 100}%`;
+    el.style.minHeight = `${box.h * 100}%`;
+    el.style.fontSize = `${box.fs * 100}cqw`;
+    el.textContent = box.text;
+    el.contentEditable = tool === "text" ? "plaintext-only" : "false";
+    el.addEventListener("input", () => {
+      if (setTextBox(view.page, box.id, el.textContent ?? "")) markDirty();
+    });
+    el.addEventListener("pointerdown", (e) => e.stopPropagation());
+    return el;
+  }
+
+  function renderOverlay(view: PageView): void {
+    const parts: HTMLElement[] = textBoxes(view.page).map((box) => textBoxElement(view, box));
+    for (const item of otherItems(view.page)) {
+      const frame = document.createElement("div");
+      frame.className = "cv-note-item";
+      frame.style.left = `${item.x * 100}%`;
+      frame.style.top = `${item.y * 100}%`;
+      frame.style.width = `${item.w * 100}%`;
+      frame.style.height = `${item.h * 100}%`;
+      frame.textContent = item.label;
+      parts.push(frame);
+    }
+    view.overlay.replaceChildren(...parts);
+  }
+
+  function attachDrawing(view: PageView): void {
+    let points: [number, number][] | undefined;
+    const context = () => view.canvas.getContext("2d");
+    view.canvas.addEventListener("pointerdown", (event) => {
+      if (!notebook || event.button !== 0) return;
+      const at = fractionAt(view, event);
+      if (tool === "text") {
+        const box = addTextBox(view.page, Math.max(0, Math.min(0.9, at[0])), Math.max(0, Math.min(0.95, at[1])));
+        markDirty();
+        renderOverlay(view);
+        view.overlay.querySelector<HTMLElement>(`.cv-note-text[data-id="${CSS.escape(box.id)}"]`)?.focus();
+        return;
+      }
+      view.canvas.setPointerCapture?.(event.pointerId);
+      if (tool === "eraser") {
+        erase(view, at);
+        points = [];
+        return;
+      }
+      points = [at];
+    });
+    view.canvas.addEventListener("pointermove", (event) => {
+      if (!points) return;
+      const at = fractionAt(view, event);
+      if (tool === "eraser") {
+        erase(view, at);
+        return;
+      }
+      const last = points[points.length - 1]!;
+      points.push(at);
+      const ctx = context();
+      if (!ctx) return;
+      drawStroke(ctx, { p: [last, at], c: colour.value, w: Number(width.value) });
+    });
+    const finish = () => {
+      if (!points) return;
+      const stroke = points;
+      points = undefined;
+      if (tool !== "pen" || stroke.length === 0) return;
+      addStroke(view.page, stroke.map(([x, y]) => [round(x), round(y)]), colour.value, Number(width.value));
+      view.inkChanged = true;
+      markDirty();
+      redraw(view);
+    };
+    view.canvas.addEventListener("pointerup", finish);
+    view.canvas.addEventListener("pointercancel", finish);
+  }
+
+  function erase(view: PageView, at: [number, number]): void {
+    const [x, y] = [at[0] * PAGE_WIDTH, at[1] * PAGE_HEIGHT];
+    if (eraseAt(view.page, x, y, 12) > 0) {
+      view.inkChanged = true;
+      markDirty();
+      redraw(view);
+    }
+  }
+
+  async function pageView(page: NotebookPage): Promise<PageView> {
+    const wrapper = document.createElement("div");
+    wrapper.className = "cv-note-page";
+    wrapper.dataset.n = String(page.n ?? "");
+    const canvas = document.createElement("canvas");
+    canvas.className = "cv-note-surface";
+    canvas.width = PAGE_WIDTH;
+    canvas.height = PAGE_HEIGHT;
+    const overlay = document.createElement("div");
+    overlay.className = "cv-note-overlay";
+    wrapper.append(canvas, overlay);
+    const view: PageView = { page, wrapper, canvas, overlay, inkChanged: false };
+    if (typeof page.png === "string" && page.png !== "" && strokesOf(page).length === 0) {
+      view.legacyInk = await loadPicture(page.png);
+    }
+    await drawPage(canvas, page, view.legacyInk);
+    renderOverlay(view);
+    attachDrawing(view);
+    return view;
+  }
+
+  async function show(text: string): Promise<void> {
+    baseline = text;
+    dirty = false;
+    root.dataset.dirty = "false";
+    try {
+      notebook = parseNotebook(text);
+    } catch (error) {
+      // Not a notebook this editor can read: shown as text, never saved over.
+      notebook = undefined;
+      const message = document.createElement("p");
+      message.className = "cv-view-error";
+      message.textContent = error instanceof NotebookError ? error.message : errorText(error);
+      const source = document.createElement("pre");
+      source.className = "cv-notebook-source";
+      source.textContent = text;
+      pagesBox.replaceChildren(message, source);
+      saveButton.disabled = true;
+      newPage.disabled = true;
+      root.dataset.ready = "error";
+      host.notice(message.textContent);
+      return;
+    }
+    saveButton.disabled = false;
+    newPage.disabled = false;
+    views = await Promise.all(pagesOf(notebook).map(pageView));
+    pagesBox.replaceChildren(...views.map((v) => v.wrapper));
+    root.dataset.pages = String(views.length);
+    root.dataset.ready = "true";
+    setStatus("");
+  }
+
+  function appendPage(): void {
+    if (!notebook) return;
+    const page = addPage(notebook);
+    markDirty();
+    void pageView(page).then((view) => {
+      views.push(view);
+      pagesBox.append(view.wrapper);
+      root.dataset.pages = String(views.length);
+      view.wrapper.scrollIntoView({ block: "start" });
+    });
+  }
+
+  async function reload(): Promise<void> {
+    try {
+      await show(await io.read(doc.path));
+    } catch (error) {
+      setStatus(`Cannot read: ${errorText(error)}`, "error");
+    }
+  }
+
+  async function save(): Promise<void> {
+    if (!notebook || saving) return;
+    saving = true;
+    try {
+      let onDisk: string;
+      try {
+        onDisk = await io.read(doc.path);
+      } catch {
+        onDisk = "";
+      }
+      if (onDisk !== baseline) {
+        setStatus("The notebook changed on disk since it was opened; not saved.", "conflict");
+        const again = button("Reload", () => void reload(), "cv-notebook-reload");
+        status.append(" ", again);
+        host.notice(`${doc.path}: changed on disk since it was opened; not saved`);
+        return;
+      }
+      for (const view of views) {
+        if (!view.inkChanged) continue;
+        if (strokesOf(view.page).length === 0 && !view.legacyInk) delete view.page.png;
+        else view.page.png = await handwritingPng(view.page, view.legacyInk);
+      }
+      const text = serializeNotebook(notebook);
+      await io.save(doc.path, text);
+      baseline = text;
+      for (const view of views) view.inkChanged = false;
+      dirty = false;
+      root.dataset.dirty = "false";
+      setStatus("saved", "saved");
+    } catch (error) {
+      setStatus(`Save failed: ${errorText(error)}`, "error");
+      host.notice(`Save failed: ${errorText(error)}`);
+    } finally {
+      saving = false;
+    }
+  }
+
+  root.addEventListener("keydown", (event) => {
+    if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === "s") {
+      event.preventDefault();
+      event.stopPropagation();
+      void save();
+    }
+  });
+
+  choose("pen");
+  await reload();
+
+  return {
+    ...baseView("none", root, () => pagesBox),
+    // The file was rewritten (an agent's edit): show it, unless the person has unsaved work,
+    // which is then neither lost nor written over the agent's edit without a look.
+    setText(text) {
+      if (text === baseline) return;
+      if (!dirty) {
+        void show(text);
+        return;
+      }
+      setStatus("The notebook changed on disk; your unsaved changes are kept here.", "conflict");
+      status.append(" ", button("Reload", () => void show(text), "cv-notebook-reload"));
+    },
+    getText: () => undefined,
+    destroy() {
+      root.remove();
+    },
+  };
+}
+
+const round = (value: number) => Math.round(value * 10000) / 10000;

@@ -1,0 +1,96 @@
+import type { MountedView, ViewHost, ViewKind } from "../api";
+import { hasNativeBridge, invoke } from "../../ipc";
+import { applyZoom } from "../root";
+
+// What the document views built on native commands share: the calls, the buttons that hand a
+// file to the desktop, and the parts of a view that do nothing for documents without text.
+
+export function errorText(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  return typeof error === "string" ? error : String(error);
+}
+
+export function call<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return invoke<T>(cmd, args);
+}
+
+// Whether the page can hand a file to the desktop (a real window, or a host that does it).
+export function canOpenWithSystem(host: ViewHost): boolean {
+  return host.openWithSystem !== undefined || hasNativeBridge();
+}
+
+export function openWithSystem(host: ViewHost, path: string): void {
+  if (host.openWithSystem) {
+    host.openWithSystem(path);
+    return;
+  }
+  call("plugin:opener|open_path", { path }).catch((error) => host.notice(errorText(error)));
+}
+
+export function showInFileManager(host: ViewHost, path: string): void {
+  call("show_in_finder", { path }).catch((error) => host.notice(errorText(error)));
+}
+
+export function button(label: string, onClick: () => void, className = ""): HTMLButtonElement {
+  const b = document.createElement("button");
+  b.type = "button";
+  b.textContent = label;
+  if (className) b.className = className;
+  b.addEventListener("click", onClick);
+  return b;
+}
+
+// The "Open with the system application" button, when the page can do it.
+export function systemButton(host: ViewHost, path: string): HTMLButtonElement[] {
+  if (!canOpenWithSystem(host) || path === "") return [];
+  return [button("Open with the system application", () => openWithSystem(host, path), "cv-system-open")];
+}
+
+// A reader's failure: its message and the way out to the system application.
+export function failure(host: ViewHost, path: string, message: string): HTMLElement {
+  const box = document.createElement("div");
+  box.className = "cv-doc-failure";
+  const p = document.createElement("p");
+  p.className = "cv-view-error";
+  p.textContent = message;
+  box.append(p, ...systemButton(host, path));
+  host.notice(message);
+  return box;
+}
+
+// The whole file as bytes, through the page's reader when it has one.
+export async function readBytes(host: ViewHost, path: string): Promise<Uint8Array<ArrayBuffer>> {
+  const base64 = host.readFileBytes ? await host.readFileBytes(path) : await call<string>("read_file_bytes", { path });
+  const binary = atob(base64);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+// The parts of a mounted view every document view shares; each view overrides what it has.
+export function baseView(kind: ViewKind, root: HTMLElement, scroller: () => HTMLElement): MountedView {
+  return {
+    kind,
+    setText: () => {},
+    getText: () => undefined,
+    setMode: () => {},
+    setZoom: (percent) => void applyZoom(root, percent),
+    gotoLine: () => {},
+    scrollTo(ratio) {
+      const s = scroller();
+      s.scrollTop = Math.max(0, Math.min(1, ratio)) * Math.max(0, s.scrollHeight - s.clientHeight);
+    },
+    command(name) {
+      if (name !== "focus") return false;
+      scroller().focus();
+      return true;
+    },
+    renderedDocument: () => null,
+    undoDepth: () => ({ undo: 0, redo: 0 }),
+    destroy: () => root.remove(),
+  };
+}
+
+export function fileName(path: string): string {
+  return path.slice(path.lastIndexOf("/") + 1);
+}
