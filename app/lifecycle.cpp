@@ -2,6 +2,7 @@
 
 #include "app/app_state.h"
 #include "app/hooks.h"
+#include "core/file_url.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "features/bridge/state.h"
@@ -40,18 +41,9 @@ std::vector<std::string> take_pending_open_paths() {
 }
 
 std::optional<std::string> url_to_local_path(const std::string& url) {
-    auto colon = url.find(':');
-    if (colon == std::string::npos || colon == 0) return std::nullopt;
-    std::string rest = url.substr(colon + 1);
-    rest = rest.substr(0, rest.find_first_of("?#"));
-    if (rest.rfind("//", 0) == 0) {
-        auto slash = rest.find('/', 2);
-        std::string host = rest.substr(2, slash == std::string::npos ? std::string::npos : slash - 2);
-        if (!host.empty() && host != "localhost") return std::nullopt;
-        rest = slash == std::string::npos ? "" : rest.substr(slash);
-    }
-    if (rest.empty() || rest[0] != '/') return std::nullopt;
-    return to_utf8_lossy(percent_decode(rest));
+    auto path = file_url_to_path(url);
+    if (!path) return std::nullopt;
+    return to_utf8_lossy(*path);
 }
 
 bool handle_exit_request(const AppHandle& app) {

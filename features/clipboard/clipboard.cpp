@@ -1,5 +1,6 @@
 #include "features/clipboard/clipboard.h"
 
+#include "core/file_url.h"
 #include "core/fs_write.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -80,25 +81,6 @@ std::vector<std::string> split_lines(std::string_view text) {
         start = end + 1;
     }
     return lines;
-}
-
-// The local path of a file URL; nothing for other URLs and other hosts.
-std::optional<std::string> path_of_file_url(std::string_view uri) {
-    if (uri.size() < 5 || strncasecmp(uri.data(), "file:", 5) != 0) return std::nullopt;
-    std::string_view rest = uri.substr(5);
-    if (rest.starts_with("//")) {
-        rest.remove_prefix(2);
-        auto slash = rest.find('/');
-        if (slash == std::string_view::npos) return std::nullopt;
-        auto host = rest.substr(0, slash);
-        if (!host.empty() && host != "localhost") return std::nullopt;
-        rest.remove_prefix(slash);
-    }
-    if (!rest.starts_with('/')) return std::nullopt;
-    rest = rest.substr(0, rest.find_first_of("?#"));
-    std::string path = percent_decode(rest);
-    if (path.find('\0') != std::string::npos) return std::nullopt;
-    return path;
 }
 
 // The clipboard's targets; empty when it has no owner. Only advertised targets are asked for
@@ -304,7 +286,7 @@ std::vector<std::string> paths_from_uri_list(std::string_view text) {
     for (auto& line : split_lines(text)) {
         auto uri = trim_blanks(line);
         if (uri.empty() || uri.starts_with('#')) continue;
-        if (auto path = path_of_file_url(uri); path && !path->empty()) paths.push_back(to_utf8_lossy(*path));
+        if (auto path = file_url_to_path(uri); path && !path->empty()) paths.push_back(to_utf8_lossy(*path));
     }
     return paths;
 }
@@ -320,7 +302,7 @@ Result<bool> clipboard_has_files_blocking(const Tool& tool) {
     for (auto& line : split_lines(**list)) {
         auto uri = trim_blanks(line);
         if (uri.empty() || uri.starts_with('#')) continue;
-        return path_of_file_url(uri).has_value();
+        return file_url_to_path(uri).has_value();
     }
     return false;
 }

@@ -44,12 +44,15 @@ TEST(UrlToLocalPath, AcceptsOnlyLocalPaths) {
     const Case cases[] = {
         {"file:///tmp/a%20b.pdf", "/tmp/a b.pdf"},
         {"file://localhost/tmp/a%20b.pdf", "/tmp/a b.pdf"},
+        {"file://LOCALHOST/tmp/u.pdf", "/tmp/u.pdf"},
         {"file:/tmp/plain", "/tmp/plain"},
         {"file:///tmp/%ED%95%9C.md", "/tmp/\xED\x95\x9C.md"},
         {"file:///tmp/bad%FF.md", "/tmp/bad\xEF\xBF\xBD.md"},  // invalid UTF-8 becomes U+FFFD
         {"file:///tmp/q.md?x=1#frag", "/tmp/q.md"},
         {"file://elsewhere/tmp/d.pdf", std::nullopt},
         {"https://example.com/x", std::nullopt},
+        {"http://localhost/tmp/x", std::nullopt},
+        {"file:///tmp/a%00b", std::nullopt},
         {"file://", std::nullopt},
         {"mailto:someone", std::nullopt},
         {"no-scheme", std::nullopt},

@@ -177,8 +177,9 @@ TEST_F(Clipboard, FileListsFromOtherApplications) {
     };
     const Case cases[] = {
         {"comments, blank lines, localhost and other URLs", "text/uri-list",
-         "# copied\r\nfile:///srv/a%20b\r\n\r\n  file://localhost/srv/c  \r\nhttps://example.com/x\r\nfile://otherhost/d\r\n",
-         true, {"/srv/a b", "/srv/c"}},
+         "# copied\r\nfile:///srv/a%20b\r\n\r\n  file://localhost/srv/c  \r\nhttps://example.com/x\r\nfile://otherhost/d\r\n"
+         "FILE://LOCALHOST/srv/e\r\n",
+         true, {"/srv/a b", "/srv/c", "/srv/e"}},
         {"a web address first", "text/uri-list", "https://example.com/\r\nfile:///srv/a\r\n", false, {"/srv/a"}},
         {"a GNOME file manager's copy", "x-special/gnome-copied-files", "copy\nfile:///srv/g%C3%A9\nfile:///srv/h", true,
          {"/srv/g\u00e9", "/srv/h"}},
