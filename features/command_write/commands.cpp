@@ -52,9 +52,9 @@ void register_commands(commands::CommandTable& table) {
         auto req = TRY(bind_request(args));
         auto timeout = TRY(args.opt<uint64_t>("timeoutSecs"));
         std::shared_ptr<AgentDispatchSlot> slot = ctx.app.states ? ctx.app.states->find<AgentDispatchSlot>() : nullptr;
+        // The run itself checks git first and the agent runner after, so a folder without a
+        // repository gets the git-setup offer whether or not a runner is installed.
         AgentDispatch agent = slot ? slot->get() : AgentDispatch{};
-        // Never pretend a run happened: without the CLI dispatch there is nothing to run.
-        if (!agent.run) return fail("no agent runner is configured for AI write runs");
         auto sink = std::make_shared<WindowEventSink>(ctx.app);
         return to_json(TRY(run_write_core(timeout, req, sink, dispatch_id, agent)));
     });

@@ -178,7 +178,16 @@ TEST_F(CommandWriteRun, LongDiffsAreCutAtCharacters) {
     EXPECT_EQ(json::parse(audit)["diff_len"].get<size_t>(), ran->diff.size());
 }
 
-TEST_F(CommandWriteRun, DispatchCommandNeedsAnAgentRunner) {
+TEST_F(CommandWriteRun, DispatchCommandChecksGitThenNeedsAnAgentRunner) {
+    // Without a runner installed, a folder that is not ready for git still gets the git answers
+    // first: the page offers to set git up from them, and the runner may arrive later.
+    fs::path plain = root_ / "plain";
+    write_file(plain / "notes.md", "hello\n");
+    json plain_args = {{"dispatchId", 1}, {"req", request(plain, "echo x >> notes.md")}, {"timeoutSecs", 30}};
+    EXPECT_EQ(error_of(call("dispatch_raw_write", plain_args)), "NEEDS_GIT|norepo");
+    run_git(plain, {"init", "-q"});
+    EXPECT_EQ(error_of(call("dispatch_raw_write", plain_args)), "NEEDS_GIT|nocommit");
+
     fs::path ws = root_ / "ws";
     make_repo(ws, {{"notes.md", "hello\n"}});
     json args = {{"dispatchId", 1}, {"req", request(ws, "echo x >> notes.md")}, {"timeoutSecs", 30}};
