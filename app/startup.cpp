@@ -14,6 +14,7 @@
 #include "app/wiring.h"
 #include "core/log.h"
 #include "core/managed_state.h"
+#include "core/paths.h"
 #include "core/runtime.h"
 #include "core/text.h"
 #include "features/bridge/state.h"
@@ -125,6 +126,9 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "corvane: %s\n", status.error().c_str());
         end_process(1);
     }
+    // The exit was allowed and the windows are gone: nothing reads the print pages and other
+    // scratch files any more, and runs must not pile their folders up in the temporary folder.
+    remove_private_scratch_dir();
     end_process(*status);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,13 +69,36 @@ Result<fs::path> make_private_scratch_dir() {
     return fail(std::move(last_error));
 }
 
+namespace {
+
+// A mutex rather than call_once: a failed attempt must leave the next caller free to retry, and
+// the folder can be removed again at exit.
+struct ScratchDir {
+    std::mutex mutex;
+    std::optional<fs::path> created;
+};
+
+ScratchDir& scratch_dir() {
+    static ScratchDir* dir = new ScratchDir;  // never destroyed: threads may ask for it at exit
+    return *dir;
+}
+
+}  // namespace
+
 Result<fs::path> private_scratch_dir() {
-    // A mutex rather than call_once: a failed attempt must leave the next caller free to retry.
-    static std::mutex mutex;
-    static std::optional<fs::path> created;
-    std::lock_guard lock(mutex);
-    if (!created) created = TRY(make_private_scratch_dir());
-    return *created;
+    ScratchDir& dir = scratch_dir();
+    std::lock_guard lock(dir.mutex);
+    if (!dir.created) dir.created = TRY(make_private_scratch_dir());
+    return *dir.created;
+}
+
+void remove_private_scratch_dir() {
+    ScratchDir& dir = scratch_dir();
+    std::lock_guard lock(dir.mutex);
+    if (!dir.created) return;
+    std::error_code ec;
+    fs::remove_all(*dir.created, ec);  // links inside are removed, never followed
+    dir.created.reset();
 }
 
 }  // namespace corvane

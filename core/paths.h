@@ -24,6 +24,11 @@ std::filesystem::path workspace_state_dir(const std::filesystem::path& workspace
 // usable, else $TMPDIR, else /tmp. Created on first use; every later call returns the same path.
 Result<std::filesystem::path> private_scratch_dir();
 
+// Removes this process's private folder with everything in it, when one was made, and forgets
+// it (a later private_scratch_dir makes a new one). For a normal exit: nothing else may be
+// using the folder then. Folders of other processes are never touched.
+void remove_private_scratch_dir();
+
 // A new private folder made the same way on every call; private_scratch_dir keeps the first.
 Result<std::filesystem::path> make_private_scratch_dir();
 

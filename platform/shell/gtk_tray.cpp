@@ -46,12 +46,15 @@ bool ensure_icon_file(TrayView& v, const TrayIcon& icon) {
         icon.rgba.size() != static_cast<size_t>(icon.width) * static_cast<size_t>(icon.height) * 4)
         return false;
     if (v.icon_dir.empty()) {
-        auto dir = make_private_scratch_dir();
-        if (!dir) {
-            diag("tray", "no folder for the tray pictures: {}", dir.error());
+        // Inside the process's own scratch folder, which a normal exit removes.
+        auto dir = private_scratch_dir();
+        std::error_code ec;
+        if (dir) fs::create_directory(*dir / "tray", ec);
+        if (!dir || ec) {
+            diag("tray", "no folder for the tray pictures: {}", dir ? ec.message() : dir.error());
             return false;
         }
-        v.icon_dir = *dir;
+        v.icon_dir = *dir / "tray";
     }
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(icon.rgba.data()),
                                                  GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,

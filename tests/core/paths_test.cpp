@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,6 +131,37 @@ TEST(PrivateScratchDir, IsCreatedOncePerProcess) {
     EXPECT_EQ(mode_of(seen[0]), 0700u);
     EXPECT_EQ(private_scratch_dir().value(), seen[0]);
     fs::remove_all(seen[0]);  // each test process makes its own; leave nothing in the temp folder
+}
+
+TEST(PrivateScratchDir, RemovalTakesOnlyThisProcesssFolderWithItsContents) {
+    remove_private_scratch_dir();  // start from no folder, whatever ran before in this process
+    TempDir tmp, outside;
+    ScopedEnv env;
+    env.set("XDG_RUNTIME_DIR", std::nullopt);
+    env.set("TMPDIR", tmp.path().string());
+    // Another run's folder beside ours, and a file that ours only links to.
+    fs::create_directory(tmp.path() / "corvane-other1");
+    std::ofstream(tmp.path() / "corvane-other1" / "keep.txt") << "theirs";
+    std::ofstream(outside.path() / "target.txt") << "linked";
+
+    remove_private_scratch_dir();  // nothing made yet: nothing to do
+    fs::path mine = private_scratch_dir().value();
+    ASSERT_EQ(mine.parent_path(), tmp.path());
+    fs::create_directories(mine / "nested");
+    std::ofstream(mine / "nested" / "print.html") << "<p>x</p>";
+    fs::create_symlink(outside.path() / "target.txt", mine / "link");
+    fs::create_directory_symlink(outside.path(), mine / "dirlink");
+
+    remove_private_scratch_dir();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(mine)));
+    EXPECT_TRUE(fs::exists(tmp.path() / "corvane-other1" / "keep.txt"));
+    EXPECT_TRUE(fs::exists(outside.path() / "target.txt")) << "links are removed, not followed";
+
+    fs::path next = private_scratch_dir().value();
+    EXPECT_TRUE(fs::is_directory(next));
+    EXPECT_NE(next, mine);
+    remove_private_scratch_dir();
+    EXPECT_FALSE(fs::exists(next));
 }
 
 }  // namespace
