@@ -153,7 +153,7 @@ export async function mountCsv(
   }
 
   show(options.mode);
-  if (showing === "source") await ensureSource();
+  if (options.mode === "source") await ensureSource();
 
   return {
     ...baseView("csv", root, () => root),
