@@ -134,6 +134,33 @@ class AgentConfigTest(unittest.TestCase):
                                       "Update via `npm i -g @openai/codex`.\n")
         self.assertTrue(json.loads(self.config("list", env=env).stdout)[1]["installed"])
 
+    def test_claude_runs_the_prompt_hook_and_connects_to_the_server(self):
+        if not have_cli("claude"):
+            self.skipTest("Claude Code is not installed (scripts/install-agent-clis)")
+        drive = Drive(self.root)
+        drive.env["PATH"] = self.env["PATH"]
+        drive.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        drive.start()
+        self.addCleanup(drive.stop)
+        done = self.config("install", "claude")
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+        # Claude Code runs the prompt hook before it asks the model, so even without a login the
+        # hook's snapshot reaches the running app over the bridge; the timing log shows its side.
+        env = dict(self.env, CORVANE_MCP_PROFILE="1")
+        work = os.path.join(self.root, "project")
+        os.makedirs(work)
+        subprocess.run([os.path.join(CLI_BIN, "claude"), "-p", "hello"], env=env, cwd=work,
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=180)
+        with open(self.path(".corvane", "mcp-perf.log")) as f:
+            log = f.read()
+        self.assertIn("side=client kind=snapshot", log)
+
+        # Its health check starts the registered server and completes the MCP handshake.
+        listed = self.run_tool(os.path.join(CLI_BIN, "claude"), "mcp", "list", timeout=180)
+        line = next((l for l in listed.stdout.splitlines() if l.startswith("corvane:")), "")
+        self.assertIn("Connected", line, listed.stdout + listed.stderr)
+
     def test_gemini_hook_runs_through_sh(self):
         done = self.config("install", "gemini")
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -146,8 +173,18 @@ class AgentConfigTest(unittest.TestCase):
         self.assertEqual(ran.returncode, 0, ran.stderr)
         self.assertIn("hookSpecificOutput", json.loads(ran.stdout))
         if have_cli("gemini"):
-            listed = self.run_tool(os.path.join(CLI_BIN, "gemini"), "mcp", "list", timeout=180)
-            self.assertIn("corvane", listed.stdout + listed.stderr)
+            # Gemini starts user-level servers only in a folder the user trusts; there its health
+            # check runs the registered server through the MCP handshake.
+            work = os.path.join(self.root, "project")
+            os.makedirs(work)
+            with open(self.path(".gemini", "trustedFolders.json"), "w") as f:
+                json.dump({work: "TRUST_FOLDER"}, f)
+            listed = subprocess.run([os.path.join(CLI_BIN, "gemini"), "mcp", "list"], env=self.env, cwd=work,
+                                    stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=180)
+            # The listing goes to standard error in some releases.
+            text = listed.stdout + listed.stderr
+            line = next((l for l in text.splitlines() if "corvane:" in l), "")
+            self.assertIn("Connected", line, text)
 
     def test_commands_through_the_app(self):
         drive = Drive(self.root)
