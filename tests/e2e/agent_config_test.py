@@ -7,6 +7,7 @@ network, so ctest never installs them); the checks that need them skip when they
 import json
 import os
 import shutil
+import socket
 import stat
 import subprocess
 import tempfile
@@ -147,17 +148,32 @@ class AgentConfigTest(unittest.TestCase):
 
         # Claude Code runs the prompt hook before it asks the model, so even without a login the
         # hook's snapshot reaches the running app over the bridge; the timing log shows its side.
-        env = dict(self.env, CORVANE_MCP_PROFILE="1")
+        # A dummy key and an API address on a closed local port: the model is never reached.
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            closed_port = probe.getsockname()[1]
+        env = dict(self.env, CORVANE_MCP_PROFILE="1", ANTHROPIC_API_KEY="sk-ant-test-dummy",
+                   ANTHROPIC_BASE_URL=f"http://127.0.0.1:{closed_port}")
         work = os.path.join(self.root, "project")
         os.makedirs(work)
-        subprocess.run([os.path.join(CLI_BIN, "claude"), "-p", "hello"], env=env, cwd=work,
-                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=180)
+        try:
+            subprocess.run([os.path.join(CLI_BIN, "claude"), "-p", "hello"], env=env, cwd=work,
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+        except subprocess.TimeoutExpired:
+            pass  # it keeps retrying the closed port; the hook ran before the first try
         with open(self.path(".corvane", "mcp-perf.log")) as f:
             log = f.read()
         self.assertIn("side=client kind=snapshot", log)
 
-        # Its health check starts the registered server and completes the MCP handshake.
-        listed = self.run_tool(os.path.join(CLI_BIN, "claude"), "mcp", "list", timeout=180)
+        # Its health check starts the registered server and completes the MCP handshake, in a
+        # folder the person has trusted (as Claude Code's first-run question records it).
+        with open(self.path(".claude.json")) as f:
+            settings = json.load(f)
+        settings.setdefault("projects", {}).setdefault(work, {})["hasTrustDialogAccepted"] = True
+        with open(self.path(".claude.json"), "w") as f:
+            json.dump(settings, f)
+        listed = subprocess.run([os.path.join(CLI_BIN, "claude"), "mcp", "list"], env=self.env, cwd=work,
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=180)
         line = next((l for l in listed.stdout.splitlines() if l.startswith("corvane:")), "")
         self.assertIn("Connected", line, listed.stdout + listed.stderr)
 
