@@ -219,8 +219,18 @@ export async function mountVideo(
   root.addEventListener("keydown", keys, true);
 
   let failed = false;
+  let retried = false;
   video.addEventListener("error", () => {
     if (failed) return;
+    // A source that refuses the frame-readable (CORS) request still plays without it; only
+    // "Save frame" then cannot read the picture.
+    if (!retried && video.crossOrigin !== null && video.currentSrc !== "" && !video.currentSrc.startsWith("blob:")) {
+      retried = true;
+      const src = video.currentSrc;
+      video.removeAttribute("crossorigin");
+      video.src = src;
+      return;
+    }
     failed = true;
     root.dataset.playable = "false";
     const message = unplayableMessage("video", doc.path, video.error);

@@ -11,6 +11,7 @@ type Message = { type: "rows"; rows: string[][] } | { type: "done"; summary: Csv
 // Parses in a worker so a large file never holds up the page; where a worker cannot be made
 // the same parse runs here, still painting the first batch first.
 function startParse(text: string, onMessage: (m: Message) => void): () => void {
+  let cancelled = false;
   let worker: Worker | undefined;
   try {
     worker = new Worker(new URL("./csvWorker.ts", import.meta.url), { type: "module" });
@@ -18,23 +19,35 @@ function startParse(text: string, onMessage: (m: Message) => void): () => void {
     worker = undefined;
   }
   if (worker) {
-    let settled = false;
-    worker.onmessage = (event: MessageEvent<Message>) => {
-      if (event.data.type !== "rows") settled = true;
-      onMessage(event.data);
-    };
-    worker.onerror = (event) => {
-      event.preventDefault();
-      if (settled) return;
-      settled = true;
+    let heard = false;
+    let fellBack = false;
+    const fallBack = () => {
+      if (heard || fellBack) return;
+      fellBack = true;
       worker?.terminate();
       worker = undefined;
       runHere();
     };
+    // A worker that never starts (a script the engine would not load) gives no word at all.
+    const watchdog = setTimeout(fallBack, 10_000);
+    worker.onmessage = (event: MessageEvent<Message>) => {
+      if (fellBack) return;
+      heard = true;
+      clearTimeout(watchdog);
+      onMessage(event.data);
+    };
+    worker.onerror = (event) => {
+      event.preventDefault();
+      clearTimeout(watchdog);
+      fallBack();
+    };
     worker.postMessage({ text });
-    return () => worker?.terminate();
+    return () => {
+      clearTimeout(watchdog);
+      cancelled = true;
+      worker?.terminate();
+    };
   }
-  let cancelled = false;
   function runHere(): void {
     // The first batch goes out at once; the rest after the page had a chance to paint it.
     const batches: string[][][] = [];
