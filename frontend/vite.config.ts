@@ -1,11 +1,33 @@
+import { readdirSync, readFileSync } from "node:fs";
 import { resolve } from "node:path";
-import { defineConfig } from "vite";
+import { defineConfig, type Plugin } from "vite";
+import { isExcludedResource, PDF_RESOURCE_FOLDERS } from "./src/views/pdf/resources";
 
 // Every window loads its own page from the app's embedded table, so each page is an entry of
 // its own; the input keys name the entry modules ("/assets/main-<hash>.js" and so on).
 const page = (file: string) => resolve(import.meta.dirname, file);
 
+// pdf.js loads character maps, standard fonts, WebAssembly decoders and colour profiles by
+// address while it reads a document: they go into "/pdfjs/<folder>/" of the output with the
+// names the package gives them (no hash: pdf.js composes the names itself).
+function pdfResources(): Plugin {
+  const packageRoot = resolve(import.meta.dirname, "node_modules/pdfjs-dist");
+  return {
+    name: "corvane-pdfjs-resources",
+    apply: "build",
+    generateBundle() {
+      for (const folder of PDF_RESOURCE_FOLDERS) {
+        for (const name of readdirSync(resolve(packageRoot, folder))) {
+          if (isExcludedResource(folder, name)) continue;
+          this.emitFile({ type: "asset", fileName: `pdfjs/${folder}/${name}`, source: readFileSync(resolve(packageRoot, folder, name)) });
+        }
+      }
+    },
+  };
+}
+
 export default defineConfig({
+  plugins: [pdfResources()],
   base: "/",
   build: {
     outDir: "dist",
@@ -28,6 +50,8 @@ export default defineConfig({
         // panel (src/panels/<Panel>/…) is one chunk named after the panel, with its style sheet.
         manualChunks: (id) => {
           if (id.endsWith("/src/ipc.ts")) return "ipc";
+          // pdf.js and its viewer components are one chunk, loaded with the first PDF or deck.
+          if (/\/node_modules\/pdfjs-dist\/(build\/pdf\.mjs|web\/pdf_viewer)/.test(id)) return "pdfjs";
           const panel = /\/src\/panels\/([A-Za-z0-9]+)\//.exec(id);
           return panel ? panel[1] : undefined;
         },

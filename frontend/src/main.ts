@@ -1,6 +1,7 @@
 import "./main.css";
 import { installFileActions } from "./app/fileActions";
 import { logLine } from "./app/log";
+import { installPrintExport } from "./app/export/install";
 import { installMenuActions } from "./app/menuActions";
 import { errorText, native } from "./app/native";
 import { PanelFrame } from "./app/panelFrame";
@@ -17,6 +18,7 @@ async function start(): Promise<void> {
   const wb = new Workbench(app);
   installFileActions(wb);
   installMenuActions(wb);
+  installPrintExport(wb);
   new PanelFrame(wb, defaultRegistry());
   installViewApi(wb);
   wb.mounted();

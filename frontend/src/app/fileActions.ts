@@ -162,8 +162,9 @@ export function installFileActions(wb: Workbench): void {
       items.push(
         { label: "Open with System Application", run: () => run(native.openExternal(one.path)) },
         { label: "Show in File Manager", run: () => run(native.showInFileManager(one.path)) },
-        { separator: true, label: "" },
       );
+    for (const extra of wb.fileMenuExtras) items.push(...(await extra(targets).catch(() => [])));
+    if (one) items.push({ separator: true, label: "" });
     items.push(
       { label: "New File", run: () => void newFile(folder) },
       { label: "New Folder", run: () => void newFolder(folder) },

@@ -1,6 +1,7 @@
 import type { MountedView, ViewDocument, ViewHost, ViewMode } from "../views/api";
 import { invoke, listen, windowLabel } from "../ipc";
 import { button, el } from "../ui/dom";
+import type { MenuItem } from "../ui/contextMenu";
 import { buildLayout, type Layout } from "../ui/layout";
 import { choose, confirmDialog, setModalHost } from "../ui/modal";
 import { mountNotices } from "../ui/noticesView";
@@ -69,6 +70,8 @@ export class Workbench {
   // Extra actions of the tree's context menu and the workspace lifecycle, set by their modules.
   onWorkspaceOpened: ((root: string) => void)[] = [];
   onWorkspaceClosed: ((root: string) => void)[] = [];
+  // Further items of the tree's context menu for the chosen entries, added by feature modules.
+  fileMenuExtras: ((targets: FileInfo[]) => Promise<MenuItem[]>)[] = [];
 
   constructor(app: HTMLElement) {
     current = this;

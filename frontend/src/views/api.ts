@@ -6,7 +6,9 @@
 // How a file is shown. "code" and "text" open in the editor; "markdown" and "html" have a
 // preview and a source; "head" is the first bytes of a file too large to edit; "none" is a file
 // without a preview ("no preview — open with the system application").
-export type ViewKind = "markdown" | "html" | "image" | "text" | "code" | "csv" | "head" | "none";
+// "pdf" is a PDF document; "deck" a slide deck shown through its converted PDF; "preview" the
+// live preview of a project folder.
+export type ViewKind = "markdown" | "html" | "image" | "text" | "code" | "csv" | "head" | "none" | "pdf" | "deck" | "preview";
 
 // Which side of a Markdown/HTML document a pane shows.
 export type ViewMode = "preview" | "source" | "split";

@@ -21,6 +21,12 @@ export const mountView: MountView = async (container, doc, host, options) => {
       return (await import("./sheet/csvView")).mountCsv(container, doc, host, options);
     case "head":
       return (await import("./plain/view")).mountHead(container, doc, host, options);
+    case "pdf":
+      return (await import("./pdf/view")).mountPdf(container, doc, host, options);
+    case "deck":
+      return (await import("./deck/view")).mountDeck(container, doc, host, options);
+    case "preview":
+      return (await import("./preview/view")).mountPreview(container, doc, host, options);
     case "none":
       return mountBinary(container, doc, host, options);
   }

@@ -1,5 +1,6 @@
 import type { ViewKind } from "./api";
 import { extensionOf } from "./paths";
+import { isLivePreview } from "./preview/folders";
 
 // Source files the editor highlights; the language each one loads is chosen in editor/languages.
 const codeExtensions = [
@@ -36,6 +37,8 @@ for (const ext of ["md", "markdown"]) kindByExtension.set(ext, "markdown");
 for (const ext of ["html", "htm"]) kindByExtension.set(ext, "html");
 for (const ext of ["png", "jpg", "jpeg", "gif", "svg", "webp"]) kindByExtension.set(ext, "image");
 kindByExtension.set("csv", "csv");
+kindByExtension.set("pdf", "pdf");
+for (const ext of ["pptx", "ppt"]) kindByExtension.set(ext, "deck");
 // Sound files are never read as text: their view plays them.
 for (const ext of audioExtensions) kindByExtension.set(ext, "none");
 for (const ext of codeExtensions) kindByExtension.set(ext, "code");
@@ -46,6 +49,7 @@ const codeNames = new Set(["makefile", "dockerfile", "cmakelists.txt", "justfile
 // Which view a file opens in, by its name. Everything unknown is "text"; whether a file is too
 // large ("head") or not text at all ("none") only the read answers can tell, so the page decides.
 export function kindForPath(path: string): ViewKind {
+  if (isLivePreview(path)) return "preview";
   const name = path.slice(path.lastIndexOf("/") + 1).toLowerCase();
   if (codeNames.has(name)) return "code";
   return kindByExtension.get(extensionOf(path)) ?? "text";
