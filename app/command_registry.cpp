@@ -11,6 +11,7 @@
 #include "features/bridge/state.h"
 #include "features/command_write/command_write.h"
 #include "features/diag_log/append_log.h"
+#include "features/doc_crop/doc_crop.h"
 #include "features/file_ops/file_ops.h"
 #include "features/file_server/file_server.h"
 #include "features/git_backup/git_backup.h"
@@ -58,6 +59,7 @@ std::shared_ptr<commands::CommandTable> build_command_table() {
     tray::register_commands(*table);
     notifications::register_commands(*table);
     notebook::register_commands(*table);
+    doc_crop::register_commands(*table);
     memo::register_commands(*table);
     archive::register_commands(*table);
     active_doc::register_commands(*table);
