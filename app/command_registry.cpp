@@ -9,6 +9,7 @@
 #include "features/agent_config/commands.h"
 #include "features/archive/archive.h"
 #include "features/bridge/state.h"
+#include "features/browser/browser.h"
 #include "features/command_write/command_write.h"
 #include "features/diag_log/append_log.h"
 #include "features/doc_crop/doc_crop.h"
@@ -59,6 +60,7 @@ std::shared_ptr<commands::CommandTable> build_command_table() {
     tray::register_commands(*table);
     notifications::register_commands(*table);
     notebook::register_commands(*table);
+    browser::register_commands(*table);
     doc_crop::register_commands(*table);
     memo::register_commands(*table);
     archive::register_commands(*table);

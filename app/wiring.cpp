@@ -6,6 +6,7 @@
 #include "features/access_log/access_log.h"
 #include "features/agent_edits/agent_edits.h"
 #include "features/bridge/listener.h"
+#include "features/browser/browser.h"
 #include "features/browser_gate/browser_gate.h"
 #include "features/links/links.h"
 #include "features/memo/memo.h"
@@ -34,6 +35,8 @@ void install_feature_hooks() {
     links::register_kind_handlers();
     voice_arms::register_kind_handlers();
     browser_gate::register_kind_handlers();
+    browser::install_bridge_operations();
+    h.kill_all_browser_children = browser::kill_all_browser_children;
     video_tab::register_kind_handlers();
     memo::install_bridge_kind();  // before the listener serves
     h.flush_access_log = access_log::flush_all;

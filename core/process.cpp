@@ -84,6 +84,8 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
     return out;
 }
 
+constexpr int kMaxPassFds = 16;
+
 // Everything the child needs, prepared in the parent: after fork in a threaded process only
 // async-signal-safe calls are allowed, so the child must not allocate.
 struct ChildSetup {
@@ -94,6 +96,8 @@ struct ChildSetup {
     char* const* argv = nullptr;
     char* const* envp = nullptr;
     char* const* candidates = nullptr;
+    const int* pass_fds = nullptr;  // become 3, 4, … in the child
+    int pass_count = 0;
 };
 
 // Stands in for a wait status we never saw; no real status has all these bits set.
@@ -119,12 +123,19 @@ constexpr int kStatusLost = -1;
 
     // Lift any descriptor we still need out of 0..2 first (possible when the parent runs with
     // closed standard streams), so one dup2 cannot clobber another's source.
+    // Descriptors below `first_free` are the standard streams and the handed-over ones.
+    const int first_free = 3 + s.pass_count;
     int status_fd = s.status_fd;
-    if (status_fd < 3) {
-        int moved = ::fcntl(status_fd, F_DUPFD_CLOEXEC, 3);
+    if (status_fd < first_free) {
+        int moved = ::fcntl(status_fd, F_DUPFD_CLOEXEC, first_free);
         if (moved < 0) ::_exit(127);
         ::close(status_fd);
         status_fd = moved;
+    }
+    int lifted[kMaxPassFds];  // closed by exec
+    for (int i = 0; i < s.pass_count; ++i) {
+        lifted[i] = ::fcntl(s.pass_fds[i], F_DUPFD_CLOEXEC, first_free);
+        if (lifted[i] < 0) child_fail(status_fd, errno);
     }
     int stdio[3] = {s.stdio[0], s.stdio[1], s.stdio[2]};
     for (int& fd : stdio) {
@@ -138,9 +149,14 @@ constexpr int kStatusLost = -1;
     for (int target = 0; target < 3; ++target)
         if (stdio[target] >= 0 && ::dup2(stdio[target], target) < 0) child_fail(status_fd, errno);
 
+    // Handed-over descriptors: placed from the copies lifted above the range, so placing one
+    // never closes the source of another; dup2 leaves the placed copy open across exec.
+    for (int i = 0; i < s.pass_count; ++i)
+        if (::dup2(lifted[i], 3 + i) < 0) child_fail(status_fd, errno);
+
     // Descriptors other code opened without O_CLOEXEC must not reach the program either.
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
-        for (int fd = 3; fd < s.max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (::close_range(first_free, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+        for (int fd = first_free; fd < s.max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 
     if (s.cwd && ::chdir(s.cwd) != 0) child_fail(status_fd, errno);
 
@@ -235,6 +251,8 @@ int millis_until(Clock::time_point deadline) {
 Result<ChildProcess> ChildProcess::spawn(const ProcessOptions& options, bool pipe_stdin,
                                          bool pipe_stdout, bool pipe_stderr) {
     if (options.argv.empty()) return fail("spawn: empty argument list");
+    if (options.pass_fds.size() > static_cast<size_t>(kMaxPassFds))
+        return fail("spawn: more than {} descriptors to hand over", kMaxPassFds);
     const std::string& program = options.argv[0];
     auto spawn_error = [&](int err) { return fail("spawn {}: {}", program, std::strerror(err)); };
 
@@ -270,6 +288,8 @@ Result<ChildProcess> ChildProcess::spawn(const ProcessOptions& options, bool pip
     setup.argv = argv.data();
     setup.envp = envp.data();
     setup.candidates = candidates.data();
+    setup.pass_fds = options.pass_fds.data();
+    setup.pass_count = static_cast<int>(options.pass_fds.size());
 
     pid_t pid = ::fork();
     if (pid < 0) return spawn_error(errno);

@@ -24,6 +24,9 @@ struct ProcessOptions {
     std::optional<std::string> stdin_data;  // nullopt = /dev/null
     std::chrono::milliseconds timeout{0};   // 0 = none
     size_t max_output = 64u << 20;          // per stream; the rest is read and discarded
+    // ChildProcess only: descriptors of ours handed to the child, pass_fds[i] becoming its
+    // descriptor 3 + i (a DevTools pipe, for one). Ours stay open; the caller closes them.
+    std::vector<int> pass_fds;
 };
 
 struct ProcessOutput {

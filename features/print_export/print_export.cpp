@@ -174,6 +174,25 @@ std::vector<fs::path> default_browsers() {
             "/usr/bin/google-chrome-stable", "/usr/bin/microsoft-edge"};
 }
 
+std::optional<fs::path> locate_browser() {
+    if (const char* chosen = std::getenv("CORVANE_BROWSER_BIN"); chosen && *chosen) return fs::path(chosen);
+    std::error_code ec;
+    for (const auto& candidate : default_browsers())
+        if (fs::exists(candidate, ec)) return candidate;
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "";
+    while (!rest.empty()) {
+        auto colon = rest.find(':');
+        std::string dir(rest.substr(0, colon));
+        if (!dir.empty() && ::access((fs::path(dir) / "chromium").c_str(), X_OK) == 0) return fs::path(dir) / "chromium";
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
+}
+
+bool browser_sandbox_off() { return ::geteuid() == 0; }
+
 std::vector<std::string> browser_arguments(const fs::path& profile_dir, const std::string& output_path,
                                            const std::string& source_url, bool running_as_root) {
     std::vector<std::string> args = {"--headless", "--disable-gpu"};
@@ -207,7 +226,7 @@ Result<void> export_pdf_blocking(std::string_view content, const std::string& ou
 
     ProcessOptions process;
     process.argv.push_back(browser->string());
-    for (auto& arg : browser_arguments(dir.path(), output_path, desktop_places::file_url(source), ::geteuid() == 0))
+    for (auto& arg : browser_arguments(dir.path(), output_path, desktop_places::file_url(source), browser_sandbox_off()))
         process.argv.push_back(std::move(arg));
     auto spawned = ChildProcess::spawn(process, false, true, true);
     if (!spawned) return fail("Failed to run Chrome: {}", spawned.error());

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,13 @@ Result<void> print_dialog(shell::Shell& shell, std::string_view content,
 
 // The browsers tried, in order; only these paths, never a search of PATH.
 std::vector<std::filesystem::path> default_browsers();
+
+// The browser the agent browser runs: CORVANE_BROWSER_BIN when set, else the first of
+// default_browsers() that exists, else "chromium" found on PATH.
+std::optional<std::filesystem::path> locate_browser();
+
+// Chromium refuses to start with its sandbox as root; everywhere else the sandbox stays on.
+bool browser_sandbox_off();
 
 struct ExportOptions {
     std::vector<std::filesystem::path> browsers = default_browsers();
