@@ -187,7 +187,7 @@ class BridgeKindsTest(DriveTestCase):
         self.assertEqual(self.ask({"kind": "voice_list"}),
                          {"ok": False, "error": "voice_list: not available in this build"})
         self.assertEqual(self.ask({"kind": "browser_screenshot"}),
-                         {"ok": False, "error": "browser_screenshot: not available in this build"})
+                         {"ok": False, "error": "no active browser session (call browser_open first)"})
 
 
 if __name__ == "__main__":
