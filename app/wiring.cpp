@@ -4,6 +4,7 @@
 #include "app/tray/tray.h"
 #include "app/menus/install.h"
 #include "features/access_log/access_log.h"
+#include "features/agent_comm/agent_comm.h"
 #include "features/agent_edits/agent_edits.h"
 #include "features/bridge/listener.h"
 #include "features/browser/browser.h"
@@ -31,6 +32,7 @@ void install_feature_hooks() {
     outlines::register_kind_handlers();
     media_sidecars::register_kind_handlers();
     agent_edits::register_kind_handlers();
+    agent_edits::set_audit_recorder(agent_comm::audit_record);
     walk::register_kind_handlers();
     links::register_kind_handlers();
     voice_arms::register_kind_handlers();

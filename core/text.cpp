@@ -131,34 +131,66 @@ std::string base64_encode(std::string_view bytes) {
 }
 
 Result<std::string> base64_decode(std::string_view text) {
-    if (text.size() % 4 != 0) return fail("invalid base64");
-    size_t padding = 0;
-    if (!text.empty() && text.back() == '=') {
-        ++padding;
-        if (text[text.size() - 2] == '=') ++padding;
+    auto decoded = base64_decode_detailed(text);
+    if (!decoded) return fail("invalid base64");
+    return decoded;
+}
+
+// One pass, left to right, so the first fault in the text is the one reported. The last group
+// (one to four symbols, or the whole last quad) is read apart: only there may '=' stand.
+Result<std::string> base64_decode_detailed(std::string_view text) {
+    constexpr char kPad = '=';
+    const size_t rest = text.size() % 4;
+    // A lone trailing byte that is no symbol at all (a newline, say) is named before the length.
+    if (rest == 1) {
+        auto last = static_cast<uint8_t>(text.back());
+        if (last != kPad && kBase64Table[last] < 0) return fail("Invalid symbol {}, offset {}.", last, text.size() - 1);
     }
+    size_t body = text.size() - rest;
+    if (rest == 0) body = body >= 4 ? body - 4 : 0;
+
     std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (size_t i = 0; i < text.size(); i += 4) {
-        bool last = i + 4 == text.size();
-        size_t data_chars = last ? 4 - padding : 4;
+    out.reserve(text.size() / 4 * 3 + 3);
+    for (size_t i = 0; i < body; i += 4) {
         uint32_t v = 0;
         for (size_t k = 0; k < 4; ++k) {
-            int d = 0;
-            if (k < data_chars) {
-                d = kBase64Table[static_cast<uint8_t>(text[i + k])];
-                if (d < 0) return fail("invalid base64");
-            }
+            auto byte = static_cast<uint8_t>(text[i + k]);
+            int d = kBase64Table[byte];
+            if (d < 0) return fail("Invalid symbol {}, offset {}.", byte, i + k);
             v = v << 6 | uint32_t(d);
         }
-        // A canonical encoder leaves the bits past the last whole byte zero; accepting others
-        // would let two different texts stand for the same bytes.
-        if (data_chars == 2 && (v & 0xFFFF) != 0) return fail("invalid base64");
-        if (data_chars == 3 && (v & 0xFF) != 0) return fail("invalid base64");
         out += static_cast<char>(v >> 16 & 0xFF);
-        if (data_chars >= 3) out += static_cast<char>(v >> 8 & 0xFF);
-        if (data_chars == 4) out += static_cast<char>(v & 0xFF);
+        out += static_cast<char>(v >> 8 & 0xFF);
+        out += static_cast<char>(v & 0xFF);
     }
+
+    size_t symbols = 0, pads = 0, first_pad = 0;
+    uint8_t last_symbol = 0;
+    uint32_t v = 0;
+    for (size_t i = body; i < text.size(); ++i) {
+        auto byte = static_cast<uint8_t>(text[i]);
+        if (byte == kPad) {
+            // Padding may only follow two or three symbols of the group.
+            if (i - body < 2) return fail("Invalid symbol {}, offset {}.", byte, i);
+            if (pads == 0) first_pad = i;
+            ++pads;
+            continue;
+        }
+        if (pads > 0) return fail("Invalid symbol {}, offset {}.", static_cast<unsigned>(kPad), first_pad);
+        int d = kBase64Table[byte];
+        if (d < 0) return fail("Invalid symbol {}, offset {}.", byte, i);
+        last_symbol = byte;
+        v |= uint32_t(d) << (26 - 6 * symbols);
+        ++symbols;
+    }
+    if (!text.empty() && symbols < 2) return fail("Invalid input length: {}", body + symbols);
+    if ((symbols + pads) % 4 != 0) return fail("Invalid padding");
+    // A canonical encoder leaves the bits past the last whole byte zero; accepting others would
+    // let two different texts stand for the same bytes.
+    const size_t bytes = symbols * 6 / 8;
+    const uint32_t unused = ~uint32_t{0} >> (bytes * 8);
+    if ((v & unused) != 0) return fail("Invalid last symbol {}, offset {}.", last_symbol, body + symbols - 1);
+    for (size_t b = 0; b < bytes; ++b) out += static_cast<char>(v >> (24 - 8 * b) & 0xFF);
     return out;
 }
 

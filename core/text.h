@@ -34,6 +34,15 @@ std::string base64_encode(std::string_view bytes);
 // bits in the last character) fails with "invalid base64".
 Result<std::string> base64_decode(std::string_view text);
 
+// The same strict decoding, with a message that says what is wrong and where (offsets count
+// bytes from 0, symbols are written as their byte value):
+//   "Invalid symbol {byte}, offset {offset}."       a byte outside the alphabet, or a misplaced '='
+//   "Invalid input length: {n}"                     a last group of one symbol (n counts the symbols)
+//   "Invalid padding"                               missing or extra '=' at the end
+//   "Invalid last symbol {byte}, offset {offset}."  the last symbol carries bits past the data
+// Agents read these when a pasted image does not decode, so they must point at the fault.
+Result<std::string> base64_decode_detailed(std::string_view text);
+
 // Decodes %XX (hex in either case) to raw bytes; a '%' not followed by two hex digits stays as
 // it is, and '+' stays '+' (this is for paths, not form bodies).
 std::string percent_decode(std::string_view text);
