@@ -27,8 +27,8 @@ export function loadViews(): Promise<ViewsModule | undefined> {
 
 let kindRule: KindForPath = fallbackKindForPath;
 
-// Documents no view of this build shows; they are never read as text.
-const noPreviewTypes = new Set(["pdf", "docx", "xlsx", "pptx", "video", "archive", "notebook"]);
+// Documents that are never read as text (PDF files and slide decks have kinds of their own).
+const noPreviewTypes = new Set(["docx", "xlsx", "video", "archive", "notebook"]);
 
 // How a path is shown; the views' own rule once they are loaded.
 export function kindForPath(path: string): ViewKind {
