@@ -42,6 +42,12 @@ PAGES = {
         f'<a href="/l{i}" id="l{i}">link {i}</a> ' for i in range(250)),
     "long.html": "<!doctype html><title>Long</title><p>" + ("가나다라마바사아자 " * 2500) + "</p>",
     "news.html": "<!doctype html><title>News | Today</title><p>The news</p>",
+    "log.html": """<!doctype html><title>Log</title><body style="margin:0;height:5000px;width:5000px">
+<script>window.log=[];
+["mousemove","mousedown","mouseup","click","contextmenu"].forEach(function(t){
+  document.addEventListener(t,function(e){window.log.push([t,e.clientX,e.clientY,e.button,e.buttons]);});});
+document.addEventListener("contextmenu",function(e){e.preventDefault();});
+</script></body>""",
 }
 
 
@@ -282,7 +288,65 @@ class BrowserAgentTest(unittest.TestCase):
         self.assertEqual(probe.returncode, 0, probe.stderr)
         self.assertGreater(float(probe.stdout.strip()), 0)
 
-    def test_12_closing_the_last_tab_ends_the_session_and_exit_leaves_no_browser(self):
+    def page_log(self):
+        return json.loads(self.ok({"kind": "browser_eval", "js": "JSON.stringify(window.log)"})["result"])
+
+    def test_13_pointer_input_sends_the_planned_events(self):
+        self.goto("log.html")
+        self.ok({"kind": "browser_click", "x": 30, "y": 40})
+        self.assertEqual([e[0] for e in self.page_log()], ["mousedown", "mouseup", "click"])
+        self.assertEqual(self.page_log()[0], ["mousedown", 30, 40, 0, 1])
+
+        self.goto("log.html")
+        self.ok({"kind": "browser_right_click", "x": 50, "y": 60})
+        # Where the menu event falls (on press or release) is the platform's choice.
+        self.assertEqual(sorted((e[0], e[3]) for e in self.page_log()),
+                         [("contextmenu", 2), ("mousedown", 2), ("mouseup", 2)])
+
+        self.goto("log.html")
+        self.ok({"kind": "browser_hover", "x": 70, "y": 80})
+        self.assertEqual(self.page_log(), [["mousemove", 70, 80, 0, 0]])
+
+        self.goto("log.html")
+        self.ok({"kind": "browser_drag", "x1": 100, "y1": 100, "x2": 200, "y2": 300})
+        events = [(e[0], e[1], e[2], e[4]) for e in self.page_log()]
+        self.assertEqual(events, [("mousedown", 100, 100, 1), ("mousemove", 120, 140, 1), ("mousemove", 140, 180, 1),
+                                  ("mousemove", 160, 220, 1), ("mousemove", 180, 260, 1), ("mousemove", 200, 300, 1),
+                                  ("mouseup", 200, 300, 0), ("click", 200, 300, 0)])
+
+        self.goto("log.html")
+        self.ok({"kind": "browser_scroll", "dx": 12.9, "dy": 30.7})
+        self.ok({"kind": "browser_scroll", "dx": -7.99, "dy": -0.5})
+        self.assertEqual(self.ok({"kind": "browser_eval", "js": "window.scrollX+','+window.scrollY"})["result"], "5,30")
+
+    def test_14_waits_and_a_script_that_never_returns_end_in_time(self):
+        self.goto("form.html")
+        self.assertEqual(self.ok({"kind": "browser_wait_for", "selector": "#never", "text": "Form",
+                                  "timeout_ms": 300})["status"], "timeout (300ms) — not found yet")
+        self.assertEqual(self.ok({"kind": "browser_wait_for", "selector": "#name"})["status"], "found")
+        hung = self.error({"kind": "browser_eval", "js": "while (true) {}"}, timeout=120)
+        self.assertTrue(hung.startswith("evaluate: "), hung)
+        # The page is usable again at once.
+        self.assertEqual(self.ok({"kind": "browser_eval", "js": "document.title"})["result"], "Form")
+
+    def test_15_saving_over_a_planted_link_is_refused_and_a_replaced_file_is_kept(self):
+        self.goto("news.html")
+        target = os.path.join(self.ws, "planted.html")
+        outside = os.path.join(self.root, "outside.txt")
+        with open(outside, "w") as f:
+            f.write("keep")
+        os.symlink(outside, target)
+        refused = self.error({"kind": "browser_save_page", "dir": self.ws, "filename": "planted"})
+        self.assertTrue(refused.startswith(f"save_page write {target}: "), refused)
+        with open(outside) as f:
+            self.assertEqual(f.read(), "keep")
+        first = self.ok({"kind": "browser_save_page", "dir": self.ws, "filename": "twice"})["saved"]
+        self.ok({"kind": "browser_save_page", "dir": self.ws, "filename": "twice"})
+        backups = [n for n in os.listdir(self.ws) if n.startswith("twice.html.") and n.endswith(".bak")]
+        self.assertEqual(len(backups), 1, os.listdir(self.ws))
+        self.assertTrue(os.path.exists(first))
+
+    def test_99_closing_the_last_tab_ends_the_session_and_exit_leaves_no_browser(self):
         profiles = os.path.join(self.drive.env["XDG_DATA_HOME"], "com.velmora.corvane-pro", "browser-profiles")
         self.assertTrue(chromium_pids(profiles))
         self.ok({"kind": "browser_new_tab", "url": ""})

@@ -22,12 +22,14 @@ struct TraceFiles : ::testing::Test {
         root = pattern;
         home = root / "home";
         fs::create_directories(home);
-        const char* old = std::getenv("HOME");
-        saved_home = old ? old : "";
+        if (const char* old = std::getenv("HOME")) saved_home = old;
         ::setenv("HOME", home.c_str(), 1);
     }
     void TearDown() override {
-        ::setenv("HOME", saved_home.c_str(), 1);
+        if (saved_home)
+            ::setenv("HOME", saved_home->c_str(), 1);
+        else
+            ::unsetenv("HOME");
         fs::remove_all(root);
     }
     static std::vector<json> lines(const fs::path& file) {
@@ -37,7 +39,7 @@ struct TraceFiles : ::testing::Test {
         return out;
     }
     fs::path root, home;
-    std::string saved_home;
+    std::optional<std::string> saved_home;
 };
 
 TEST_F(TraceFiles, AWorkspaceKeyWritesIntoItsOwnFolderOtherKeysIntoTheHomeFolder) {
