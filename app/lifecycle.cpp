@@ -64,6 +64,11 @@ void handle_open_urls(const AppHandle& app, const std::vector<std::string>& urls
 
 void handle_window_event(const AppHandle& app, const shell::WindowEvent& event) {
     using Kind = shell::WindowEventKind;
+    // A page follows its own window's frame (the saved arrangement, stacking) through these.
+    if (event.kind == Kind::moved || event.kind == Kind::resized) {
+        app.emit(event.kind == Kind::moved ? "corvane:window-moved" : "corvane:window-resized", nullptr, event.label);
+        return;
+    }
     if (event.kind != Kind::destroyed && event.kind != Kind::focus_changed) return;
 
     // The Window menu lists windows and their focus; rebuild it once the change has settled.

@@ -2,6 +2,7 @@
 
 #include "app/acl.h"
 #include "app/app_state.h"
+#include "app/config.h"
 #include "app/lifecycle.h"
 #include "core/fs_write.h"
 #include "core/paths.h"
@@ -205,6 +206,11 @@ void register_windows(commands::CommandTable& table) {
             return nullptr;
         });
     }
+    table.sync("plugin:window|start_dragging", [](const Args& args, const CallContext& ctx) -> Result<ordered_json> {
+        auto label = TRY(target_window(args, ctx, "plugin:window|start_dragging"));
+        TRY(ctx.app.shell->start_dragging(label));
+        return nullptr;
+    });
     table.sync("plugin:window|set_title", [](const Args& args, const CallContext& ctx) -> Result<ordered_json> {
         auto label = TRY(target_window(args, ctx, "plugin:window|set_title"));
         TRY(ctx.app.shell->set_window_title(label, TRY(args.get<std::string>("value"))));
@@ -229,6 +235,18 @@ std::vector<std::filesystem::path> claimed_workspaces(const CallContext& ctx) {
         if (!ec) roots.push_back(std::move(real));
     }
     return roots;
+}
+
+// The name and version the application reports to its pages (the About page, support mail).
+void register_app(commands::CommandTable& table) {
+    table.sync("plugin:app|name", [](const Args&, const CallContext&) -> Result<ordered_json> {
+        static const std::string name = AppConfig{}.product_name;
+        return name;
+    });
+    table.sync("plugin:app|version", [](const Args&, const CallContext&) -> Result<ordered_json> {
+        static const std::string version = AppConfig{}.version.text();
+        return version;
+    });
 }
 
 void register_fs(commands::CommandTable& table) {
@@ -327,6 +345,7 @@ std::shared_ptr<commands::CommandTable> build_plugin_table() {
     register_process(*table);
     register_events(*table);
     register_windows(*table);
+    register_app(*table);
     register_fs(*table);
     register_path(*table);
     return table;

@@ -7,9 +7,9 @@ import { errorText, native } from "./app/native";
 import { PanelFrame } from "./app/panelFrame";
 import { defaultRegistry } from "./app/panels";
 import { isLocalRecent } from "./app/recent";
-import { closeWindow } from "./app/shellPlugins";
 import { installViewApi } from "./app/viewApi";
 import { Workbench } from "./app/workbench";
+import { installFrame, type Frame } from "./app/frame";
 
 // The main window's page. It marks its root element `data-ready` once it has decided what to
 // show (a workspace, or the start page) and opened what was queued for it.
@@ -22,9 +22,16 @@ async function start(): Promise<void> {
   new PanelFrame(wb, defaultRegistry());
   installViewApi(wb);
   wb.mounted();
+  let frame: Frame | undefined;
+  try {
+    frame = await installFrame(wb);
+  } catch (error) {
+    logLine("frame", errorText(error));
+  }
   try {
     await wb.loadRecent();
-    await chooseWorkspace(wb);
+    const first = await chooseWorkspace(wb, frame);
+    await frame?.afterStart(first).catch((error) => logLine("frame", errorText(error)));
     // Paths the desktop asked to open before this page listened.
     await wb.drainOpenPaths();
   } catch (error) {
@@ -34,7 +41,8 @@ async function start(): Promise<void> {
   }
 }
 
-async function chooseWorkspace(wb: Workbench): Promise<void> {
+// Answers whether this is a window the app opened by itself (the first "main"), not on request.
+async function chooseWorkspace(wb: Workbench, frame: Frame | undefined): Promise<boolean> {
   let queued: string | null = null;
   if (wb.label) {
     try {
@@ -44,23 +52,23 @@ async function chooseWorkspace(wb: Workbench): Promise<void> {
     }
   }
   if (queued !== null) {
-    // A window opened on request: it shows once it knows what it holds.
-    if (queued !== "" && !(await wb.openWorkspace(queued))) {
-      // The workspace is open elsewhere (that window came forward): this one is not needed.
-      if (await closeWindow(wb.label!).then(() => true, () => false)) return;
-    }
-    await native.revealNewWindow(false).catch((error) => logLine("start", `reveal_new_window: ${errorText(error)}`));
-    return;
+    // A window opened on request: it shows once it knows what it holds. A workspace that is gone
+    // or held by another window leaves it empty, with the reason among its notices.
+    if (queued !== "") await wb.openWorkspace(queued);
+    const stack = frame?.settings.settings.windowAutoStack ?? false;
+    await native.revealNewWindow(stack).catch((error) => logLine("start", `reveal_new_window: ${errorText(error)}`));
+    return false;
   }
   const asked = new URLSearchParams(location.search).get("workspace");
   if (asked) {
     await wb.openWorkspace(asked);
-    return;
+    return false;
   }
   // The first window reopens the last workspace, when its folder answers quickly.
   const last = wb.recent.find(isLocalRecent);
   if (wb.label === "main" && last && (await native.probePathFast(last.path).catch(() => false)))
     await wb.openWorkspace(last.path, { quiet: true });
+  return true;
 }
 
 void start();

@@ -87,6 +87,9 @@ struct GtkWin {
     bool fullscreen = false;
     int min_width = 0, min_height = 0;
     std::optional<Rgba> background;
+    // The frame last reported by the window system, so moves and resizes are told apart and
+    // repeats of the same frame are not reported again.
+    std::optional<GdkRectangle> frame;
 };
 
 class GtkShell final : public Shell {
@@ -190,6 +193,19 @@ public:
         return with_window(label, [minimized](GtkWin& w) {
             if (minimized) gtk_window_iconify(GTK_WINDOW(w.window));
             else gtk_window_deiconify(GTK_WINDOW(w.window));
+        });
+    }
+    Result<void> start_dragging(std::string_view label) override {
+        return with_window(label, [](GtkWin& w) {
+            // The page asks from its pointer-down handler; the drag follows the pointer from
+            // where it is now, with the primary button held.
+            GdkDisplay* display = gtk_widget_get_display(w.window);
+            GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+            GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+            if (!pointer) return;
+            int x = 0, y = 0;
+            gdk_device_get_position(pointer, nullptr, &x, &y);
+            gtk_window_begin_move_drag(GTK_WINDOW(w.window), 1, x, y, GDK_CURRENT_TIME);
         });
     }
     Result<void> set_fullscreen(std::string_view label, bool fullscreen) override {
@@ -590,6 +606,7 @@ private:
         g_signal_connect(window, "focus-in-event", G_CALLBACK(&GtkShell::on_focus_in), w.get());
         g_signal_connect(window, "focus-out-event", G_CALLBACK(&GtkShell::on_focus_out), w.get());
         g_signal_connect(window, "window-state-event", G_CALLBACK(&GtkShell::on_window_state), w.get());
+        g_signal_connect(window, "configure-event", G_CALLBACK(&GtkShell::on_configure), w.get());
 
         std::string uri = w->external ? spec.page : std::string(kOriginPrefix) + spec.page;
         webkit_web_view_load_uri(w->webview, uri.c_str());
@@ -764,6 +781,20 @@ private:
             w->focused = false;
             w->shell->deliver({w->label, WindowEventKind::focus_changed, false});
         }
+        return FALSE;
+    }
+
+    // The window system placed or sized the window (a person dragged it, or the app moved it):
+    // tell the app which of the two changed. The first report only records the frame.
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+        auto* w = static_cast<GtkWin*>(data);
+        GdkRectangle now{event->x, event->y, event->width, event->height};
+        std::optional<GdkRectangle> before = w->frame;
+        w->frame = now;
+        if (!before) return FALSE;
+        if (before->x != now.x || before->y != now.y) w->shell->deliver({w->label, WindowEventKind::moved, false});
+        if (before->width != now.width || before->height != now.height)
+            w->shell->deliver({w->label, WindowEventKind::resized, false});
         return FALSE;
     }
 

@@ -257,6 +257,13 @@ Result<void> HeadlessShell::set_minimized(std::string_view label, bool minimized
     return ok();
 }
 
+// No pointer here: the drag starts and ends at once, leaving the window where it was.
+Result<void> HeadlessShell::start_dragging(std::string_view label) {
+    std::lock_guard lock(model_mutex_);
+    if (!find_locked(label)) return fail("window not found: {}", label);
+    return ok();
+}
+
 Result<void> HeadlessShell::set_fullscreen(std::string_view label, bool fullscreen) {
     std::lock_guard lock(model_mutex_);
     auto* w = find_locked(label);

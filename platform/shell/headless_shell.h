@@ -36,6 +36,7 @@ public:
     Result<void> focus_window(std::string_view label) override;
     Result<void> set_minimized(std::string_view label, bool minimized) override;
     Result<void> set_fullscreen(std::string_view label, bool fullscreen) override;
+    Result<void> start_dragging(std::string_view label) override;
     Result<void> destroy_window(std::string_view label) override;
     Result<void> set_window_position(std::string_view label, int x, int y) override;
     Result<void> set_window_size(std::string_view label, int width, int height) override;

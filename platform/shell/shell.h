@@ -232,6 +232,9 @@ public:
     virtual Result<void> set_minimized(std::string_view label, bool minimized) = 0;
     virtual Result<void> destroy_window(std::string_view label) = 0;
     virtual Result<void> set_fullscreen(std::string_view label, bool fullscreen) = 0;
+    // Lets the person move the window with the pointer, as if they had grabbed its title bar
+    // (for undecorated windows that draw their own handle).
+    virtual Result<void> start_dragging(std::string_view label) = 0;
     // Moves the window's outer (frame) top-left corner, physical pixels.
     virtual Result<void> set_window_position(std::string_view label, int x, int y) = 0;
     // Sets the inner (content) size, physical pixels; the window system may keep it at or above

@@ -183,5 +183,17 @@ TEST_F(Fixture, AMenuThatCannotBeBuiltFailsSetup) {
     EXPECT_FALSE(tray_installed);
 }
 
+TEST_F(Fixture, MovesAndResizesAreToldToThatWindowOnly) {
+    handle_window_event(app, {"main-2", shell::WindowEventKind::moved, false});
+    handle_window_event(app, {"main", shell::WindowEventKind::resized, false});
+    handle_window_event(app, {"main", shell::WindowEventKind::focus_changed, true});
+
+    std::vector<std::pair<std::string, std::string>> told;
+    for (const auto& e : shell.event_log())
+        if (e.name.rfind("corvane:window-", 0) == 0) told.emplace_back(e.name, e.target);
+    EXPECT_EQ(told, (std::vector<std::pair<std::string, std::string>>{{"corvane:window-moved", "main-2"},
+                                                                       {"corvane:window-resized", "main"}}));
+}
+
 }  // namespace
 }  // namespace corvane::app

@@ -253,6 +253,21 @@ TEST(WindowPlugin, OwnWindowOrAnotherThatMayDoTheSame) {
     EXPECT_EQ(missing.error(), "window not found: main-9");
 }
 
+TEST(WindowPlugin, DraggingMovesOnlyAWindowThatMayBeDragged) {
+    PluginWorld world;
+    ASSERT_TRUE(world.call("tray-popover", "plugin:window|start_dragging"));
+    ASSERT_TRUE(world.call("main", "plugin:window|start_dragging", {{"label", "aside"}}));
+    auto missing = world.call("main", "plugin:window|start_dragging", {{"label", "main-9"}});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "window not found: main-9");
+}
+
+TEST(AppPlugin, ReportsTheProductNameAndVersion) {
+    PluginWorld world;
+    EXPECT_EQ(world.call("main", "plugin:app|name").value(), json("Corvane Pro"));
+    EXPECT_EQ(world.call("aside", "plugin:app|version").value(), json("1.1.6"));
+}
+
 // A stand-in for xdg-open that writes the arguments it was given, one per line.
 struct FakeOpener {
     TempDir dir{"opener-test"};

@@ -29,6 +29,12 @@ export interface CreatedWorkspace {
   already_existed: boolean;
 }
 
+// How new windows open (whether they take the current window's frame, dark or light); the
+// application frame sets it from the person's settings and the page's theme.
+export const newWindowOptions: { get: () => { inheritRect: boolean; dark?: boolean } } = {
+  get: () => ({ inheritRect: true }),
+};
+
 export const native = {
   listFiles: (path: string) => invoke<FileInfo[]>("list_files", { path }),
   probePathFast: (path: string) => invoke<boolean>("probe_path_fast", { path }),
@@ -67,7 +73,7 @@ export const native = {
   takeNewWindowWorkspace: (label: string) => invoke<string | null>("take_new_window_workspace", { label }),
   revealNewWindow: (stack: boolean) => invoke<null>("reveal_new_window", { stack }),
   openWorkspaceInNewWindow: (workspacePath: string) =>
-    invoke<null>("open_workspace_in_new_window", { workspacePath, inheritRect: true }),
+    invoke<null>("open_workspace_in_new_window", { workspacePath, ...newWindowOptions.get() }),
   openEmptyNewWindow: (openerLabel?: string) =>
     invoke<null>("open_empty_new_window", openerLabel ? { inheritRect: true, openerLabel } : { inheritRect: true }),
   listWindows: () => invoke<WindowRow[]>("list_corvane_windows"),

@@ -70,6 +70,8 @@ export class Workbench {
   // Extra actions of the tree's context menu and the workspace lifecycle, set by their modules.
   onWorkspaceOpened: ((root: string) => void)[] = [];
   onWorkspaceClosed: ((root: string) => void)[] = [];
+  // Controls other modules keep at the end of the status line.
+  statusExtras: HTMLElement[] = [];
   // Further items of the tree's context menu for the chosen entries, added by feature modules.
   fileMenuExtras: ((targets: FileInfo[]) => Promise<MenuItem[]>)[] = [];
 
@@ -150,8 +152,11 @@ export class Workbench {
     void prepareViews();
   }
 
+  // A theme the person chose in the settings, over the system's.
+  themeOverride: "light" | "dark" | undefined;
+
   theme(): "light" | "dark" {
-    return this.darkQuery.matches ? "dark" : "light";
+    return this.themeOverride ?? (this.darkQuery.matches ? "dark" : "light");
   }
 
   notice(text: string, action?: NoticeAction): void {
@@ -924,7 +929,7 @@ export class Workbench {
       tab ? el("span", { class: "status-mode" }, this.mode) : null,
       this.root || tab ? el("span", { class: "status-zoom", title: "Zoom" }, `${this.zoom[this.tabs.focusedPane]}%`) : null,
     ];
-    this.layout.status.replaceChildren(...parts.filter((p): p is HTMLElement => p !== null));
+    this.layout.status.replaceChildren(...parts.filter((p): p is HTMLElement => p !== null), ...this.statusExtras);
   }
 
   // ---------------------------------------------------------------------------------------

@@ -1,0 +1,91 @@
+import { en, type TextKey } from "./lang/en";
+
+// The page's texts in the person's language. English is built in; the other packs are loaded
+// the first time they are chosen. A key a pack lacks shows its English text, so a pack that is
+// behind never leaves a hole in the page.
+
+export type Language = "en" | "ko" | "ja" | "zh-CN";
+export const LANGUAGES: readonly Language[] = ["en", "ko", "ja", "zh-CN"];
+// The name of each language in itself, as the language setting lists them.
+export const LANGUAGE_NAMES: Record<Language, string> = { en: "English", ko: "한국어", ja: "日本語", "zh-CN": "简体中文" };
+
+export type Pack = Partial<Record<TextKey, string>>;
+type PackLoader = () => Promise<{ default: Pack }>;
+
+const packLoaders: Record<Exclude<Language, "en">, PackLoader> = {
+  ko: () => import("./lang/ko"),
+  ja: () => import("./lang/ja"),
+  "zh-CN": () => import("./lang/zh-CN"),
+};
+
+// The language a locale name stands for ("ko-KR" → "ko", "zh_CN.UTF-8" → "zh-CN"); English for
+// anything else, including the "C" and "POSIX" locales.
+export function languageForLocale(locale: string | undefined | null): Language {
+  const tag = (locale ?? "").trim().replace(/_/g, "-").toLowerCase();
+  if (tag.startsWith("ko")) return "ko";
+  if (tag.startsWith("ja")) return "ja";
+  if (tag.startsWith("zh")) return "zh-CN";
+  return "en";
+}
+
+// Fills "{name}" places from `vars`; a place without a value stays as written.
+export function fill(text: string, vars?: Record<string, string | number>): string {
+  if (!vars) return text;
+  return text.replace(/\{(\w+)\}/g, (whole, name: string) => (name in vars ? String(vars[name]) : whole));
+}
+
+type Listener = (language: Language) => void;
+
+export class Translations {
+  private language: Language = "en";
+  private pack: Pack = {};
+  private readonly listeners = new Set<Listener>();
+  private wanted: Language = "en";
+
+  constructor(
+    private readonly loaders: Record<Exclude<Language, "en">, PackLoader> = packLoaders,
+    private readonly log: (text: string) => void = () => undefined,
+  ) {}
+
+  get current(): Language {
+    return this.language;
+  }
+
+  t(key: TextKey, vars?: Record<string, string | number>): string {
+    return fill(this.pack[key] ?? en[key] ?? key, vars);
+  }
+
+  // Switches to `language`; a pack that does not load leaves the page in English and says so in
+  // the log. Answers the language now in force.
+  async use(language: Language): Promise<Language> {
+    this.wanted = language;
+    let pack: Pack = {};
+    if (language !== "en") {
+      try {
+        pack = (await this.loaders[language]()).default;
+      } catch (error) {
+        this.log(`language pack ${language} failed to load: ${error instanceof Error ? error.message : String(error)}`);
+        language = "en";
+      }
+    }
+    // A later choice made while this pack loaded wins.
+    if (this.wanted !== language && language !== "en") return this.language;
+    this.language = language;
+    this.pack = pack;
+    for (const listener of [...this.listeners]) listener(language);
+    return language;
+  }
+
+  subscribe(listener: Listener): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+}
+
+export const translations = new Translations(packLoaders, (text) => {
+  void import("../log").then(({ logLine }) => logLine("i18n", text));
+});
+
+export function t(key: TextKey, vars?: Record<string, string | number>): string {
+  return translations.t(key, vars);
+}

@@ -1,0 +1,70 @@
+import { describe, expect, it } from "vitest";
+import { FakeTimers } from "../test/fakeTimers";
+import { SessionAutosave, SESSION_LAYOUT } from "./sessionLayout";
+
+function setup(save: (name: string) => Promise<unknown> = async () => null) {
+  const timers = new FakeTimers();
+  const saved: string[] = [];
+  const failures: (string | undefined)[] = [];
+  const autosave = new SessionAutosave({
+    save: (name) => {
+      saved.push(name);
+      return save(name);
+    },
+    failed: (error) => failures.push(error),
+    timers,
+  });
+  return { timers, saved, failures, autosave };
+}
+
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+describe("the session layout autosave", () => {
+  it("saves once, 700 ms after the last change", () => {
+    const { timers, saved, autosave } = setup();
+    autosave.changed();
+    timers.advance(500);
+    autosave.changed();
+    timers.advance(699);
+    expect(saved).toEqual([]);
+    timers.advance(1);
+    expect(saved).toEqual([SESSION_LAYOUT]);
+    timers.advance(5000);
+    expect(saved).toHaveLength(1);
+  });
+
+  it("saves nothing once quitting suspended it, neither what waited nor later changes", () => {
+    const { timers, saved, autosave } = setup();
+    autosave.changed();
+    timers.advance(300);
+    autosave.suspend();
+    timers.advance(1000);
+    autosave.changed();
+    timers.advance(1000);
+    expect(saved).toEqual([]);
+    expect(autosave.pending).toBe(false);
+  });
+
+  it("reports a failing save once, and again only after a save worked in between", async () => {
+    let fail = true;
+    const { timers, failures, autosave } = setup(async () => {
+      if (fail) throw new Error("no claimed windows to save");
+      return null;
+    });
+    for (let i = 0; i < 3; i++) {
+      autosave.changed();
+      timers.advance(700);
+      await settle();
+    }
+    expect(failures).toEqual(["no claimed windows to save"]);
+    fail = false;
+    autosave.changed();
+    timers.advance(700);
+    await settle();
+    fail = true;
+    autosave.changed();
+    timers.advance(700);
+    await settle();
+    expect(failures).toEqual(["no claimed windows to save", undefined, "no claimed windows to save"]);
+  });
+});

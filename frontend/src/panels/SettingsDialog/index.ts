@@ -1,0 +1,301 @@
+import { invoke } from "../../ipc";
+import { button, el, replaceChildren } from "../../ui/dom";
+import { errorText } from "../../app/native";
+import type { PanelHost, PanelInstance } from "../../app/panels";
+import { frame, frameCommands } from "../../app/frame";
+import { backupCommands, RestoreGuard, type BackupSnap, type BackupStatus } from "../../app/frame/backups";
+import { LANGUAGE_NAMES, LANGUAGES, t, translations } from "../../app/frame/i18n";
+import type { TextKey } from "../../app/frame/lang/en";
+import type { FrameSettings, LanguageSetting, ThemeSetting } from "../../app/frame/settings";
+import { notificationCommands, withEdits, type NotificationPrefs } from "./notifications";
+
+// The settings dialog: General, Notifications, Backups, Documents, Agents and About. Every
+// command error shows in the section with its own text; nothing is retried by itself.
+
+export type Section = "general" | "notifications" | "backups" | "documents" | "agents" | "about";
+const SECTIONS: [Section, TextKey][] = [
+  ["general", "settings.general"],
+  ["notifications", "settings.notifications"],
+  ["backups", "settings.backups"],
+  ["documents", "settings.documents"],
+  ["agents", "settings.agents"],
+  ["about", "settings.about"],
+];
+
+export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
+  const f = frame();
+  let section: Section = "general";
+  const nav = el("nav", { class: "settings-nav", attrs: { "aria-label": "Settings" } });
+  const page = el("div", { class: "settings-page" });
+  container.append(el("div", { class: "settings", id: "settings-dialog" }, nav, page));
+  const guard = new RestoreGuard();
+
+  const render = () => {
+    nav.replaceChildren(
+      ...SECTIONS.map(([id, key]) =>
+        button(t(key), () => show(id), { class: id === section ? "on" : "", dataset: { section: id } }),
+      ),
+    );
+    page.dataset.section = section;
+    page.replaceChildren(el("h2", null, t(SECTIONS.find(([id]) => id === section)![1])));
+    switch (section) {
+      case "general":
+        return general();
+      case "notifications":
+        return void notifications();
+      case "backups":
+        return void backups();
+      case "documents":
+        return void documents();
+      case "agents":
+        page.append(el("p", { class: "settings-hint" }, t("agents.later")));
+        return;
+      case "about":
+        return void about();
+    }
+  };
+
+  const show = (id: Section) => {
+    section = id;
+    guard.reset();
+    render();
+  };
+
+  const row = (label: string, control: HTMLElement, id?: string) =>
+    el("div", { class: "settings-row" }, el("label", { attrs: { for: id } }, label), control);
+
+  const general = () => {
+    if (!f) return;
+    const s = f.settings.settings;
+    const select = <T extends string>(id: string, value: T, options: [T, string][], change: (value: T) => void) => {
+      const node = el("select", { id, on: { change: () => change(node.value as T) } }, ...options.map(([v, label]) => el("option", { attrs: { value: v } }, label)));
+      node.value = value;
+      return node;
+    };
+    const check = (id: string, value: boolean, change: (value: boolean) => void) => {
+      const node = el("input", { id, type: "checkbox", on: { change: () => change(node.checked) } });
+      node.checked = value;
+      return node;
+    };
+    const text = (id: string, value: string, change: (value: string) => void, type = "text") => {
+      const node = el("input", { id, type, attrs: { spellcheck: "false" }, on: { change: () => change(node.value) } });
+      node.value = value;
+      return node;
+    };
+    const patch = (p: Partial<FrameSettings>) => f.settings.update(p);
+    page.append(
+      row(t("general.language"), select<LanguageSetting>("setting-language", s.language, [["system", t("general.languageSystem")], ...LANGUAGES.map((l): [LanguageSetting, string] => [l, LANGUAGE_NAMES[l]])], (language) => patch({ language })), "setting-language"),
+      row(t("general.theme"), select<ThemeSetting>("setting-theme", s.theme, [["system", t("general.themeSystem")], ["light", t("general.themeLight")], ["dark", t("general.themeDark")]], (theme) => patch({ theme })), "setting-theme"),
+      row(t("general.restore"), check("setting-restore", s.restoreWindowsOnLaunch, (restoreWindowsOnLaunch) => patch({ restoreWindowsOnLaunch })), "setting-restore"),
+      row(t("general.stack"), check("setting-stack", s.windowAutoStack, (windowAutoStack) => patch({ windowAutoStack })), "setting-stack"),
+      row(t("general.writer"), text("setting-writer", f.settings.writer, (name) => (f.settings.writer = name)), "setting-writer"),
+      el("p", { class: "settings-hint" }, t("general.writerHint")),
+      el("h3", null, t("general.addresses")),
+      row(t("general.docsUrl"), text("setting-docs-url", s.documentationUrl, (documentationUrl) => patch({ documentationUrl }), "url"), "setting-docs-url"),
+      row(t("general.campusUrl"), text("setting-campus-url", s.campusUrl, (campusUrl) => patch({ campusUrl }), "url"), "setting-campus-url"),
+      row(t("general.communityUrl"), text("setting-community-url", s.communityUrl, (communityUrl) => patch({ communityUrl }), "url"), "setting-community-url"),
+    );
+  };
+
+  const errorLine = (error: unknown) => el("p", { class: "settings-error", role: "alert" }, errorText(error));
+
+  const notifications = async () => {
+    const mine = section;
+    let prefs: NotificationPrefs;
+    try {
+      prefs = await notificationCommands.get();
+    } catch (error) {
+      if (section === mine) page.append(errorLine(error));
+      return;
+    }
+    if (section !== mine) return;
+    const status = el("p", { class: "settings-status", role: "status" });
+    const save = (edit: Parameters<typeof withEdits>[1]) => {
+      prefs = withEdits(prefs, edit);
+      notificationCommands.set(prefs).then(
+        () => {
+          status.className = "settings-status";
+          status.textContent = t("notif.saved");
+        },
+        (error) => {
+          status.className = "settings-error";
+          status.textContent = errorText(error);
+        },
+      );
+    };
+    const toggle = (id: string, value: boolean, change: (v: boolean) => void) => {
+      const node = el("input", { id, type: "checkbox", on: { change: () => change(node.checked) } });
+      node.checked = value;
+      return node;
+    };
+    const kinds: [keyof NotificationPrefs["kinds"], TextKey][] = [
+      ["info", "notif.kind.info"],
+      ["success", "notif.kind.success"],
+      ["warning", "notif.kind.warning"],
+      ["needsInput", "notif.kind.needsInput"],
+      ["error", "notif.kind.error"],
+    ];
+    const minutes = (m: number) => `${String(Math.floor(m / 60)).padStart(2, "0")}:${String(m % 60).padStart(2, "0")}`;
+    const parseTime = (v: string) => {
+      const m = /^(\d{1,2}):(\d{2})$/.exec(v);
+      return m ? Math.min(1439, Number(m[1]) * 60 + Number(m[2])) : undefined;
+    };
+    const dndOn = toggle("notif-dnd", prefs.dnd !== null, (on) => save({ dnd: on ? (prefs.dnd ?? { startMin: 22 * 60, endMin: 7 * 60 }) : null }));
+    const time = (id: string, which: "startMin" | "endMin") => {
+      const node = el("input", {
+        id,
+        type: "time",
+        on: {
+          change: () => {
+            const v = parseTime(node.value);
+            if (v !== undefined && prefs.dnd) save({ dnd: { ...prefs.dnd, [which]: v } });
+          },
+        },
+      });
+      node.value = minutes(prefs.dnd?.[which] ?? (which === "startMin" ? 22 * 60 : 7 * 60));
+      return node;
+    };
+    page.append(
+      el("p", { class: "settings-hint" }, t("notif.inWindow")),
+      row(t("notif.enabled"), toggle("notif-enabled", prefs.enabled, (enabled) => save({ enabled })), "notif-enabled"),
+      el("h3", null, t("notif.kinds")),
+      ...kinds.map(([kind, key]) => row(t(key), toggle(`notif-kind-${kind}`, prefs.kinds[kind], (on) => save({ kinds: { ...prefs.kinds, [kind]: on } })), `notif-kind-${kind}`)),
+      el("h3", null, t("notif.dnd")),
+      row(t("notif.dnd"), dndOn, "notif-dnd"),
+      row(t("notif.dndFrom"), time("notif-dnd-from", "startMin"), "notif-dnd-from"),
+      row(t("notif.dndTo"), time("notif-dnd-to", "endMin"), "notif-dnd-to"),
+      status,
+    );
+  };
+
+  const backups = async () => {
+    const mine = section;
+    const root = host.workspaceRoot();
+    if (!root) {
+      page.append(el("p", { class: "settings-hint" }, t("backup.noWorkspace")));
+      return;
+    }
+    if (!root.startsWith("/")) {
+      page.append(el("p", { class: "settings-hint" }, t("backup.remote")));
+      return;
+    }
+    const box = el("div", { class: "backups", dataset: { workspace: root } });
+    const message = el("p", { class: "settings-status", role: "status" });
+    page.append(box, message);
+    const say = (text: string, error = false) => {
+      message.className = error ? "settings-error" : "settings-status";
+      message.textContent = text;
+    };
+    const draw = async () => {
+      let status: BackupStatus;
+      let list: BackupSnap[] = [];
+      try {
+        status = await backupCommands.status(root);
+        if (status.enabled) list = await backupCommands.list(root);
+      } catch (error) {
+        if (section === mine) box.replaceChildren(errorLine(error));
+        return;
+      }
+      if (section !== mine) return;
+      const restore = (snap: BackupSnap) => {
+        if (!guard.click(snap.sha)) {
+          void draw();
+          return;
+        }
+        backupCommands.restore(root, snap.sha).then(
+          (answer) => {
+            say(answer.changed ? t("backup.restored") : t("backup.unchanged"));
+            if (answer.changed) f?.notify("success", t("backup.restored"), `${snap.label} — ${root}`);
+            void draw();
+          },
+          (error) => say(errorText(error), true),
+        );
+      };
+      replaceChildren(
+        box,
+        el("p", { class: "backup-state", dataset: { enabled: String(status.enabled), count: String(status.count) } }, status.enabled ? t("backup.on", { count: status.count }) : t("backup.off")),
+        status.enabled && status.lastIso ? el("p", { class: "settings-hint" }, t("backup.last", { when: new Date(status.lastIso).toLocaleString(translations.current) })) : null,
+        el(
+          "div",
+          { class: "settings-row" },
+          status.enabled
+            ? button(t("backup.take"), () => {
+                backupCommands.snapshot(root, "manual snapshot").then(
+                  (sha) => {
+                    say(sha ? t("backup.taken") : t("backup.nothing"));
+                    void draw();
+                  },
+                  (error) => say(errorText(error), true),
+                );
+              }, { class: "primary", id: "backup-take" })
+            : button(t("backup.turnOn"), () => {
+                backupCommands.enable(root).then(() => void draw(), (error) => say(errorText(error), true));
+              }, { class: "primary", id: "backup-enable" }),
+        ),
+        status.enabled
+          ? list.length > 0
+            ? el(
+                "ul",
+                { class: "backup-list" },
+                ...list.map((snap) =>
+                  el(
+                    "li",
+                    { class: "backup-item", dataset: { sha: snap.sha } },
+                    el("span", { class: "backup-label" }, snap.label),
+                    el("span", { class: "backup-when" }, new Date(snap.ts * 1000).toLocaleString(translations.current)),
+                    button(guard.armed === snap.sha ? t("backup.confirm") : t("backup.restore"), () => restore(snap), {
+                      class: `backup-restore${guard.armed === snap.sha ? " armed" : ""}`,
+                    }),
+                  ),
+                ),
+              )
+            : el("p", { class: "settings-hint" }, t("backup.empty"))
+          : null,
+      );
+    };
+    await draw();
+  };
+
+  const documents = async () => {
+    const mine = section;
+    const line = el("p", { class: "settings-status docs-status" }, t("docs.checking"));
+    page.append(line);
+    try {
+      const available = await invoke<boolean>("soffice_available");
+      if (section !== mine) return;
+      line.dataset.available = String(available);
+      line.textContent = available ? t("docs.available") : t("docs.missing");
+    } catch (error) {
+      if (section === mine) line.replaceWith(errorLine(error));
+    }
+  };
+
+  const about = async () => {
+    const mine = section;
+    const version = await frameCommands.appVersion().catch(() => "");
+    const name = await invoke<string>("plugin:app|name").catch(() => "Corvane Pro");
+    let licences: string | undefined;
+    try {
+      const response = await fetch("/licenses.txt");
+      if (response.ok) licences = await response.text();
+    } catch {
+      licences = undefined;
+    }
+    if (section !== mine) return;
+    page.append(
+      el("p", { class: "about-name" }, name),
+      el("p", { class: "about-version" }, t("about.version", { version })),
+      el("h3", null, t("about.licences")),
+      licences ? el("pre", { class: "about-licences" }, licences) : el("p", { class: "settings-hint" }, t("about.noLicences")),
+    );
+  };
+
+  const unsubscribe = translations.subscribe(() => render());
+  render();
+  return {
+    destroy: () => unsubscribe(),
+    command: (id: string) => {
+      if (id === "about_corvane") show("about");
+    },
+  };
+}
