@@ -346,6 +346,24 @@ class BrowserAgentTest(unittest.TestCase):
         self.assertEqual(len(backups), 1, os.listdir(self.ws))
         self.assertTrue(os.path.exists(first))
 
+    def test_16_panel_commands_relay_frames_and_restore_tabs(self):
+        relayed = self.drive.call("agent_browser_relay_frame", {"since": 0})
+        self.assertTrue(relayed["running"])
+        self.assertGreater(relayed["seq"], 0)
+        self.assertTrue(relayed["frame"].startswith("data:image/jpeg;base64,"))
+        before = len(self.drive.call("agent_browser_list_tabs"))
+        tabs = self.drive.call("agent_browser_load_tabs",
+                               {"urls": [self.base + "news.html", self.base + "form.html"], "activeIndex": 0})
+        self.assertEqual(len(tabs), before + 2)
+        self.assertEqual([t["active"] for t in tabs[-2:]], [True, False])
+        self.assertEqual(self.drive.call("agent_browser_tabs_for_key", {"key": self.ws}), tabs)
+        self.assertEqual(self.drive.call("agent_browser_tabs_for_key", {"key": "/no/such/key"}), [])
+        self.drive.call("agent_browser_select_all")
+        self.assertIn("The news", self.drive.call("agent_browser_selection"))
+        for tab in tabs[-2:]:
+            self.drive.call("agent_browser_close_tab", {"tabId": tab["id"]})
+        self.assertEqual(len(self.drive.call("agent_browser_list_tabs")), before)
+
     def test_99_closing_the_last_tab_ends_the_session_and_exit_leaves_no_browser(self):
         profiles = os.path.join(self.drive.env["XDG_DATA_HOME"], "com.velmora.corvane-pro", "browser-profiles")
         self.assertTrue(chromium_pids(profiles))
