@@ -8,10 +8,12 @@
 #include "features/active_doc/active_doc.h"
 #include "features/agent_config/commands.h"
 #include "features/archive/archive.h"
+#include "features/assistant/assistant.h"
 #include "features/bridge/state.h"
 #include "features/browser/browser.h"
 #include "features/command_write/command_write.h"
 #include "features/diag_log/append_log.h"
+#include "features/dispatch/dispatch.h"
 #include "features/doc_crop/doc_crop.h"
 #include "features/file_ops/file_ops.h"
 #include "features/file_server/file_server.h"
@@ -65,6 +67,8 @@ std::shared_ptr<commands::CommandTable> build_command_table() {
     memo::register_commands(*table);
     archive::register_commands(*table);
     active_doc::register_commands(*table);
+    dispatch::register_commands(*table);
+    assistant::register_commands(*table);
     return table;
 }
 
@@ -72,6 +76,7 @@ void manage_feature_state(ManagedState& states) {
     file_server::manage_state(states);
     watchers::manage_state(states);
     command_write::manage_state(states);
+    dispatch::install_agent_dispatch(states);
     dev_server::manage_state(states);
 }
 

@@ -6,9 +6,11 @@
 #include "features/access_log/access_log.h"
 #include "features/agent_comm/agent_comm.h"
 #include "features/agent_edits/agent_edits.h"
+#include "features/assistant/assistant.h"
 #include "features/bridge/listener.h"
 #include "features/browser/browser.h"
 #include "features/browser_gate/browser_gate.h"
+#include "features/dispatch/tools_probe.h"
 #include "features/links/links.h"
 #include "features/memo/memo.h"
 #include "features/mcp/run_modes.h"
@@ -23,6 +25,11 @@ namespace corvane::app {
 void install_feature_hooks() {
     Hooks& h = hooks();
     menus::install_hooks(h);
+    h.augment_path = dispatch::augment_path;
+    h.run_assistant_scheduler = [](const AppHandle& app) {
+        assistant::install_services(app);
+        assistant::start_scheduler();
+    };
     // Its own messages say why a wrapper could not be written; start-up goes on either way.
     h.ensure_run_wrapper = []() -> Result<void> {
         if (!mcp::ensure_run_wrapper()) return fail("corvane-run wrapper not written");

@@ -392,6 +392,8 @@ int ChildProcess::wait() {
     return wait_status_to_code(wait_status_);
 }
 
+bool ChildProcess::signaled() const { return reaped_ && wait_status_ != kStatusLost && WIFSIGNALED(wait_status_); }
+
 void ChildProcess::kill_group(int sig) {
     if (pid_ > 0 && !reaped_) ::kill(-pid_, sig);
 }

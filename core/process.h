@@ -78,6 +78,8 @@ public:
     // Exit status once ended: the exit code, or 128 + signal number.
     std::optional<int> try_wait();
     int wait();
+    // Whether the reaped child was ended by a signal (its code then reads 128 + signal number).
+    bool signaled() const;
 
     // Signals the child's process group. Does nothing once the child has been reaped, because
     // its group id may then belong to someone else.

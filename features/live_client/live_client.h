@@ -1,0 +1,58 @@
+#pragma once
+// This desktop as a client of the live channel of paired machines: its own channel token, the
+// nodes it knows of, and one control request to a node. The device roster and the nodes that
+// registered with this desktop's own live server are filled in by those features through
+// `set_node_sources`; until then only the shared folder's "live-node-*.json" files count.
+#include "core/json.h"
+#include "core/result.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::live_client {
+
+// "live.token" in ~/.corvane (HOME, else USERPROFILE), trimmed; nothing when missing or empty.
+std::optional<std::string> current_token();
+
+struct LiveNode {
+    std::string id;
+    std::string name;
+    std::string platform;
+    std::string live_addr;  // trimmed
+    std::string role;
+    bool whisper = false;
+    bool vision = false;
+};
+
+// Where nodes come from besides the shared folder: the device roster (read before the folder,
+// so a folder entry replaces a roster entry with the same id) and the nodes that registered
+// with this desktop within the last 150 seconds (they replace either).
+struct NodeSources {
+    std::function<std::vector<LiveNode>()> roster;
+    std::function<std::vector<LiveNode>(int64_t now)> registered;
+};
+void set_node_sources(NodeSources sources);
+
+// Reads one "live-node-*.json" entry; nothing when it has no non-empty "liveAddr".
+std::optional<LiveNode> node_from_json(const json& value);
+
+// The nodes known for `inbox` (may be empty). Never fails: an unreadable folder adds nothing.
+std::vector<LiveNode> discover_nodes(std::string_view inbox, int64_t now);
+
+class LiveClient {
+public:
+    LiveClient(std::string_view live_addr, std::string token);
+    const std::string& base() const { return base_; }
+    // POSTs {"cmd": name, "args": args} to "{base}/live/control" with the bearer token.
+    Result<json> control(std::string_view cmd, const json& args) const;
+
+private:
+    std::string base_;
+    std::string token_;
+};
+
+}  // namespace corvane::live_client
