@@ -68,7 +68,8 @@ TEST_F(AssistantRuns, APassedOnceTaskRunsInTheFirstPassAndEndsDisabled) {
 }
 
 TEST_F(AssistantRuns, RunNowAnswersTheListAndRefusesUnknownAndBusyTasks) {
-    kit.env.set("FAKE_AGENT_SECONDS", "4");
+    // Long enough that the second call surely comes while the first still runs.
+    kit.env.set("FAKE_AGENT_SECONDS", "8");
     ASSERT_TRUE(save_local({task("slow", "[fake:heartbeat]")}));
     EXPECT_EQ(run_now("nope", std::nullopt).error(), "no such task");
     auto first = std::async(std::launch::async, [] { return run_now("slow", std::nullopt); });
