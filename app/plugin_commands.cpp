@@ -249,30 +249,45 @@ void register_app(commands::CommandTable& table) {
     });
 }
 
+// Replaces a file whole with `data`, held to the calling window's write scopes; the file keeps
+// its permission bits and a symbolic link to it stays a link.
+Result<void> write_in_scope(std::string_view key, const std::filesystem::path& path, std::string_view data,
+                            const CallContext& ctx) {
+    if (!path.is_absolute()) return fail("forbidden path: {}", path.string());
+    // Where the bytes land: through a symbolic link to its target, so that saving keeps the
+    // link; the folder must exist.
+    std::error_code ec;
+    const auto target = std::filesystem::weakly_canonical(path, ec);
+    if (ec) return fail("write {}: {}", path.string(), ec.message());
+    auto grant = TRY(acl::decide(acl::authority(), key, ctx.window, ctx.window, acl::CallOrigin{true}));
+    auto vars = acl::scope_vars_from_environment();
+    vars.workspaces = claimed_workspaces(ctx);
+    if (!acl::path_allowed(acl::authority(), "fs", grant.scope_ids, target, vars, acl::FsAccess::modify))
+        return fail("forbidden path: {}", path.string());
+    // A file keeps its permission bits (an executable script stays executable).
+    unsigned mode = 0644;
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return fail("write {}: not a regular file", path.string());
+        mode = st.st_mode & 07777;
+    }
+    TRY(write_file_atomic(target, data, mode));
+    return ok();
+}
+
 void register_fs(commands::CommandTable& table) {
     table.blocking("plugin:fs|write_text_file", [](const Args& args, const CallContext& ctx) -> Result<ordered_json> {
-        constexpr std::string_view key = "plugin:fs|write_text_file";
         const std::filesystem::path path = TRY(args.get<std::string>("path"));
         const auto data = TRY(args.get<std::string>("data"));
-        if (!path.is_absolute()) return fail("forbidden path: {}", path.string());
-        // Where the bytes land: through a symbolic link to its target, so that saving keeps the
-        // link; the folder must exist.
-        std::error_code ec;
-        const auto target = std::filesystem::weakly_canonical(path, ec);
-        if (ec) return fail("write {}: {}", path.string(), ec.message());
-        auto grant = TRY(acl::decide(acl::authority(), key, ctx.window, ctx.window, acl::CallOrigin{true}));
-        auto vars = acl::scope_vars_from_environment();
-        vars.workspaces = claimed_workspaces(ctx);
-        if (!acl::path_allowed(acl::authority(), "fs", grant.scope_ids, target, vars, acl::FsAccess::modify))
-            return fail("forbidden path: {}", path.string());
-        // A file keeps its permission bits (an executable script stays executable).
-        unsigned mode = 0644;
-        struct stat st {};
-        if (::stat(target.c_str(), &st) == 0) {
-            if (!S_ISREG(st.st_mode)) return fail("write {}: not a regular file", path.string());
-            mode = st.st_mode & 07777;
-        }
-        TRY(write_file_atomic(target, data, mode));
+        TRY(write_in_scope("plugin:fs|write_text_file", path, data, ctx));
+        return nullptr;
+    });
+    // Binary files (an exported Word document): the bytes as a list of numbers.
+    table.blocking("plugin:fs|write_file", [](const Args& args, const CallContext& ctx) -> Result<ordered_json> {
+        const std::filesystem::path path = TRY(args.get<std::string>("path"));
+        const auto data = TRY(args.get<std::vector<uint8_t>>("data"));
+        TRY(write_in_scope("plugin:fs|write_file", path,
+                           std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), ctx));
         return nullptr;
     });
 }

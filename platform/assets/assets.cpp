@@ -130,6 +130,7 @@ constexpr ExtensionType kExtensionTypes[] = {
     {"rtf", "application/rtf"},
     {"svg", "image/svg+xml"},
     {"txt", "text/plain"},
+    {"wasm", "application/wasm"},
     {"bin", "application/octet-stream"},
 };
 

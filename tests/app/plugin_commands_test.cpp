@@ -396,6 +396,31 @@ TEST(FsPlugin, SavingKeepsTheFilesModeAndItsLink) {
     EXPECT_FALSE(no_folder);
 }
 
+TEST(FsPlugin, BinaryWritesKeepEveryByteAndTheSameScopes) {
+    TempDir top("corvane-fs-plugin-binary");
+    ScopedEnv home("HOME", (top / "home").string());
+    ScopedEnv tmp("TMPDIR", (top / "tmp").string());
+    fs::create_directories(top / "work");
+    fs::create_directories(top / "elsewhere");
+    PluginWorld world;
+    auto state = std::make_shared<AppState>();
+    world.states.manage(state);
+    state->claims[(top / "work").string()] = "main";
+
+    // Every byte value, a NUL and bytes that are no UTF-8 among them.
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<uint8_t>(255 - i));
+    ASSERT_TRUE(world.call("main", "plugin:fs|write_file", {{"path", (top / "work/out.docx").string()}, {"data", bytes}}));
+    const std::string written = corvane::testing::read_file(top / "work/out.docx");
+    EXPECT_EQ(std::vector<uint8_t>(written.begin(), written.end()), bytes);
+
+    auto outside = world.call("main", "plugin:fs|write_file", {{"path", (top / "elsewhere/x.docx").string()}, {"data", bytes}});
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error(), "forbidden path: " + (top / "elsewhere/x.docx").string());
+    EXPECT_FALSE(fs::exists(top / "elsewhere/x.docx"));
+    EXPECT_FALSE(world.call("main", "plugin:fs|write_file", {{"path", (top / "work/bad.bin").string()}, {"data", "text"}}));
+}
+
 TEST(PathPlugin, HomeAndTemporaryFolders) {
     TempDir top("corvane-path-plugin");
     ScopedEnv home("HOME", (top / "home").string());
