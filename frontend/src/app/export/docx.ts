@@ -67,22 +67,24 @@ class Converter {
         if (text !== "") out.push(new TextRun({ text, bold: style.bold, italics: style.italics, font: style.code ? "Courier New" : undefined }));
         continue;
       }
-      if (!(child instanceof Element)) continue;
-      const tag = child.tagName.toLowerCase();
+      // Checked by node type: a preview frame's nodes belong to another window's realm.
+      if (child.nodeType !== Node.ELEMENT_NODE) continue;
+      const element = child as Element;
+      const tag = element.tagName.toLowerCase();
       if (tag === "br") out.push(new TextRun({ text: "", break: 1 }));
       else if (tag === "img") {
-        const picture = await this.picture(child as HTMLImageElement);
+        const picture = await this.picture(element as HTMLImageElement);
         if (picture) out.push(picture);
-      } else if (tag === "a" && /^(https?:|mailto:)/i.test(child.getAttribute("href") ?? "")) {
-        const inner = (await this.runs(child, style)).filter((r): r is TextRun => r instanceof TextRun);
-        out.push(new ExternalHyperlink({ link: child.getAttribute("href")!, children: inner.length ? inner : [new TextRun(child.textContent ?? "")] }));
+      } else if (tag === "a" && /^(https?:|mailto:)/i.test(element.getAttribute("href") ?? "")) {
+        const inner = (await this.runs(element, style)).filter((r): r is TextRun => r instanceof TextRun);
+        out.push(new ExternalHyperlink({ link: element.getAttribute("href")!, children: inner.length ? inner : [new TextRun(element.textContent ?? "")] }));
       } else {
         const next: Style = {
           bold: style.bold || tag === "strong" || tag === "b" || tag === "th",
           italics: style.italics || tag === "em" || tag === "i",
           code: style.code || tag === "code" || tag === "kbd" || tag === "samp",
         };
-        out.push(...(await this.runs(child, next)));
+        out.push(...(await this.runs(element, next)));
       }
     }
     return out;
@@ -99,11 +101,12 @@ class Converter {
       if ((holder.textContent ?? "").trim() === "" && !holder.querySelector("img")) return;
       out.push(new Paragraph({ children: await this.runs(holder) }));
     };
-    for (const child of Array.from(root.childNodes)) {
-      if (!(child instanceof Element)) {
-        inline.push(child);
+    for (const node of Array.from(root.childNodes)) {
+      if (node.nodeType !== Node.ELEMENT_NODE) {
+        inline.push(node);
         continue;
       }
+      const child = node as Element;
       const tag = child.tagName.toLowerCase();
       const heading = /^h([1-6])$/.exec(tag);
       if (heading) {
@@ -136,9 +139,7 @@ class Converter {
         out.push(new Paragraph({ children: lines.map((line, i) => new TextRun({ text: line, font: "Courier New", break: i > 0 ? 1 : 0 })) }));
       } else if (tag === "blockquote") {
         await flush();
-        for (const block of await this.blocks(child, listLevel)) {
-          out.push(block instanceof Paragraph ? block : block);
-        }
+        out.push(...(await this.blocks(child, listLevel)));
       } else if (tag === "table") {
         await flush();
         const rows: TableRow[] = [];
