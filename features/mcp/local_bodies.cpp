@@ -187,6 +187,15 @@ Result<std::string> knowledge_root(const std::optional<std::string>& workspace_p
     return fail("workspace_path is not an open or recent Corvane workspace: {}", given);
 }
 
+std::optional<ToolBody> knowledge_tool_body(std::string_view tool, KnowledgeQuery query, BridgeSend send) {
+    const char* text_field = tool == "get_current_status" ? "topic" : "query";
+    const char* rows_member = tool == "get_current_status" ? "current" : "matches";
+    if (tool != "check_duplicate" && tool != "get_current_status" && tool != "recordings_search") return std::nullopt;
+    return ToolBody([send = std::move(send), query = std::move(query), text_field, rows_member](const ToolArgs& args) {
+        return knowledge(args, send, query, text_field, rows_member);
+    });
+}
+
 ToolBodies local_tool_bodies(BridgeSend send, const KnowledgeQueries& knowledge_queries) {
     ToolBodies bodies;
     bodies.set("corvane_capture_diff", capture_diff);
@@ -205,12 +214,14 @@ ToolBodies local_tool_bodies(BridgeSend send, const KnowledgeQueries& knowledge_
     bodies.set("corvane_agent_message_list", [send](const ToolArgs& args) { return list_messages(args, send); });
     bodies.set("corvane_audit_log_query", [send](const ToolArgs& args) { return query_audit_log(args, send); });
     bodies.set("corvane_chatpanel_post", [send](const ToolArgs& args) { return chatpanel_post(args, send); });
-    if (auto q = knowledge_queries.duplicates)
-        bodies.set("check_duplicate", [send, q](const ToolArgs& args) { return knowledge(args, send, q, "query", "matches"); });
-    if (auto q = knowledge_queries.current_status)
-        bodies.set("get_current_status", [send, q](const ToolArgs& args) { return knowledge(args, send, q, "topic", "current"); });
-    if (auto q = knowledge_queries.recordings)
-        bodies.set("recordings_search", [send, q](const ToolArgs& args) { return knowledge(args, send, q, "query", "matches"); });
+    const std::pair<const char*, const KnowledgeQuery*> knowledge_tools[] = {
+        {"check_duplicate", &knowledge_queries.duplicates},
+        {"get_current_status", &knowledge_queries.current_status},
+        {"recordings_search", &knowledge_queries.recordings},
+    };
+    for (const auto& [tool, query] : knowledge_tools)
+        if (*query)
+            if (auto body = knowledge_tool_body(tool, *query, send)) bodies.set(tool, std::move(*body));
     return bodies;
 }
 

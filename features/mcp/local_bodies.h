@@ -13,7 +13,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane::mcp {
@@ -29,6 +31,11 @@ struct KnowledgeQueries {
     KnowledgeQuery current_status;  // get_current_status: rows under "current"
     KnowledgeQuery recordings;      // recordings_search: rows under "matches"
 };
+
+// The body of one knowledge tool ("check_duplicate", "get_current_status" or "recordings_search")
+// over `query`, for the module that provides it to install (mcp::install_tool_body) before the
+// registry is built. Nothing for any other name.
+std::optional<ToolBody> knowledge_tool_body(std::string_view tool, KnowledgeQuery query, BridgeSend send = send_to_app);
 
 // The bodies, by tool name, each asking the app through `send` where it needs to.
 ToolBodies local_tool_bodies(BridgeSend send = send_to_app, const KnowledgeQueries& knowledge = {});

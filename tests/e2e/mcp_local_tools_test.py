@@ -1,14 +1,15 @@
 """End-to-end checks of the tools that work inside the MCP server process: several real
 `corvane --mcp-server` processes posting to one workspace's agent log at once (the log then
-checked with jq), the audit log read across the git writer's seconds and our milliseconds, the
-sketch tools of a process that holds no sketch, and PNG comparison of generated fixtures, its
-picture checked by pngcheck."""
+checked with jq), an edit made through the bridge found in the audit log, the audit log read
+across the git writer's seconds and our milliseconds, the sketch tools of a process that holds no
+sketch, and PNG comparison of generated fixtures, its picture checked by pngcheck."""
 
 import base64
 import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -20,6 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "features", "png_diff"))
 
+from bridge_test import app_stderr  # noqa: E402
 from drive_util import DriveTestCase, isolated_env  # noqa: E402
 from mcp_test import McpServer  # noqa: E402
 import make_png  # noqa: E402
@@ -131,6 +133,30 @@ class LocalToolsWithAppTest(DriveTestCase):
         refused = call("corvane_agent_message_post", {"body": ""})
         self.assertEqual(refused, {"content": [{"type": "text", "text": "error: body must not be empty"}], "isError": True})
         self.assertFalse(os.path.exists(self.log))
+
+    def test_an_edit_through_the_bridge_is_audited(self):
+        port = int(re.search(r"\[mcp-bridge\] listening on 127\.0\.0\.1:(\d+)\n", app_stderr(self.drive)).group(1))
+        with open(os.path.join(self.drive.env["HOME"], ".corvane", "mcp-bridge.token")) as f:
+            token = f.read().strip()
+        target = os.path.join(self.workspace, "notes.md")
+        with open(target, "w", encoding="utf-8") as f:
+            f.write("one two\n")
+        request = {"kind": "apply_edit", "path": target, "find": "two", "replace": "three"}
+        with socket.create_connection(("127.0.0.1", port), timeout=60) as conn:
+            conn.sendall((token + "\n" + json.dumps(request) + "\n").encode())
+            conn.shutdown(socket.SHUT_WR)
+            answer = b""
+            while not answer.endswith(b"\n"):
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                answer += chunk
+        self.assertTrue(json.loads(answer)["ok"], answer)
+        call = Caller(self.server())
+        audit = json.loads(text_of(call("corvane_audit_log_query", {"tool": "apply_edit"})))
+        self.assertEqual(audit["count"], 1)
+        self.assertEqual(audit["entries"][0]["args"], {"find_len": 3, "path": target, "replace_len": 5})
+        self.assertGreater(audit["entries"][0]["ts"], 10 ** 12)  # milliseconds
 
     def test_sketch_tools_of_a_server_process(self):
         call = Caller(self.server())

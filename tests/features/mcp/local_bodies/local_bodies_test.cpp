@@ -1,5 +1,7 @@
 #include "features/mcp/local_bodies.h"
 
+#include "features/mcp/server.h"
+
 #include "tests/support/test_support.h"
 
 #include "core/text.h"
@@ -238,6 +240,20 @@ TEST_F(LocalTools, KnowledgeToolsShapeTheRowsOfTheirQuery) {
               error("no workspace_path provided and no active workspace open"));
     // The others stay without a body.
     EXPECT_EQ(call("check_duplicate", {{"query", "x"}}), not_available_result("check_duplicate"));
+}
+
+TEST_F(LocalTools, ARecordingsQueryInstalledByItsModuleAnswersUnderMatches) {
+    KnowledgeQuery rows = [](const std::string&, const std::string& text, std::uint32_t limit) -> Result<std::vector<json>> {
+        return std::vector<json>(limit, json{{"label", text}});
+    };
+    EXPECT_FALSE(knowledge_tool_body("corvane_ping", rows));
+    auto body = knowledge_tool_body("recordings_search", rows, app_.sender());
+    ASSERT_TRUE(body);
+    auto args = parse_args(*embedded_catalogue()->tool("recordings_search")->args, json{{"query", "standup"}, {"limit", 2}});
+    ASSERT_TRUE(args);
+    auto answer = json::parse(only_text((*body)(*args)));
+    EXPECT_EQ(answer, (json{{"count", 2}, {"matches", json::array({json{{"label", "standup"}}, json{{"label", "standup"}}})},
+                            {"query", "standup"}, {"workspace", workspace_.path().string()}}));
 }
 
 TEST(KnowledgeRoot, TakesOnlyTheUsersOwnWorkspaces) {
