@@ -505,7 +505,9 @@ bool changes_workspace(const BridgeRequest& request) {
         case RequestKind::CmdRpc: {
             static constexpr std::string_view writing_commands[] = {
                 "create_file", "export_active", "sketch_add_shape", "replace_in_active",
-                "pdf_highlight_add", "insert_at_selection", "pdf_highlight_clear"};
+                "pdf_highlight_add", "insert_at_selection", "pdf_highlight_clear",
+                // These change a document's marks sidecar.
+                "annotation_add", "annotation_remove", "pdf_comment_add"};
             const auto* name = request.get<std::string>("cmd_kind");
             if (!name) return false;
             for (auto writing : writing_commands)

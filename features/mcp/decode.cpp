@@ -144,10 +144,14 @@ Slot value_when_left_out(const ArgField& field) {
 Result<ToolArgs> decode_object(const ArgType& type, const json& object) {
     std::vector<Slot> values(type.fields.size());
     std::vector<bool> seen(type.fields.size(), false);
+    json others = json::object();
     // nlohmann objects iterate in ascending byte order of their keys.
     for (const auto& [key, value] : object.items()) {
         auto index = type.index_of(key);
-        if (!index) continue;
+        if (!index) {
+            others[key] = value;
+            continue;
+        }
         values[*index] = TRY(decode_field(type.fields[*index], value));
         seen[*index] = true;
     }
@@ -157,7 +161,7 @@ Result<ToolArgs> decode_object(const ArgType& type, const json& object) {
         if (field.required()) return fail("missing field `{}`", field.name);
         values[i] = value_when_left_out(field);
     }
-    return ToolArgs(type, std::move(values));
+    return ToolArgs(type, std::move(values), std::move(others));
 }
 
 Result<ToolArgs> decode_array(const ArgType& type, const json& array) {

@@ -1,6 +1,7 @@
 #include "features/mcp/server.h"
 
 #include "core/task_pool.h"
+#include "features/mcp/forwarded_bodies.h"
 #include "features/mcp/local_bodies.h"
 #include "features/mcp/resources.h"
 #include "features/mcp/workspace_tools.h"
@@ -58,6 +59,7 @@ Result<CorvaneMcpServer> CorvaneMcpServer::create(McpScope scope) {
     if (!catalogue) return fail(catalogue.error());
     ToolBodies bodies = installed_tool_bodies();
     add_workspace_tool_bodies(bodies);
+    add_forwarded_tool_bodies(bodies);
     add_local_tool_bodies(bodies);
     return create(*catalogue, std::move(bodies), scope);
 }

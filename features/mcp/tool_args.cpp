@@ -10,8 +10,8 @@
 
 namespace corvane::mcp {
 
-ToolArgs::ToolArgs(const ArgType& type, std::vector<std::optional<json>> values)
-    : type_(&type), values_(std::move(values)) {
+ToolArgs::ToolArgs(const ArgType& type, std::vector<std::optional<json>> values, json other_members)
+    : type_(&type), values_(std::move(values)), others_(std::move(other_members)) {
     values_.resize(type.fields.size());
 }
 

@@ -17,7 +17,7 @@ namespace corvane::mcp {
 class ToolArgs {
 public:
     ToolArgs() = default;  // the arguments of a tool that takes none
-    ToolArgs(const ArgType& type, std::vector<std::optional<json>> values);
+    ToolArgs(const ArgType& type, std::vector<std::optional<json>> values, json other_members = json::object());
 
     const ArgType* type() const { return type_; }
 
@@ -44,11 +44,16 @@ public:
     ordered_json to_ordered_json() const;
     // Only the fields given, keys in ascending order (how nested records are kept and sent).
     json given_members() const;
+    // The members of the call's arguments object that name no field, as given (an empty object
+    // for arguments given by position). A tool whose description invites free-form members reads
+    // them here.
+    const json& other_members() const { return others_; }
 
 private:
     const json* slot(std::string_view field, FieldKind a, FieldKind b) const;
     const ArgType* type_ = nullptr;
     std::vector<std::optional<json>> values_;
+    json others_ = json::object();
 };
 
 // The JSON number that stands for a 32-bit float: the shortest decimal that reads back as that

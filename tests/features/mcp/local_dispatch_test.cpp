@@ -133,9 +133,9 @@ TEST(McpLocalDispatchBodies, AToolWithoutABodySaysSo) {
     ASSERT_TRUE(c) << c.error();
     auto server = CorvaneMcpServer::create(*c, ToolBodies{}, McpScope::Full);
     ASSERT_TRUE(server) << server.error();
-    auto outcome = server->dispatch_local("corvane_links", json::object());
+    auto outcome = server->dispatch_local("recordings_search", json{{"query", "q"}});
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(*outcome, ToolResult::error_text("corvane_links: not available in this build"));
+    EXPECT_EQ(*outcome, ToolResult::error_text("recordings_search: not available in this build"));
 }
 
 }  // namespace

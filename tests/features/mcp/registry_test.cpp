@@ -141,10 +141,8 @@ TEST(McpRegistryCall, ArgumentsThatFailToDecodeComeBackAsAnErrorResult) {
 TEST(McpRegistryCall, ToolsWithoutABodyAnswerThatTheyAreNotAvailable) {
     FrozenLimiter clock;
     Registry registry = registry_with({}, clock.limiter);
-    EXPECT_EQ(answer_text(registry.call("corvane_confirm", json{{"prompt", "p"}})),
-              text_result("corvane_confirm: not available in this build", true));
-    EXPECT_EQ(answer_text(registry.call("browser_back", std::nullopt)),
-              text_result("browser_back: not available in this build", true));
+    EXPECT_EQ(answer_text(registry.call("recordings_search", json{{"query", "q"}})),
+              text_result("recordings_search: not available in this build", true));
 }
 
 TEST(McpRegistryCall, BodiesGetTheDecodedArgumentsAndToolsWithoutArgumentsIgnoreThem) {
