@@ -32,6 +32,7 @@
 #include "features/dev_server/dev_server.h"
 #include "features/clipboard/clipboard.h"
 #include "features/notify/notifications.h"
+#include "features/terminal/commands.h"
 
 namespace corvane::app {
 
@@ -67,6 +68,7 @@ std::shared_ptr<commands::CommandTable> build_command_table() {
     memo::register_commands(*table);
     archive::register_commands(*table);
     active_doc::register_commands(*table);
+    terminal::register_commands(*table);
     dispatch::register_commands(*table);
     assistant::register_commands(*table);
     return table;

@@ -3,6 +3,7 @@
 #include "features/agent_config/commands.h"
 #include "features/mcp/run_modes.h"
 #include "features/mcp/server.h"
+#include "features/terminal/cleanup.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -41,7 +42,7 @@ constexpr ModeEntry kModes[] = {
     {kMcpConfig, agent_config::run_config_cli},
     {kSnapshot, mcp::run_snapshot},
     {kRun, mcp::run_run_cli},
-    {kTmuxCleanup, not_available<kTmuxCleanup>},
+    {kTmuxCleanup, terminal::run_tmux_cleanup_mode},
 };
 
 }  // namespace

@@ -19,6 +19,10 @@
 #include "features/video_tab/video_tab.h"
 #include "features/voice_arms/voice_arms.h"
 #include "features/walk/walk.h"
+#include "features/terminal/cleanup.h"
+#include "features/terminal/cli_done.h"
+#include "features/terminal/commands.h"
+#include "features/terminal/wizard.h"
 
 namespace corvane::app {
 
@@ -50,6 +54,11 @@ void install_feature_hooks() {
     memo::install_bridge_kind();  // before the listener serves
     h.flush_access_log = access_log::flush_all;
     tray::install_hooks(h);
+    h.reap_orphan_ptys = [] { terminal::reap_orphan_ptys(); };
+    h.install_claude_stop_hook = terminal::install_claude_stop_hook;
+    h.start_cli_done_watch = [](const AppHandle& app) { terminal::start_cli_done_watch(terminal::emitter_for(app)); };
+    h.terminal_close_for_window = [](const std::string& label) { terminal::terminal_close_for_window(label); };
+    h.wizard_drop_sessions_for_window = terminal::wizard_drop_sessions_for_window;
 }
 
 }  // namespace corvane::app

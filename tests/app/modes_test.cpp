@@ -48,7 +48,7 @@ TEST(Modes, WholeArgumentsSelectInTableOrder) {
 }
 
 TEST(Modes, UnbuiltModesFailWithOneClearLine) {
-    const std::vector<std::string_view> unbuilt{"--agent-stdio", "--tmux-cleanup"};
+    const std::vector<std::string_view> unbuilt{"--agent-stdio"};
     for (const auto& mode : mode_table()) {
         if (std::find(unbuilt.begin(), unbuilt.end(), mode.flag) == unbuilt.end()) continue;
         ::testing::internal::CaptureStderr();

@@ -36,7 +36,7 @@ export interface PanelDefinition {
 }
 
 export const panelDefinitions: readonly Omit<PanelDefinition, "load">[] = [
-  { id: "TerminalPanel", title: "Terminal", dock: "bottom", menuIds: ["toggle_terminal", "focus_terminal", "split_terminal_pane", "split_terminal_pane_v"], shortcut: "Super+J" },
+  { id: "TerminalPanel", title: "Terminal", dock: "bottom", menuIds: ["toggle_terminal", "focus_terminal", "split_terminal_pane", "split_terminal_pane_v", "send_selection_to_terminal"], shortcut: "Super+J" },
   { id: "ChatPanel", title: "AI Assistant", dock: "right", menuIds: ["toggle_chat"], shortcut: "Ctrl+I" },
   { id: "PaintCanvas", title: "Paint", dock: "tab", menuIds: ["toggle_paint"], shortcut: "Ctrl+Alt+P" },
   { id: "BrowserAgentPanel", title: "AI Browser", dock: "tab", menuIds: [] },

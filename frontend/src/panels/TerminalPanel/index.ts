@@ -1,0 +1,327 @@
+import { Terminal } from "@xterm/xterm";
+import { FitAddon } from "@xterm/addon-fit";
+import { SearchAddon } from "@xterm/addon-search";
+import { Unicode11Addon } from "@xterm/addon-unicode11";
+import { WebLinksAddon } from "@xterm/addon-web-links";
+import "@xterm/xterm/css/xterm.css";
+import { invoke, listen } from "../../ipc";
+import { errorText } from "../../app/native";
+import type { PanelHost, PanelInstance } from "../../app/panels";
+import { button, el } from "../../ui/dom";
+import { openWizardTerminal } from "./wizard";
+import {
+  cliDoneNotice,
+  freeTabIndex,
+  payloadBytes,
+  persistence,
+  scrollbackText,
+  sessionsToReattach,
+  tabTitle,
+  textBytes,
+  tmuxNameFor,
+  type CliDone,
+  type WorkspacePane,
+} from "./model";
+import "./style.css";
+
+// The terminal panel: one tab per shell session, each an xterm.js terminal fed with the
+// session's raw bytes. With tmux persistence a tab's shell lives in a tmux session named after
+// the workspace and the tab, so closing the app (or the panel) keeps it running and the next
+// open re-attaches it; the text a tab showed is kept in the workspace for the next open too.
+
+const TITLE_POLL_MS = 8_000;
+
+interface Tab {
+  index: number;
+  sessionId: number | null;
+  tmuxName: string | null;
+  term: Terminal;
+  fit: FitAddon;
+  search: SearchAddon;
+  box: HTMLElement;
+  label: HTMLElement;
+  ended: boolean;
+  foreground: string | null;
+}
+
+interface DataPayload {
+  session_id: number;
+  data: number[];
+}
+
+export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
+  const tabBar = el("div", { class: "terminal-tabs", role: "tablist" });
+  const body = el("div", { class: "terminal-body" });
+  const findInput = el("input", { class: "terminal-find", type: "search", attrs: { placeholder: "Find", "aria-label": "Find in terminal" } });
+  const root = el(
+    "div",
+    { class: "terminal-panel", id: "terminal-panel" },
+    el(
+      "div",
+      { class: "terminal-toolbar" },
+      tabBar,
+      button("+", () => void addTab(), { class: "terminal-new", title: "New terminal" }),
+      findInput,
+      button("Run…", () => runCommand(), { class: "terminal-run", title: "Run one command in a dialog" }),
+    ),
+    body,
+  );
+  container.append(root);
+
+  const tabs: Tab[] = [];
+  let active: Tab | undefined;
+  let destroyed = false;
+  const unlisten: (() => void)[] = [];
+  const workspace = host.workspaceRoot();
+
+  const bySession = (id: number) => tabs.find((t) => t.sessionId === id);
+
+  unlisten.push(
+    listen<DataPayload>("terminal:data", (payload) => {
+      const tab = bySession(payload.session_id);
+      if (tab) tab.term.write(payloadBytes(payload.data));
+    }),
+    listen<{ session_id: number }>("terminal:exit", (payload) => {
+      const tab = bySession(payload.session_id);
+      if (!tab) return;
+      tab.ended = true;
+      renderTabs();
+    }),
+    listen<CliDone>("corvane:cli-done", (payload) => {
+      const tab = bySession(payload.sessionId);
+      host.notice(cliDoneNotice(payload, tab ? tabTitle(tab.index, tab.foreground, false) : undefined));
+    }),
+  );
+
+  const resizeObserver = new ResizeObserver(() => fitActive());
+  resizeObserver.observe(body);
+
+  function fitActive(): void {
+    if (!active || active.box.hidden) return;
+    try {
+      active.fit.fit();
+    } catch {
+      // Not laid out yet; the next resize fits it.
+    }
+  }
+
+  function renderTabs(): void {
+    tabBar.replaceChildren(
+      ...tabs.map((tab) => {
+        tab.label.textContent = tabTitle(tab.index, tab.foreground, tab.ended);
+        return el(
+          "span",
+          {
+            class: `terminal-tab${tab === active ? " on" : ""}${tab.ended ? " ended" : ""}`,
+            role: "tab",
+            attrs: { "aria-selected": tab === active },
+            dataset: { session: String(tab.sessionId ?? "") },
+            on: { click: () => select(tab) },
+          },
+          tab.label,
+          button("×", (event) => {
+            event.stopPropagation();
+            void closeTab(tab, true);
+          }, { class: "terminal-tab-close", title: "Close terminal" }),
+        );
+      }),
+    );
+  }
+
+  function select(tab: Tab): void {
+    active = tab;
+    for (const t of tabs) t.box.hidden = t !== tab;
+    renderTabs();
+    fitActive();
+    tab.term.focus();
+  }
+
+  function makeTab(index: number): Tab {
+    const term = new Terminal({
+      allowProposedApi: true,
+      cursorBlink: true,
+      scrollback: 5000,
+      fontFamily: "monospace",
+      fontSize: 13,
+      theme: themeFromCss(),
+    });
+    const fit = new FitAddon();
+    const search = new SearchAddon();
+    term.loadAddon(fit);
+    term.loadAddon(search);
+    term.loadAddon(new WebLinksAddon());
+    const unicode = new Unicode11Addon();
+    term.loadAddon(unicode);
+    term.unicode.activeVersion = "11";
+    const box = el("div", { class: "terminal-view", dataset: { tab: String(index) } });
+    body.append(box);
+    term.open(box);
+    const tab: Tab = { index, sessionId: null, tmuxName: null, term, fit, search, box, label: el("span"), ended: false, foreground: null };
+    term.onData((text) => send(tab, text));
+    term.onBinary((text) => {
+      const bytes = Array.from(text, (c) => c.charCodeAt(0) & 0xff);
+      if (tab.sessionId !== null) void invoke("terminal_write", { sessionId: tab.sessionId, data: bytes }).catch(() => undefined);
+    });
+    term.onResize(({ cols, rows }) => {
+      if (tab.sessionId !== null && !tab.ended)
+        void invoke("terminal_resize", { sessionId: tab.sessionId, cols, rows }).catch(() => undefined);
+    });
+    return tab;
+  }
+
+  function send(tab: Tab, text: string): void {
+    if (tab.sessionId === null || tab.ended) return;
+    void invoke("terminal_write", { sessionId: tab.sessionId, data: textBytes(text) }).catch((error: unknown) =>
+      host.notice(`Terminal: ${errorText(error)}`),
+    );
+  }
+
+  async function startSession(tab: Tab, tmuxName: string | null): Promise<void> {
+    tab.tmuxName = tmuxName;
+    try {
+      const id = await invoke<number>("terminal_create_session", {
+        cwd: workspace ?? "",
+        cols: 80,
+        rows: 24,
+        inlineSuggest: false,
+        tmuxSessionName: tmuxName,
+        tmuxMouse: true,
+      });
+      if (destroyed) {
+        void invoke("terminal_close", { sessionId: id });
+        return;
+      }
+      tab.sessionId = id;
+      renderTabs();
+      fitActive();
+      const { cols, rows } = tab.term;
+      void invoke("terminal_resize", { sessionId: id, cols, rows }).catch(() => undefined);
+    } catch (error) {
+      tab.ended = true;
+      tab.term.write(`\r\n[${errorText(error)}]\r\n`);
+      renderTabs();
+    }
+  }
+
+  async function restoreScrollback(tab: Tab): Promise<void> {
+    if (!workspace || persistence() === "off") return;
+    try {
+      const saved = await invoke<string | null>("terminal_buffer_load", { workspaceRoot: workspace, sessionId: String(tab.index) });
+      if (saved) tab.term.write(`${saved}\r\n`);
+    } catch {
+      // A snapshot that cannot be read starts the tab empty.
+    }
+  }
+
+  async function saveScrollback(tab: Tab): Promise<void> {
+    if (!workspace || persistence() === "off") return;
+    const buffer = tab.term.buffer.active;
+    const lines: string[] = [];
+    for (let i = 0; i < buffer.length; i++) lines.push(buffer.getLine(i)?.translateToString(true) ?? "");
+    await invoke("terminal_buffer_save", { workspaceRoot: workspace, sessionId: String(tab.index), data: scrollbackText(lines) }).catch(
+      () => undefined,
+    );
+  }
+
+  async function addTab(tmuxName?: string, index?: number): Promise<Tab> {
+    const tabIndex = index ?? freeTabIndex(tabs.map((t) => t.index));
+    const tab = makeTab(tabIndex);
+    tabs.push(tab);
+    select(tab);
+    await restoreScrollback(tab);
+    let name: string | null = tmuxName ?? null;
+    if (name === null) {
+      const available = await invoke<boolean>("tmux_available").catch(() => false);
+      name = tmuxNameFor(persistence(), available, workspace, tabIndex);
+    }
+    await startSession(tab, name);
+    return tab;
+  }
+
+  async function closeTab(tab: Tab, killTmux: boolean): Promise<void> {
+    await saveScrollback(tab);
+    if (tab.sessionId !== null) await invoke("terminal_close", { sessionId: tab.sessionId }).catch(() => undefined);
+    // Closing a tab by hand ends its tmux session too; closing the panel keeps it for later.
+    if (killTmux && tab.tmuxName) await invoke("tmux_kill_session", { name: tab.tmuxName }).catch(() => undefined);
+    if (killTmux && workspace) void invoke("terminal_buffer_clear", { workspaceRoot: workspace, sessionId: String(tab.index) });
+    tab.term.dispose();
+    tab.box.remove();
+    tabs.splice(tabs.indexOf(tab), 1);
+    if (active === tab) active = tabs[tabs.length - 1];
+    if (active) select(active);
+    else renderTabs();
+  }
+
+  async function pollTitles(): Promise<void> {
+    for (const tab of tabs) {
+      if (tab.sessionId === null || tab.ended) continue;
+      const name = await invoke<string | null>("terminal_foreground_process", { sessionId: tab.sessionId }).catch(() => null);
+      tab.foreground = name;
+    }
+    if (!destroyed) renderTabs();
+  }
+  const titleTimer = window.setInterval(() => {
+    if (document.visibilityState === "visible") void pollTitles();
+  }, TITLE_POLL_MS);
+
+  findInput.addEventListener("keydown", (event) => {
+    if (event.key !== "Enter" || !active) return;
+    const query = findInput.value;
+    if (query === "") return;
+    if (event.shiftKey) active.search.findPrevious(query);
+    else active.search.findNext(query);
+  });
+
+  function runCommand(): void {
+    const cmd = window.prompt("Command to run");
+    if (cmd && cmd.trim() !== "") void openWizardTerminal(cmd, workspace, host);
+  }
+
+  // Open: re-attach this workspace's tmux sessions, or start one terminal.
+  void (async () => {
+    let panes: WorkspacePane[] = [];
+    if (workspace && persistence() === "tmux")
+      panes = await invoke<WorkspacePane[]>("tmux_workspace_panes", { workspacePath: workspace }).catch(() => []);
+    const reattach = sessionsToReattach(panes);
+    for (const p of reattach) await addTab(p.session, p.tab_idx);
+    if (reattach.length === 0) await addTab();
+  })();
+
+  const beforeUnload = () => {
+    for (const tab of tabs) void saveScrollback(tab);
+  };
+  window.addEventListener("beforeunload", beforeUnload);
+
+  return {
+    destroy() {
+      destroyed = true;
+      window.clearInterval(titleTimer);
+      window.removeEventListener("beforeunload", beforeUnload);
+      resizeObserver.disconnect();
+      for (const off of unlisten) off();
+      for (const tab of [...tabs]) void closeTab(tab, false);
+      root.remove();
+    },
+    focus() {
+      active?.term.focus();
+    },
+    command(id: string) {
+      if (id === "split_terminal_pane" || id === "split_terminal_pane_v") void addTab();
+      if (id === "send_selection_to_terminal" && active) {
+        const text = document.getSelection()?.toString() ?? "";
+        if (text !== "") active.term.paste(text);
+      }
+    },
+  };
+}
+
+// Colours come from the page's theme variables, so the terminal follows light and dark.
+function themeFromCss(): { background: string; foreground: string; cursor: string } {
+  const style = getComputedStyle(document.documentElement);
+  const pick = (name: string, fallback: string) => style.getPropertyValue(name).trim() || fallback;
+  return {
+    background: pick("--terminal-bg", pick("--bg", "#1e1e1e")),
+    foreground: pick("--terminal-fg", pick("--fg", "#d4d4d4")),
+    cursor: pick("--terminal-cursor", pick("--accent", "#d4d4d4")),
+  };
+}

@@ -1,0 +1,109 @@
+import { sha256, toHex } from "../../app/sha256";
+
+// The terminal panel's rules, kept apart from the DOM so they can be tested: tmux session names,
+// which sessions to re-attach, how a tab is titled, and how scrollback is kept.
+
+export type Persistence = "tmux" | "direct" | "off";
+
+const PERSISTENCE_KEY = "corvane.terminal.persistence";
+
+// The user's choice; tmux (sessions outlive the app) unless set otherwise.
+export function persistence(storage: Pick<Storage, "getItem"> | undefined = safeStorage()): Persistence {
+  const value = storage?.getItem(PERSISTENCE_KEY);
+  return value === "direct" || value === "off" ? value : "tmux";
+}
+
+function safeStorage(): Storage | undefined {
+  try {
+    return localStorage;
+  } catch {
+    return undefined;
+  }
+}
+
+// The native side's workspace fingerprint: SHA-256 of the NFC form's UTF-8, first four bytes.
+export function workspaceSha8(path: string): string {
+  return toHex(sha256(new TextEncoder().encode(path.normalize("NFC")))).slice(0, 8);
+}
+
+export function sessionName(sha8: string, tab: number, pane: number): string {
+  return `corvane-${sha8}-tab${tab}-pane${pane}`;
+}
+
+// The name to start a tab's shell under, or null for a direct shell.
+export function tmuxNameFor(
+  mode: Persistence,
+  tmuxAvailable: boolean,
+  workspace: string | undefined,
+  tab: number,
+): string | null {
+  if (mode !== "tmux" || !tmuxAvailable || !workspace) return null;
+  return sessionName(workspaceSha8(workspace), tab, 0);
+}
+
+export interface WorkspacePane {
+  session: string;
+  sha8: string;
+  tab_idx: number;
+  pane_idx: number;
+  cwd: string;
+  cmd: string;
+  last_activity: number;
+  is_current: boolean;
+  pty_sid: number | null;
+  workspace_path: string | null;
+}
+
+// The sessions of this workspace that no live terminal holds, in tab order: re-attached when
+// the panel opens.
+export function sessionsToReattach(panes: readonly WorkspacePane[]): WorkspacePane[] {
+  return panes
+    .filter((p) => p.is_current && p.pty_sid === null && p.pane_idx === 0)
+    .sort((a, b) => a.tab_idx - b.tab_idx);
+}
+
+// The lowest tab number that no tab and no listed session uses.
+export function freeTabIndex(used: Iterable<number>): number {
+  const taken = new Set(used);
+  let i = 0;
+  while (taken.has(i)) i++;
+  return i;
+}
+
+export function tabTitle(index: number, foreground: string | null | undefined, ended: boolean): string {
+  const base = foreground && foreground.trim() !== "" ? foreground.trim() : `Terminal ${index + 1}`;
+  return ended ? `${base} (ended)` : base;
+}
+
+// Bytes of a "terminal:data" payload, never decoded here: xterm.js decodes the stream itself,
+// so a character split across two events survives.
+export function payloadBytes(data: unknown): Uint8Array {
+  if (!Array.isArray(data)) return new Uint8Array();
+  const out = new Uint8Array(data.length);
+  for (let i = 0; i < data.length; i++) out[i] = Number(data[i]) & 0xff;
+  return out;
+}
+
+export function textBytes(text: string): number[] {
+  return Array.from(new TextEncoder().encode(text));
+}
+
+// The scrollback kept for a tab: its lines as text, trailing blank lines dropped.
+export function scrollbackText(lines: readonly string[]): string {
+  let end = lines.length;
+  while (end > 0 && lines[end - 1].trim() === "") end--;
+  return lines.slice(0, end).map((l) => l.replace(/\s+$/, "")).join("\r\n");
+}
+
+export interface CliDone {
+  sessionId: number;
+  text?: string;
+}
+
+export function cliDoneNotice(payload: CliDone, title: string | undefined): string {
+  const where = title ?? `terminal ${payload.sessionId}`;
+  const text = payload.text?.trim();
+  if (!text) return `Agent finished in ${where}`;
+  const short = text.length > 280 ? `${text.slice(0, 279)}…` : text;
+  return `Agent finished in ${where}: ${short}`;
+}
