@@ -30,12 +30,15 @@ afterEach(() => {
   document.body.replaceChildren();
 });
 
-async function mount(io: NotebookIo) {
+let count = 0;
+
+// Each test its own file: a view hands unsaved work on to the next view of the same file.
+async function mount(io: NotebookIo, path = `/w/lab-${++count}.htmlnote`) {
   const container = document.createElement("div");
   document.body.append(container);
   const view = await mountNotebook(
     container,
-    { path: "/w/lab.htmlnote", kind: "none", workspaceRoot: "/w" },
+    { path, kind: "none", workspaceRoot: "/w" },
     host,
     { zoom: 100, theme: "light" },
     io,
@@ -43,7 +46,7 @@ async function mount(io: NotebookIo) {
   views.push(view);
   const root = container.querySelector<HTMLElement>(".cv-notebook")!;
   const settle = () => new Promise((r) => setTimeout(r, 0));
-  return { view, root, settle };
+  return { view, root, settle, path };
 }
 
 function addTextBox(root: HTMLElement): void {
@@ -96,6 +99,21 @@ describe("the notebook editor", () => {
     root.querySelector<HTMLButtonElement>(".cv-notebook-reload")!.click();
     await settle();
     expect([...root.querySelectorAll(".cv-note-text")].map((e) => e.textContent)).toEqual(["second edit"]);
+  });
+
+  it("hands unsaved work to the next view of the file, which names a change on disk", async () => {
+    const { disk, io } = fakeDisk(original);
+    const first = await mount(io);
+    addTextBox(first.root);
+    first.view.destroy();
+    disk.text = JSON.stringify({ v: 1, pages: [{ n: 1 }], agent: true });
+    const second = await mount(io, first.path);
+    expect(second.root.querySelectorAll(".cv-note-text").length).toBe(1);
+    expect(second.root.dataset.dirty).toBe("true");
+    expect(second.root.dataset.state).toBe("conflict");
+    second.root.querySelector<HTMLButtonElement>(".cv-notebook-save")!.click();
+    await second.settle();
+    expect(disk.writes).toEqual([]);
   });
 
   it("shows a file that is not a notebook as text and offers no save", async () => {

@@ -38,6 +38,14 @@ export const notebookIo: NotebookIo = {
 
 type Tool = "pen" | "eraser" | "text";
 
+// What a notebook view leaves behind when the page takes it down while it still matters: the
+// page shows a file anew whenever it changes on disk (our own save included), so unsaved work
+// and the word "saved" are handed to the next view of the same file.
+type Stash =
+  | { kind: "unsaved"; baseline: string; text: string; inkChanged: number[] }
+  | { kind: "saved"; text: string };
+const stashes = new Map<string, Stash>();
+
 interface PageView {
   page: NotebookPage;
   wrapper: HTMLDivElement;
@@ -292,6 +300,34 @@ export async function mountNotebook(
     }
   }
 
+  function conflict(diskText: string): void {
+    setStatus("The notebook changed on disk; your unsaved changes are kept here.", "conflict");
+    status.append(" ", button("Reload", () => void show(diskText), "cv-notebook-reload"));
+  }
+
+  // The first showing: the file as it is, or the work an earlier view of it left unsaved.
+  async function firstShow(): Promise<void> {
+    let diskText: string;
+    try {
+      diskText = await io.read(doc.path);
+    } catch (error) {
+      setStatus(`Cannot read: ${errorText(error)}`, "error");
+      return;
+    }
+    const stash = stashes.get(doc.path);
+    stashes.delete(doc.path);
+    if (stash?.kind === "unsaved") {
+      await show(stash.text);
+      baseline = stash.baseline;
+      for (const index of stash.inkChanged) if (views[index]) views[index].inkChanged = true;
+      markDirty();
+      if (diskText !== stash.baseline) conflict(diskText);
+      return;
+    }
+    await show(diskText);
+    if (stash?.kind === "saved" && stash.text === diskText) setStatus("saved", "saved");
+  }
+
   async function save(): Promise<void> {
     if (!notebook || saving) return;
     saving = true;
@@ -338,7 +374,7 @@ export async function mountNotebook(
   });
 
   choose("pen");
-  await reload();
+  await firstShow();
 
   return {
     ...baseView("none", root, () => pagesBox),
@@ -350,11 +386,20 @@ export async function mountNotebook(
         void show(text);
         return;
       }
-      setStatus("The notebook changed on disk; your unsaved changes are kept here.", "conflict");
-      status.append(" ", button("Reload", () => void show(text), "cv-notebook-reload"));
+      conflict(text);
     },
     getText: () => undefined,
     destroy() {
+      if (notebook && dirty) {
+        stashes.set(doc.path, {
+          kind: "unsaved",
+          baseline,
+          text: serializeNotebook(notebook),
+          inkChanged: views.flatMap((v, i) => (v.inkChanged ? [i] : [])),
+        });
+      } else if (root.dataset.state === "saved") {
+        stashes.set(doc.path, { kind: "saved", text: baseline });
+      }
       root.remove();
     },
   };

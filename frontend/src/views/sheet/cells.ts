@@ -35,7 +35,8 @@ export function workbookCellText(value: unknown): string {
   if (value === null || value === undefined) return "";
   if (value instanceof Date) {
     if (Number.isNaN(value.getTime())) return "";
-    const iso = value.toISOString();
+    // Workbooks keep times as fractions of a day, which land a hair off the second.
+    const iso = new Date(Math.round(value.getTime() / 1000) * 1000).toISOString();
     const time = iso.slice(11, 19);
     return time === "00:00:00" ? iso.slice(0, 10) : `${iso.slice(0, 10)} ${time}`;
   }
