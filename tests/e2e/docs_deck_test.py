@@ -1,0 +1,81 @@
+"""Slide decks in the real WebKitGTK window: a deck written by pptxgenjs converted by LibreOffice
+(the converter's stages recorded by the driver and shown on the card) and shown as PDF; when the
+converter fails, the page's own slide reader shows the slides' texts, and an old ".ppt" offers
+the system application."""
+
+import os
+import stat
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from docs_fixtures import write_deck  # noqa: E402
+from docs_pdf_test import VIEW, DocsTestCase  # noqa: E402
+
+SLIDES = [["Quarterly results", "Revenue grew"], ["Next steps", "Hire two people"]]
+
+
+def deck_state(test):
+    return test.eval(f"(() => {{ const v = {VIEW}; const r = v && v.querySelector('.cv-deck');"
+                     " return r ? {stage: r.dataset.stage, seen: r.dataset.seen || '', reader: r.dataset.reader || null,"
+                     " pages: (r.querySelector('.cv-pdf') || {dataset: {}}).dataset.pages || null,"
+                     " card: (r.querySelector('.cv-deck-card') || {}).textContent || ''} : null; })()")
+
+
+class Decks(DocsTestCase):
+    def make_deck(self):
+        folder = self.workspace("Talks", {})
+        write_deck(os.path.join(folder, "talk.pptx"), SLIDES)
+        return folder
+
+    def test_a_deck_converts_through_libreoffice_and_shows_as_pdf(self):
+        folder = self.make_deck()
+        self.start()
+        self.open_folder_from_menu(folder)
+        self.wait_workspace_open(folder)
+        self.click_row(os.path.join(folder, "talk.pptx"))
+        state = self.wait_until(lambda: (s := deck_state(self)) and s["pages"] == "2" and s, "the converted deck", timeout=240)
+        self.assertEqual(state["stage"], "shown")
+        events = [e.get("payload") for e in self.drive.events("pptx-progress")]
+        self.assertIn("starting", events)
+        self.assertTrue(any(isinstance(p, str) and p.startswith("converting:") for p in events), events)
+        # The card showed the stages the converter reported.
+        self.assertIn("starting", state["seen"].split())
+        self.assertIn("converting", state["seen"].split())
+        text = self.wait_until(lambda: self.eval(f"(() => {{ const l = {VIEW}.querySelector('.page[data-page-number=\"1\"] .textLayer');"
+                                                 " return l && l.textContent; })()"), "slide 1's text", timeout=60)
+        self.assertIn("Quarterly results", text)
+        self.shot("deck-converted")
+
+    def test_a_failing_converter_leaves_the_slide_reader(self):
+        folder = self.make_deck()
+        with open(os.path.join(folder, "old.ppt"), "wb") as f:
+            f.write(b"\xd0\xcf\x11\xe0 not really a deck")
+        fake = os.path.join(self.root, "bin")
+        os.makedirs(fake)
+        with open(os.path.join(fake, "soffice"), "w") as f:
+            f.write("#!/bin/sh\necho 'soffice: this stand-in converts nothing' >&2\nexit 3\n")
+        os.chmod(os.path.join(fake, "soffice"), stat.S_IRWXU)
+        old_path = os.environ["PATH"]
+        os.environ["PATH"] = fake + os.pathsep + old_path
+        self.addCleanup(os.environ.__setitem__, "PATH", old_path)
+        self.start()
+        self.open_folder_from_menu(folder)
+        self.wait_workspace_open(folder)
+
+        self.click_row(os.path.join(folder, "talk.pptx"))
+        self.wait_until(lambda: (s := deck_state(self)) and s["reader"] == "slides", "the slide reader", timeout=120)
+        texts = self.eval(f"[...{VIEW}.querySelectorAll('.cv-deck-slide')].map(s => [...s.querySelectorAll('.cv-deck-slide-text')].map(p => p.textContent))")
+        self.assertEqual(texts, SLIDES)
+        self.assertIn("could not be converted", deck_state(self)["card"])
+        self.shot("deck-slide-reader")
+
+        self.click_row(os.path.join(folder, "old.ppt"))
+        state = self.wait_until(lambda: (s := deck_state(self)) and s["stage"] == "failed" and s, "the .ppt's failure", timeout=120)
+        self.assertIn("Open with the system application", state["card"])
+        self.assertIsNone(state["reader"])
+
+
+if __name__ == "__main__":
+    unittest.main()
