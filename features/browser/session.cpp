@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/runtime.h"
 #include "core/time.h"
 #include "features/browser/page_rules.h"
 #include "features/browser/recorder.h"
@@ -239,8 +240,29 @@ struct SessionOps {
                             json{{"key", s.key_}, {"src", "data:image/jpeg;base64," + data}, {"w", w}, {"h", h}});
             return;
         }
-        if (method == "Target.targetInfoChanged") {
-            auto info = params.value("targetInfo", json::object());
+        if (method == "Page.loadEventFired") {
+            // A loaded page has its title; the target's own announcements do not always carry it.
+            std::string target;
+            {
+                std::lock_guard lock(s.mutex_);
+                for (const auto& tab : s.tabs_)
+                    if (tab.session_id == from) target = tab.target_id;
+            }
+            if (target.empty()) return;
+            runtime().spawn_blocking([weak = s.self_, target] {
+                auto session = weak.lock();
+                if (!session) return;
+                auto info = session->pipe_->call("Target.getTargetInfo", {{"targetId", target}}, {},
+                                                 std::chrono::milliseconds(10'000));
+                if (info) update_target(*session, info->value("targetInfo", json::object()));
+            });
+            return;
+        }
+        if (method == "Target.targetInfoChanged") update_target(s, params.value("targetInfo", json::object()));
+    }
+
+    static void update_target(AgentSession& s, const json& info) {
+        {
             std::string target = info.value("targetId", std::string());
             std::string url = info.value("url", std::string());
             std::string title = info.value("title", std::string());
@@ -492,6 +514,7 @@ Result<std::shared_ptr<AgentSession>> SessionOps::launch(const AppHandle& app, c
 
     auto session = std::shared_ptr<AgentSession>(new AgentSession());
     AgentSession& s = *session;
+    s.self_ = session;
     s.key_ = key;
     s.app_ = app;
     s.width_ = width;

@@ -134,6 +134,7 @@ private:
     std::optional<ChildProcess> process_;
     std::shared_ptr<DevToolsPipe> pipe_;
     std::shared_ptr<Sink> sink_;
+    std::weak_ptr<AgentSession> self_;
     mutable std::mutex mutex_;  // tabs, frame, recorder
     std::vector<Tab> tabs_;
     std::uint32_t active_ = 0;

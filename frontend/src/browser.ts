@@ -1,3 +1,9 @@
-import { mountPlaceholder } from "./placeholder";
+import "./main.css";
+import { mount } from "./panels/BrowserAgentPanel";
 
-mountPlaceholder("AI Browser");
+// The detached AI browser window: the browser panel on its own, following the active browser.
+const app = document.getElementById("app");
+if (app) {
+  app.style.height = "100vh";
+  mount(app, { workspaceRoot: () => undefined, notice: () => undefined, close: () => window.close() });
+}
