@@ -208,7 +208,7 @@ Result<std::vector<AssistantTask>> task_set_enabled(const std::string& id, bool 
 void push_task_to_nodes(const AssistantTask& task, const std::string& inbox);
 bool announce_node_result(const std::string& task_id, const std::string& title, const std::string& cwd,
                           const std::string& summary, bool ok, int64_t at);
-json list_nodes(const std::optional<std::string>& inbox);
+ordered_json list_nodes(const std::optional<std::string>& inbox);
 
 void register_commands(commands::CommandTable& table);
 

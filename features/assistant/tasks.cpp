@@ -174,16 +174,18 @@ bool announce_node_result(const std::string& task_id, const std::string& title, 
     return true;
 }
 
-json list_nodes(const std::optional<std::string>& inbox) {
+ordered_json list_nodes(const std::optional<std::string>& inbox) {
     std::string self = services().device_name ? services().device_name().first : std::string();
-    json out = json::array();
+    ordered_json out = ordered_json::array();
     for (const auto& node : live_client::discover_nodes(inbox.value_or(std::string()), now_unix())) {
         if (node.id == self || node.role != "node") continue;
-        out.push_back({{"id", node.id},
-                       {"name", node.name.empty() ? node.id : node.name},
-                       {"platform", node.platform},
-                       {"whisper", node.whisper},
-                       {"vision", node.vision}});
+        ordered_json entry;
+        entry["id"] = node.id;
+        entry["name"] = node.name.empty() ? node.id : node.name;
+        entry["platform"] = node.platform;
+        entry["whisper"] = node.whisper;
+        entry["vision"] = node.vision;
+        out.push_back(std::move(entry));
     }
     return out;
 }
@@ -241,7 +243,7 @@ void register_commands(commands::CommandTable& table) {
         return ordered_json(nullptr);
     });
     table.sync("assistant_list_nodes", [](const Args& args, const CallContext&) -> Result<ordered_json> {
-        return ordered_json::parse(list_nodes(TRY(args.opt<std::string>("inboxPath"))).dump());
+        return list_nodes(TRY(args.opt<std::string>("inboxPath")));
     });
     table.sync("assistant_allowlist_get", [](const Args&, const CallContext&) -> Result<ordered_json> {
         auto path = local_allow_path();

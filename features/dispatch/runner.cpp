@@ -3,9 +3,11 @@
 #include "features/dispatch/dispatch.h"
 
 #include "core/log.h"
+#include "core/fs_write.h"
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 
 #include <fmt/format.h>
 #include <fcntl.h>
@@ -343,11 +345,10 @@ Result<std::string> run_cli(const RunInputs& in) {
     std::string text;
     if (in.cli == Cli::codex) {
         auto bytes = [&]() -> Result<std::string> {
-            std::ifstream file(answer_file, std::ios::binary);
-            if (!file) return fail("{}", std::strerror(errno ? errno : ENOENT));
-            std::ostringstream content;
-            content << file.rdbuf();
-            std::string s = content.str();
+            UniqueFd fd(::open(answer_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+            if (fd.get() < 0) return fail("{}", std::strerror(errno));
+            std::string s;
+            if (auto ec = read_to_end(fd.get(), s)) return fail("{}", ec.message());
             if (!is_valid_utf8(s)) return fail("stream did not contain valid UTF-8");
             return s;
         }();

@@ -203,7 +203,7 @@ TEST_F(AssistantRuns, NodesFromASharedFolderAreListedButNeverGetTheToken) {
     corvane::testing::write_file(inbox / "live-node-b.json", R"({"id":"b","liveAddr":"","role":"node"})");
     auto nodes = list_nodes(inbox.path().string());
     ASSERT_EQ(nodes.size(), 1u);
-    EXPECT_EQ(nodes[0], (json{{"id", "a"}, {"name", "a"}, {"platform", "linux"}, {"whisper", true}, {"vision", false}}));
+    EXPECT_EQ(nodes[0].dump(), R"({"id":"a","name":"a","platform":"linux","whisper":true,"vision":false})");
     // Not paired: pushing sends nothing (a send to 127.0.0.1:9 would fail and say so).
     ::testing::internal::CaptureStderr();
     auto t = task("n", "p");
