@@ -100,6 +100,7 @@ class SettingsAndLanguages(FrameTestCase):
                 if section == "about":
                     self.wait_until(lambda: "1.1.6" in self.settings_text(), "the version")
                     self.assertIn("Corvane Pro", self.settings_text())
+                    self.assertNotIn("<html", self.settings_text().lower())
                 if section == "notifications":
                     self.wait_for("!!document.getElementById('notif-enabled')", True)
                 time.sleep(0.3)  # lets the section paint before the picture; nothing is checked by it

@@ -63,7 +63,7 @@ export function showSwitcher(frame: Frame, setRefresh: (refresh: (() => void) | 
             "li",
             { class: "switcher-layout", dataset: { name: layout.name } },
             el("span", { class: "switcher-layout-name" }, layout.name),
-            el("span", { class: "switcher-tags" }, t("switcher.windowsIn", { count: layout.windows.length })),
+            el("span", { class: "switcher-tags" }, layout.windows.length === 1 ? t("switcher.oneWindow") : t("switcher.windowsIn", { count: layout.windows.length })),
             button(t("switcher.restore"), act(() => frame.restoreLayout(layout, "exact")), { class: "switcher-restore" }),
             button(t("switcher.restoreCascade"), act(() => frame.restoreLayout(layout, "cascade")), { class: "switcher-restore-cascade" }),
             button(t("switcher.delete"), act(() => frameCommands.deleteLayout(layout.name)), { class: "switcher-delete danger" }),

@@ -25,12 +25,18 @@ const SECTIONS: [Section, TextKey][] = [
 export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   const f = frame();
   let section: Section = "general";
+  // Each drawing of a section; answers that arrive after the next one was drawn are dropped.
+  let generation = 0;
   const nav = el("nav", { class: "settings-nav", attrs: { "aria-label": "Settings" } });
   const page = el("div", { class: "settings-page" });
   container.append(el("div", { class: "settings", id: "settings-dialog" }, nav, page));
   const guard = new RestoreGuard();
 
   const render = () => {
+    generation++;
+    // The dialog's frame names it in the page's language too.
+    const title = container.closest(".panel-dialog-host")?.querySelector(".dock-title.on");
+    if (title) title.textContent = t("settings.title");
     nav.replaceChildren(
       ...SECTIONS.map(([id, key]) =>
         button(t(key), () => show(id), { class: id === section ? "on" : "", dataset: { section: id } }),
@@ -100,15 +106,15 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   const errorLine = (error: unknown) => el("p", { class: "settings-error", role: "alert" }, errorText(error));
 
   const notifications = async () => {
-    const mine = section;
+    const mine = generation;
     let prefs: NotificationPrefs;
     try {
       prefs = await notificationCommands.get();
     } catch (error) {
-      if (section === mine) page.append(errorLine(error));
+      if (generation === mine) page.append(errorLine(error));
       return;
     }
-    if (section !== mine) return;
+    if (generation !== mine) return;
     const status = el("p", { class: "settings-status", role: "status" });
     const save = (edit: Parameters<typeof withEdits>[1]) => {
       prefs = withEdits(prefs, edit);
@@ -169,7 +175,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   };
 
   const backups = async () => {
-    const mine = section;
+    const mine = generation;
     const root = host.workspaceRoot();
     if (!root) {
       page.append(el("p", { class: "settings-hint" }, t("backup.noWorkspace")));
@@ -193,10 +199,10 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
         status = await backupCommands.status(root);
         if (status.enabled) list = await backupCommands.list(root);
       } catch (error) {
-        if (section === mine) box.replaceChildren(errorLine(error));
+        if (generation === mine) box.replaceChildren(errorLine(error));
         return;
       }
-      if (section !== mine) return;
+      if (generation !== mine) return;
       const restore = (snap: BackupSnap) => {
         if (!guard.click(snap.sha)) {
           void draw();
@@ -257,31 +263,34 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   };
 
   const documents = async () => {
-    const mine = section;
+    const mine = generation;
     const line = el("p", { class: "settings-status docs-status" }, t("docs.checking"));
     page.append(line);
     try {
       const available = await invoke<boolean>("soffice_available");
-      if (section !== mine) return;
+      if (generation !== mine) return;
       line.dataset.available = String(available);
       line.textContent = available ? t("docs.available") : t("docs.missing");
     } catch (error) {
-      if (section === mine) line.replaceWith(errorLine(error));
+      if (generation === mine) line.replaceWith(errorLine(error));
     }
   };
 
   const about = async () => {
-    const mine = section;
+    const mine = generation;
     const version = await frameCommands.appVersion().catch(() => "");
     const name = await invoke<string>("plugin:app|name").catch(() => "Corvane Pro");
     let licences: string | undefined;
     try {
+      // The asset table answers unknown paths with the main page (typed by the asked name): only
+      // a text that is not a page counts.
       const response = await fetch("/licenses.txt");
-      if (response.ok) licences = await response.text();
+      const text = response.ok ? await response.text() : "";
+      if (text.trim() !== "" && !/^\s*<(!doctype|html)/i.test(text)) licences = text;
     } catch {
       licences = undefined;
     }
-    if (section !== mine) return;
+    if (generation !== mine) return;
     page.append(
       el("p", { class: "about-name" }, name),
       el("p", { class: "about-version" }, t("about.version", { version })),

@@ -83,6 +83,7 @@ export const en = {
   "switcher.delete": "Delete",
   "switcher.noLayouts": "No saved layouts yet.",
   "switcher.windowsIn": "{count} windows",
+  "switcher.oneWindow": "1 window",
   "switcher.sessionFailed": "The window arrangement could not be saved: {error}",
   "switcher.missing": "Not found any more: {paths}",
   "switcher.stacked": "{count} windows stacked here",

@@ -75,6 +75,7 @@ const ja: Pack = {
   "switcher.delete": "削除",
   "switcher.noLayouts": "保存されたレイアウトはありません。",
   "switcher.windowsIn": "ウィンドウ {count} 個",
+  "switcher.oneWindow": "ウィンドウ 1 個",
   "switcher.sessionFailed": "ウィンドウの配置を保存できませんでした: {error}",
   "switcher.missing": "見つからなくなったもの: {paths}",
   "switcher.stacked": "{count} 個のウィンドウをここに重ねました",

@@ -75,6 +75,7 @@ const ko: Pack = {
   "switcher.delete": "삭제",
   "switcher.noLayouts": "저장된 레이아웃이 없습니다.",
   "switcher.windowsIn": "창 {count}개",
+  "switcher.oneWindow": "창 1개",
   "switcher.sessionFailed": "창 배치를 저장하지 못했습니다: {error}",
   "switcher.missing": "더 이상 없음: {paths}",
   "switcher.stacked": "창 {count}개를 여기에 쌓았습니다",

@@ -75,6 +75,7 @@ const zhCN: Pack = {
   "switcher.delete": "删除",
   "switcher.noLayouts": "还没有保存的布局。",
   "switcher.windowsIn": "{count} 个窗口",
+  "switcher.oneWindow": "1 个窗口",
   "switcher.sessionFailed": "无法保存窗口排列：{error}",
   "switcher.missing": "已不存在：{paths}",
   "switcher.stacked": "已将 {count} 个窗口叠放到这里",
