@@ -11,7 +11,8 @@ namespace corvane::shell {
 //   workspace file server);
 // - pictures, media and fetches from the app, local files ("asset:"), and the workspace file
 //   server and other loopback servers of the app; data and blob pictures made by the page;
-// - frames from the app and the loopback servers; workers from the app or made by it;
+// - frames from the app and the loopback servers (a live preview's server names itself
+//   "localhost"); workers from the app or made by it;
 // - no plugins; a <base> only towards the app, local files or the loopback servers (document
 //   previews resolve their relative addresses through one).
 inline constexpr std::string_view kAppPagePolicy =
@@ -22,7 +23,7 @@ inline constexpr std::string_view kAppPagePolicy =
     "media-src 'self' asset: http://127.0.0.1:* data: blob:; "
     "connect-src 'self' asset: http://127.0.0.1:* ws://127.0.0.1:*; "
     "font-src 'self' data: asset: http://127.0.0.1:*; "
-    "frame-src 'self' http://127.0.0.1:*; "
+    "frame-src 'self' http://127.0.0.1:* http://localhost:*; "
     "worker-src 'self' blob:; "
     "object-src 'none'; "
     "base-uri 'self' asset: http://127.0.0.1:*";
