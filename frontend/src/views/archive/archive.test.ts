@@ -23,7 +23,8 @@ describe("archive listing", () => {
       { name: "docs/", size: 0, is_dir: true },
       { name: "docs/guide/intro.md", size: 10, is_dir: false },
     ]);
-    expect(rows.map((r) => [r.depth, r.label])).toEqual([[0, "docs"], [2, "intro.md"]]);
+    expect(rows.map((r) => [r.depth, r.label])).toEqual([[0, "docs/"], [2, "intro.md"]]);
+    expect(listingRows([{ name: "a/../../b", size: 1, is_dir: false }])[0]).toMatchObject({ depth: 0, label: "a/../../b" });
     expect(entryTitle("/w/bundle.zip", "docs/guide/intro.md")).toBe("bundle.zip › docs/guide/intro.md");
   });
 });

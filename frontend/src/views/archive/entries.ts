@@ -27,10 +27,15 @@ export interface ListingRow {
   label: string;
 }
 
+// A name that would lead out of the archive's folder is shown whole, so the person sees where
+// it points; a folder's name keeps its "/".
 export function listingRows(entries: readonly ArchiveEntry[]): ListingRow[] {
+  const refused = new Set(refusedEntries(entries));
   return entries.map((entry) => {
+    if (refused.has(entry.name)) return { entry, depth: 0, label: entry.name };
     const parts = entry.name.replace(/\/+$/, "").split("/");
-    return { entry, depth: parts.length - 1, label: parts[parts.length - 1] || entry.name };
+    const last = parts[parts.length - 1] || entry.name;
+    return { entry, depth: parts.length - 1, label: entry.is_dir ? `${last}/` : last };
   });
 }
 

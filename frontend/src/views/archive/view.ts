@@ -85,7 +85,7 @@ export async function mountArchive(
       const name = tr.insertCell();
       name.style.paddingLeft = `${8 + row.depth * 16}px`;
       if (row.entry.is_dir) {
-        name.textContent = `📁 ${row.label}`;
+        name.textContent = row.label;
       } else {
         name.append(button(row.label, () => void openEntry(row.entry), "cv-archive-open"));
         name.title = row.entry.name;
