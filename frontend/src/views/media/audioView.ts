@@ -55,7 +55,7 @@ export async function mountAudio(
 
   let blobUrl: string | undefined;
   try {
-    blobUrl = await loadSource(audio, doc, host);
+    blobUrl = (await loadSource(audio, doc, host)).blobUrl;
   } catch (error) {
     box.append(Object.assign(document.createElement("p"), { className: "cv-view-error", textContent: errorText(error) }));
   }

@@ -1,6 +1,6 @@
 import type { ViewDocument, ViewHost } from "../api";
 import { readBytes } from "../other/native";
-import { assetUrl, extensionOf } from "../paths";
+import { assetUrl, extensionOf, fileServerUrl } from "../paths";
 import { servedAsAsset } from "../image/view";
 
 // What the video and audio views share: where the element loads the file from, the keys, and
@@ -28,18 +28,55 @@ export function mediaType(path: string): string {
   return mimeByExtension[extensionOf(path)] ?? "application/octet-stream";
 }
 
-// Sets the element's source: the local-file address (ranged reads, so large files start at
-// once) for workspace files it serves, else the bytes read whole into a blob. Answers the blob
-// address to revoke later, if one was made.
-export async function loadSource(element: HTMLMediaElement, doc: ViewDocument, host: ViewHost): Promise<string | undefined> {
-  if (servedAsAsset(doc)) {
-    element.src = assetUrl(doc.path);
+// Files up to this size are handed to the element whole, as a blob of the page's own origin:
+// the engine's media player cannot read the app's local-file address, and frames of a blob
+// can be read back ("Save frame"). Larger files play from the workspace's file server, which
+// serves ranges, so a seek near the end of a long video does not wait for the whole file.
+const WHOLE_FILE_LIMIT = 64 * 1024 * 1024;
+
+async function sizeThroughAsset(url: string): Promise<number | undefined> {
+  try {
+    const answer = await fetch(url, { headers: { Range: "bytes=0-0" } });
+    const range = answer.headers.get("content-range");
+    void answer.body?.cancel();
+    const total = range ? Number(range.slice(range.lastIndexOf("/") + 1)) : NaN;
+    return Number.isFinite(total) ? total : undefined;
+  } catch {
     return undefined;
   }
+}
+
+// Sets the element's source; answers the blob address to revoke later, if one was made, and
+// whether frames of it can be read back.
+export async function loadSource(
+  element: HTMLMediaElement,
+  doc: ViewDocument,
+  host: ViewHost,
+): Promise<{ blobUrl?: string; framesReadable: boolean }> {
+  const type = mediaType(doc.path);
+  if (servedAsAsset(doc)) {
+    const url = assetUrl(doc.path);
+    const size = await sizeThroughAsset(url);
+    const server = fileServerUrl(doc.fileServerBase, doc.workspaceRoot, doc.path);
+    if (server && size !== undefined && size > WHOLE_FILE_LIMIT) {
+      element.src = server;
+      return { framesReadable: false };
+    }
+    try {
+      const answer = await fetch(url);
+      if (!answer.ok) throw new Error(`${answer.status}`);
+      const blob = await answer.blob();
+      const blobUrl = URL.createObjectURL(new Blob([blob], { type }));
+      element.src = blobUrl;
+      return { blobUrl, framesReadable: true };
+    } catch {
+      // Read through the command below.
+    }
+  }
   const bytes = await readBytes(host, doc.path);
-  const url = URL.createObjectURL(new Blob([bytes], { type: mediaType(doc.path) }));
-  element.src = url;
-  return url;
+  const blobUrl = URL.createObjectURL(new Blob([bytes], { type }));
+  element.src = blobUrl;
+  return { blobUrl, framesReadable: true };
 }
 
 export function unplayableMessage(kind: "video" | "audio", path: string, error: MediaError | null): string {

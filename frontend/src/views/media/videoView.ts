@@ -70,7 +70,6 @@ export async function mountVideo(
   const video = document.createElement("video");
   video.controls = true;
   video.preload = "metadata";
-  video.crossOrigin = "anonymous";
   video.tabIndex = 0;
   stage.append(video);
 
@@ -185,6 +184,7 @@ export async function mountVideo(
   async function saveFrame(): Promise<void> {
     const suggestedPath = frameFilePath(doc.path, video.currentTime);
     try {
+      if (!framesReadable) throw new Error("frames of a video this large are not readable here");
       const png = await framePng(video);
       const written = await call<string>("save_video_frame", { videoPath: doc.path, suggestedPath, data: Array.from(png) });
       status.textContent = `Frame saved → ${written}`;
@@ -210,6 +210,8 @@ export async function mountVideo(
     track.default = true;
     track.src = subtitleUrl;
     video.append(track);
+    // A track added after the element chose its tracks is not picked by "default": show it.
+    track.track.mode = "showing";
     root.dataset.subtitles = "true";
   }
 
@@ -219,18 +221,8 @@ export async function mountVideo(
   root.addEventListener("keydown", keys, true);
 
   let failed = false;
-  let retried = false;
   video.addEventListener("error", () => {
     if (failed) return;
-    // A source that refuses the frame-readable (CORS) request still plays without it; only
-    // "Save frame" then cannot read the picture.
-    if (!retried && video.crossOrigin !== null && video.currentSrc !== "" && !video.currentSrc.startsWith("blob:")) {
-      retried = true;
-      const src = video.currentSrc;
-      video.removeAttribute("crossorigin");
-      video.src = src;
-      return;
-    }
     failed = true;
     root.dataset.playable = "false";
     const message = unplayableMessage("video", doc.path, video.error);
@@ -256,11 +248,15 @@ export async function mountVideo(
   const unregister = registerPlayer(player);
 
   let blobUrl: string | undefined;
+  let framesReadable = false;
   await Promise.all([
     marks.load().then(renderMarks),
     clips.load().then(renderClip),
     loadSubtitles(),
-    loadSource(video, doc, host).then((url) => (blobUrl = url)).catch((error) => {
+    loadSource(video, doc, host).then((source) => {
+      blobUrl = source.blobUrl;
+      framesReadable = source.framesReadable;
+    }).catch((error) => {
       stage.replaceChildren(element("p", "cv-view-error", errorText(error)));
     }),
   ]);
