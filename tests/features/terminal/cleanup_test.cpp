@@ -118,7 +118,9 @@ TEST_F(TerminalTest, ReaperEndsOnlyMarkedOrphanShells) {
     ReapOptions options;
     options.extra_reapers.insert(parent_of(marked));
     options.extra_reapers.insert(parent_of(unmarked));
-    EXPECT_GE(reap_orphan_ptys(options), 1u);
+    // The count is not checked: a copy of this test running at the same time may have ended
+    // the marked shell first. What must hold is the outcome below.
+    (void)reap_orphan_ptys(options);
 
     EXPECT_TRUE(testing_support::Recorder().wait_until([&] { return process_gone(marked); }));
     EXPECT_FALSE(process_gone(unmarked));
