@@ -95,8 +95,11 @@ class TerminalThroughTheDriver(unittest.TestCase):
         self.drive.call("terminal_write", {"sessionId": sid, "data": text_bytes("printf '\u00e9\\n' | wc -m | sed 's/^/n=/'\r")})
         self.wait_output(sid, "n=2")
         self.drive.call("terminal_close", {"sessionId": sid})
-        exits = self.drive.wait_events("terminal:exit", 1, timeout=WAIT)
-        time.sleep(0.5)  # a second event would arrive at once; give it the chance to show
+        self.drive.wait_events("terminal:exit", 1, timeout=WAIT)
+        # A second session's whole life, so a stray second exit of the first would be seen too.
+        other = self.drive.call("terminal_create_session", {"cwd": self.root, "cols": 80, "rows": 24})
+        self.drive.call("terminal_close", {"sessionId": other})
+        self.drive.wait_events("terminal:exit", 2, timeout=WAIT)
         exits = [e for e in self.drive.events("terminal:exit") if e["payload"]["session_id"] == sid]
         self.assertEqual(len(exits), 1)
         self.assertEqual(exits[0]["payload"]["code"], -1)

@@ -74,9 +74,11 @@ class TerminalPanel(unittest.TestCase):
         self.drive.shell("choose_menu", {"id": "open_folder"})
         self.wait_until(f"((document.querySelector('.sidebar-title') || {{}}).title || '').includes({json.dumps(self.folder)})",
                         "the workspace")
-        # The frame may have reopened the panel it remembered for this workspace.
-        time.sleep(1.0)
-        if not self.eval("!!document.getElementById('terminal-panel')"):
+        # The frame reopens the panels it remembered for this workspace; otherwise open it.
+        key = json.dumps("corvane.panels:" + self.folder)
+        remembered = self.eval(f"(() => {{ try {{ return (JSON.parse(localStorage.getItem({key}) || '{{}}').open || [])"
+                               f".includes('TerminalPanel'); }} catch (e) {{ return false; }} }})()")
+        if not remembered:
             self.eval("window.__corvane_emit('menu-event', 'toggle_terminal'); null")
         self.wait_until("!!document.querySelector('#terminal-panel .terminal-tab[data-session]:not([data-session=\"\"])')",
                         "a terminal session in the panel")
