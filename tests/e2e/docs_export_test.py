@@ -54,6 +54,11 @@ printf '%s\\n' "$@" >> "$CORVANE_TEST_XDG_NOTE"
 """
 
 
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
 def group_alive(pgid):
     try:
         os.killpg(pgid, 0)
@@ -153,7 +158,7 @@ class Export(DocsTestCase):
         self.click_row(paper)
         self.wait_for(f"(() => {{ const r = {VIEW}.querySelector('.cv-pdf'); return r ? r.dataset.pages : null; }})()", "3", timeout=90)
         self.choose("print")
-        self.wait_until(lambda: os.path.exists(self.xdg_note) and paper in open(self.xdg_note).read().split("\n"),
+        self.wait_until(lambda: os.path.exists(self.xdg_note) and paper in read_text(self.xdg_note).split("\n"),
                         "xdg-open asked for the PDF")
 
     def test_gallery_and_live_preview(self):
@@ -181,7 +186,7 @@ class Export(DocsTestCase):
         url = self.wait_until(lambda: self.eval("(() => { const f = document.querySelector('.cv-preview-frame'); return f && f.src; })()"),
                               "the preview page", timeout=60)
         self.assertTrue(url.startswith("http://localhost:"), url)
-        pid, pgid, args = open(self.quarto_note).read().split(" ", 2)
+        _, pgid, args = read_text(self.quarto_note).split(" ", 2)
         self.assertEqual(args, "preview index.qmd --no-execute --no-browser")
         self.assertIn("Browse at", self.eval("document.querySelector('.cv-preview-log').textContent"))
         # The frame asked the server for its page (the server's request line is in the log).
