@@ -38,10 +38,65 @@ void sync_directory(const fs::path& dir) {
 
 }  // namespace
 
+namespace {
+
+// The bytes in an unnamed file of the target's folder (O_TMPFILE), named only once they are
+// whole and synced, and renamed over the target at once: a process killed while writing leaves
+// nothing behind. Fails with the errno of the first step that failed; -1 when the file system
+// has no unnamed files (the caller falls back to a named temporary file).
+int write_unnamed_then_rename(const fs::path& path, std::string_view bytes, unsigned mode, const fs::path& temp,
+                              const char*& step) {
+    const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    step = "create";
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd < 0) return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? -1 : errno;
+    auto give_up = [&](const char* failed, int err) {
+        step = failed;
+        if (fd >= 0) ::close(fd);
+        return err;
+    };
+    if (!write_all(fd, bytes)) return give_up("write", errno);
+    if (::fsync(fd) != 0) return give_up("sync", errno);
+    // Naming an unnamed file goes through /proc; without it, write the named way.
+    const std::string self = fmt::format("/proc/self/fd/{}", fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        int err = errno;
+        if (err == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return give_up("write", err);
+    }
+    int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0 && errno != EINTR) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        return give_up("write", err);
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        return give_up("rename", err);
+    }
+    return 0;
+}
+
+}  // namespace
+
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
     fs::path temp = path;
     temp += fmt::format(".{}.{}.tmp", ::getpid(), temp_counter.fetch_add(1));
 
+    const char* step = "create";
+    if (int err = write_unnamed_then_rename(path, bytes, mode, temp, step); err >= 0) {
+        if (err != 0) return fail("{} {}: {}", step, path.string(), std::strerror(err));
+        sync_directory(path.parent_path());
+        return ok();
+    }
+
+    // File systems without unnamed files: a named temporary file, which a process killed while
+    // writing it leaves behind.
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return fail("create {}: {}", path.string(), std::strerror(errno));
 

@@ -11,10 +11,12 @@
 
 namespace corvane {
 
-// Writes a sibling "<name>.<pid>.<counter>.tmp" (created exclusively with `mode`, never through
-// a symlink), syncs it, renames it over `path` and syncs the directory. The parent directory
-// must exist. On failure the temporary file is gone and the error reads
-// "{create|write|sync|rename} {path}: {reason}".
+// Writes the bytes to an unnamed file in the target's folder (created with `mode`), syncs it,
+// names it "<name>.<pid>.<counter>.tmp" and renames it over `path` at once, then syncs the
+// directory; a process killed while writing leaves no file behind. Where the file system has no
+// unnamed files the sibling is created under that name from the start (exclusively, never
+// through a symlink). The parent directory must exist. On failure the temporary file is gone and
+// the error reads "{create|write|sync|rename} {path}: {reason}".
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                unsigned mode = 0644);
 

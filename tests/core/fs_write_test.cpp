@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 #include <vector>
@@ -97,6 +100,36 @@ TEST(WriteFileAtomic, ConcurrentWritersLeaveOneWholeContent) {
     EXPECT_NE(std::find(contents.begin(), contents.end(), final_content), contents.end())
         << "mixed or partial content of size " << final_content.size();
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"shared"});
+}
+
+TEST(WriteFileAtomic, AKilledWriterLeavesTheOldOrNewContentAndNothingBeside) {
+    // A writer killed at any moment: the file holds one whole content, and temporary files do
+    // not stay behind to pile up over the runs.
+    TempDir dir;
+    fs::path file = dir.path() / "state.json";
+    const std::string old_content(2 << 20, 'o'), new_content(4 << 20, 'n');
+    ASSERT_TRUE(write_file_atomic(file, old_content));
+    std::set<std::string> leftovers;
+    for (int round = 0; round < 12; ++round) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (;;) (void)write_file_atomic(file, new_content);
+        }
+        // Somewhere inside a write: each takes a few milliseconds (4 MiB and a sync).
+        std::this_thread::sleep_for(std::chrono::microseconds(2000 + 1500 * round));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        std::string now = read_file_bytes(file).value();
+        EXPECT_TRUE(now == old_content || now == new_content) << "round " << round << ": " << now.size() << " bytes";
+        for (const auto& name : names_in(dir.path()))
+            if (name != "state.json") leftovers.insert(name);
+    }
+    // The file gets its name only between two system calls just before the rename; a kill can
+    // still land there, but hardly ever twice in a dozen rounds, while a temporary file written
+    // under its name from the start is left in most of them.
+    EXPECT_LE(leftovers.size(), 1u) << leftovers.size() << " left, e.g. " << *leftovers.begin();
 }
 
 TEST(ReadFileBytes, ReportsWhatWentWrong) {
