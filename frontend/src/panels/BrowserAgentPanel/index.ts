@@ -23,7 +23,9 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   const canvas = el("canvas", { class: "browser-screen", attrs: { "aria-label": "Browser page" } });
   canvas.width = 0;
   canvas.height = 0;
+  // Frames painted and frames received, for the screencast benchmark.
   canvas.dataset.frames = "0";
+  canvas.dataset.received = "0";
   const status = el("p", { class: "browser-status", role: "status" });
   const form = el(
     "form",
@@ -59,6 +61,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   let pending: string | null = null;
   let drawing = false;
   let painted = 0;
+  let received = 0;
 
   const renderTabs = (tabs: TabInfo[]) => {
     tabsBox.replaceChildren(
@@ -140,6 +143,8 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     listen("browser:frame", (payload) => {
       const next = acceptFrame(payload, key, frame);
       if (!next) return;
+      received += 1;
+      canvas.dataset.received = String(received);
       frame = next;
       pending = next.src;
       if (!running) {
