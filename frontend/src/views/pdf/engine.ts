@@ -38,13 +38,21 @@ export { pdfjs };
 
 export type PdfSource = { url: string } | { data: Uint8Array };
 
+// One worker serves every document of the page: starting one means loading and compiling its
+// whole script again. Destroying a document leaves a worker it was given running.
+let sharedWorker: InstanceType<typeof pdfjs.PDFWorker> | undefined;
+function worker(): InstanceType<typeof pdfjs.PDFWorker> {
+  if (!sharedWorker || sharedWorker.destroyed) sharedWorker = new pdfjs.PDFWorker();
+  return sharedWorker;
+}
+
 // Opens a document from an address that answers ranges (the local-file address) or from its
 // bytes. `onPassword` asks the person; it answers undefined when they gave up.
 export async function openPdf(
   source: PdfSource,
   onPassword?: (retry: boolean) => Promise<string | undefined>,
 ): Promise<{ task: PDFDocumentLoadingTask; document: PDFDocumentProxy }> {
-  const options = documentOptions(location.href);
+  const options = { ...documentOptions(location.href), worker: worker() };
   let task: PDFDocumentLoadingTask;
   if ("data" in source) {
     task = pdfjs.getDocument({ ...options, data: source.data });
