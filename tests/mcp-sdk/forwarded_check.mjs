@@ -5,8 +5,8 @@
 //
 // Environment: CORVANE_EXECUTABLE; MCP_CHECK_HOME (the HOME the app uses); for "running" also
 // CORVANE_DRIVE (tools/drive, with its state in CORVANE_DRIVE_DIR) and CHECK_WORKSPACE (a folder
-// holding p.pdf, notes.md and clip.mp4). ABSENT_BODIES (comma-separated) replaces the list of
-// tools whose bodies are not in this build yet.
+// holding p.pdf, notes.md and clip.mp4). ABSENT_BODIES (comma-separated) names tools whose
+// bodies are not in the build being tried.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { readFileSync, existsSync } from 'node:fs';
@@ -27,13 +27,8 @@ const NOT_REACHABLE = 'Corvane Pro is not reachable right now — it is probably
 const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
 // Bodies that wait for later subsystems and still answer that they are not available.
 const WAITING = new Set(['check_duplicate', 'get_current_status', 'recordings_search']);
-// Bodies another change is adding (PNG comparison, the sketch, agent messages and the audit log,
-// the chat panel): left out of both checks until they are in; ABSENT_BODIES overrides the list.
-const LATER_BODIES = ['corvane_capture_diff', 'corvane_sketch_current_png', 'corvane_sketch_clear',
-    'corvane_sketch_save', 'corvane_agent_message_post', 'corvane_agent_message_list', 'corvane_agent_question_ask',
-    'corvane_agent_answer_post', 'corvane_audit_log_query', 'corvane_chatpanel_post'];
-const ABSENT = new Set(process.env.ABSENT_BODIES === undefined ? LATER_BODIES
-    : process.env.ABSENT_BODIES.split(',').filter(Boolean));
+// Tools left out of both checks while their bodies are not in a build being tried.
+const ABSENT = new Set((process.env.ABSENT_BODIES ?? '').split(',').filter(Boolean));
 // Bodies that work inside the MCP server process and so answer without the app.
 const LOCAL = new Set(['corvane_ping', 'corvane_capture_diff', 'corvane_sketch_current_png', 'corvane_sketch_clear',
     'corvane_sketch_save',
