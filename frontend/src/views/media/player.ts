@@ -73,8 +73,17 @@ export async function loadSource(
       // Read through the command below.
     }
   }
+  return loadWholeFile(element, doc, host);
+}
+
+// The whole file as a blob of the page's own origin (the way out when a served source fails).
+export async function loadWholeFile(
+  element: HTMLMediaElement,
+  doc: ViewDocument,
+  host: ViewHost,
+): Promise<{ blobUrl?: string; framesReadable: boolean }> {
   const bytes = await readBytes(host, doc.path);
-  const blobUrl = URL.createObjectURL(new Blob([bytes], { type }));
+  const blobUrl = URL.createObjectURL(new Blob([bytes], { type: mediaType(doc.path) }));
   element.src = blobUrl;
   return { blobUrl, framesReadable: true };
 }

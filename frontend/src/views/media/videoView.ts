@@ -2,7 +2,7 @@ import type { MountedView, ViewDocument, ViewHost } from "../api";
 import { baseView, button, call, errorText, systemButton } from "../other/native";
 import { applyZoom, createViewRoot } from "../root";
 import { cuesOf, registerPlayer, seekElement, stateOf, type MediaPlayer } from "./api";
-import { loadSource, mediaKeys, unplayableMessage } from "./player";
+import { loadSource, loadWholeFile, mediaKeys, unplayableMessage } from "./player";
 import { clock, frameFilePath, subtitlePath, type Bookmark, type Clip, type SidecarKind } from "./sidecar";
 import { SidecarStore, type SidecarDeps, type SidecarState } from "./sidecarStore";
 import "./media.css";
@@ -221,8 +221,18 @@ export async function mountVideo(
   root.addEventListener("keydown", keys, true);
 
   let failed = false;
+  let wholeFileTried = false;
   video.addEventListener("error", () => {
     if (failed) return;
+    // The file server could not serve it to the player: the whole file, read here, still can.
+    if (!wholeFileTried && video.currentSrc !== "" && !video.currentSrc.startsWith("blob:")) {
+      wholeFileTried = true;
+      void loadWholeFile(video, doc, host).then((source) => {
+        blobUrl = source.blobUrl;
+        framesReadable = true;
+      }).catch((error) => host.notice(errorText(error)));
+      return;
+    }
     failed = true;
     root.dataset.playable = "false";
     const message = unplayableMessage("video", doc.path, video.error);
