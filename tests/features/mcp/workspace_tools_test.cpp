@@ -40,7 +40,7 @@ const std::set<std::string> kFamily = {
 };
 
 // A stand-in for the app: records every request line and answers one canned outcome.
-struct FakeApp {
+struct WorkspaceToolsApp {
     ClientOutcome answer = BridgeResponse::ok_with(nullptr);
     std::vector<std::string> asked;
 
@@ -83,7 +83,7 @@ protected:
         return call(tool);
     }
 
-    FakeApp app_;
+    WorkspaceToolsApp app_;
     std::optional<CorvaneMcpServer> server_;
 };
 
@@ -299,7 +299,7 @@ TEST_F(WorkspaceTools, InProcessCallsRunTheSameBodies) {
 }
 
 TEST(WorkspaceToolBodies, AddingKeepsBodiesInstalledElsewhere) {
-    FakeApp app;
+    WorkspaceToolsApp app;
     ToolBodies bodies;
     bodies.set("corvane_region_list", [](const ToolArgs&) { return ToolResult::text("installed elsewhere"); });
     add_workspace_tool_bodies(bodies, app.sender());
