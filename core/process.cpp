@@ -1,5 +1,7 @@
 #include "core/process.h"
 
+#include "core/exec_prep.h"
+
 #include "core/unique_fd.h"
 
 #include <fcntl.h>
@@ -42,47 +44,14 @@ bool make_pipe(Pipe& p) {
     return true;
 }
 
-std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
-
 std::vector<std::string> build_environment(const ProcessOptions& options) {
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-    for (const auto& [name, value] : options.env) {
-        std::erase_if(env, [&](const std::string& entry) { return env_name(entry) == name; });
-        if (value) env.push_back(name + "=" + *value);
-    }
-    return env;
+    return exec_prep::environment_with(options.env);
 }
 
-// The files execvp would try, in order, worked out before fork so the child only calls
-// execve. The PATH searched is the child's own, so an override in options.env counts.
-std::vector<std::string> exec_candidates(const std::string& program,
-                                         const std::vector<std::string>& env) {
-    if (program.empty()) return {};
-    if (program.find('/') != std::string::npos) return {program};
-    std::string_view path = "/bin:/usr/bin";  // what glibc searches when PATH is unset
-    for (const auto& entry : env)
-        if (env_name(entry) == "PATH") path = std::string_view(entry).substr(5);
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        size_t end = path.find(':', start);
-        std::string_view dir = path.substr(start, end == std::string_view::npos ? end : end - start);
-        // An empty entry means the working directory (the child's, after chdir).
-        out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    return out;
-}
 
-std::vector<char*> c_strings(std::vector<std::string>& strings) {
-    std::vector<char*> out;
-    out.reserve(strings.size() + 1);
-    for (auto& s : strings) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-}
+using exec_prep::c_strings;
+using exec_prep::child_fail;
+using exec_prep::exec_candidates;
 
 constexpr int kMaxPassFds = 16;
 
@@ -102,12 +71,6 @@ struct ChildSetup {
 
 // Stands in for a wait status we never saw; no real status has all these bits set.
 constexpr int kStatusLost = -1;
-
-[[noreturn]] void child_fail(int status_fd, int err) {
-    while (::write(status_fd, &err, sizeof err) < 0 && errno == EINTR) {
-    }
-    ::_exit(127);
-}
 
 [[noreturn]] void child_exec(const ChildSetup& s) {
     // An ignored SIGPIPE and a blocked signal mask survive exec; programs expect neither.
@@ -160,22 +123,7 @@ constexpr int kStatusLost = -1;
 
     if (s.cwd && ::chdir(s.cwd) != 0) child_fail(status_fd, errno);
 
-    // execvp's search rules: keep looking past missing files, remember a permission failure,
-    // stop at any other error. A file without #! is not handed to /bin/sh.
-    int err = ENOENT;
-    bool saw_eacces = false;
-    for (char* const* c = s.candidates; *c; ++c) {
-        ::execve(*c, s.argv, s.envp);
-        err = errno;
-        if (err == EACCES) {
-            saw_eacces = true;
-            continue;
-        }
-        if (err == ENOENT || err == ENOTDIR || err == ESTALE || err == ENODEV || err == ETIMEDOUT)
-            continue;
-        child_fail(status_fd, err);
-    }
-    child_fail(status_fd, saw_eacces ? EACCES : err);
+    exec_prep::exec_candidates_or_fail(s.candidates, s.argv, s.envp, status_fd);
 }
 
 int wait_status_to_code(int status) {

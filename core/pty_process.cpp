@@ -1,5 +1,7 @@
 #include "core/pty_process.h"
 
+#include "core/exec_prep.h"
+
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
@@ -23,41 +25,11 @@ extern char** environ;
 namespace corvane {
 namespace {
 
-std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
-
 std::string system_error(int err) { return std::strerror(err); }
 
-// The files execvp would try, worked out before fork: after fork only async-signal-safe calls.
-std::vector<std::string> exec_candidates(const std::string& program, const std::vector<std::string>& env) {
-    if (program.empty()) return {};
-    if (program.find('/') != std::string::npos) return {program};
-    std::string_view path = "/bin:/usr/bin";
-    for (const auto& entry : env)
-        if (env_name(entry) == "PATH") path = std::string_view(entry).substr(5);
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        size_t end = path.find(':', start);
-        std::string_view dir = path.substr(start, end == std::string_view::npos ? end : end - start);
-        out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    return out;
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& strings) {
-    std::vector<char*> out;
-    for (auto& s : strings) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-}
-
-[[noreturn]] void child_fail(int status_fd, int err) {
-    while (::write(status_fd, &err, sizeof err) < 0 && errno == EINTR) {
-    }
-    ::_exit(127);
-}
+using exec_prep::c_strings;
+using exec_prep::child_fail;
+using exec_prep::exec_candidates;
 
 struct Setup {
     int slave = -1;
@@ -106,19 +78,7 @@ struct Setup {
 
     if (s.cwd && ::chdir(s.cwd) != 0) child_fail(status_fd, errno);
 
-    int err = ENOENT;
-    bool saw_eacces = false;
-    for (char* const* c = s.candidates; *c; ++c) {
-        ::execve(*c, s.argv, s.envp);
-        err = errno;
-        if (err == EACCES) {
-            saw_eacces = true;
-            continue;
-        }
-        if (err == ENOENT || err == ENOTDIR || err == ESTALE || err == ENODEV || err == ETIMEDOUT) continue;
-        child_fail(status_fd, err);
-    }
-    child_fail(status_fd, saw_eacces ? EACCES : err);
+    exec_prep::exec_candidates_or_fail(s.candidates, s.argv, s.envp, status_fd);
 }
 
 }  // namespace
@@ -189,13 +149,7 @@ Result<void> resize_pty(int master_fd, uint16_t rows, uint16_t cols) {
 
 std::vector<std::string> environment_with(
     const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-    for (const auto& [name, value] : changes) {
-        std::erase_if(env, [&](const std::string& entry) { return env_name(entry) == name; });
-        if (value) env.push_back(name + "=" + *value);
-    }
-    return env;
+    return exec_prep::environment_with(changes);
 }
 
 }  // namespace corvane
