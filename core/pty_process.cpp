@@ -16,7 +16,6 @@
 #include <cstring>
 #include <string_view>
 
-extern char** environ;
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
