@@ -198,6 +198,9 @@ class MissingFfmpegTest(unittest.TestCase):
         os.makedirs(bin_dir)
         os.symlink(shutil.which("python3"), os.path.join(bin_dir, "python3"))
         self.drive.env["PATH"] = bin_dir
+        # The app extends its search path from the login shell at start-up; without a shell
+        # the path stays the one given here.
+        self.drive.env.pop("SHELL", None)
         self.drive.start()
         self.addCleanup(self.drive.stop)
 

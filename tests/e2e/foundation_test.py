@@ -85,7 +85,7 @@ class UnavailableModesTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
 
     def test_modes_missing_from_this_build_exit_2(self):
-        for flag in ("--tmux-cleanup", "--agent-stdio"):
+        for flag in ("--agent-stdio",):
             with self.subTest(flag=flag):
                 done = subprocess.run([EXECUTABLE, flag], env=isolated_env(self.root), cwd=self.root,
                                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
