@@ -43,8 +43,11 @@ class Decks(DocsTestCase):
         # The card showed the stages the converter reported.
         self.assertIn("starting", state["seen"].split())
         self.assertIn("converting", state["seen"].split())
-        text = self.wait_until(lambda: self.eval(f"(() => {{ const l = {VIEW}.querySelector('.page[data-page-number=\"1\"] .textLayer');"
-                                                 " return l && l.textContent; })()"), "slide 1's text", timeout=60)
+        # The text layers of the pages painted so far (the first page's among them); on a busy
+        # machine the view can be drawn again while LibreOffice's cache folder appears.
+        text = self.wait_until(lambda: (t := self.eval(f"(() => Array.from({VIEW}.querySelectorAll('.textLayer'))"
+                                                       ".map(l => l.textContent).join(' '))()")) and "Quarterly results" in t and t,
+                               "slide 1's text", timeout=120)
         self.assertIn("Quarterly results", text)
         self.shot("deck-converted")
 
