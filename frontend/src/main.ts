@@ -10,6 +10,7 @@ import { isLocalRecent } from "./app/recent";
 import { installViewApi } from "./app/viewApi";
 import { Workbench } from "./app/workbench";
 import { installFrame, type Frame } from "./app/frame";
+import { installLink } from "./link";
 
 // The main window's page. It marks its root element `data-ready` once it has decided what to
 // show (a workspace, or the start page) and opened what was queued for it.
@@ -22,6 +23,8 @@ async function start(): Promise<void> {
   new PanelFrame(wb, defaultRegistry());
   installViewApi(wb);
   wb.mounted();
+  // The agent link listens while the view is mounted.
+  window.addEventListener("pagehide", installLink(), { once: true });
   let frame: Frame | undefined;
   try {
     frame = await installFrame(wb);
