@@ -43,6 +43,7 @@ export const panelDefinitions: readonly Omit<PanelDefinition, "load">[] = [
   { id: "WorkspaceMapPanel", title: "Workspace Map", dock: "tab", menuIds: [] },
   { id: "RecordingsLibraryPanel", title: "Recordings", dock: "right", menuIds: [] },
   { id: "AssistantPanel", title: "Assistant Tasks", dock: "right", menuIds: ["toggle_assistant"] },
+  { id: "AgentSidebar", title: "Agent", dock: "right", menuIds: ["toggle_agent_sidebar"] },
   { id: "SettingsDialog", title: "Settings", dock: "dialog", menuIds: ["settings", "about_corvane"], shortcut: "Ctrl+," },
   { id: "NewWorkspaceWizard", title: "New Workspace Wizard", dock: "dialog", menuIds: ["new_workspace_wizard"] },
   { id: "TemplatePicker", title: "New from Template", dock: "dialog", menuIds: ["new_template"] },

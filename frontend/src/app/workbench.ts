@@ -85,6 +85,8 @@ export class Workbench {
       notice: (text) => this.notices.show(text),
       onError: (id, error) => this.notices.error(`${menuLabel(id)}: ${errorText(error)}`),
     });
+    // The agent sidebar has no menu item of its own; its button sits in the status line.
+    this.statusExtras.push(button("Agent", () => void this.router.run("toggle_agent_sidebar"), { class: "status-frame-button", id: "toggle-agent-sidebar", title: "Show or hide the agent sidebar" }));
     this.saver = new MetaSaver(
       (record) => (this.root ? native.metaWrite(this.root, record) : Promise.resolve(null)).then(() => undefined),
       (error) => this.metaSaved(error),

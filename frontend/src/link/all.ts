@@ -1,4 +1,9 @@
 // Every module of the agent link that registers handlers, imported once by the page's link
 // installer. Add one import line per module.
+import "./commands";
+import "./search";
+import "./viewState";
+import "./terminal";
+import "./questions";
 import "./paint";
 import "./marks";

@@ -71,6 +71,9 @@ export interface MountedView {
   renderedDocument(): Document | null;
   // Undo depth of the editor, for the agent link.
   undoDepth(): { undo: number; redo: number };
+  // Inserts text at the editor's caret, replacing its selection; false when the view shows no
+  // editor (a preview) and so has no caret.
+  insertText?(text: string): boolean;
   destroy(): void;
 }
 

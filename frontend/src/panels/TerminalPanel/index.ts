@@ -9,6 +9,7 @@ import { errorText } from "../../app/native";
 import type { PanelHost, PanelInstance } from "../../app/panels";
 import { button, el } from "../../ui/dom";
 import { openWizardTerminal } from "./wizard";
+import { registerTerminalSource } from "../../link/terminalSessions";
 import {
   cliDoneNotice,
   freeTabIndex,
@@ -286,6 +287,33 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     for (const p of reattach) await addTab(p.session, p.tab_idx);
     if (reattach.length === 0) await addTab();
   })();
+
+  // The agent link reads and pastes into the live sessions while the panel is mounted.
+  const bufferOf = (tab: Tab) => {
+    const buffer = tab.term.buffer.active;
+    const lines: string[] = [];
+    for (let i = 0; i < buffer.length; i++) lines.push(buffer.getLine(i)?.translateToString(true) ?? "");
+    return scrollbackText(lines).replace(/\r\n/g, "\n");
+  };
+  const live = (id: number) => tabs.find((t) => t.sessionId === id && !t.ended);
+  unlisten.push(
+    registerTerminalSource({
+      sessions: () =>
+        tabs
+          .filter((t) => t.sessionId !== null)
+          .map((t) => ({ sessionId: t.sessionId as number, title: tabTitle(t.index, t.foreground, t.ended), foreground: t.foreground, cwd: null })),
+      activeSessionId: () => active?.sessionId ?? null,
+      bufferText: (id) => {
+        const tab = live(id);
+        return tab ? bufferOf(tab) : undefined;
+      },
+      pasteActive: (text) => {
+        if (!active || active.sessionId === null || active.ended) return false;
+        active.term.paste(text);
+        return true;
+      },
+    }),
+  );
 
   const beforeUnload = () => {
     for (const tab of tabs) void saveScrollback(tab);

@@ -300,6 +300,11 @@ export async function mountDocument(
     },
     renderedDocument: () => (runFrame ? null : frame.document()),
     undoDepth: () => editor?.undoDepth() ?? { undo: 0, redo: 0 },
+    insertText(inserted: string) {
+      if (!editorShown() || !editor) return false;
+      editor.insertAtCaret(inserted);
+      return true;
+    },
     destroy() {
       destroyed = true;
       clearTimeout(renderTimer);

@@ -162,6 +162,11 @@ export class TextEditor {
     }
   }
 
+  // Typed-in text from elsewhere (the agent link): over the selection, the caret after it.
+  insertAtCaret(text: string): void {
+    this.view.dispatch(this.view.state.replaceSelection(text), { scrollIntoView: true, userEvent: "input.paste" });
+  }
+
   undoDepth(): { undo: number; redo: number } {
     return { undo: undoDepth(this.view.state), redo: redoDepth(this.view.state) };
   }

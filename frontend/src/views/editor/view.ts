@@ -42,6 +42,10 @@ export async function mountEditor(
     command: (name) => editor.command(name),
     renderedDocument: () => null,
     undoDepth: () => editor.undoDepth(),
+    insertText(text) {
+      editor.insertAtCaret(text);
+      return true;
+    },
     destroy() {
       editor.destroy();
       root.remove();

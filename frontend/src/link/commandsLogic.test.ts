@@ -1,0 +1,99 @@
+import { describe, expect, it } from "vitest";
+import { appendText, createFileTarget, EditHistory, replaceText, zoomTowards } from "./commandsLogic";
+
+describe("zoom stepping", () => {
+  it.each([
+    [100, 1.5, 150],
+    [100, 1.55, 160],
+    [100, 1.505, 150],
+    [100, 5, 200],
+    [100, 0.1, 50],
+    [100, 1, 100],
+    [150, 1.2, 120],
+    [130, 0.75, 70],
+    [200, 2.5, 200],
+    [105, 1.5, 150],
+    [100, 0, 100],
+    [100, -1, 100],
+    [100, Number.NaN, 100],
+    [100, Number.POSITIVE_INFINITY, 100],
+  ])("from %s percent towards level %s ends at %s percent", (from, level, expected) => {
+    expect(zoomTowards(from, level)).toBe(expected);
+  });
+});
+
+describe("where create_file may write", () => {
+  it.each([
+    ["/w", "notes.md", "/w/notes.md"],
+    ["/w/", "sub/notes.md", "/w/sub/notes.md"],
+    ["/w", "/w/a//b.txt", "/w/a/b.txt"],
+    ["/w", "/w/deep/x", "/w/deep/x"],
+  ])("root %s, path %s → %s", (root, path, expected) => {
+    expect(createFileTarget(root, path)).toEqual({ ok: true, path: expected });
+  });
+
+  it.each([
+    ["/w", "../outside.txt"],
+    ["/w", "sub/../../outside.txt"],
+    ["/w", "./a.txt"],
+    ["/w", "/etc/passwd"],
+    ["/w", "/wx/a.txt"],
+    ["/w", "/w"],
+    ["/w", "/w/"],
+    ["/w", "C:/a.txt"],
+    ["/w", "a\\..\\b.txt"],
+    ["/w", "a\0b"],
+    [undefined, "a.txt"],
+    ["", "/w/a.txt"],
+  ])("root %s refuses %s", (root, path) => {
+    const target = createFileTarget(root, path);
+    expect(target.ok).toBe(false);
+  });
+});
+
+describe("text edits", () => {
+  it.each([
+    ["a-b-a", "a", "x", true, "x-b-x"],
+    ["a-b-a", "a", "x", false, "x-b-a"],
+    ["a.b", ".", "$&", true, "a$&b"],
+    ["aaa", "aa", "b", true, "ba"],
+    ["abc", "z", "y", true, "abc"],
+    ["abc", "", "y", true, "abc"],
+  ])("replace in %j of %j by %j (all %s)", (text, find, replace, all, expected) => {
+    expect(replaceText(text, find, replace, all)).toBe(expected);
+  });
+
+  it.each([
+    ["line", "add", true, "line\nadd"],
+    ["line\n", "add", true, "line\nadd"],
+    ["", "add", true, "add"],
+    ["<p>x</p>", "<b>y</b>", false, "<p>x</p><b>y</b>"],
+  ])("appends to %j the text %j (text tab %s)", (text, insert, newLine, expected) => {
+    expect(appendText(text, insert, newLine)).toBe(expected);
+  });
+});
+
+describe("undo steps of agent edits", () => {
+  it("records one step per two seconds of edits", () => {
+    let now = 10_000;
+    const history = new EditHistory(() => now);
+    expect(history.record("v0")).toBe(true);
+    now += 1999;
+    expect(history.record("v1")).toBe(false);
+    now += 1;
+    expect(history.record("v2")).toBe(true);
+    now += 5000;
+    expect(history.record("v3")).toBe(true);
+    expect(history.depth).toEqual({ undo: 3, redo: 0 });
+  });
+
+  it("keeps only the newest 500 steps", () => {
+    let now = 0;
+    const history = new EditHistory(() => now);
+    for (let i = 0; i < 520; i++) {
+      history.record(`v${i}`);
+      now += 2000;
+    }
+    expect(history.depth.undo).toBe(500);
+  });
+});

@@ -1,0 +1,392 @@
+import { invoke, listen } from "../../ipc";
+import { button, el } from "../../ui/dom";
+import { errorText, native } from "../../app/native";
+import type { PanelHost, PanelInstance } from "../../app/panels";
+import { loadMarkdownRenderer, type MarkdownRenderer } from "../../views/document/markdown";
+import { regionStore } from "../AgentSidebar/regions";
+import { ChatIntake, type IncomingMessage } from "./intake";
+import { ChatSession, type Decision } from "./session";
+import { PRESETS, apiKey, endpointWithKey, loadEndpoint, saveEndpoint, setApiKey } from "./settings";
+import type { ToolCall } from "./stream";
+import { textOf, type ChatMessage, type ContentPart } from "./threads";
+import "./style.css";
+
+// The in-app chat beside the documents: threads kept in the workspace's history, an
+// OpenAI-compatible endpoint, answers streamed in as Markdown (through the viewer's renderer and
+// its sanitiser), the app's tools offered to the model with a permission prompt per call, the
+// current region or sketch attached as a picture, and messages that agents post from outside.
+
+interface Attachment {
+  label: string;
+  part: ContentPart;
+}
+
+export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
+  const root = host.workspaceRoot();
+  const cleanups: (() => void)[] = [];
+  let renderer: MarkdownRenderer | undefined;
+  loadMarkdownRenderer()
+    .then((r) => {
+      renderer = r;
+      render();
+    })
+    .catch(() => undefined);
+
+  // --- settings ---------------------------------------------------------------------------
+  const stored = loadEndpoint();
+  const presetSelect = el("select", { class: "chat-preset", attrs: { name: "preset", "aria-label": "Provider" } },
+    ...PRESETS.map((p) => el("option", { attrs: { value: p.id } }, p.label)));
+  presetSelect.value = PRESETS.some((p) => p.id === stored.presetId) ? stored.presetId : "custom";
+  const endpointInput = el("input", { type: "url", class: "chat-endpoint", attrs: { name: "endpoint", placeholder: "https://…/v1", "aria-label": "Endpoint", spellcheck: "false" } });
+  endpointInput.value = stored.endpoint;
+  const modelInput = el("input", { type: "text", class: "chat-model", attrs: { name: "model", placeholder: "model name", "aria-label": "Model", spellcheck: "false" } });
+  modelInput.value = stored.model;
+  const keyInput = el("input", { type: "password", class: "chat-key", attrs: { name: "apiKey", autocomplete: "off", placeholder: apiKey() ? "key set for this session" : "API key (optional)", "aria-label": "API key" } });
+  const current = () => ({ presetId: presetSelect.value, endpoint: endpointInput.value.trim(), model: modelInput.value.trim() });
+  const remember = () => saveEndpoint(current());
+  presetSelect.addEventListener("change", () => {
+    const preset = PRESETS.find((p) => p.id === presetSelect.value);
+    if (preset && preset.endpoint !== "") endpointInput.value = preset.endpoint;
+    remember();
+  });
+  endpointInput.addEventListener("change", remember);
+  modelInput.addEventListener("change", remember);
+  keyInput.addEventListener("change", () => {
+    setApiKey(keyInput.value);
+    keyInput.value = "";
+    keyInput.placeholder = apiKey() ? "key set for this session" : "API key (optional)";
+  });
+  const settingsBox = el(
+    "details",
+    { class: "chat-settings", id: "chat-settings" },
+    el("summary", null, "Endpoint and model"),
+    el("label", { class: "chat-field" }, "Provider", presetSelect),
+    el("label", { class: "chat-field" }, "Endpoint", endpointInput),
+    el("label", { class: "chat-field" }, "Model", modelInput),
+    el("label", { class: "chat-field" }, "API key", keyInput),
+    el("p", { class: "chat-muted" }, "The key is kept only in memory while this window is open; it is never written to disk."),
+  );
+  if (stored.endpoint === "" || stored.model === "") settingsBox.open = true;
+
+  // --- conversation -----------------------------------------------------------------------
+  const threadSelect = el("select", { class: "chat-threads", id: "chat-threads", attrs: { "aria-label": "Conversation" } });
+  threadSelect.addEventListener("change", () => session.select(threadSelect.value));
+  const log = el("div", { class: "chat-log", id: "chat-log", role: "log", attrs: { "aria-live": "polite" } });
+  const status = el("p", { class: "chat-status", role: "status", hidden: true });
+  const pendingBox = el("div", { class: "chat-pending", id: "chat-pending", hidden: true });
+  const attachBox = el("div", { class: "chat-attachments", id: "chat-attachments" });
+  const input = el("textarea", { class: "chat-input", id: "chat-input", attrs: { rows: 3, placeholder: "Ask anything — Enter sends, Shift+Enter for a new line", "aria-label": "Message" } });
+  const sendButton = button("Send", () => void send(), { class: "chat-send", id: "chat-send" });
+  const stopButton = button("Stop", () => void session.stop(), { class: "chat-stop", id: "chat-stop", hidden: true });
+  let attachments: Attachment[] = [];
+  const asking = new Map<string, (d: Decision) => void>();
+  // Cards the person opened stay open while the answer goes on streaming.
+  const openCards = new Set<string>();
+
+  const session = new ChatSession({
+    invoke,
+    listen,
+    workspace: () => root,
+    endpoint: () => endpointWithKey(current()),
+    ask: (call) =>
+      new Promise<Decision>((resolve) => {
+        asking.set(call.id, resolve);
+        render();
+      }),
+    changed: () => scheduleRender(),
+  });
+
+  const send = async () => {
+    const ep = current();
+    if (ep.endpoint === "" || ep.model === "") {
+      settingsBox.open = true;
+      say("Set the endpoint and the model first.");
+      return;
+    }
+    const text = input.value;
+    const parts = attachments.map((a) => a.part);
+    if (text.trim() === "" && parts.length === 0) return;
+    input.value = "";
+    attachments = [];
+    renderAttachments();
+    await session.send(text, parts);
+  };
+  input.addEventListener("keydown", (event) => {
+    if (event.key === "Enter" && !event.shiftKey && !event.isComposing) {
+      event.preventDefault();
+      void send();
+    }
+  });
+
+  const say = (text: string | undefined) => {
+    status.hidden = !text;
+    status.textContent = text ?? "";
+  };
+
+  let frame: number | undefined;
+  const scheduleRender = () => {
+    if (frame !== undefined) return;
+    frame = requestAnimationFrame(() => {
+      frame = undefined;
+      render();
+    });
+  };
+
+  const render = () => {
+    const atBottom = log.scrollHeight - log.scrollTop - log.clientHeight < 40;
+    threadSelect.replaceChildren(
+      ...session.threads.map((t) => el("option", { attrs: { value: t.id } }, t.title)),
+    );
+    if (session.activeId) threadSelect.value = session.activeId;
+    threadSelect.disabled = session.busy;
+    const thread = session.active;
+    const messages = thread?.messages ?? [];
+    const nodes: HTMLElement[] = [];
+    for (const message of messages) {
+      const node = messageNode(message, messages);
+      if (node) nodes.push(node);
+    }
+    if (session.live) nodes.push(bubble("assistant live", markdown(session.live.text || "…")));
+    if (nodes.length === 0) nodes.push(el("p", { class: "chat-muted chat-empty" }, "No messages yet."));
+    log.replaceChildren(...nodes);
+    if (atBottom || session.busy) log.scrollTop = log.scrollHeight;
+    sendButton.hidden = session.busy;
+    stopButton.hidden = !session.busy;
+    say(session.error ?? session.saveError);
+    status.classList.toggle("error", !!session.error);
+  };
+
+  const messageNode = (message: ChatMessage, all: ChatMessage[]): HTMLElement | null => {
+    if (message.role === "tool") return null;
+    if (message.origin !== undefined) {
+      // Posted from outside: always plain text.
+      const role = message.kind === "note" ? "note" : message.role;
+      return bubble(`${role} incoming`, [el("div", { class: "chat-origin" }, role === "note" ? "Note from an agent" : role === "user" ? "Posted as you" : "Agent"), el("div", { class: "chat-text" }, textOf(message.content))]);
+    }
+    if (message.role === "user") {
+      const images = typeof message.content === "string" ? [] : message.content.filter((p) => p.type === "image");
+      return bubble("user", [
+        el("div", { class: "chat-text" }, textOf(message.content)),
+        images.length > 0 ? el("div", { class: "chat-muted" }, `${images.length} picture${images.length === 1 ? "" : "s"} attached`) : null,
+      ]);
+    }
+    if (message.role === "assistant") {
+      const body = textOf(message.content);
+      const cards = (message.tool_calls ?? []).map((call) => toolCard(call, all));
+      if (body === "" && cards.length === 0) return null;
+      return bubble("assistant", [...(body === "" ? [] : markdown(body)), ...cards]);
+    }
+    return null;
+  };
+
+  const toolCard = (call: ToolCall, all: ChatMessage[]): HTMLElement => {
+    const result = all.find((m) => m.role === "tool" && m.tool_call_id === call.id);
+    const state = session.callState.get(call.id) ?? (result ? "done" : undefined);
+    const resolve = asking.get(call.id);
+    const decide = (decision: Decision) => {
+      asking.delete(call.id);
+      resolve?.(decision);
+      render();
+    };
+    const details = el(
+      "details",
+      { class: `chat-tool ${state ?? ""}`, dataset: { call: call.id, tool: call.name } },
+      el("summary", null, el("span", { class: "chat-tool-name" }, call.name), el("span", { class: "chat-muted" }, stateText(state))),
+      el("div", { class: "chat-muted" }, "Arguments"),
+      el("pre", { class: "chat-tool-args" }, prettyJson(call.arguments)),
+      result ? el("div", { class: "chat-muted" }, "Result") : null,
+      result ? el("pre", { class: "chat-tool-result" }, textOf(result.content)) : null,
+    );
+    details.open = openCards.has(call.id);
+    details.addEventListener("toggle", () => {
+      if (details.open) openCards.add(call.id);
+      else openCards.delete(call.id);
+    });
+    if (resolve) {
+      details.open = true;
+      details.append(
+        el(
+          "div",
+          { class: "chat-permission", role: "group", attrs: { "aria-label": `Allow ${call.name}?` } },
+          el("span", null, `Let the model run ${call.name}?`),
+          button("Allow once", () => decide("once"), { class: "chat-allow-once" }),
+          button("Always allow", () => decide("always"), { class: "chat-allow-always", title: root ? "For this workspace" : "Everywhere" }),
+          button("Deny", () => decide("deny"), { class: "chat-deny" }),
+        ),
+      );
+    }
+    return details;
+  };
+
+  const markdown = (text: string): Node[] => {
+    if (!renderer) return [el("div", { class: "chat-text" }, text)];
+    const html = renderer(text).html;
+    const parsed = new DOMParser().parseFromString(`<!doctype html><body>${html}</body>`, "text/html");
+    const box = el("div", { class: "chat-markdown" });
+    for (const node of [...parsed.body.childNodes]) box.append(document.importNode(node, true));
+    return [box];
+  };
+
+  // Links in answers open in the desktop's browser, never inside the page.
+  log.addEventListener("click", (event) => {
+    const link = (event.target as Element | null)?.closest?.("a[href]");
+    if (!link) return;
+    event.preventDefault();
+    const href = link.getAttribute("href") ?? "";
+    if (/^https?:\/\//i.test(href)) native.openExternal(href).catch((error) => say(errorText(error)));
+  });
+
+  // --- attachments ------------------------------------------------------------------------
+  const renderAttachments = () => {
+    attachBox.replaceChildren(
+      ...attachments.map((a, i) =>
+        el("span", { class: "chat-chip" }, a.label, button("×", () => {
+          attachments = attachments.filter((_, j) => j !== i);
+          renderAttachments();
+        }, { class: "chat-chip-remove", attrs: { "aria-label": `Remove ${a.label}` } })),
+      ),
+    );
+  };
+  const png = (data: string): ContentPart => ({ type: "image", source: { kind: "base64", media_type: "image/png", data } });
+  const attachRegion = () => {
+    const region = regionStore.current;
+    if (!region) {
+      say("No region captured yet — use Capture Region in the agent sidebar.");
+      return;
+    }
+    attachments = [...attachments, { label: `Region ${region.index}`, part: png(region.base64) }];
+    renderAttachments();
+  };
+  const attachSketch = async () => {
+    try {
+      const data = await invoke<string | null>("sketch_get_current_b64");
+      if (typeof data !== "string" || data === "") {
+        say("There is no sketch yet.");
+        return;
+      }
+      attachments = [...attachments, { label: "Sketch", part: png(data) }];
+      renderAttachments();
+    } catch (error) {
+      say(errorText(error));
+    }
+  };
+
+  // --- messages from outside --------------------------------------------------------------
+  const intake = new ChatIntake({
+    workspace: () => root,
+    storage: safeStorage(),
+    now: () => Date.now(),
+    append: (m: IncomingMessage) => {
+      const message: ChatMessage = { role: m.role === "user" ? "user" : "assistant", content: m.content, origin: m.origin ?? "trusted", ts: m.ts };
+      if (m.role === "note") message.kind = "note";
+      session.appendIncoming(message);
+    },
+    changed: () => renderPending(),
+  });
+  const renderPending = () => {
+    const pending = intake.pending;
+    pendingBox.hidden = pending.length === 0;
+    pendingBox.replaceChildren(
+      el("p", { class: "chat-pending-title" }, `${pending.length} message${pending.length === 1 ? "" : "s"} from an agent outside this window`),
+      el(
+        "ul",
+        null,
+        ...pending.map((m) => el("li", { class: "chat-pending-item", dataset: { role: m.role } }, el("strong", null, `${m.role}: `), m.content)),
+      ),
+      el(
+        "div",
+        { class: "chat-row" },
+        button("Allow once", () => intake.allowOnce(), { class: "chat-inject-once" }),
+        button("Allow always", () => intake.allowAlways(), { class: "chat-inject-always" }),
+        button("Block", () => intake.block(), { class: "chat-inject-block" }),
+      ),
+    );
+  };
+  cleanups.push(listen<unknown>("corvane:chatpanel-incoming", (payload) => void intake.receive(payload)));
+
+  // The stored choice is read again whenever the panel becomes visible.
+  const onVisible = () => {
+    if (document.visibilityState === "visible" && !container.closest("[hidden]")) intake.refresh();
+  };
+  document.addEventListener("visibilitychange", onVisible);
+  cleanups.push(() => document.removeEventListener("visibilitychange", onVisible));
+  const observer = new MutationObserver(onVisible);
+  observer.observe(container, { attributes: true, attributeFilter: ["hidden"] });
+  cleanups.push(() => observer.disconnect());
+
+  container.append(
+    el(
+      "div",
+      { class: "chat-panel", id: "chat-panel" },
+      el("div", { class: "chat-row chat-head" }, threadSelect, button("New chat", () => session.newThread(), { class: "chat-new", id: "chat-new" })),
+      settingsBox,
+      pendingBox,
+      log,
+      status,
+      attachBox,
+      input,
+      el(
+        "div",
+        { class: "chat-row" },
+        button("Attach region", attachRegion, { class: "chat-attach-region" }),
+        button("Attach sketch", () => void attachSketch(), { class: "chat-attach-sketch" }),
+        el("span", { class: "chat-spacer" }),
+        stopButton,
+        sendButton,
+      ),
+    ),
+  );
+  render();
+  void session.load();
+
+  return {
+    destroy() {
+      if (frame !== undefined) cancelAnimationFrame(frame);
+      for (const resolve of asking.values()) resolve("deny");
+      asking.clear();
+      if (session.busy) void session.stop();
+      for (const cleanup of cleanups) cleanup();
+    },
+    focus() {
+      input.focus();
+    },
+  };
+}
+
+function bubble(kind: string, children: (Node | null)[]): HTMLElement {
+  return el("div", { class: `chat-message ${kind}` }, ...children);
+}
+
+function stateText(state: string | undefined): string {
+  switch (state) {
+    case "asking":
+      return "waiting for your permission";
+    case "running":
+      return "running…";
+    case "declined":
+      return "declined";
+    case "failed":
+      return "failed";
+    case "done":
+      return "done";
+    default:
+      return "";
+  }
+}
+
+function prettyJson(text: string): string {
+  try {
+    return JSON.stringify(JSON.parse(text), null, 2);
+  } catch {
+    return text;
+  }
+}
+
+function safeStorage(): { getItem(key: string): string | null; setItem(key: string, value: string): void } {
+  try {
+    return window.localStorage;
+  } catch {
+    const memory = new Map<string, string>();
+    return { getItem: (k) => memory.get(k) ?? null, setItem: (k, v) => void memory.set(k, v) };
+  }
+}
