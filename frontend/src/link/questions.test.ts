@@ -4,10 +4,10 @@ import { raiseTabSwaps, waitForUserAction } from "./questionsActions";
 import { TabStore } from "../app/tabs";
 
 const host = () => document.body;
-const pending = Symbol("pending");
+const pending = "still pending";
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 
-async function stateOf<T>(promise: Promise<T>): Promise<T | typeof pending> {
+async function stateOf(promise: Promise<unknown>): Promise<unknown> {
   return Promise.race([promise, settle().then(() => pending)]);
 }
 
