@@ -1,0 +1,112 @@
+// Pictures of what a pane shows, drawn from its elements: the subtree is copied with its
+// computed styles into an SVG foreignObject, which is drawn on a canvas of this page at pixel
+// ratio 1 over white. The canvas belongs to this page, never to the shown document: a rendered
+// document's frame runs no scripts, so nothing created inside it would ever report "loaded".
+
+import { domToForeignObjectSvg } from "modern-screenshot";
+import type { PaneTarget } from "./capturePane";
+
+export interface Picture {
+  // PNG in Base64, without a data-address prefix.
+  base64: string;
+  width: number;
+  height: number;
+}
+
+export interface Rect {
+  x: number;
+  y: number;
+  w: number;
+  h: number;
+}
+
+// The canvas limit of the engine's 2D context; a taller document is drawn down to here.
+export const MAX_SIDE = 16384;
+
+const PNG_PREFIX = "data:image/png;base64,";
+
+// Keeps a rectangle inside a w × h picture, at least one pixel each way, in whole pixels.
+export function clampRect(rect: Rect, width: number, height: number): Rect {
+  const w0 = Math.max(1, Math.floor(width));
+  const h0 = Math.max(1, Math.floor(height));
+  const x = Math.min(Math.max(0, Math.floor(rect.x)), w0 - 1);
+  const y = Math.min(Math.max(0, Math.floor(rect.y)), h0 - 1);
+  const w = Math.max(1, Math.min(Math.round(rect.w), w0 - x));
+  const h = Math.max(1, Math.min(Math.round(rect.h), h0 - y));
+  return { x, y, w, h };
+}
+
+function loadImage(url: string): Promise<HTMLImageElement> {
+  return new Promise((resolve, reject) => {
+    const image = new Image();
+    image.decoding = "sync";
+    image.onload = () => resolve(image);
+    image.onerror = () => reject(new Error("the page's picture could not be drawn"));
+    image.src = url;
+  });
+}
+
+function pause(ms: number): Promise<void> {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// Draws an SVG document on a white canvas of this page and answers its PNG.
+export async function rasterize(svg: SVGElement, width: number, height: number): Promise<Picture> {
+  const markup = new XMLSerializer().serializeToString(svg);
+  const image = await loadImage(`data:image/svg+xml;charset=utf-8,${encodeURIComponent(markup)}`);
+  const canvas = document.createElement("canvas");
+  canvas.width = width;
+  canvas.height = height;
+  const context = canvas.getContext("2d");
+  if (!context) throw new Error("no drawing surface");
+  const draw = () => {
+    context.fillStyle = "#ffffff";
+    context.fillRect(0, 0, width, height);
+    context.drawImage(image, 0, 0, width, height);
+  };
+  draw();
+  // Pictures inside the SVG are decoded after its first draw in this engine; a second draw
+  // shows them.
+  if (/<img\b|<image\b/.test(markup)) {
+    await pause(60);
+    draw();
+  }
+  return { base64: pngBase64(canvas), width, height };
+}
+
+export function pngBase64(canvas: HTMLCanvasElement): string {
+  const url = canvas.toDataURL("image/png");
+  if (!url.startsWith(PNG_PREFIX)) throw new Error("the picture could not be encoded");
+  return url.slice(PNG_PREFIX.length);
+}
+
+// A region of the pane's document, in document coordinates, drawn at its own size.
+export async function renderRegion(target: PaneTarget, region: Rect): Promise<Picture> {
+  const width = Math.max(1, Math.min(MAX_SIDE, Math.round(region.w)));
+  const height = Math.max(1, Math.min(MAX_SIDE, Math.round(region.h)));
+  const root = target.root;
+  // The copy keeps the original's layout width (so text wraps as shown) and its full height,
+  // and is moved so the region's corner lands on the picture's corner.
+  const layoutWidth = target.framed ? root.clientWidth || target.viewport.w : root.getBoundingClientRect().width;
+  const fullHeight = Math.max(root.scrollHeight, root.getBoundingClientRect().height, region.y + height);
+  const svg = await domToForeignObjectSvg(root, {
+    width,
+    height,
+    scale: 1,
+    backgroundColor: "#ffffff",
+    timeout: 4000,
+    // A rendered document's scroll is the region's offset; the scrolled parts of a view made of
+    // the page's elements (an editor, a page list) are drawn as they are shown.
+    features: { restoreScrollPosition: !target.framed },
+    onCloneNode: (clone) => {
+      // The copy belongs to the shown document's realm: test its kind, not its class.
+      if (clone.nodeType !== Node.ELEMENT_NODE) return;
+      const style = (clone as HTMLElement).style;
+      style.setProperty("width", `${layoutWidth}px`, "important");
+      style.setProperty("height", `${fullHeight}px`, "important");
+      style.setProperty("transform-origin", "0 0");
+      style.setProperty("transform", `translate(${-Math.round(region.x)}px, ${-Math.round(region.y)}px)`);
+    },
+  });
+  return rasterize(svg, width, height);
+}
