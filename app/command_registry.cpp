@@ -11,6 +11,7 @@
 #include "features/assistant/assistant.h"
 #include "features/bridge/state.h"
 #include "features/browser/browser.h"
+#include "features/browser/library.h"
 #include "features/command_write/command_write.h"
 #include "features/diag_log/append_log.h"
 #include "features/dispatch/dispatch.h"
@@ -64,6 +65,7 @@ std::shared_ptr<commands::CommandTable> build_command_table() {
     notifications::register_commands(*table);
     notebook::register_commands(*table);
     browser::register_commands(*table);
+    browser::register_library_commands(*table);
     doc_crop::register_commands(*table);
     memo::register_commands(*table);
     archive::register_commands(*table);

@@ -9,6 +9,7 @@
 #include "features/assistant/assistant.h"
 #include "features/bridge/listener.h"
 #include "features/browser/browser.h"
+#include "features/browser/library.h"
 #include "features/browser_gate/browser_gate.h"
 #include "features/dispatch/tools_probe.h"
 #include "features/links/links.h"
@@ -49,6 +50,7 @@ void install_feature_hooks() {
     voice_arms::register_kind_handlers();
     browser_gate::register_kind_handlers();
     browser::install_bridge_operations();
+    browser::install_history_recorder();
     h.kill_all_browser_children = browser::kill_all_browser_children;
     video_tab::register_kind_handlers();
     memo::install_bridge_kind();  // before the listener serves

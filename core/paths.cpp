@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane {
@@ -52,6 +53,15 @@ Result<fs::path> ensure_user_state_dir() {
 }
 
 fs::path workspace_state_dir(const fs::path& workspace) { return workspace / ".corvane"; }
+
+Result<fs::path> app_data_dir() {
+    static constexpr std::string_view identifier = "com.velmora.corvane-pro";
+    // A relative value is invalid by the XDG rules and is ignored.
+    if (auto xdg = non_empty_env("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) return fs::path(*xdg) / identifier;
+    auto home = home_dir();
+    if (!home) return fail("unknown path");
+    return *home / ".local" / "share" / identifier;
+}
 
 Result<fs::path> make_private_scratch_dir() {
     std::vector<std::string> bases;

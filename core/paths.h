@@ -20,6 +20,11 @@ Result<std::filesystem::path> ensure_user_state_dir();
 // <workspace>/.corvane
 std::filesystem::path workspace_state_dir(const std::filesystem::path& workspace);
 
+// The application's per-user data folder, not created: $XDG_DATA_HOME/com.velmora.corvane-pro
+// when that variable holds an absolute path, else <home>/.local/share/com.velmora.corvane-pro.
+// Fails with "unknown path" without a home folder.
+Result<std::filesystem::path> app_data_dir();
+
 // This process's private folder ("corvane-XXXXXX", mode 0700) under $XDG_RUNTIME_DIR when it is
 // usable, else $TMPDIR, else /tmp. Created on first use; every later call returns the same path.
 Result<std::filesystem::path> private_scratch_dir();
