@@ -34,6 +34,7 @@
 #include "features/clipboard/clipboard.h"
 #include "features/notify/notifications.h"
 #include "features/terminal/commands.h"
+#include "features/chat/chat.h"
 
 namespace corvane::app {
 
@@ -73,6 +74,7 @@ std::shared_ptr<commands::CommandTable> build_command_table() {
     terminal::register_commands(*table);
     dispatch::register_commands(*table);
     assistant::register_commands(*table);
+    chat::register_commands(*table);
     return table;
 }
 

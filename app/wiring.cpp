@@ -11,6 +11,7 @@
 #include "features/browser/browser.h"
 #include "features/browser/library.h"
 #include "features/browser_gate/browser_gate.h"
+#include "features/chat/chat.h"
 #include "features/dispatch/tools_probe.h"
 #include "features/links/links.h"
 #include "features/memo/memo.h"
@@ -54,6 +55,8 @@ void install_feature_hooks() {
     h.kill_all_browser_children = browser::kill_all_browser_children;
     video_tab::register_kind_handlers();
     memo::install_bridge_kind();  // before the listener serves
+    chat::install_bridge_kind();
+    h.register_neighbour_state = chat::register_neighbour_state;
     h.flush_access_log = access_log::flush_all;
     tray::install_hooks(h);
     h.reap_orphan_ptys = [] { terminal::reap_orphan_ptys(); };
