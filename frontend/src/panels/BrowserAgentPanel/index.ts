@@ -3,6 +3,7 @@ import { button, el } from "../../ui/dom";
 import { errorText } from "../../app/native";
 import type { PanelHost, PanelInstance } from "../../app/panels";
 import { acceptFrame, controlBadge, tabLabel, tabsFor, type Control, type Frame, type TabInfo } from "./model";
+import { mountLibrary } from "./library";
 import "./style.css";
 
 // The agent browser of this workspace: its tabs, its screencast drawn into a canvas at the
@@ -39,6 +40,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     handBack,
   );
   container.append(el("div", { class: "browser-panel" }, form, tabsBox, status, el("div", { class: "browser-stage" }, canvas)));
+  mountLibrary(container.querySelector(".browser-panel") ?? container, () => key);
 
   const say = (text: string, error = false) => {
     status.textContent = text;

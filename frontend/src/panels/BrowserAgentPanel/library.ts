@@ -1,0 +1,445 @@
+import { invoke, listen } from "../../ipc";
+import { button, el } from "../../ui/dom";
+import { errorText } from "../../app/native";
+import { saveDialog } from "../../shell";
+import {
+  bookmarkTitle,
+  currentPage,
+  deleteFolder,
+  folderNames,
+  groupByFolder,
+  importedText,
+  isBookmarked,
+  renameFolder,
+  replayAddress,
+  runWhen,
+  searchHistory,
+  stepsText,
+  formatTime,
+  type Bookmark,
+  type HistoryEntry,
+  type PageRef,
+  type Run,
+} from "./libraryModel";
+import "./library.css";
+
+// The browser panel's library: the recorded runs of the action trace with their recipes and
+// agent briefs, the bookmarks (with a bar, folders, import and export) and the history. It sits
+// under the panel's address bar and finds the browser's key through `key`; it stops listening
+// once the panel has taken it out of the page.
+
+type Page = "runs" | "bookmarks" | "history";
+
+const BAR_SETTING = "corvane.browser.bookmarkBar";
+const HISTORY_SHOWN = 100;
+
+export function mountLibrary(panel: Element, key: () => string): void {
+  let bookmarks: Bookmark[] = [];
+  let history: HistoryEntry[] = [];
+  let runs: Run[] = [];
+  let page: PageRef | null = null;
+  let running = false;
+  let shown: Page = "runs";
+
+  const status = el("p", { class: "library-status", role: "status" });
+  const say = (text: string, error = false) => {
+    status.textContent = text;
+    status.classList.toggle("error", error);
+  };
+  const act = async <T>(work: () => Promise<T>): Promise<T | undefined> => {
+    try {
+      return await work();
+    } catch (error) {
+      say(errorText(error), true);
+      return undefined;
+    }
+  };
+
+  // Opens an address in this panel's browser: in the shown tab when a browser runs, else by
+  // starting one.
+  const open = async (url: string) => {
+    if (running) {
+      try {
+        await invoke("agent_browser_navigate", { url });
+        return;
+      } catch {
+        await act(() => invoke("agent_browser_new_tab", { url }));
+        return;
+      }
+    }
+    await act(() => invoke("agent_browser_start", { url, key: key() }));
+  };
+
+  // The strip: bookmark the shown page, go home, show the library.
+  const star = button("☆ Bookmark", () => void toggleBookmark(), { class: "library-star" });
+  star.disabled = true;
+  const home = button("Home", () => void goHome(), { title: "Open the home page" });
+  const setHome = button("Set as home", () => void setHomePage(), { title: "Make the shown page the home page" });
+  setHome.disabled = true;
+  const toggle = button("Library", () => showBody(body.hidden), { attrs: { "aria-expanded": false } });
+  const strip = el("div", { class: "library-strip" }, star, home, setHome, toggle, status);
+
+  const bar = el("div", { class: "bookmark-bar", role: "toolbar", attrs: { "aria-label": "Bookmarks bar" }, hidden: true });
+
+  // The body: three pages behind tabs.
+  const pageTabs = {
+    runs: button("Runs", () => showPage("runs"), { role: "tab" }),
+    bookmarks: button("Bookmarks", () => showPage("bookmarks"), { role: "tab" }),
+    history: button("History", () => showPage("history"), { role: "tab" }),
+  };
+  const runsPage = el("div", { class: "library-page", dataset: { page: "runs" } });
+  const bookmarksPage = el("div", { class: "library-page", dataset: { page: "bookmarks" } });
+  const historyPage = el("div", { class: "library-page", dataset: { page: "history" } });
+  const body = el(
+    "div",
+    { class: "library-body", hidden: true },
+    el("div", { class: "library-tabs", role: "tablist" }, pageTabs.runs, pageTabs.bookmarks, pageTabs.history),
+    runsPage,
+    bookmarksPage,
+    historyPage,
+  );
+  const root = el("section", { class: "browser-library", attrs: { "aria-label": "Library" } }, strip, bar, body);
+  panel.insertBefore(root, panel.children[1] ?? null);
+
+  const showBody = (open: boolean) => {
+    body.hidden = !open;
+    toggle.setAttribute("aria-expanded", String(open));
+    toggle.classList.toggle("active", open);
+    if (open) void refresh(shown);
+  };
+  const showPage = (next: Page) => {
+    shown = next;
+    for (const [name, tab] of Object.entries(pageTabs)) {
+      tab.setAttribute("aria-selected", String(name === next));
+      tab.classList.toggle("active", name === next);
+    }
+    runsPage.hidden = next !== "runs";
+    bookmarksPage.hidden = next !== "bookmarks";
+    historyPage.hidden = next !== "history";
+    if (!body.hidden) void refresh(next);
+  };
+
+  // ---- the shown page and the star -----------------------------------------------------------
+
+  const renderStar = () => {
+    const marked = page !== null && isBookmarked(bookmarks, page.url);
+    star.disabled = page === null;
+    setHome.disabled = page === null;
+    star.textContent = marked ? "★ Bookmarked" : "☆ Bookmark";
+    star.title = page ? (marked ? "Remove the bookmark of this page" : "Bookmark this page") : "No page is shown";
+    star.setAttribute("aria-pressed", String(marked));
+  };
+  const toggleBookmark = async () => {
+    if (!page) return;
+    const shownPage = page;
+    if (isBookmarked(bookmarks, shownPage.url)) await act(() => invoke("browser_bookmark_remove", { url: shownPage.url }));
+    else await act(() => invoke("browser_bookmark_add", { url: shownPage.url, title: bookmarkTitle(shownPage) }));
+    await loadBookmarks();
+  };
+  const goHome = async () => {
+    const url = await act(() => invoke<string>("browser_home_get"));
+    if (url) await open(url);
+  };
+  const setHomePage = async () => {
+    if (!page) return;
+    const url = page.url;
+    if ((await act(() => invoke("browser_home_set", { url }))) !== undefined) say(`Home page: ${url}`);
+  };
+
+  // ---- bookmarks -----------------------------------------------------------------------------
+
+  const barOn = () => localStorage.getItem(BAR_SETTING) === "on";
+  const setBar = (on: boolean) => {
+    localStorage.setItem(BAR_SETTING, on ? "on" : "off");
+    renderBookmarks();
+  };
+
+  const loadBookmarks = async () => {
+    const list = await act(() => invoke<Bookmark[]>("browser_bookmarks_list"));
+    if (list) bookmarks = list;
+    renderBookmarks();
+    renderStar();
+  };
+  const saveAll = async (next: Bookmark[]) => {
+    await act(() => invoke("browser_bookmarks_save", { items: next }));
+    await loadBookmarks();
+  };
+
+  const renderBar = () => {
+    bar.hidden = !barOn() || bookmarks.length === 0;
+    bar.replaceChildren(
+      ...groupByFolder(bookmarks).flatMap((group): HTMLElement[] => {
+        const links = group.items.map((bookmark) =>
+          button(bookmark.title, () => void open(bookmark.url), { class: "bar-item", title: bookmark.url }),
+        );
+        if (group.folder === null) return links;
+        return [el("details", { class: "bar-folder" }, el("summary", null, group.folder), el("div", { class: "bar-menu" }, ...links))];
+      }),
+    );
+  };
+
+  // A button that asks again before it does what cannot be undone.
+  const twoStep = (label: string, confirm: string, run: () => Promise<void>) => {
+    const node = button(label, () => {
+      if (node.dataset.armed !== "true") {
+        node.dataset.armed = "true";
+        node.textContent = confirm;
+        return;
+      }
+      void run();
+    });
+    node.addEventListener("blur", () => {
+      node.dataset.armed = "false";
+      node.textContent = label;
+    });
+    return node;
+  };
+
+  const folderList = el("datalist", { id: `library-folders-${Math.random().toString(36).slice(2)}` });
+  const renderBookmarks = () => {
+    renderBar();
+    folderList.replaceChildren(...folderNames(bookmarks).map((name) => el("option", { attrs: { value: name } })));
+    const barBox = el("input", { type: "checkbox", on: { change: () => setBar(barBox.checked) } });
+    barBox.checked = barOn();
+    const tools = el(
+      "div",
+      { class: "library-tools" },
+      button("Import from Chrome", () => void importChrome(), { title: "Add the bookmarks of Chrome, Chromium and Edge" }),
+      button("Export…", () => void exportBookmarks(), { title: "Save the bookmarks as an HTML bookmark file" }),
+      el("label", { class: "library-check" }, barBox, "Show bookmarks bar"),
+    );
+    const groups = groupByFolder(bookmarks).map((group) => {
+      const rows = el("ul", { class: "library-list" }, ...group.items.map(bookmarkRow));
+      if (group.folder === null) return el("div", { class: "bookmark-group", dataset: { folder: "" } }, rows);
+      const folder = group.folder;
+      const name = el("input", {
+        class: "folder-name",
+        attrs: { value: folder, "aria-label": `Folder ${folder}` },
+        on: {
+          change: () => void saveAll(renameFolder(bookmarks, folder, name.value)),
+          keydown: (event) => {
+            if (event.key === "Enter") name.blur();
+          },
+        },
+      });
+      name.value = folder;
+      const head = el(
+        "div",
+        { class: "folder-head" },
+        name,
+        twoStep("Delete folder", "Delete folder and its bookmarks", () => saveAll(deleteFolder(bookmarks, folder))),
+      );
+      return el("div", { class: "bookmark-group", dataset: { folder } }, head, rows);
+    });
+    bookmarksPage.replaceChildren(
+      tools,
+      folderList,
+      bookmarks.length ? el("div", { class: "bookmark-groups" }, ...groups) : el("p", { class: "library-empty" }, "No bookmarks yet."),
+    );
+  };
+
+  const bookmarkRow = (bookmark: Bookmark) => {
+    const folder = el("input", {
+      class: "bookmark-folder",
+      attrs: { placeholder: "Folder", list: folderList.id, "aria-label": `Folder of ${bookmark.title}` },
+      on: {
+        change: () =>
+          void act(async () => {
+            await invoke("browser_bookmark_set_folder", { url: bookmark.url, folder: folder.value.trim() || null });
+            await loadBookmarks();
+          }),
+      },
+    });
+    folder.value = bookmark.folder ?? "";
+    return el(
+      "li",
+      { class: "library-item bookmark", dataset: { url: bookmark.url } },
+      el("a", { class: "item-title", attrs: { href: "#" }, title: bookmark.url, on: { click: (event) => { event.preventDefault(); void open(bookmark.url); } } }, bookmark.title),
+      el("span", { class: "item-url" }, bookmark.url),
+      folder,
+      button("Remove", () => void act(async () => {
+        await invoke("browser_bookmark_remove", { url: bookmark.url });
+        await loadBookmarks();
+      }), { attrs: { "aria-label": `Remove ${bookmark.title}` } }),
+    );
+  };
+
+  const importChrome = async () => {
+    const count = await act(() => invoke<number>("browser_bookmarks_import_chrome"));
+    if (count === undefined) return;
+    say(importedText(count));
+    if (count > 0) localStorage.setItem(BAR_SETTING, "on");
+    await loadBookmarks();
+  };
+  const exportBookmarks = async () => {
+    const path = await act(() =>
+      saveDialog({ title: "Export bookmarks", defaultPath: "corvane-bookmarks.html", filters: [{ name: "HTML bookmark file", extensions: ["html"] }] }),
+    );
+    if (!path) return;
+    if ((await act(() => invoke("browser_bookmarks_export", { path }))) !== undefined) say(`Exported to ${path}`);
+  };
+
+  // ---- history -------------------------------------------------------------------------------
+
+  const search = el("input", {
+    type: "search",
+    class: "history-search",
+    attrs: { placeholder: "Search history", "aria-label": "Search history" },
+    on: { input: () => renderHistory() },
+  });
+  const historyList = el("ul", { class: "library-list" });
+  const clearHistory = twoStep("Clear history", "Clear all history", async () => {
+    await act(() => invoke("browser_history_clear"));
+    await loadHistory();
+  });
+  historyPage.append(el("div", { class: "library-tools" }, search, clearHistory), historyList);
+
+  const loadHistory = async () => {
+    const list = await act(() => invoke<HistoryEntry[]>("browser_history_list", { limit: HISTORY_SHOWN }));
+    if (list) history = list;
+    renderHistory();
+  };
+  const renderHistory = () => {
+    const found = searchHistory(history, search.value);
+    historyList.replaceChildren(
+      ...found.map((entry) =>
+        el(
+          "li",
+          { class: "library-item history-entry", dataset: { url: entry.url } },
+          el("a", { class: "item-title", attrs: { href: "#" }, title: entry.url, on: { click: (event) => { event.preventDefault(); void open(entry.url); } } }, entry.title),
+          el("span", { class: "item-url" }, entry.url),
+          el("time", { class: "item-time" }, formatTime(entry.visited)),
+        ),
+      ),
+    );
+    if (!found.length) historyList.append(el("li", { class: "library-empty" }, history.length ? "Nothing matches." : "No history yet."));
+  };
+
+  // ---- runs ----------------------------------------------------------------------------------
+
+  const runsList = el("ul", { class: "library-list" });
+  runsPage.append(
+    el("div", { class: "library-tools" }, el("span", { class: "library-hint" }, "What you did in this browser, cut into runs. Copy a run's brief for an agent to repeat it."), button("Refresh", () => void loadRuns())),
+    runsList,
+  );
+
+  const loadRuns = async () => {
+    const list = await act(() => invoke<Run[]>("browser_trace_sessions", { wsKey: key() }));
+    if (list) runs = list;
+    renderRuns();
+  };
+
+  const copyText = async (text: string) => {
+    try {
+      await navigator.clipboard.writeText(text);
+      return;
+    } catch {
+      // Not a secure context, or no permission: the selection route still reaches the clipboard.
+    }
+    const area = el("textarea", { class: "library-copy" });
+    area.value = text;
+    root.append(area);
+    area.select();
+    const copied = document.execCommand("copy");
+    area.remove();
+    if (!copied) throw new Error("the clipboard refused the text");
+  };
+
+  const runRow = (run: Run) => {
+    const title = el("strong", { class: "run-title" }, run.title);
+    const recipe = el(
+      "details",
+      { class: "run-recipe" },
+      el("summary", null, "Recipe"),
+      run.variables.length
+        ? el("ul", null, ...run.variables.map((typed) => el("li", null, `${typed.label || typed.field}: `, typed.value === null ? el("em", null, "hidden") : `"${typed.value}"`)))
+        : el("p", null, "Nothing typed."),
+      run.stops.length ? el("ul", { class: "run-stops" }, ...run.stops.map((stop) => el("li", null, `Stop before "${stop.what}" — ${stop.why}`))) : null,
+      typeof run.last_page?.url === "string" ? el("p", null, `Ended on ${run.last_page.url}`) : null,
+    );
+    const rename = button("Rename", () => {
+      const input = el("input", { class: "run-rename", attrs: { "aria-label": "Run title" } });
+      input.value = run.title;
+      const done = async (save: boolean) => {
+        if (!input.isConnected) return;
+        if (save && input.value !== run.title) await act(() => invoke("browser_trace_rename", { wsKey: key(), start: run.start, title: input.value }));
+        await loadRuns();
+      };
+      input.addEventListener("keydown", (event) => {
+        if (event.key === "Enter") void done(true);
+        if (event.key === "Escape") void done(false);
+      });
+      input.addEventListener("blur", () => void done(true));
+      title.replaceWith(input);
+      input.focus();
+      input.select();
+    });
+    const replayUrl = replayAddress(run);
+    const replay = button("Replay", () => void (replayUrl && open(replayUrl)), { title: replayUrl ? `Open ${replayUrl}` : "This run has no address" });
+    replay.disabled = !replayUrl;
+    return el(
+      "li",
+      { class: "library-item run", dataset: { start: String(run.start) } },
+      el("div", { class: "run-head" }, title, el("span", { class: "item-time" }, `${runWhen(run)} · ${stepsText(run.steps)}`)),
+      run.sites.length ? el("span", { class: "item-url" }, run.sites.join(", ")) : null,
+      recipe,
+      el(
+        "div",
+        { class: "run-actions" },
+        button("Copy brief", () =>
+          void act(async () => {
+            const brief = await invoke<string>("browser_trace_brief", { wsKey: key(), start: run.start, substitute: null });
+            await copyText(brief);
+            say("Brief copied — paste it to an agent");
+          }),
+        ),
+        replay,
+        rename,
+        twoStep("Delete", "Delete this run", async () => {
+          const removed = await act(() => invoke<number>("browser_trace_forget", { wsKey: key(), start: run.start, end: run.end }));
+          if (removed !== undefined) say(removed === 1 ? "Removed 1 step" : `Removed ${removed} steps`);
+          await loadRuns();
+        }),
+      ),
+    );
+  };
+  const renderRuns = () => {
+    runsList.replaceChildren(...runs.map(runRow));
+    if (!runs.length) runsList.append(el("li", { class: "library-empty" }, "No runs recorded yet."));
+  };
+
+  const refresh = async (which: Page) => {
+    if (which === "runs") await loadRuns();
+    else if (which === "bookmarks") await loadBookmarks();
+    else await loadHistory();
+  };
+
+  // ---- the browser's tabs --------------------------------------------------------------------
+
+  const takeTabs = (tabs: { url: string; title: string; active: boolean }[]) => {
+    running = tabs.length > 0;
+    page = currentPage(tabs);
+    renderStar();
+  };
+  const stops = [
+    listen("browser:tabs", (payload) => {
+      if (!root.isConnected) {
+        for (const stop of stops) stop();
+        return;
+      }
+      const event = payload as { key?: unknown; tabs?: unknown } | null;
+      if (!event || event.key !== key() || !Array.isArray(event.tabs)) return;
+      takeTabs(event.tabs as { url: string; title: string; active: boolean }[]);
+      // A page that was visited is in the history now.
+      if (!body.hidden && shown === "history") void loadHistory();
+    }),
+  ];
+
+  showPage("runs");
+  void loadBookmarks();
+  void act(async () => {
+    // The panel learns its key from the browser's status; the tabs follow from it.
+    const state = await invoke<{ key: string; running: boolean }>("agent_browser_status");
+    takeTabs(await invoke<{ url: string; title: string; active: boolean }[]>("agent_browser_tabs_for_key", { key: state.key }));
+  });
+}
