@@ -12,6 +12,7 @@
 #include "features/bridge/state.h"
 #include "features/browser/browser.h"
 #include "features/browser/library.h"
+#include "features/browser/panel_commands.h"
 #include "features/command_write/command_write.h"
 #include "features/diag_log/append_log.h"
 #include "features/dispatch/dispatch.h"
@@ -67,6 +68,7 @@ std::shared_ptr<commands::CommandTable> build_command_table() {
     notebook::register_commands(*table);
     browser::register_commands(*table);
     browser::register_library_commands(*table);
+    browser::register_panel_commands(*table);
     doc_crop::register_commands(*table);
     memo::register_commands(*table);
     archive::register_commands(*table);
