@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from drive_util import CommandFailed  # noqa: E402
 from link_sdk_session import ToolSession  # noqa: E402
-from viewer_util import ViewerTestCase  # noqa: E402
+from viewer_util import HAVE_DESKTOP_TOOLS, ViewerTestCase  # noqa: E402
 
 SHOTS = os.environ.get("CORVANE_LINK_SHOTS_DIR", "/tmp/shots-21")
 
@@ -110,13 +110,11 @@ class PaintOverlay(ViewerTestCase):
         tools.text("corvane_paint_enable")
         self.wait_for(SHAPES, "4")
 
-        # The person draws with the pen: a drag becomes one more stroke, which undo takes back.
-        drag = (f"(() => {{ const c = {PANEL}.querySelector('canvas.paint-surface'); const b = c.getBoundingClientRect();"
-                " const ev = (type, x, y) => c.dispatchEvent(new PointerEvent(type, { bubbles: true, pointerId: 1, button: 0,"
-                " buttons: 1, clientX: b.left + x, clientY: b.top + y }));"
-                " ev('pointerdown', 300, 700); ev('pointermove', 350, 720); ev('pointermove', 420, 760); ev('pointerup', 420, 760);"
-                " return c.dataset.shapes; })()")
-        self.assertEqual(self.eval(drag), "5")
+        # The person draws with the pen: a drag becomes one more stroke in the current colour,
+        # which undo takes back.
+        self.drag_on_surface([(250, 300), (300, 330), (380, 360)])
+        self.wait_for(SHAPES, "5")
+        self.assertEqual(self.eval(pixel(300, 330))[:3], [0, 0, 255])
         self.eval(f"{PANEL}.querySelector('.paint-undo').click()")
         self.wait_for(SHAPES, "4")
         self.eval(f"{PANEL}.querySelector('.paint-redo').click()")
@@ -139,6 +137,42 @@ class PaintOverlay(ViewerTestCase):
             self.assertEqual(png_pixel(png, 5, 5)[:3], (255, 255, 255))
             r, g, b = png_pixel(png, 48, 72)[:3]
             self.assertTrue(b > 180 and r < 90 and g < 90, (r, g, b))
+
+    def drag_on_surface(self, points):
+        """A pen drag through surface points: with the real pointer where the desktop tools are
+        there, else with pointer events sent to the canvas."""
+        box = self.eval(f"(() => {{ const b = {PANEL}.querySelector('canvas.paint-surface').getBoundingClientRect();"
+                        " return [b.left, b.top]; })()")
+        if not HAVE_DESKTOP_TOOLS:
+            send = " ".join(f"ev({json.dumps(kind)}, {x}, {y});" for kind, (x, y) in
+                            [("pointerdown", points[0])] + [("pointermove", p) for p in points[1:]] + [("pointerup", points[-1])])
+            self.eval(f"(() => {{ const c = {PANEL}.querySelector('canvas.paint-surface'); const b = c.getBoundingClientRect();"
+                      " const ev = (type, x, y) => c.dispatchEvent(new PointerEvent(type, { bubbles: true, pointerId: 1,"
+                      f" button: 0, buttons: 1, clientX: b.left + x, clientY: b.top + y }})); {send} return null; }})()")
+            return
+        ox, oy = self.page_to_screen()
+        at = [(str(int(ox + box[0] + x)), str(int(oy + box[1] + y))) for x, y in points]
+        self.xdotool("mousemove", *at[0])
+        self.xdotool("mousedown", "1")
+        for x, y in at[1:]:
+            self.xdotool("mousemove", x, y)
+        self.xdotool("mouseup", "1")
+
+    def page_to_screen(self):
+        """Where the page's viewport sits on the screen: the real pointer is moved and the page
+        says where it saw it."""
+        self.eval("window.__pointerSeen = null; addEventListener('pointermove',"
+                  " e => { window.__pointerSeen = [e.clientX, e.clientY]; }, true); null")
+        window = self.xdotool("getactivewindow").strip()
+        g = dict(line.split("=", 1) for line in self.xdotool("getwindowgeometry", "--shell", window).split())
+        x, y = int(g["X"]) + int(g["WIDTH"]) // 2, int(g["Y"]) + int(g["HEIGHT"]) // 2
+
+        def seen():
+            self.xdotool("mousemove", str(x - 3), str(y - 3))
+            self.xdotool("mousemove", str(x), str(y))
+            return self.eval("window.__pointerSeen")
+        client = self.wait_until(seen, "the page to see the pointer")
+        return x - client[0], y - client[1]
 
     def snapshot_to(self, path):
         with open(path, "wb") as f:
