@@ -106,6 +106,9 @@ export async function renderRegion(target: PaneTarget, region: Rect): Promise<Pi
       style.setProperty("height", `${fullHeight}px`, "important");
       style.setProperty("transform-origin", "0 0");
       style.setProperty("transform", `translate(${-Math.round(region.x)}px, ${-Math.round(region.y)}px)`);
+      // The copied root is an element like any other inside the picture: without its own block
+      // context its first child's top margin would leave it, and the picture would start too high.
+      if (target.framed) style.setProperty("display", "flow-root", "important");
     },
   });
   return rasterize(svg, width, height);

@@ -6,6 +6,7 @@ import { bboxIn, layoutPaneError, lookupPane, selectPaneError, targetForDocument
 import { clampIndex, collapse, findTextMatches, matchModeOf, selectAll } from "./inspectMatch";
 import { registerCall, type LinkArgs } from "./registry";
 import { computedStyleOf, getSelectedElement, setSelectedElement } from "./selection";
+import { statePush } from "./statePush";
 
 const LAYOUT_GROUPS: { kind: string; selector: string }[] = [
   { kind: "landmark", selector: "header, nav, main, aside, footer, section, article" },
@@ -143,6 +144,8 @@ export function selectTextRange(args: LinkArgs): unknown {
   } catch (error) {
     return { error: `range setup failed: ${error instanceof Error ? error.message : String(error)}` };
   }
+  // The bridge learns of it now: the calls that read the selection may follow at once.
+  statePush()?.selection.pushContents(target.doc);
   return { text, match_mode: modeWord, matched_index: index, match_count: matches.length, bbox: bboxIn(target, range) };
 }
 
