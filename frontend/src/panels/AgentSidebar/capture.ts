@@ -1,51 +1,8 @@
-import { invoke } from "../../ipc";
 import type { Rect } from "./regions";
 
-// Turns a rectangle of the page (CSS pixels of the viewport) into a PNG. The agent link's own
-// routine draws it from the pane's document first and falls back to native pixels; until that
-// module is part of the build, the webview's own snapshot of the rectangle stands in for it.
-
-export interface Picture {
-  base64: string;
-  width: number;
-  height: number;
-}
-
-type CaptureModule = { captureRegionPixels(rect: Rect): Promise<Picture> };
-
-const linkCapture = import.meta.glob<CaptureModule>("../../link/regionCapture.ts");
-
-export async function captureRegionPixels(rect: Rect): Promise<Picture> {
-  const load = Object.values(linkCapture)[0];
-  if (load) return (await load()).captureRegionPixels(rect);
-  return webviewPixels(rect);
-}
-
-async function webviewPixels(rect: Rect): Promise<Picture> {
-  const url = await invoke<string>("capture_webview_region", { x: rect.x, y: rect.y, w: rect.w, h: rect.h });
-  const base64 = stripDataUrl(url);
-  const size = pngSize(base64);
-  return { base64, width: size?.width ?? Math.round(rect.w), height: size?.height ?? Math.round(rect.h) };
-}
-
-export function stripDataUrl(url: string): string {
-  const comma = url.indexOf(",");
-  return url.startsWith("data:") && comma >= 0 ? url.slice(comma + 1) : url;
-}
-
-// The size written in a PNG's header chunk, or undefined when the data is no PNG.
-export function pngSize(base64: string): { width: number; height: number } | undefined {
-  let head: string;
-  try {
-    head = atob(base64.slice(0, 32));
-  } catch {
-    return undefined;
-  }
-  if (head.length < 24 || head.slice(1, 4) !== "PNG" || head.slice(12, 16) !== "IHDR") return undefined;
-  const word = (at: number) =>
-    ((head.charCodeAt(at) << 24) | (head.charCodeAt(at + 1) << 16) | (head.charCodeAt(at + 2) << 8) | head.charCodeAt(at + 3)) >>> 0;
-  return { width: word(16), height: word(20) };
-}
+// The drag that picks a region of the viewer. Its pixels come from the agent link's capture
+// routine, which draws the pane's own document first and falls back to native pixels.
+export { captureRegionPixels } from "../../link/regionCapture";
 
 // Lets the person drag a rectangle over `area` (the viewer); answers it in viewport
 // coordinates, or null when they press Escape or only click. The layer covers the documents'

@@ -1,5 +1,4 @@
 import { describe, expect, it } from "vitest";
-import { pngSize, stripDataUrl } from "./capture";
 import { RegionStore, pushRegions } from "./regions";
 
 function store() {
@@ -83,19 +82,5 @@ describe("region list", () => {
     stop();
     s.add(pic("B"), "b", rect);
     expect(changes).toBe(2);
-  });
-});
-
-describe("native pixels", () => {
-  // A 3×2 PNG's signature and header chunk.
-  const header = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 0x49, 0x48, 0x44, 0x52, 0, 0, 1, 0x2c, 0, 0, 0, 2, 8, 6, 0, 0, 0]);
-  const base64 = btoa(String.fromCharCode(...header));
-
-  it("reads the size from a PNG's header and strips a data address", () => {
-    expect(pngSize(base64)).toEqual({ width: 300, height: 2 });
-    expect(pngSize(btoa("GIF89a not a png at all, really"))).toBeUndefined();
-    expect(pngSize("%%%")).toBeUndefined();
-    expect(stripDataUrl(`data:image/png;base64,${base64}`)).toBe(base64);
-    expect(stripDataUrl(base64)).toBe(base64);
   });
 });

@@ -45,7 +45,7 @@ export class ChatIntake {
   private storedAlways = false;
 
   constructor(private readonly options: IntakeOptions) {
-    this.refresh();
+    this.readStored();
   }
 
   get pending(): readonly IncomingMessage[] {
@@ -61,6 +61,11 @@ export class ChatIntake {
   // Reads the stored choice of the open workspace again (the panel calls this whenever it
   // becomes visible, and when the workspace changes).
   refresh(): void {
+    this.readStored();
+    this.options.changed?.();
+  }
+
+  private readStored(): void {
     let stored: string | null = null;
     try {
       stored = this.options.storage.getItem(injectKey(this.options.workspace()));
@@ -68,7 +73,6 @@ export class ChatIntake {
       stored = null;
     }
     this.storedAlways = stored === "always";
-    this.options.changed?.();
   }
 
   receive(payload: unknown): IntakeOutcome {
