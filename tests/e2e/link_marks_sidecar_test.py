@@ -65,14 +65,14 @@ class MarksInTheWindow(ViewerTestCase):
         self.assertIsNone(self.sidecar(folder))
 
         answer = json.loads(tools.text("corvane_annotation_add", {
-            "kind": "note", "text": "first release soon, then", "note": "<b>by Friday</b>", "color": "#7cc4ff"}))
+            "kind": "highlight", "text": "first release soon, then", "note": "<b>by Friday</b>", "color": "#7cc4ff"}))
         self.assertEqual(answer, {"detail": 'marked "first release soon, then"', "ok": True})
         stored = self.sidecar(folder)
         self.assertEqual(stored["version"], 1)
         [mark] = stored["highlights"]
         self.assertRegex(mark["id"], r"^mk-\d{13}-[0-9a-z]{5}$")
         self.assertEqual({k: mark[k] for k in ("kind", "text", "note", "section", "block", "by", "color")},
-                         {"kind": "note", "text": "first release soon, then", "note": "<b>by Friday</b>",
+                         {"kind": "highlight", "text": "first release soon, then", "note": "<b>by Friday</b>",
                           "section": "Plan", "block": 1, "by": "ai", "color": "#7cc4ff"})
         self.assertRegex(mark["createdAt"], r"^\d{4}-\d\d-\d\dT")
 
@@ -90,7 +90,7 @@ class MarksInTheWindow(ViewerTestCase):
         listed = json.loads(tools.text("corvane_annotation_list", {}))
         self.assertEqual(listed, {
             "file_path": path, "count": 1,
-            "annotations": [{"kind": "note", "target": path, "data": {
+            "annotations": [{"kind": "highlight", "target": path, "data": {
                 "id": mark["id"], "text": "first release soon, then", "note": "<b>by Friday</b>", "section": "Plan",
                 "block": 1, "by": "ai", "color": "#7cc4ff"}}]})
         # The same listing for the file named outright, relative to the workspace.
@@ -105,6 +105,25 @@ class MarksInTheWindow(ViewerTestCase):
         self.wait_for(MARKED_TEXT, [])
         self.assertEqual(json.loads(tools.text("corvane_annotation_list", {})),
                          {"file_path": path, "count": 0, "annotations": []})
+
+    def test_pdf_highlights_and_comments_only_show_the_placeholder_notice(self):
+        folder, _ = self.open_notes()
+        tools = self.session()
+        # Every notice shown from now on, however briefly.
+        self.watch_notices()
+        # The page shows its notice and keeps nothing; the server tells the agent so.
+        calls = [
+            ("corvane_pdf_comment_add", {"page": 1, "rect": [1, 2, 3, 4], "note": "n"}),
+            ("corvane_annotation_add", {"kind": "pdf-highlight", "target": {"page": 1}}),
+            ("corvane_pdf_highlight_clear", {"file": "x.pdf"}),
+        ]
+        for name, args in calls:
+            result = tools.call(name, args)
+            self.assertEqual(result["content"], [{"type": "text", "text": f"{name}: PDF highlights and comments are not stored yet"}])
+            self.assertTrue(result.get("isError"), name)
+        self.wait_for("window.__seenNotices", ["PDF highlight via MCP — placeholder (writes sidecar in v1.1)",
+                                               "PDF highlight clear via MCP — placeholder"])
+        self.assertFalse(os.path.exists(os.path.join(folder, ".corvane", "annotations")))
 
     def test_the_person_marks_a_selection_and_removes_it_from_the_list(self):
         folder, path = self.open_notes()
@@ -132,9 +151,16 @@ class MarksInTheWindow(ViewerTestCase):
 
         # Nothing selected: the person is told, and nothing is written.
         self.eval(f"{FRAME_DOC}.getSelection().removeAllRanges()")
+        self.watch_notices()
         self.eval("document.querySelector('.marks-add').click()")
-        self.wait_until(lambda: "Select a passage in the document first" in self.notices(), "the selection notice")
+        self.wait_for("window.__seenNotices", ["Select a passage in the document first"])
         self.assertIsNone(self.sidecar(folder))
+
+    def watch_notices(self):
+        """Collects every notice shown from now on in `window.__seenNotices`, however briefly."""
+        self.eval("window.__seenNotices = []; new MutationObserver(() => { for (const n of document.querySelectorAll('.notice-text'))"
+                  " if (!window.__seenNotices.includes(n.textContent)) window.__seenNotices.push(n.textContent); })"
+                  ".observe(document.body, { childList: true, subtree: true, characterData: true }); null")
 
     def snapshot_to(self, path):
         import base64

@@ -81,6 +81,14 @@ class PaintOverlay(ViewerTestCase):
         for shape in shapes:
             self.assertEqual(tools.text("corvane_sketch_add_shape", shape), '{"kind":"sketch_add_shape","queued":true}')
         self.wait_for(SHAPES, "5")
+        # A sketch annotation is one more shape: its descriptor's own coordinates, in the colour it names.
+        self.assertEqual(json.loads(tools.text("corvane_annotation_add", {
+            "kind": "sketch", "shape": {"type": "rect", "x": 1000, "y": 100, "w": 100, "h": 100, "color": "#ff00ff"}})),
+            {"detail": "sketch shape dispatched to PaintCanvas", "kind": "sketch", "ok": True})
+        self.wait_for(SHAPES, "6")
+        self.assertEqual(self.eval(pixel(1000, 150))[:3], [255, 0, 255])
+        tools.text("corvane_sketch_undo")
+        self.wait_for(SHAPES, "5")
         # Each shape where its coordinates say: the rectangle's edge in the current colour, the
         # filled circle's middle red, the arrow's shaft green; the inside of the rectangle is clear.
         self.assertEqual(self.eval(pixel(100, 150))[:3], [0, 0, 255])
