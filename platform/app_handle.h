@@ -17,6 +17,10 @@ struct AppHandle {
     void emit(std::string_view name, const json& payload, std::string_view target = shell::kAllWindows) const {
         shell->emit(name, payload, target);
     }
+    void emit_text(std::string_view name, std::string_view payload_json,
+                   std::string_view target = shell::kAllWindows) const {
+        shell->emit_text(name, payload_json, target);
+    }
     template <class T>
     T& state() const {
         return states->get<T>();

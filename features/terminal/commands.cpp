@@ -65,6 +65,7 @@ void register_session_commands(commands::CommandTable& table) {
         request.window_label = ctx.window;
         CreateContext context;
         context.emit = emitter_for(ctx.app);
+        context.emit_text = text_emitter_for(ctx.app);
         context.workspace_root = root_lookup(ctx);
         context.bridge_port = bridge::listen_port();
         return TRY(create_session(request, context));
@@ -267,6 +268,12 @@ void register_wizard_commands(commands::CommandTable& table) {
 EmitFn emitter_for(const AppHandle& app) {
     return [app](std::string_view name, const json& payload, std::string_view target) {
         if (app.shell) app.emit(name, payload, target);
+    };
+}
+
+EmitTextFn text_emitter_for(const AppHandle& app) {
+    return [app](std::string_view name, std::string_view payload_json, std::string_view target) {
+        if (app.shell) app.emit_text(name, payload_json, target);
     };
 }
 

@@ -17,6 +17,7 @@ void register_commands(commands::CommandTable& table);
 
 // Events of background threads (readers, the done watcher) leave through the app's shell.
 EmitFn emitter_for(const AppHandle& app);
+EmitTextFn text_emitter_for(const AppHandle& app);
 
 // The zsh-autosuggestions script a new zsh tab loads, or nothing.
 std::optional<std::string> terminal_zsh_autosuggestions_status();

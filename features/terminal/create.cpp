@@ -237,7 +237,8 @@ Result<uint64_t> create_session(const CreateRequest& request, const CreateContex
 
     auto pid = spawn_on_pty(spawn, pair->slave.get());
     if (!pid) return fail("shell spawn failed ({}): {}", shell, pid.error());
-    TRY(start_session(id, request.window_label, tmux_name, *pid, pair->master.release(), context.emit));
+    TRY(start_session(id, request.window_label, tmux_name, *pid, pair->master.release(), context.emit,
+                       std::chrono::milliseconds(120), context.emit_text));
     pair->slave.reset();
     return id;
 }

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -94,6 +95,45 @@ size_t remove_where(const std::function<bool(uint64_t, const PtySession&)>& matc
     return removed;
 }
 
+// Decimal forms of 0…255 followed by a comma, so a byte array is written with one copy per byte.
+struct ByteTexts {
+    std::array<char, 4> text[256];
+    uint8_t size[256];
+    ByteTexts() {
+        for (int b = 0; b < 256; ++b) {
+            auto s = std::to_string(b) + ",";
+            size[b] = static_cast<uint8_t>(s.size());
+            std::memcpy(text[b].data(), s.data(), s.size());
+        }
+    }
+};
+
+}  // namespace
+
+std::string data_event_text(uint64_t id, std::span<const uint8_t> bytes) {
+    static const ByteTexts table;
+    std::string out;
+    out.resize(16 + bytes.size() * 4 + 40);
+    char* p = out.data();
+    auto put = [&p](std::string_view s) {
+        std::memcpy(p, s.data(), s.size());
+        p += s.size();
+    };
+    put("{\"data\":[");
+    for (uint8_t b : bytes) {
+        std::memcpy(p, table.text[b].data(), 4);
+        p += table.size[b];
+    }
+    if (!bytes.empty()) --p;  // the last comma
+    put("],\"session_id\":");
+    put(std::to_string(id));
+    put("}");
+    out.resize(static_cast<size_t>(p - out.data()));
+    return out;
+}
+
+namespace {
+
 void emit_safely(const EmitFn& emit, std::string_view name, const json& payload) {
     if (!emit) return;
     try {
@@ -102,7 +142,7 @@ void emit_safely(const EmitFn& emit, std::string_view name, const json& payload)
     }
 }
 
-void reader_loop(uint64_t id, std::optional<uint32_t> pid, UniqueFd reader, EmitFn emit,
+void reader_loop(uint64_t id, std::optional<uint32_t> pid, UniqueFd reader, EmitFn emit, EmitTextFn emit_text,
                  std::chrono::milliseconds first_read_delay) {
     if (first_read_delay.count() > 0) std::this_thread::sleep_for(first_read_delay);
     tio_log(fmt::format("reader live sid={} pid={}", id, pid ? fmt::format("Some({})", *pid) : "None"));
@@ -122,10 +162,18 @@ void reader_loop(uint64_t id, std::optional<uint32_t> pid, UniqueFd reader, Emit
             break;
         }
         total += static_cast<uint64_t>(n);
-        json payload = json::object();
-        payload["session_id"] = id;
-        payload["data"] = std::vector<uint8_t>(buffer.begin(), buffer.begin() + n);
-        emit_safely(emit, "terminal:data", payload);
+        auto bytes = std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n));
+        if (emit_text) {
+            try {
+                emit_text("terminal:data", data_event_text(id, bytes), kAllWindows);
+            } catch (...) {
+            }
+        } else {
+            json payload = json::object();
+            payload["session_id"] = id;
+            payload["data"] = std::vector<uint8_t>(bytes.begin(), bytes.end());
+            emit_safely(emit, "terminal:data", payload);
+        }
     }
     remove_where([id](uint64_t key, const PtySession&) { return key == id; });
     reader.reset();
@@ -189,7 +237,7 @@ void end_child(pid_t pid) {
 
 Result<void> start_session(uint64_t id, std::string window_label, std::optional<std::string> tmux_session,
                            pid_t pid, int master_fd, const EmitFn& emit,
-                           std::chrono::milliseconds first_read_delay) {
+                           std::chrono::milliseconds first_read_delay, const EmitTextFn& emit_text) {
     UniqueFd master(master_fd);
     UniqueFd writer(::fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
     if (writer.get() < 0) {
@@ -216,7 +264,7 @@ Result<void> start_session(uint64_t id, std::string window_label, std::optional<
         r.sessions.emplace(id, std::move(session));
     }
     std::optional<uint32_t> reported = static_cast<uint32_t>(pid);
-    std::thread(reader_loop, id, reported, std::move(reader), emit, first_read_delay).detach();
+    std::thread(reader_loop, id, reported, std::move(reader), emit, emit_text, first_read_delay).detach();
     return ok();
 }
 

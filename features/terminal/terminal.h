@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +25,12 @@ inline constexpr std::string_view kAllWindows = "*";
 
 // How events leave the module: (name, payload, target label or "*").
 using EmitFn = std::function<void(std::string_view name, const json& payload, std::string_view target)>;
+// The output path's way out: (name, payload as JSON text, target). Building one JSON node per
+// output byte costs more than reading the terminal; the text is written directly instead.
+using EmitTextFn = std::function<void(std::string_view name, std::string_view payload_json, std::string_view target)>;
+
+// The "terminal:data" payload as JSON text: exactly the dump of {"data": [bytes…], "session_id": id}.
+std::string data_event_text(uint64_t id, std::span<const uint8_t> bytes);
 
 // The terminals of SSH workspaces are another module's; until it is installed every remote id
 // answers "no remote session {id}".
@@ -51,6 +58,8 @@ struct CreateRequest {
 
 struct CreateContext {
     EmitFn emit;
+    // Output events; absent, they go through `emit`.
+    EmitTextFn emit_text;
     // One look-up of the target window's workspace root (no waiting); absent when unknown.
     std::function<std::optional<std::string>()> workspace_root;
     std::optional<uint16_t> bridge_port;
@@ -118,6 +127,7 @@ void end_child(pid_t pid);
 uint64_t next_session_id();
 Result<void> start_session(uint64_t id, std::string window_label, std::optional<std::string> tmux_session,
                            pid_t pid, int master_fd, const EmitFn& emit,
-                           std::chrono::milliseconds first_read_delay = std::chrono::milliseconds(120));
+                           std::chrono::milliseconds first_read_delay = std::chrono::milliseconds(120),
+                           const EmitTextFn& emit_text = {});
 
 }  // namespace corvane::terminal

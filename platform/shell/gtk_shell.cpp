@@ -368,17 +368,37 @@ public:
             observer = observer_;
         }
         if (observer) observer(name, payload, target);
-        std::string script = fmt::format("window.__corvane_emit && window.__corvane_emit({}, {});",
-                                         json(std::string(name)).dump(-1, ' ', false, json::error_handler_t::replace),
-                                         payload.dump(-1, ' ', false, json::error_handler_t::replace));
+        post_event(name, payload.dump(-1, ' ', false, json::error_handler_t::replace), target);
+    }
+
+    void emit_text(std::string_view name, std::string_view payload_json, std::string_view target) override {
+        EventObserver observer;
+        {
+            std::lock_guard lock(observer_mutex_);
+            observer = observer_;
+        }
+        // Only an observer (a driver) needs the value; the pages get the text as it is.
+        if (observer) observer(name, json::parse(payload_json), target);
+        post_event(name, payload_json, target);
+    }
+
+    void post_event(std::string_view name, std::string_view payload_json, std::string_view target) {
+        std::string name_json = json(std::string(name)).dump(-1, ' ', false, json::error_handler_t::replace);
+        std::string script;
+        script.reserve(payload_json.size() + name_json.size() + 64);
+        script += "window.__corvane_emit && window.__corvane_emit(";
+        script += name_json;
+        script += ", ";
+        script += payload_json;
+        script += ");";
         std::string to(target);
         // With a driver attached, each page that is given the event also notes its name where
         // only the driver's scripts look, so tests can tell which pages an event reached.
         std::string witness;
         if (stdio_driver_)
             witness = fmt::format("(globalThis.__corvane_delivered || (globalThis.__corvane_delivered = [])).push({});",
-                                  json(std::string(name)).dump(-1, ' ', false, json::error_handler_t::replace));
-        post_to_main([this, script, to, witness] {
+                                  name_json);
+        post_to_main([this, script = std::move(script), to = std::move(to), witness = std::move(witness)] {
             for (auto& [label, w] : windows_) {
                 if (to != kAllWindows && to != label) continue;
                 webkit_web_view_evaluate_javascript(w->webview, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);

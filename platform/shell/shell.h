@@ -259,6 +259,13 @@ public:
 
     // Sends a named event to every window's page (target "*") or to one window.
     virtual void emit(std::string_view name, const json& payload, std::string_view target = kAllWindows) = 0;
+    // The same with a payload that is already JSON text, for high-rate events whose producer can
+    // write the text faster than it can build a JSON value (terminal output). The text must be
+    // one valid JSON value; a shell that needs the value parses it.
+    virtual void emit_text(std::string_view name, std::string_view payload_json,
+                           std::string_view target = kAllWindows) {
+        emit(name, json::parse(payload_json), target);
+    }
 
     virtual void set_event_observer(EventObserver observer) = 0;
 

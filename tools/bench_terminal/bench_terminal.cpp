@@ -36,14 +36,20 @@ double session_rate(const fs::path& file, uint64_t& serialised, uint64_t& raw) {
     std::condition_variable done;
     bool ended = false;
     serialised = raw = 0;
-    terminal::EmitFn emit = [&](std::string_view name, const json& payload, std::string_view) {
-        // The window shell sends each event as one JSON text.
-        std::string text = payload.dump();
+    // Data events arrive as JSON text, the way the window shell hands them to the page; the
+    // exit event comes as a value.
+    terminal::EmitTextFn emit_text = [&](std::string_view name, std::string_view text, std::string_view) {
+        if (name != "terminal:data") return;
+        auto open = text.find('[');
+        auto close = text.find(']', open);
+        uint64_t bytes = close > open + 1 ? std::count(text.begin() + open, text.begin() + close, ',') + 1 : 0;
         std::lock_guard lock(mutex);
-        if (name == "terminal:data") {
-            serialised += text.size();
-            raw += payload["data"].size();
-        } else if (name == "terminal:exit") {
+        serialised += text.size();
+        raw += bytes;
+    };
+    terminal::EmitFn emit = [&](std::string_view name, const json&, std::string_view) {
+        std::lock_guard lock(mutex);
+        if (name == "terminal:exit") {
             ended = true;
             done.notify_all();
         }
@@ -58,7 +64,7 @@ double session_rate(const fs::path& file, uint64_t& serialised, uint64_t& raw) {
     if (!pid) std::abort();
     uint64_t id = terminal::next_session_id();
     if (!terminal::start_session(id, "bench", std::nullopt, *pid, pair->master.release(), emit,
-                                 std::chrono::milliseconds(0)))
+                                 std::chrono::milliseconds(0), emit_text))
         std::abort();
     pair->slave.reset();
     std::unique_lock lock(mutex);

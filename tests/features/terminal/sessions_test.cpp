@@ -23,6 +23,36 @@ TEST_F(TerminalTest, DirectSessionRunsTheShellWithItsEnvironment) {
     EXPECT_TRUE(recorder_.wait_for_output(id, "count=2")) << recorder_.output(id);
 }
 
+TEST_F(TerminalTest, WithoutATextPathOutputComesAsJsonValues) {
+    CreateRequest request;
+    uint64_t id = open_session(request, /*value_path=*/true);
+    ASSERT_GT(id, 0u);
+    ASSERT_TRUE(terminal_write(id, bytes("printf 'x%sy\\n' \"\xc3\xa9\"\r")));
+    EXPECT_TRUE(recorder_.wait_for_output(id, "x\xc3\xa9y")) << recorder_.output(id);
+}
+
+TEST(TerminalDataEvent, TextIsTheDumpOfTheSamePayload) {
+    std::vector<uint8_t> every_byte(256);
+    for (int b = 0; b < 256; ++b) every_byte[b] = static_cast<uint8_t>(b);
+    struct Case {
+        uint64_t id;
+        std::vector<uint8_t> data;
+    };
+    const Case cases[] = {
+        {1, {}},
+        {7, {0}},
+        {42, {255, 10, 13, 9}},
+        {2'000'000'123, every_byte},
+        {UINT64_MAX, std::vector<uint8_t>(kReadChunk, 199)},
+    };
+    for (const auto& c : cases) {
+        json payload = json::object();
+        payload["session_id"] = c.id;
+        payload["data"] = c.data;
+        EXPECT_EQ(data_event_text(c.id, c.data), payload.dump()) << c.id;
+    }
+}
+
 TEST_F(TerminalTest, ClosedSessionGetsExactlyOneExitAndRefusesWrites) {
     uint64_t id = open_session();
     ASSERT_GT(id, 0u);

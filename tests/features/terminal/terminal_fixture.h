@@ -48,6 +48,17 @@ public:
             inner->changed.notify_all();
         };
     }
+    // The output path's text events, parsed as the page would: a payload that is not exactly
+    // one JSON value fails the parse and the test.
+    EmitTextFn text_emitter() {
+        auto inner = inner_;
+        return [inner](std::string_view name, std::string_view payload_json, std::string_view target) {
+            json payload = json::parse(payload_json);
+            std::lock_guard lock(inner->mutex);
+            inner->events.push_back({std::string(name), std::move(payload), std::string(target)});
+            inner->changed.notify_all();
+        };
+    }
     std::vector<Event> events() {
         std::lock_guard lock(inner_->mutex);
         return inner_->events;
@@ -153,11 +164,14 @@ protected:
         fs::remove_all(root_, ec);
     }
 
-    uint64_t open_session(CreateRequest request = {}) {
+    // Output comes through the text path, as in the app, unless `value_path` asks for the
+    // JSON-value fallback.
+    uint64_t open_session(CreateRequest request = {}, bool value_path = false) {
         if (request.cwd.empty()) request.cwd = root_.string();
         if (request.window_label.empty()) request.window_label = "main";
         CreateContext context;
         context.emit = recorder_.emitter();
+        if (!value_path) context.emit_text = recorder_.text_emitter();
         context.root_wait = std::chrono::milliseconds(0);
         auto id = create_session(request, context);
         EXPECT_TRUE(id) << (id ? "" : id.error());
