@@ -2,6 +2,7 @@ import { invoke, listen } from "../../ipc";
 import { button, el } from "../../ui/dom";
 import { errorText, native } from "../../app/native";
 import type { PanelHost, PanelInstance } from "../../app/panels";
+import { viewApi } from "../../app/viewApi";
 import { loadMarkdownRenderer, type MarkdownRenderer } from "../../views/document/markdown";
 import { regionStore } from "../AgentSidebar/regions";
 import { ChatIntake, type IncomingMessage } from "./intake";
@@ -103,6 +104,8 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
       say("Set the endpoint and the model first.");
       return;
     }
+    settingsBox.open = false;
+    info = undefined;
     const text = input.value;
     const parts = attachments.map((a) => a.part);
     if (text.trim() === "" && parts.length === 0) return;
@@ -118,9 +121,18 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     }
   });
 
+  // A passing word for the person (a missing setting, an image scan's progress); errors of the
+  // conversation come first.
+  let info: string | undefined;
   const say = (text: string | undefined) => {
+    info = text;
+    showStatus();
+  };
+  const showStatus = () => {
+    const text = session.error ?? session.saveError ?? info;
     status.hidden = !text;
     status.textContent = text ?? "";
+    status.classList.toggle("error", !!session.error);
   };
 
   let frame: number | undefined;
@@ -152,8 +164,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     if (atBottom || session.busy) log.scrollTop = log.scrollHeight;
     sendButton.hidden = session.busy;
     stopButton.hidden = !session.busy;
-    say(session.error ?? session.saveError);
-    status.classList.toggle("error", !!session.error);
+    showStatus();
   };
 
   const messageNode = (message: ChatMessage, all: ChatMessage[]): HTMLElement | null => {
@@ -271,6 +282,35 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     }
   };
 
+  // Reads the image open in the viewer into a Markdown scan beside it, through an agent CLI or,
+  // failing that, this endpoint.
+  let reading = false;
+  const readImage = async () => {
+    const path = activeTabPath();
+    if (!path || !/\.(png|jpe?g|gif|webp)$/i.test(path)) {
+      say("Open an image in the viewer first.");
+      return;
+    }
+    if (reading) return;
+    reading = true;
+    const stop = listen<unknown>("vision-read:progress", (payload) => {
+      const line = (payload as { line?: unknown } | null)?.line;
+      if (typeof line === "string") say(line);
+    });
+    try {
+      const ep = endpointWithKey(current());
+      const args: Record<string, unknown> = { imagePath: path, presetId: ep.presetId, endpoint: ep.endpoint, model: ep.model };
+      if (ep.apiKey !== "") args.apiKey = ep.apiKey;
+      const written = await invoke<string>("vision_read", args);
+      say(`Scan written: ${written}`);
+    } catch (error) {
+      say(errorText(error));
+    } finally {
+      stop();
+      reading = false;
+    }
+  };
+
   // --- messages from outside --------------------------------------------------------------
   const intake = new ChatIntake({
     workspace: () => root,
@@ -330,6 +370,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
         { class: "chat-row" },
         button("Attach region", attachRegion, { class: "chat-attach-region" }),
         button("Attach sketch", () => void attachSketch(), { class: "chat-attach-sketch" }),
+        button("Read image", () => void readImage(), { class: "chat-read-image", title: "Write a Markdown scan of the image open in the viewer" }),
         el("span", { class: "chat-spacer" }),
         stopButton,
         sendButton,
@@ -389,4 +430,12 @@ function safeStorage(): { getItem(key: string): string | null; setItem(key: stri
     const memory = new Map<string, string>();
     return { getItem: (k) => memory.get(k) ?? null, setItem: (k, v) => void memory.set(k, v) };
   }
+}
+
+// The path of the active tab: the focused pane's.
+function activeTabPath(): string | undefined {
+  const api = viewApi();
+  if (!api) return undefined;
+  const pane = api.panes().find((p) => p.focused) ?? api.panes()[0];
+  return api.tabs().find((t) => t.id === pane?.tabId)?.path || undefined;
 }
