@@ -40,12 +40,13 @@ export function markSurface(): MarkSurface {
   return surface;
 }
 
-// Puts the controls into the page once it has its workbench.
-export function installMarkSurface(): void {
-  if (installed) return;
+// Puts the controls into the page once it has its workbench (the page makes it right after its
+// modules are loaded; a page without one, such as a test's, stops asking after a while).
+export function installMarkSurface(tries = 50): void {
+  if (installed || typeof window === "undefined") return;
   const wb = workbench();
   if (!wb) {
-    window.setTimeout(installMarkSurface, 200);
+    if (tries > 0) globalThis.setTimeout(() => installMarkSurface(tries - 1), 100);
     return;
   }
   installed = true;
