@@ -79,7 +79,8 @@ def describe_images(messages):
             url = part.get("image_url", {}).get("url", "")
             head, _, data = url.partition(",")
             size = len(base64.b64decode(data)) if head.endswith(";base64") else -1
-            found.append(f"{head[5:] if head.startswith('data:') else head} {size} bytes")
+            media_type = head[5:].split(";")[0] if head.startswith("data:") else head
+            found.append(f"{media_type} {size} bytes")
     return "# Scan\n\n" + ("\n".join(f"- {f}" for f in found) if found else "no image")
 
 

@@ -20,9 +20,12 @@ answers in the mode named by a "[fake:MODE]" marker in the prompt, else by FAKE_
   raw511     gemini: exactly 511 bytes of text; raw512: exactly 512
   write      writes "agent-wrote.txt" in its working folder and answers "wrote it"
   sent       answers "Sent" (what an agent with a mail tool replies)
+  vision     an image reader: answers Markdown about the image the prompt names as "`./NAME`",
+             after checking that it is a file in the working folder (exits 3 when it is not)
 """
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -211,6 +214,12 @@ def main():
         sys.stdout.write("x" * int(mode[3:]))
     elif mode == "sent":
         answer("Sent")
+    elif mode == "vision":
+        named = re.search(r"`\./([^`]+)`", prompt)
+        if not named or not os.path.isfile(named.group(1)):
+            sys.stderr.write("no such image in the working folder\n")
+            sys.exit(3)
+        answer(f"# Scan of {named.group(1)}\n\n- {os.path.getsize(named.group(1))} bytes read\n")
     elif mode == "write":
         with open("agent-wrote.txt", "w") as f:
             f.write("written by the agent\n")
