@@ -64,6 +64,9 @@ class MarksInTheWindow(ViewerTestCase):
             self.assertEqual(json.loads(tools.text("corvane_annotation_add", args)), expected, args)
         self.assertIsNone(self.sidecar(folder))
 
+        # Once the page has reported its active document, touches count.
+        seq = self.wait_until(lambda: (lambda doc: doc["at"] > 0 and [doc["annot_seq"]])(self.drive.call("active_doc_get")),
+                              "the active document reported")[0]
         answer = json.loads(tools.text("corvane_annotation_add", {
             "kind": "highlight", "text": "first release soon, then", "note": "<b>by Friday</b>", "color": "#7cc4ff"}))
         self.assertEqual(answer, {"detail": 'marked "first release soon, then"', "ok": True})
@@ -75,6 +78,8 @@ class MarksInTheWindow(ViewerTestCase):
                          {"kind": "highlight", "text": "first release soon, then", "note": "<b>by Friday</b>",
                           "section": "Plan", "block": 1, "by": "ai", "color": "#7cc4ff"})
         self.assertRegex(mark["createdAt"], r"^\d{4}-\d\d-\d\dT")
+        # Devices following the active document are told its annotations changed.
+        self.assertEqual(self.drive.call("active_doc_get")["annot_seq"], seq + 1)
 
         # The preview shows it, across the emphasis and the line break.
         shown = self.wait_until(lambda: self.eval(MARKED_TEXT), "the mark drawn in the preview")
@@ -102,6 +107,7 @@ class MarksInTheWindow(ViewerTestCase):
                          {"detail": f"removed {mark['id']}", "ok": True})
         # An empty marks file is no file at all.
         self.assertIsNone(self.sidecar(folder))
+        self.assertEqual(self.drive.call("active_doc_get")["annot_seq"], seq + 2)
         self.wait_for(MARKED_TEXT, [])
         self.assertEqual(json.loads(tools.text("corvane_annotation_list", {})),
                          {"file_path": path, "count": 0, "annotations": []})
