@@ -1,6 +1,7 @@
 """The agent's questions on the card in the real window, answered by a person with the real
 pointer and keyboard (xdotool): Yes, typed text and Enter, Escape; a second question replaces
-the first, which is never answered."""
+the first, which is never answered; and the same card reached through the official MCP SDK
+client and `corvane --mcp-server`."""
 
 import json
 import os
@@ -11,6 +12,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from link_bridge import LinkCase  # noqa: E402
+from link_sdk_session import ToolSession  # noqa: E402
 
 
 class QuestionCard(LinkCase):
@@ -40,10 +42,46 @@ class QuestionCard(LinkCase):
         inner = self.eval("[window.innerWidth, window.innerHeight]")
         return int(size["WIDTH"]) - inner[0], int(size["HEIGHT"]) - inner[1]
 
-    def test_questions_are_answered_by_the_person(self):
-        self.open_workspace()
+    def focus_window(self):
         # The only window, and the one with the focus.
         self.window = self.wait_until(lambda: self.xdotool("getactivewindow").strip(), "the focused window")
+
+    def test_questions_through_the_sdk_client(self):
+        self.open_workspace()
+        self.focus_window()
+        session = ToolSession(self.home)
+        self.addCleanup(session.close)
+
+        def ask(tool, args):
+            box = {}
+            thread = threading.Thread(target=lambda: box.update(text=session.text(tool, args)))
+            thread.start()
+            return thread, box
+
+        thread, box = ask("corvane_confirm", {"prompt": "Publish?", "timeout_ms": 90000})
+        self.wait_until(lambda: self.card_prompt() == "Publish?", "the confirmation card")
+        self.click_button("Yes")
+        thread.join(120)
+        self.assertEqual(box.get("text"), "true")
+
+        for keys, expected in ((["End", "type: and more", "Return"], '"abc and more"'), (["Escape"], "null")):
+            thread, box = ask("corvane_request_user_input", {"prompt": "Title?", "default_value": "abc", "timeout_ms": 90000})
+            self.wait_until(lambda: self.card_prompt() == "Title?", "the question card")
+            self.wait_for("document.activeElement && document.activeElement.classList.contains('question-input')", True)
+            self.press(keys)
+            thread.join(120)
+            self.assertEqual(box.get("text"), expected)
+
+    def press(self, keys):
+        for key in keys:
+            if key.startswith("type:"):
+                self.xdotool("type", "--delay", "20", key[5:])
+            else:
+                self.xdotool("key", key)
+
+    def test_questions_are_answered_by_the_person(self):
+        self.open_workspace()
+        self.focus_window()
 
         # A confirmation answered with a click on Yes.
         thread, box = self.ask_in_background("confirm", {"prompt": "Delete <b>draft</b>?"})
@@ -65,11 +103,7 @@ class QuestionCard(LinkCase):
                              "LLM is asking")
             if expected:
                 self.shot("question_card_input")
-            for key in keys:
-                if key.startswith("type:"):
-                    self.xdotool("type", "--delay", "20", key[5:])
-                else:
-                    self.xdotool("key", key)
+            self.press(keys)
             thread.join(90)
             self.assertEqual(box["answer"], {"ok": True, "data": expected})
 
