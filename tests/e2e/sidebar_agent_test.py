@@ -174,6 +174,25 @@ class RegionAndScope(SidebarCase):
         self.wait_until(lambda: self.ask({"kind": "region_list"})["data"]["count"] == 0, "the emptied list")
         self.assertFalse(self.ask({"kind": "region_png"})["ok"])
 
+        # Agent settings: one row per provider; connecting Claude Code writes its entry, the scope
+        # selector rewrites it, disconnecting removes it.
+        rows = "[...document.querySelectorAll('#agent-providers .agent-provider')]"
+        self.wait_for(f"{rows}.map(r => r.dataset.provider).join()", "claude_code,codex,gemini,claude_desktop,cursor")
+        self.assertRegex(self.eval("document.getElementById('agent-port').textContent"), r"^Bridge listening on port \d+$")
+        claude = "document.querySelector('#agent-providers [data-provider=claude_code]')"
+        self.eval(f"{claude}.querySelector('.agent-connect').click(); null")
+        self.wait_for(f"!!{claude}.querySelector('.agent-dot.on')", True)
+        self.assertEqual(self.eval(f"{claude}.querySelector('.agent-muted').textContent"),
+                         "→ " + os.path.realpath(EXECUTABLE))
+        self.eval(f"(() => {{ const s = {claude}.querySelector('.agent-provider-scope'); s.value = 'viewer';"
+                  " s.dispatchEvent(new Event('change')); })(); null")
+        self.wait_for(f"{claude}.querySelector('.agent-provider-scope').value", "viewer")
+        with open(os.path.join(self.home, ".claude.json")) as f:
+            entry = json.load(f)["mcpServers"]
+        self.assertIn("viewer", json.dumps(entry))
+        self.eval(f"{claude}.querySelector('.agent-disconnect').click(); null")
+        self.wait_for(f"!!{claude}.querySelector('.agent-connect')", True)
+
 
 @unittest.skipUnless(HAVE_DESKTOP_TOOLS, "xvfb-run, openbox, xprop and xdotool are needed")
 class AiWrite(SidebarCase):

@@ -148,3 +148,51 @@ describe("chat session", () => {
     expect([...grantsFrom(null).workspace]).toEqual([]);
   });
 });
+
+describe("chat history", () => {
+  it("opens the stored active thread, and keeps a thread begun while the history was read", async () => {
+    const stored = {
+      version: 1,
+      threads: [
+        { id: "a", title: "First", messages: [{ role: "user", content: "hi" }] },
+        { id: "b", title: "Second", messages: [] },
+        { id: "junk" },
+      ],
+      active_thread_id: "b",
+    };
+    const make = () => {
+      let release: () => void = () => undefined;
+      const gate = new Promise<void>((r) => (release = r));
+      const invoke = async (cmd: string) => {
+        if (cmd === "llm_chat_history_load") {
+          await gate;
+          return stored;
+        }
+        return null;
+      };
+      const s = new ChatSession({
+        invoke,
+        listen: () => () => undefined,
+        workspace: () => "/w",
+        endpoint: () => ({ presetId: "custom", endpoint: "", model: "", apiKey: "" }),
+        ask: async () => "deny",
+        changed: () => undefined,
+      });
+      return { s, release };
+    };
+
+    const plain = make();
+    plain.release();
+    await plain.s.load();
+    expect(plain.s.threads.map((t) => t.id)).toEqual(["a", "b"]);
+    expect(plain.s.activeId).toBe("b");
+
+    const early = make();
+    const loading = early.s.load();
+    early.s.appendIncoming({ role: "assistant", content: "a note", origin: "terminal-cli", kind: "note" });
+    early.release();
+    await loading;
+    expect(early.s.threads.map((t) => t.id).slice(1)).toEqual(["a", "b"]);
+    expect(early.s.active?.messages).toEqual([{ role: "assistant", content: "a note", origin: "terminal-cli", kind: "note" }]);
+  });
+});

@@ -65,9 +65,13 @@ export class ChatSession {
   async load(): Promise<void> {
     try {
       const history = (await this.o.invoke("llm_chat_history_load", this.args())) as Record<string, unknown> | null;
-      this.threads = threadsFrom(history?.threads);
+      // Threads begun while the history was being read (a message that arrived meanwhile) stay.
+      const early = this.threads;
+      const stored = threadsFrom(history?.threads).filter((t) => !early.some((e) => e.id === t.id));
+      this.threads = [...early, ...stored];
       const active = history?.active_thread_id;
-      this.activeId = typeof active === "string" && this.threads.some((t) => t.id === active) ? active : this.threads[0]?.id;
+      if (this.activeId === undefined)
+        this.activeId = typeof active === "string" && stored.some((t) => t.id === active) ? active : this.threads[0]?.id;
     } catch (error) {
       this.saveError = `History not loaded: ${textOfError(error)}`;
     }
