@@ -12,7 +12,7 @@ import { kindForPath } from "../app/views";
 import { workbench, type Workbench } from "../app/workbench";
 import type { MountedView } from "../views/api";
 import { argBool, argInt, argNumber, argText } from "./args";
-import { appendText, createFileTarget, EditHistory, replaceText, zoomTowards } from "./commandsLogic";
+import { appendText, createFileTarget, EditHistory, highlightElement, replaceText, zoomTowards } from "./commandsLogic";
 import { registerCommand, type LinkArgs } from "./registry";
 import { terminalSource } from "./terminalSessions";
 
@@ -89,24 +89,6 @@ function findTarget(doc: Document, anchor: string): Element | null {
 
 function isStyledElement(node: Element | null): node is HTMLElement {
   return node !== null && typeof (node as HTMLElement).style === "object" && (node as HTMLElement).style !== null;
-}
-
-export const HIGHLIGHT_OUTLINE = "3px solid oklch(0.78 0.16 65)";
-export const HIGHLIGHT_GLOW = "0 0 0 6px oklch(0.78 0.16 65 / 0.25)";
-
-export function highlightElement(target: HTMLElement, durationMs: number, schedule = (fn: () => void, ms: number) => void setTimeout(fn, ms)): void {
-  const previous = { outline: target.style.outline, transition: target.style.transition };
-  target.style.transition = "outline-color 200ms ease, box-shadow 200ms ease";
-  target.style.outline = HIGHLIGHT_OUTLINE;
-  target.style.boxShadow = HIGHLIGHT_GLOW;
-  target.scrollIntoView?.({ behavior: "smooth", block: "center" });
-  schedule(() => {
-    target.style.outline = previous.outline;
-    target.style.boxShadow = "";
-    schedule(() => {
-      target.style.transition = previous.transition;
-    }, 220);
-  }, durationMs);
 }
 
 // Applies new text to a tab: the tab is marked modified and every view showing it takes the

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { appendText, createFileTarget, EditHistory, replaceText, zoomTowards } from "./commandsLogic";
+import { appendText, createFileTarget, EditHistory, highlightElement, replaceText, zoomTowards } from "./commandsLogic";
 
 describe("zoom stepping", () => {
   it.each([
@@ -95,5 +95,30 @@ describe("undo steps of agent edits", () => {
       now += 2000;
     }
     expect(history.depth.undo).toBe(500);
+  });
+});
+
+describe("highlighting an element", () => {
+  it("outlines it, then restores its own outline and later its transition", () => {
+    // A plain style record: the simulated DOM does not parse oklch() colours.
+    const scrolled: unknown[] = [];
+    const target = {
+      style: { outline: "1px dotted red", transition: "color 1s", boxShadow: "" },
+      scrollIntoView: (options: unknown) => void scrolled.push(options),
+    } as unknown as HTMLElement;
+    const timers: { ms: number; fn: () => void }[] = [];
+    highlightElement(target, 1800, (fn, ms) => void timers.push({ fn, ms }));
+    expect(target.style.outline).toBe("3px solid oklch(0.78 0.16 65)");
+    expect(target.style.boxShadow).toBe("0 0 0 6px oklch(0.78 0.16 65 / 0.25)");
+    expect(target.style.transition).toBe("outline-color 200ms ease, box-shadow 200ms ease");
+    expect(scrolled).toEqual([{ behavior: "smooth", block: "center" }]);
+    expect(timers.map((t) => t.ms)).toEqual([1800]);
+    timers[0].fn();
+    expect(target.style.outline).toBe("1px dotted red");
+    expect(target.style.boxShadow).toBe("");
+    expect(target.style.transition).toContain("box-shadow 200ms");
+    expect(timers.map((t) => t.ms)).toEqual([1800, 220]);
+    timers[1].fn();
+    expect(target.style.transition).toBe("color 1s");
   });
 });

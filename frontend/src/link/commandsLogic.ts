@@ -83,3 +83,24 @@ export class EditHistory {
     return { undo: this.undo.length, redo: this.redo.length };
   }
 }
+
+// The agent points at an element: an amber outline and glow, eased in, scrolled to the middle;
+// after the duration the element's own outline comes back and, once the fade is over, its own
+// transition.
+export const HIGHLIGHT_OUTLINE = "3px solid oklch(0.78 0.16 65)";
+export const HIGHLIGHT_GLOW = "0 0 0 6px oklch(0.78 0.16 65 / 0.25)";
+
+export function highlightElement(target: HTMLElement, durationMs: number, schedule = (fn: () => void, ms: number) => void setTimeout(fn, ms)): void {
+  const previous = { outline: target.style.outline, transition: target.style.transition };
+  target.style.transition = "outline-color 200ms ease, box-shadow 200ms ease";
+  target.style.outline = HIGHLIGHT_OUTLINE;
+  target.style.boxShadow = HIGHLIGHT_GLOW;
+  target.scrollIntoView?.({ behavior: "smooth", block: "center" });
+  schedule(() => {
+    target.style.outline = previous.outline;
+    target.style.boxShadow = "";
+    schedule(() => {
+      target.style.transition = previous.transition;
+    }, 220);
+  }, durationMs);
+}
