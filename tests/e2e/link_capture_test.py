@@ -6,13 +6,16 @@ waveform and refusals are asked through the bridge directly."""
 import base64
 import json
 import os
+import re
+import socket
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import link_commands_test as lc  # noqa: E402
+from bridge_test import app_stderr  # noqa: E402
 from docs_fixtures import helvetica, pdf_document, text_page  # noqa: E402
 from docs_util import ffmpeg  # noqa: E402
 from link_sdk_session import ToolSession  # noqa: E402
@@ -31,6 +34,47 @@ PREVIEW = ("(() => { const v = [...document.querySelectorAll('.pane:not([hidden]
            " const f = v && v.querySelector('iframe.cv-preview-frame'); return f && f.contentDocument; })()")
 
 
+class AgentBridge:
+    """Requests as an agent's MCP server sends them: a connection of its own, the token line, one
+    request line, one answer line."""
+
+    def __init__(self, drive):
+        match = re.search(r"\[mcp-bridge\] listening on 127\.0\.0\.1:(\d+)\n", app_stderr(drive))
+        if not match:
+            raise AssertionError(app_stderr(drive))
+        self.port = int(match.group(1))
+        with open(os.path.join(drive.env["HOME"], ".corvane", "mcp-bridge.token")) as f:
+            self.token = f.read().strip()
+        self.count = 0
+
+    def ask(self, request, timeout=60.0):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as conn:
+            conn.sendall((self.token + "\n" + json.dumps(request) + "\n").encode())
+            conn.shutdown(socket.SHUT_WR)
+            data = b""
+            while not data.endswith(b"\n"):
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        return json.loads(data.decode())
+
+    def cmd(self, kind, args):
+        answer = self.ask({"kind": "cmd", "cmd_kind": kind, "args": args})
+        if answer != {"ok": True, "data": {"kind": kind, "queued": True}}:
+            raise AssertionError(f"{kind}: {answer}")
+
+    def value(self, kind, args=None, timeout_ms=30000):
+        """The front-end's answer to a call; fails on a bridge error."""
+        self.count += 1
+        request = {"kind": "cmd_rpc", "cmd_kind": kind, "request_id": f"{kind}-{time.monotonic_ns()}-{self.count}",
+                   "args": args if args is not None else {}, "timeout_ms": timeout_ms}
+        answer = self.ask(request, timeout=timeout_ms / 1000 + 60)
+        if not answer.get("ok"):
+            raise AssertionError(f"{kind}: {answer}")
+        return answer.get("data")
+
+
 def magick(*args):
     return subprocess.run(["convert", *args], capture_output=True, text=True, timeout=60, check=True).stdout.strip()
 
@@ -42,7 +86,7 @@ class CaptureCase(ViewerTestCase):
         self.start()
         self.open_folder_from_menu(self.ws)
         self.wait_workspace_open(self.ws)
-        self.bridge = lc.Bridge(self.drive)
+        self.bridge = AgentBridge(self.drive)
         if name:
             self.bridge.cmd("open_file", {"path": os.path.join(self.ws, name)})
 
