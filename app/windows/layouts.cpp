@@ -1,5 +1,7 @@
 #include "app/windows/layouts.h"
 
+#include "features/files/stat_timeout.h"
+
 #include "app/lifecycle.h"
 #include "app/windows/claims.h"
 #include "app/windows/geometry.h"
@@ -175,6 +177,11 @@ Result<uint32_t> restore_window_layout(const AppHandle& app, AppState& state, co
 
     for (const auto& entry : layout.windows) {
         if (claimed.count(normalize_workspace_path(entry.workspace_path))) continue;
+        // A window for a folder that is gone (deleted, renamed, an unplugged disk) would open
+        // empty; the page names such entries to the person instead. A slow volume gets the
+        // usual probe limit.
+        auto found = files::stat_with_timeout(entry.workspace_path, std::chrono::seconds(3));
+        if (!found || !S_ISDIR(found->st_mode)) continue;
         auto millis = unix_millis_now();
         auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count() % 1'000'000'000;

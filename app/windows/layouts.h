@@ -49,7 +49,8 @@ Result<void> write_window_layouts_file(const WindowLayoutsFile& file);
 // change.
 Result<void> save_window_layout(const AppHandle& app, AppState& state, const std::string& name);
 Result<void> delete_window_layout(const std::string& name);
-// Opens the layout's workspaces that are not open yet in new windows at their saved frames and
+// Opens the layout's workspaces that are not open yet in new windows at their saved frames (a
+// workspace whose folder is gone gets no window) and
 // moves the open ones back ("exact") or into a cascade ("cascade"); answers how many open
 // windows it moved.
 Result<uint32_t> restore_window_layout(const AppHandle& app, AppState& state, const std::string& name,

@@ -29,6 +29,12 @@ struct LayoutsWorld : WindowsWorld {
         ASSERT_TRUE(shell.set_window_position(label, x, y));
         if (!workspace.empty()) state->claims[workspace] = label;
     }
+    // A real workspace folder under the test's home.
+    std::string folder(const std::string& relative) {
+        fs::path path = home / relative;
+        fs::create_directories(path);
+        return path.string();
+    }
     std::vector<std::string> names() {
         std::vector<std::string> out;
         for (const auto& l : read_window_layouts_file().layouts) out.push_back(l.name);
@@ -191,8 +197,9 @@ TEST_F(AppLayouts, RestoreOpensMissingWorkspacesAtTheirSavedFrames) {
         LayoutsWorld f;
         ASSERT_TRUE(f.shell.set_monitors({shell::Monitor{"m", 0, 0, 3840, 2160, c.scale, true}}));
         ASSERT_TRUE(f.shell.set_window_chrome(c.chrome));
+        const std::string a_path = f.folder("w/a") + "/", b_path = f.folder("w/b");
         // Large enough for the minimum size of a main window at either scale.
-        write_file(f.file, serialize_window_layouts({{{"desk", "1", {{"/w/a/", 100, 60, 1600, 1200}, {"/w/b", 1200, 80, 1500, 1000}}}}}));
+        write_file(f.file, serialize_window_layouts({{{"desk", "1", {{a_path, 100, 60, 1600, 1200}, {b_path, 1200, 80, 1500, 1000}}}}}));
         auto before = f.labels();
 
         auto moved = f.call("restore_window_layout", {{"name", "desk"}, {"mode", "exact"}});
@@ -205,13 +212,32 @@ TEST_F(AppLayouts, RestoreOpensMissingWorkspacesAtTheirSavedFrames) {
             opened[*take_new_window_workspace(label)] = label;
         }
         ASSERT_EQ(opened.size(), 2u) << c.name;
-        auto a = f.info(opened.at("/w/a/"));  // handed on as stored
+        auto a = f.info(opened.at(a_path));  // handed on as stored
         EXPECT_EQ((std::array{a.outer_x, a.outer_y, a.inner_w, a.inner_h}), (std::array{100, 60, 1600, 1200})) << c.name;
         EXPECT_EQ((std::array{a.min_inner_w, a.min_inner_h}), (std::array{720, 480}));
-        auto b = f.info(opened.at("/w/b"));
+        auto b = f.info(opened.at(b_path));
         EXPECT_EQ((std::array{b.outer_x, b.outer_y, b.inner_w, b.inner_h}), (std::array{1200, 80, 1500, 1000})) << c.name;
         EXPECT_EQ(f.events_named("corvane:window-list-changed"), 1u);
     }
+}
+
+TEST_F(AppLayouts, RestoreOpensNoWindowForAWorkspaceThatIsGone) {
+    const std::string kept = folder("w/kept");
+    const std::string gone = folder("w/gone");
+    fs::remove(gone);
+    const std::string file_path = (home / "w" / "a-file").string();
+    write_file(file_path, "not a folder");
+    write_file(file, serialize_window_layouts({{{"desk", "1",
+                                                 {{gone, 100, 60, 1000, 700},
+                                                  {kept, 400, 300, 1000, 700},
+                                                  {file_path, 500, 300, 1000, 700}}}}}));
+    auto before = labels();
+    ASSERT_TRUE(call("restore_window_layout", {{"name", "desk"}, {"mode", "exact"}}));
+    std::vector<std::string> opened;
+    for (const auto& label : labels())
+        if (std::find(before.begin(), before.end(), label) == before.end())
+            opened.push_back(*take_new_window_workspace(label));
+    EXPECT_EQ(opened, std::vector<std::string>{kept});
 }
 
 TEST_F(AppLayouts, RestoreMovesOpenWindowsExactlyOrInACascade) {
@@ -225,12 +251,13 @@ TEST_F(AppLayouts, RestoreMovesOpenWindowsExactlyOrInACascade) {
     };
     for (const auto& c : cases) {
         LayoutsWorld f;
-        f.open("main", "/w/a", 0, 0, 800, 600);
-        f.open("main-3", "/w/c", 0, 0, 800, 600);
+        const std::string a_path = f.folder("w/a"), b_path = f.folder("w/b"), c_path = f.folder("w/c");
+        f.open("main", a_path, 0, 0, 800, 600);
+        f.open("main-3", c_path, 0, 0, 800, 600);
         write_file(f.file, serialize_window_layouts({{{"desk", "1",
-                                                       {{"/w/a", 100, 60, 1000, 700},
-                                                        {"/w/b", 400, 300, 900, 640},
-                                                        {"/w/c/", 700, 500, 1100, 750}}}}}));
+                                                       {{a_path, 100, 60, 1000, 700},
+                                                        {b_path, 400, 300, 900, 640},
+                                                        {c_path + "/", 700, 500, 1100, 750}}}}}));
         auto moved = f.call("restore_window_layout", {{"name", "desk"}, {"mode", c.mode}});
         ASSERT_TRUE(moved) << moved.error();
         EXPECT_EQ(*moved, 2) << c.mode;  // the window created for /w/b is not counted
