@@ -190,6 +190,8 @@ class RegionAndScope(SidebarCase):
         with open(os.path.join(self.home, ".claude.json")) as f:
             entry = json.load(f)["mcpServers"]
         self.assertIn("viewer", json.dumps(entry))
+        self.eval("document.getElementById('agent-settings').scrollIntoView(); null")
+        self.snapshot("agent-sidebar-settings")
         self.eval(f"{claude}.querySelector('.agent-disconnect').click(); null")
         self.wait_for(f"!!{claude}.querySelector('.agent-connect')", True)
 
