@@ -2,13 +2,34 @@ import { invoke, listen } from "../../ipc";
 import { button, el } from "../../ui/dom";
 import { errorText } from "../../app/native";
 import type { PanelHost, PanelInstance } from "../../app/panels";
-import { acceptFrame, controlBadge, tabLabel, tabsFor, type Control, type Frame, type TabInfo } from "./model";
+import {
+  acceptFrame,
+  clampZoom,
+  Composition,
+  controlBadge,
+  cursorFor,
+  DEFAULT_FRAME,
+  isPageKey,
+  pagePoint,
+  sendQueue,
+  sizeChanged,
+  tabLabel,
+  tabsFor,
+  viewportFor,
+  wheelZoom,
+  ZOOM_STEP,
+  type Control,
+  type Frame,
+  type TabInfo,
+} from "./model";
 import { mountLibrary } from "./library";
 import "./style.css";
 
 // The agent browser of this workspace: its tabs, its screencast drawn into a canvas at the
 // frame's own size, who holds the browser (the person or an agent) with a button to take it
-// back, and recording. The browser itself runs in the app; this page only shows it.
+// back, and recording. The browser itself runs in the app; this page shows it and passes the
+// person's navigation, zoom, pointer, wheel, keys and typing (an input method's composition
+// included) to it.
 
 export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   // A window of a workspace shows that workspace's browser; one without (the detached browser
@@ -21,6 +42,23 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   const handBack = button("Let the AI continue", () => void act(() => invoke("browser_control_release")), { hidden: true });
   const record = button("Record", () => void toggleRecording());
   const tabsBox = el("div", { class: "browser-tabs", role: "tablist" });
+  const navButton = (text: string, label: string, work: () => void) =>
+    button(text, work, { class: "browser-nav", title: label, attrs: { "aria-label": label } });
+  const backButton = navButton("←", "Back", () => void quiet("agent_browser_back"));
+  const forwardButton = navButton("→", "Forward", () => void quiet("agent_browser_forward"));
+  const reloadButton = navButton("⟳", "Reload", () => void quiet("agent_browser_reload"));
+  // Home appears once the app can say where home is.
+  const homeButton = navButton("⌂", "Home", () => void goHome());
+  homeButton.hidden = true;
+  const zoomLabel = button("100%", () => void setZoom(1), { class: "browser-zoom", title: "Reset zoom", attrs: { "aria-label": "Reset zoom" } });
+  const zoomOut = navButton("−", "Zoom out", () => void setZoom(zoom / ZOOM_STEP));
+  const zoomIn = navButton("+", "Zoom in", () => void setZoom(zoom * ZOOM_STEP));
+  // Receives the keyboard while the page has the person's attention; never shown.
+  const keys = el("textarea", {
+    class: "browser-keys",
+    tabIndex: -1,
+    attrs: { "aria-label": "Keyboard input for the page", autocomplete: "off", autocapitalize: "off", spellcheck: "false" },
+  });
   const canvas = el("canvas", { class: "browser-screen", attrs: { "aria-label": "Browser page" } });
   canvas.width = 0;
   canvas.height = 0;
@@ -28,18 +66,24 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   canvas.dataset.frames = "0";
   canvas.dataset.received = "0";
   const status = el("p", { class: "browser-status", role: "status" });
+  const stage = el("div", { class: "browser-stage" }, canvas, keys);
   const form = el(
     "form",
     { class: "browser-bar", on: { submit: (event) => { event.preventDefault(); void go(); } } },
+    backButton,
+    forwardButton,
+    reloadButton,
+    homeButton,
     address,
     button("Go", () => undefined, { type: "submit" }),
+    el("span", { class: "browser-zoom-group" }, zoomOut, zoomLabel, zoomIn),
     button("New tab", () => void act(() => invoke("agent_browser_new_tab", { url: "" }).then(refreshTabs))),
     record,
     badge,
     takeBack,
     handBack,
   );
-  container.append(el("div", { class: "browser-panel" }, form, tabsBox, status, el("div", { class: "browser-stage" }, canvas)));
+  container.append(el("div", { class: "browser-panel" }, form, tabsBox, status, stage));
   mountLibrary(container.querySelector(".browser-panel") ?? container, () => key);
 
   const say = (text: string, error = false) => {
@@ -102,6 +146,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   const renderRecording = () => {
     record.textContent = recording ? "Stop recording" : "Record";
     record.disabled = !running && !recording;
+    for (const control of [backButton, forwardButton, reloadButton, zoomOut, zoomLabel, zoomIn]) control.disabled = !running;
   };
   const toggleRecording = async () => {
     const path = await act(() => invoke<string>(recording ? "agent_browser_record_stop" : "agent_browser_record_start"));
@@ -134,13 +179,159 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     image.src = src;
   };
 
-  const go = async () => {
-    const url = address.value.trim();
+  // The page's own commands: the panel does not report their errors (the page shows what
+  // happened).
+  const quiet = (cmd: string, args: Record<string, unknown> = {}) => invoke(cmd, args).catch(() => undefined);
+
+  const open = async (url: string) => {
+    address.value = url;
     if (!url) return;
     if (!running) await act(() => invoke("agent_browser_start", { url, key }));
-    else await act(() => invoke("agent_browser_new_tab", { url }));
+    else await quiet("agent_browser_navigate", { url });
+  };
+  const go = () => open(address.value.trim());
+  const goHome = async () => {
+    const home = await act(() => invoke<string>("browser_home_get"));
+    if (typeof home === "string") await open(home.trim());
   };
 
+  // The person's input and zoom go out in the order they happened.
+  const inOrder = sendQueue();
+  const input = (cmd: string, args: Record<string, unknown> = {}) => inOrder(() => invoke(cmd, args));
+
+  // ---- View: zoom and the viewport's size ----
+  let zoom = 1;
+  const showZoom = () => {
+    zoomLabel.textContent = `${Math.round(zoom * 100)}%`;
+  };
+  const setZoom = async (factor: number) => {
+    zoom = clampZoom(factor);
+    showZoom();
+    await input("agent_browser_zoom", { factor: zoom });
+  };
+  // A window of a workspace fits the page to its own shape; the detached window sends no size.
+  let lastSize: { width: number; height: number } | null = null;
+  const sendSize = (always = false) => {
+    if (root === undefined || !running) return;
+    const size = viewportFor(stage.clientWidth, stage.clientHeight);
+    if (!always && !sizeChanged(lastSize, size)) return;
+    lastSize = size;
+    void quiet("agent_browser_resize", size);
+  };
+  let resizeTimer: ReturnType<typeof setTimeout> | undefined;
+  const resizeObserver =
+    typeof ResizeObserver === "undefined"
+      ? null
+      : new ResizeObserver(() => {
+          clearTimeout(resizeTimer);
+          resizeTimer = setTimeout(() => sendSize(), 150);
+        });
+  resizeObserver?.observe(stage);
+
+  // ---- The person's input on the screencast ----
+  const point = (event: MouseEvent) =>
+    pagePoint(event.clientX, event.clientY, canvas.getBoundingClientRect(), frame?.w || DEFAULT_FRAME.w, frame?.h || DEFAULT_FRAME.h);
+  let held = false;
+  let moving = false;  // one pointer move in flight at most; later ones are dropped meanwhile
+  const release = (event: MouseEvent) => {
+    if (!held) return;
+    held = false;
+    // Leaving the picture still lets go of the button, at the nearest point of the page.
+    const at = pagePoint(event.clientX, event.clientY, canvas.getBoundingClientRect(), frame?.w || DEFAULT_FRAME.w,
+      frame?.h || DEFAULT_FRAME.h, true);
+    if (at) void input("agent_browser_mouse", { kind: "up", ...at });
+  };
+  canvas.addEventListener("mousedown", (event) => {
+    if (event.button !== 0) return;
+    event.preventDefault();
+    keys.focus({ preventScroll: true });
+    const at = point(event);
+    if (!at) return;
+    held = true;
+    void input("agent_browser_mouse", { kind: "down", ...at });
+  });
+  canvas.addEventListener("mouseup", release);
+  canvas.addEventListener("mouseleave", release);
+  canvas.addEventListener("dblclick", (event) => {
+    const at = point(event);
+    if (at) void input("agent_browser_mouse", { kind: "dblclick", ...at });
+  });
+  canvas.addEventListener("mousemove", (event) => {
+    if (moving || !running) return;
+    const at = point(event);
+    if (!at) return;
+    moving = true;
+    const sent = held
+      ? input("agent_browser_mouse", { kind: "move", ...at })
+      : inOrder(() => invoke<string>("agent_browser_move", at)).then((cursor) => {
+          if (cursor !== undefined) canvas.style.cursor = cursorFor(cursor);
+        });
+    void sent.finally(() => {
+      moving = false;
+    });
+  });
+  stage.addEventListener(
+    "wheel",
+    (event) => {
+      if (!running) return;
+      event.preventDefault();
+      if (event.ctrlKey || event.metaKey) {
+        void setZoom(wheelZoom(zoom, event.deltaY));
+        return;
+      }
+      const at = point(event);
+      if (at) void input("agent_browser_scroll", { ...at, dx: event.deltaX, dy: event.deltaY, modifiers: 0 });
+    },
+    { passive: false },
+  );
+  const composition = new Composition();
+  const copyText = async (text: string) => {
+    if (!text) return;
+    try {
+      await navigator.clipboard.writeText(text);
+    } catch {
+      // Without the asynchronous clipboard the hidden field copies it, selected.
+      keys.value = text;
+      keys.select();
+      document.execCommand("copy");
+      keys.value = "";
+    }
+  };
+  keys.addEventListener("keydown", (event) => {
+    if (event.isComposing || composition.active) return;
+    if ((event.ctrlKey || event.metaKey) && (event.key === "c" || event.key === "C")) {
+      event.preventDefault();
+      void inOrder(() => invoke<string>("agent_browser_selection")).then((text) => copyText(text ?? ""));
+      return;
+    }
+    if ((event.ctrlKey || event.metaKey) && (event.key === "a" || event.key === "A")) {
+      event.preventDefault();
+      void input("agent_browser_select_all");
+      return;
+    }
+    if (isPageKey(event.key)) {
+      event.preventDefault();
+      void input("agent_browser_key", { key: event.key });
+    }
+  });
+  keys.addEventListener("compositionstart", () => composition.start());
+  keys.addEventListener("compositionupdate", (event) => {
+    void input("agent_browser_ime_replace", composition.update(event.data ?? ""));
+  });
+  keys.addEventListener("compositionend", (event) => {
+    const last = composition.end(event.data ?? "");
+    if (last) void input("agent_browser_ime_replace", last);
+    keys.value = "";
+  });
+  keys.addEventListener("input", (event) => {
+    if ((event as InputEvent).isComposing || composition.active) return;
+    const text = keys.value;
+    keys.value = "";
+    if (text) void input("agent_browser_type", { text });
+  });
+
+  let activeTab = "";
+  let activeTabId: number | undefined;
   const unlisten = [
     listen("browser:frame", (payload) => {
       const next = acceptFrame(payload, key, frame);
@@ -161,6 +352,17 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
       running = tabs.length > 0;
       renderRecording();
       renderTabs(tabs);
+      // A new or another tab has a viewport of its own and a new document at zoom 1.
+      const active = tabs.find((tab) => tab.active);
+      const shown = active ? `${active.id} ${active.url}` : "";
+      if (shown !== activeTab) {
+        const switched = active?.id !== activeTabId;
+        activeTab = shown;
+        activeTabId = active?.id;
+        zoom = 1;
+        showZoom();
+        if (switched) sendSize(true);
+      }
     }),
     listen<Control>("browser:control", (control) => renderControl(control)),
     listen<{ recording: boolean; path: string }>("browser:recording", (event) => {
@@ -178,12 +380,17 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     recording = state.recording;
     renderRecording();
     await refreshTabs();
+    sendSize(true);
+    const home = await invoke<string>("browser_home_get").catch(() => null);
+    homeButton.hidden = typeof home !== "string";
   });
   container.dataset.ready = "true";
 
   return {
     destroy() {
       for (const stop of unlisten) stop();
+      resizeObserver?.disconnect();
+      clearTimeout(resizeTimer);
       container.replaceChildren();
     },
     focus() {

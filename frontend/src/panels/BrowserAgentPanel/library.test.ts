@@ -143,10 +143,18 @@ describe("the library", () => {
     expect(run.querySelector(".run-title")!.textContent).toBe("shop.test — lamp");
     expect(run.querySelector(".run-stops")!.textContent).toContain("Buy Now");
 
-    buttonNamed(run, "Copy brief").click();
+    // The brief is fetched when the pointer arrives, so the click copies without a round trip.
+    const copy = buttonNamed(run, "Copy brief");
+    copy.dispatchEvent(new Event("pointerenter"));
     await settle();
-    expect(calls).toContainEqual({ cmd: "browser_trace_brief", args: { wsKey: "/ws", start: 100, substitute: null } });
+    expect(calls.filter((c) => c.cmd === "browser_trace_brief")).toEqual([
+      { cmd: "browser_trace_brief", args: { wsKey: "/ws", start: 100, substitute: null } },
+    ]);
+    copy.click();
+    await settle();
     expect(writeText).toHaveBeenCalledWith("# 시범: shop.test — lamp\n");
+    expect(calls.filter((c) => c.cmd === "browser_trace_brief")).toHaveLength(1);
+    expect(panel.querySelector(".library-status")!.textContent).toBe("Brief copied — paste it to an agent");
 
     const remove = buttonNamed(run, "Delete");
     remove.click();

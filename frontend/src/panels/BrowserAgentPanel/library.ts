@@ -326,23 +326,39 @@ export function mountLibrary(panel: Element, key: () => string): void {
   const loadRuns = async () => {
     const list = await act(() => invoke<Run[]>("browser_trace_sessions", { wsKey: key() }));
     if (list) runs = list;
+    briefs.clear();
     renderRuns();
   };
 
+  // The clipboard takes text only while the page handles a person's click, so the copy happens
+  // right in the click handler: through the selection first (synchronous), then the async API.
   const copyText = async (text: string) => {
-    try {
-      await navigator.clipboard.writeText(text);
-      return;
-    } catch {
-      // Not a secure context, or no permission: the selection route still reaches the clipboard.
-    }
     const area = el("textarea", { class: "library-copy" });
     area.value = text;
+    const focused = document.activeElement as HTMLElement | null;
     root.append(area);
     area.select();
-    const copied = document.execCommand("copy");
+    let copied = false;
+    try {
+      copied = document.execCommand("copy");
+    } catch {
+      copied = false;
+    }
     area.remove();
-    if (!copied) throw new Error("the clipboard refused the text");
+    focused?.focus?.();
+    if (copied) return;
+    await navigator.clipboard.writeText(text);
+  };
+
+  // Briefs are fetched when the pointer or the focus reaches a run's copy button, so the click
+  // itself needs no round trip before it copies.
+  const briefs = new Map<number, string>();
+  const fetchBrief = async (run: Run) => {
+    const cached = briefs.get(run.start);
+    if (cached !== undefined) return cached;
+    const brief = await invoke<string>("browser_trace_brief", { wsKey: key(), start: run.start, substitute: null });
+    briefs.set(run.start, brief);
+    return brief;
   };
 
   const runRow = (run: Run) => {
@@ -386,13 +402,7 @@ export function mountLibrary(panel: Element, key: () => string): void {
       el(
         "div",
         { class: "run-actions" },
-        button("Copy brief", () =>
-          void act(async () => {
-            const brief = await invoke<string>("browser_trace_brief", { wsKey: key(), start: run.start, substitute: null });
-            await copyText(brief);
-            say("Brief copied — paste it to an agent");
-          }),
-        ),
+        copyButton(run),
         replay,
         rename,
         twoStep("Delete", "Delete this run", async () => {
@@ -402,6 +412,18 @@ export function mountLibrary(panel: Element, key: () => string): void {
         }),
       ),
     );
+  };
+  const copyButton = (run: Run) => {
+    const node = button("Copy brief", () =>
+      void act(async () => {
+        await copyText(briefs.get(run.start) ?? (await fetchBrief(run)));
+        say("Brief copied — paste it to an agent");
+      }),
+    );
+    const prefetch = () => void fetchBrief(run).catch(() => undefined);
+    node.addEventListener("pointerenter", prefetch);
+    node.addEventListener("focus", prefetch);
+    return node;
   };
   const renderRuns = () => {
     runsList.replaceChildren(...runs.map(runRow));

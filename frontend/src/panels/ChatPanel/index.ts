@@ -78,6 +78,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   const attachBox = el("div", { class: "chat-attachments", id: "chat-attachments" });
   const input = el("textarea", { class: "chat-input", id: "chat-input", attrs: { rows: 3, placeholder: "Ask anything — Enter sends, Shift+Enter for a new line", "aria-label": "Message" } });
   const sendButton = button("Send", () => void send(), { class: "chat-send", id: "chat-send" });
+  const newButton = button("New chat", () => session.newThread(), { class: "chat-new", id: "chat-new" });
   const stopButton = button("Stop", () => void session.stop(), { class: "chat-stop", id: "chat-stop", hidden: true });
   let attachments: Attachment[] = [];
   const asking = new Map<string, (d: Decision) => void>();
@@ -151,6 +152,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     );
     if (session.activeId) threadSelect.value = session.activeId;
     threadSelect.disabled = session.busy;
+    newButton.disabled = session.busy;
     const thread = session.active;
     const messages = thread?.messages ?? [];
     const nodes: HTMLElement[] = [];
@@ -358,7 +360,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     el(
       "div",
       { class: "chat-panel", id: "chat-panel" },
-      el("div", { class: "chat-row chat-head" }, threadSelect, button("New chat", () => session.newThread(), { class: "chat-new", id: "chat-new" })),
+      el("div", { class: "chat-row chat-head" }, threadSelect, newButton),
       settingsBox,
       pendingBox,
       log,
