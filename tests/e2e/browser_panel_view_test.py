@@ -1,0 +1,181 @@
+"""The browser panel's address bar, history buttons, zoom and the person's input on the
+screencast, in the real GTK window under Xvfb: the detached AI browser window drives a headless
+Chromium on pages this test serves. Input goes in as the person's events on the panel's canvas
+and hidden keyboard field; what reached the page is read back through the agent bridge. A
+screenshot goes to /tmp/shots-29/ for a person to look at."""
+
+import base64
+import http.server
+import json
+import os
+import re
+import socket
+import shutil
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from bridge_test import app_stderr  # noqa: E402
+from drive_util import Drive, poll_eval  # noqa: E402
+
+SHOTS = os.environ.get("CORVANE_SHOTS_DIR", "/tmp/shots-29")
+LABEL = "browser-gate"
+
+PAGES = {
+    "start.html": """<!doctype html><meta charset="utf-8"><title>Start page</title>
+<body style="margin:0;background:#2a6;font:32px sans-serif">
+<button id="b" style="position:absolute;left:100px;top:100px;width:300px;height:80px;font-size:28px"
+ onclick="document.title='Clicked';document.body.style.background='#c63'">Press me</button>
+<input id="f" style="position:absolute;left:100px;top:250px;width:500px;height:50px;font-size:28px"
+ oninput="document.title='Typed '+this.value">
+<p style="position:absolute;left:100px;top:340px;margin:0">The agent browser, driven from the panel</p></body>""",
+    "second.html": """<!doctype html><meta charset="utf-8"><title>Second page</title>
+<body style="background:#36c;color:white;font:32px sans-serif"><p>Second</p></body>""",
+}
+
+# Sends a mouse event to the canvas at a point of the page, placed as the panel draws the frame.
+MOUSE = """(function(type, x, y){var c=document.querySelector('canvas.browser-screen');var r=c.getBoundingClientRect();
+var s=Math.min(r.width/c.width,r.height/c.height);
+var cx=r.left+(r.width-c.width*s)/2+x*s, cy=r.top+(r.height-c.height*s)/2+y*s;
+c.dispatchEvent(new MouseEvent(type,{clientX:cx,clientY:cy,button:0,bubbles:true,cancelable:true}));return true;})"""
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+@unittest.skipUnless(shutil.which("xvfb-run"), "needs xvfb-run")
+class BrowserPanelViewTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="corvane-browser-view-")
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        site = os.path.join(self.root, "site")
+        os.makedirs(site)
+        for name, text in PAGES.items():
+            with open(os.path.join(site, name), "w", encoding="utf-8") as f:
+                f.write(text)
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), lambda *a, **k: QuietHandler(*a, directory=site, **k))
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        self.base = f"http://127.0.0.1:{server.server_address[1]}/"
+        self.drive = Drive(self.root)
+        self.drive.env["CORVANE_BROWSER_HEADLESS"] = "1"
+        self.drive.start(gtk=True)
+        self.addCleanup(lambda: self.drive.running and self.drive.stop())
+
+    def eval(self, script, expected, timeout=60):
+        done, value = poll_eval(self.drive, script, expected, timeout, label=LABEL)
+        self.assertTrue(done, f"{script} gave {value!r}, not {expected!r}")
+
+    def run_js(self, script):
+        return self.drive.shell("eval", {"label": LABEL, "script": script})
+
+    def page(self, js):
+        """The value of `js` in the agent browser's page, asked through the agent bridge."""
+        port = int(re.search(r"\[mcp-bridge\] listening on 127\.0\.0\.1:(\d+)\n", app_stderr(self.drive)).group(1))
+        with open(os.path.join(self.drive.env["HOME"], ".corvane", "mcp-bridge.token")) as f:
+            token = f.read().strip()
+        with socket.create_connection(("127.0.0.1", port), timeout=90) as conn:
+            conn.sendall((token + "\n" + json.dumps({"kind": "browser_eval", "js": js}) + "\n").encode())
+            conn.shutdown(socket.SHUT_WR)
+            data = b""
+            while not data.endswith(b"\n"):
+                chunk = conn.recv(1 << 20)
+                if not chunk:
+                    break
+                data += chunk
+        answer = json.loads(data.decode())
+        self.assertTrue(answer.get("ok"), answer)
+        return answer["data"]["result"]
+
+    def page_is(self, js, expected, timeout=60):
+        deadline = time.monotonic() + timeout
+        while True:
+            value = self.page(js)
+            if value == expected or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(value, expected, js)
+
+    def tab_is(self, title):
+        self.eval("(document.querySelector('.browser-tab.active span')||{}).textContent", title)
+
+    def address(self, url):
+        self.run_js("(function(){var a=document.querySelector('.browser-bar input[type=url]');a.value="
+                    + json.dumps(url) + ";a.form.requestSubmit();return true;})()")
+
+    def mouse(self, kind, x, y):
+        self.run_js(f"{MOUSE}({json.dumps(kind)},{x},{y})")
+
+    def keys(self, script):
+        self.run_js("(function(){var k=document.querySelector('textarea.browser-keys');" + script + ";return true;})()")
+
+    def trace(self):
+        with open(os.path.join(self.drive.env["HOME"], ".corvane", "browser-trace.jsonl"), encoding="utf-8") as f:
+            return [json.loads(line) for line in f.read().splitlines() if line]
+
+    def test_address_bar_history_zoom_and_the_persons_input(self):
+        self.drive.call("open_browser_window")
+        self.eval("document.getElementById('app').dataset.ready", "true")
+        # With no browser running, the address bar starts one on the address.
+        self.eval("document.querySelector('button[aria-label=Back]').disabled", True)
+        self.address(self.base + "start.html")
+        self.tab_is("Start page")
+        self.eval("Number(document.querySelector('canvas.browser-screen').dataset.frames) > 0", True)
+        # Home comes from the app's settings; the button shows once the app answers it.
+        self.eval("document.querySelector('button[aria-label=Home]').hidden", False)
+
+        # With one running, the address bar navigates it and the navigation is traced.
+        self.address(self.base + "second.html")
+        self.tab_is("Second page")
+        ops = [(line["op"], line.get("url")) for line in self.trace()]
+        self.assertEqual(ops[-2:], [("navigate", self.base + "second.html"), ("page", self.base + "second.html")])
+        self.run_js("document.querySelector('button[aria-label=Back]').click()")
+        self.tab_is("Start page")
+        self.eval("document.querySelector('.browser-bar input[type=url]').value", self.base + "start.html")
+
+        self.mouse("mousedown", 250, 140)
+        self.mouse("mouseup", 250, 140)
+        self.page_is("document.title", "Clicked")
+
+        # Typing: the hidden field's text goes to the focused page field; an input method's
+        # composition replaces itself as it grows.
+        self.mouse("mousedown", 300, 275)
+        self.mouse("mouseup", 300, 275)
+        self.keys("k.focus();k.value='ab';k.dispatchEvent(new InputEvent('input',{data:'ab',bubbles:true}))")
+        self.page_is("document.querySelector('#f').value", "ab")
+        self.keys("k.dispatchEvent(new CompositionEvent('compositionstart',{data:''}));"
+                  "k.dispatchEvent(new CompositionEvent('compositionupdate',{data:'ㅎ'}));"
+                  "k.dispatchEvent(new CompositionEvent('compositionupdate',{data:'하'}));"
+                  "k.dispatchEvent(new CompositionEvent('compositionupdate',{data:'한'}));"
+                  "k.dispatchEvent(new CompositionEvent('compositionend',{data:'한'}))")
+        self.page_is("document.querySelector('#f').value", "ab한")
+        self.keys("k.dispatchEvent(new KeyboardEvent('keydown',{key:'Backspace',bubbles:true,cancelable:true}))")
+        self.page_is("document.querySelector('#f').value", "ab")
+        self.eval("document.querySelector('textarea.browser-keys').value", "")
+
+        # Ctrl with the wheel zooms the page.
+        self.run_js("document.querySelector('canvas.browser-screen').dispatchEvent(new WheelEvent('wheel',"
+                    "{deltaY:-100,ctrlKey:true,clientX:400,clientY:300,bubbles:true,cancelable:true}))")
+        self.eval("document.querySelector('.browser-zoom').textContent", "110%")
+        self.page_is("document.documentElement.style.zoom", "1.1")
+        self.keys("k.value='!';k.dispatchEvent(new InputEvent('input',{data:'!',bubbles:true}))")
+        self.page_is("document.querySelector('#f').value", "ab!")
+
+        os.makedirs(SHOTS, exist_ok=True)
+        png = base64.b64decode(self.drive.shell("snapshot", {"label": LABEL}))
+        with open(os.path.join(SHOTS, "browser-panel-page.png"), "wb") as f:
+            f.write(png)
+
+        self.assertIsNone(self.drive.call("agent_browser_stop"))
+        self.eval("document.querySelector('button[aria-label=Reload]').disabled", True)
+
+
+if __name__ == "__main__":
+    unittest.main()
