@@ -15,7 +15,7 @@ std::vector<std::string> environment_with(
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
     for (const auto& [name, value] : changes) {
-        std::erase_if(env, [&](const std::string& entry) { return env_name(entry) == name; });
+        std::erase_if(env, [&name = name](const std::string& entry) { return env_name(entry) == name; });
         if (value) env.push_back(name + "=" + *value);
     }
     return env;

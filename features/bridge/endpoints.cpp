@@ -103,6 +103,15 @@ const std::string& app_token() {
     return token;
 }
 
+std::optional<TokenLine> split_token_line(std::string_view line) {
+    line = trim_blanks(line);
+    auto space = line.find_first_of(" \t");
+    if (space == std::string_view::npos) return TokenLine{std::string(line), false};
+    auto rest = trim_blanks(line.substr(space));
+    if (rest != "readonly") return std::nullopt;
+    return TokenLine{std::string(line.substr(0, space)), true};
+}
+
 std::optional<std::uint16_t> parse_port(std::string_view text) {
     text = trim_blanks(text);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);

@@ -31,6 +31,15 @@ const std::string& app_token();
 // The same without the process-wide cell: reads or makes the token now.
 std::string load_or_create_token();
 
+// The first line a connection sends: the token, optionally followed by the word "readonly" (such
+// a connection is refused the workspace-changing kinds by the app too, not only by a well-behaved
+// client). Nothing when a second word is anything else.
+struct TokenLine {
+    std::string token;
+    bool read_only = false;
+};
+std::optional<TokenLine> split_token_line(std::string_view line);
+
 // Port file content: trimmed decimal with an optional leading "+", at most 65535.
 std::optional<std::uint16_t> parse_port(std::string_view text);
 

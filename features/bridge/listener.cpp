@@ -45,22 +45,6 @@ void set_receive_timeout(int fd, int seconds) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-// The token line is the token, optionally followed by the word "readonly": such a connection is
-// refused the workspace-changing kinds here too, not only by a well-behaved client.
-struct TokenLine {
-    std::string token;
-    bool read_only = false;
-};
-
-std::optional<TokenLine> split_token_line(std::string_view line) {
-    line = trim_blanks(line);
-    auto space = line.find_first_of(" \t");
-    if (space == std::string_view::npos) return TokenLine{std::string(line), false};
-    auto rest = trim_blanks(line.substr(space));
-    if (rest != "readonly") return std::nullopt;
-    return TokenLine{std::string(line.substr(0, space)), true};
-}
-
 bool tokens_equal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     unsigned char diff = 0;

@@ -1,5 +1,9 @@
 #include "features/mcp/jsonrpc.h"
 
+#include "core/json_strict.h"
+
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <condition_variable>
@@ -107,8 +111,12 @@ public:
 
     void handle_line(std::string_view line) {
         if (blank(line)) return;
-        json message = json::parse(line, nullptr, false);
-        if (message.is_discarded()) return reply(nullptr, rpc_error(kParseError, "Parse error"));
+        // Nesting is bounded: a message nested a few hundred thousand levels deep would otherwise
+        // exhaust the stack when the message is copied or written. Repeated keys keep the later
+        // value, as they always did here.
+        auto document = parse_document(line, JsonLimits{options_.max_message_bytes, 512}, false);
+        if (!document) return reply(nullptr, rpc_error(kParseError, "Parse error"));
+        json message = std::move(document->root());
         if (message.is_array())
             return reply(nullptr, rpc_error(kInvalidRequest, "Invalid Request: batches are not supported"));
         if (!message.is_object()) return reply(nullptr, rpc_error(kInvalidRequest, "Invalid Request"));

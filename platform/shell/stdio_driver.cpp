@@ -1,5 +1,6 @@
 #include "platform/shell/stdio_driver.h"
 
+#include "core/json_strict.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -235,19 +236,50 @@ Result<json> run_shell_operation(Shell& shell, const Handlers& handlers, const s
     return fail("unknown shell operation: {}", op);
 }
 
-void StdioDriver::State::handle_line(const std::string& line) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) return;
-    json message = json::parse(line, nullptr, false);
-    if (message.is_discarded() || !message.is_object()) {
-        write_line({{"id", nullptr}, {"err", "driver: each line must be one JSON object"}});
-        return;
-    }
-    json id = message.value("id", json(nullptr));
-    json args = message.value("args", json::object());
+DriverLine read_driver_line(std::string_view line) {
+    DriverLine read;
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) return read;
+    auto refuse = [&read](std::string text) {
+        read.kind = DriverLine::Kind::Refused;
+        read.error = std::move(text);
+        return read;
+    };
+    // Nesting is bounded, so a line nested absurdly deep cannot exhaust the stack later on.
+    auto document = parse_document(line, JsonLimits{std::size_t{256} << 20, 512}, false);
+    if (!document || !document->root().is_object()) return refuse("driver: each line must be one JSON object");
+    const json& message = document->root();
+    if (auto id = message.find("id"); id != message.end()) read.id = *id;
+    if (auto args = message.find("args"); args != message.end()) read.args = *args;
+    else read.args = json::object();
 
-    if (message.contains("cmd")) {
-        if (!message["cmd"].is_string()) return answer(id, fail("driver: `cmd` must be a string"));
-        CommandCall call{message.value("window", std::string("main")), message["cmd"].get<std::string>(), args};
+    if (auto cmd = message.find("cmd"); cmd != message.end()) {
+        if (!cmd->is_string()) return refuse("driver: `cmd` must be a string");
+        read.window = "main";
+        if (auto window = message.find("window"); window != message.end()) {
+            if (!window->is_string()) return refuse("driver: `window` must be a string");
+            read.window = window->get<std::string>();
+        }
+        read.kind = DriverLine::Kind::Command;
+        read.name = cmd->get<std::string>();
+        return read;
+    }
+    if (auto shell = message.find("shell"); shell != message.end()) {
+        if (!shell->is_string()) return refuse("driver: `shell` must be a string");
+        read.kind = DriverLine::Kind::Shell;
+        read.name = shell->get<std::string>();
+        return read;
+    }
+    return refuse("driver: a line needs `cmd` or `shell`");
+}
+
+void StdioDriver::State::handle_line(const std::string& line) {
+    DriverLine read = read_driver_line(line);
+    const json& id = read.id;
+    switch (read.kind) {
+    case DriverLine::Kind::Blank: return;
+    case DriverLine::Kind::Refused: return answer(id, fail("{}", read.error));
+    case DriverLine::Kind::Command: {
+        CommandCall call{std::move(read.window), std::move(read.name), std::move(read.args)};
         auto answered = std::make_shared<std::atomic<bool>>(false);
         auto self = this;
         call_started();
@@ -260,9 +292,9 @@ void StdioDriver::State::handle_line(const std::string& line) {
         handlers.on_command(std::move(call), std::move(reply));
         return;
     }
-    if (message.contains("shell")) {
-        if (!message["shell"].is_string()) return answer(id, fail("driver: `shell` must be a string"));
-        std::string op = message["shell"].get<std::string>();
+    case DriverLine::Kind::Shell: {
+        std::string op = std::move(read.name);
+        json args = std::move(read.args);
         call_started();
         auto run = [this, id, op, args] {
             auto result = run_shell_operation(shell, handlers, op, args);
@@ -274,7 +306,7 @@ void StdioDriver::State::handle_line(const std::string& line) {
         else shell.post_to_main(run);
         return;
     }
-    answer(id, fail("driver: a line needs `cmd` or `shell`"));
+    }
 }
 
 void StdioDriver::State::read_loop() {

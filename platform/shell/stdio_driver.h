@@ -9,6 +9,8 @@
 #include "platform/shell/shell.h"
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace corvane::shell {
 
@@ -26,6 +28,19 @@ public:
 private:
     std::shared_ptr<State> state_;
 };
+
+// One input line of the driver protocol, read: a command call, a shell operation, or a line that
+// is answered with an error. Blank lines are skipped.
+struct DriverLine {
+    enum class Kind { Blank, Command, Shell, Refused };
+    Kind kind = Kind::Blank;
+    json id;             // the line's "id"; null when it has none or the line is not an object
+    std::string window;  // Command: the calling window, "main" when not given
+    std::string name;    // Command: the command's name; Shell: the operation
+    json args;           // the line's "args", an empty object when not given
+    std::string error;   // Refused: the text answered
+};
+DriverLine read_driver_line(std::string_view line);
 
 // One shell operation of the driver protocol, run on the main thread.
 Result<json> run_shell_operation(Shell& shell, const Handlers& handlers, const std::string& op, const json& args);

@@ -28,6 +28,10 @@ TEST(TaskPool, StartsNoThreadUntilWorkArrives) {
 }
 
 TEST(TaskPool, ReusesAnIdleThreadAndGrowsOnlyWhenAllAreBusy) {
+    // Declared before the pool, so they outlive the threads that are still leaving the gate when
+    // the test ends (the pool joins them in its destructor).
+    Gate gate;
+    std::atomic<int> running{0};
     TaskPool pool(16);
     for (int i = 0; i < 5; ++i) {
         std::promise<void> ran;
@@ -38,8 +42,6 @@ TEST(TaskPool, ReusesAnIdleThreadAndGrowsOnlyWhenAllAreBusy) {
     }
     EXPECT_EQ(pool.threads_started(), 1u);
 
-    Gate gate;
-    std::atomic<int> running{0};
     for (int i = 0; i < 3; ++i) pool.post([&] { ++running; gate.opened.wait(); });
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (running < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);

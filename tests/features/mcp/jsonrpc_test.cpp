@@ -176,6 +176,30 @@ TEST(JsonRpc, AnOverlongMessageIsRefusedAndServingGoesOn) {
     EXPECT_EQ(served.next()["id"], 2);
 }
 
+// A message nested 200,000 levels deep once overflowed the stack and killed the server; now it is
+// refused as unparsable, while 500 levels (more than any real message needs) are still served.
+TEST(JsonRpc, DeeplyNestedMessagesAreRefusedAndServingGoesOn) {
+    TestHandler handler;
+    Served served(handler);
+    const std::size_t deep = 200000;
+    served.send(R"({"jsonrpc":"2.0","id":1,"method":"echo","params":)" + std::string(deep, '[') +
+                std::string(deep, ']') + "}\n");
+    served.send(R"({"jsonrpc":"2.0","id":2,"method":"echo","params":)" + std::string(500, '[') +
+                std::string(500, ']') + "}\n");
+    json refused = served.next(30s);
+    EXPECT_EQ(refused["id"], nullptr);
+    EXPECT_EQ(refused["error"]["code"], kParseError);
+    json served_deep = served.next(30s);
+    EXPECT_EQ(served_deep["id"], 2);
+    const json* inner = &served_deep["result"];
+    std::size_t depth = 0;
+    while (inner->is_array() && !inner->empty()) {
+        inner = &(*inner)[0];
+        ++depth;
+    }
+    EXPECT_EQ(depth, 499u);  // the innermost of 500 arrays is empty
+}
+
 TEST(JsonRpc, WorkThatThrowsIsStillAnswered) {
     TestHandler handler;
     Served served(handler);

@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets (fuzz/corpus/NAME/seed-*) from the project's own
+test cases: the string literals of the tests that exercise each reader, and for the MCP argument
+decoder one call per tool of the catalogue built from its argument type. Inputs a fuzzer found
+(crash-*, regression inputs) are kept; only seed-* files are rewritten.
+
+    fuzz/make_seeds.py
+"""
+
+import ast
+import hashlib
+import json
+import os
+import re
+
+REPO = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+CORPUS = os.path.join(REPO, "fuzz", "corpus")
+
+
+def literals(*paths):
+    """Every C++ string literal, plain and raw, in the files (adjacent literals are not joined)."""
+    found = []
+    for path in paths:
+        with open(os.path.join(REPO, path), encoding="utf-8") as f:
+            text = f.read()
+        found += re.findall(r'R"\((.*?)\)"', text, flags=re.S)
+        for m in re.finditer(r'(?<![R\w])"((?:[^"\\\n]|\\.)*)"', text):
+            try:
+                found.append(ast.literal_eval('"' + m.group(1) + '"'))
+            except (ValueError, SyntaxError):
+                pass
+    return found
+
+
+def write(name, inputs):
+    folder = os.path.join(CORPUS, name)
+    os.makedirs(folder, exist_ok=True)
+    for entry in os.listdir(folder):
+        if entry.startswith("seed-"):
+            os.remove(os.path.join(folder, entry))
+    seen = set()
+    for data in inputs:
+        if isinstance(data, str):
+            data = data.encode("utf-8", "surrogateescape")
+        if not data or data in seen or len(data) > 4096:
+            continue
+        seen.add(data)
+        with open(os.path.join(folder, "seed-" + hashlib.sha1(data).hexdigest()[:16]), "wb") as f:
+            f.write(data)
+    return len(seen)
+
+
+def sample(kind, field, types):
+    return {
+        "text": "a b/c.md", "double": 1.5, "float": 0.25, "int32": -3, "uint32": 7, "uint64": 9007199254740993,
+        "uint": 2, "boolean": True, "text_list": ["x", "y"], "double_list": [0.5, 2], "four_floats": [0, 0, 1, 1],
+        "any": {"k": [1, None]},
+        "record_list": [record(types[field.get("of")], types)] if field.get("of") in types else [],
+    }.get(kind, None)
+
+
+def record(type_, types):
+    return {f["name"]: sample(f["kind"], f, types) for f in type_["fields"]}
+
+
+def mcp_seeds():
+    with open(os.path.join(REPO, "features", "mcp", "catalogue.json"), encoding="utf-8") as f:
+        catalogue = json.load(f)
+    types = {t["name"]: t for t in catalogue["types"]}
+    seeds = []
+    for index, tool in enumerate(catalogue["tools"]):
+        if index > 255:
+            break
+        prefix = bytes([index])
+        seeds.append(prefix + b"{}")
+        args = types.get(tool.get("arguments"))
+        if args:
+            full = record(args, types)
+            seeds.append(prefix + json.dumps(full).encode())
+            seeds.append(prefix + json.dumps(list(full.values())).encode())
+    return seeds
+
+
+def main():
+    counts = {}
+    bridge = [s for s in literals("tests/features/bridge/request_test.cpp", "tests/features/bridge/wire_test.cpp",
+                                  "tests/features/bridge/dispatch_test.cpp") if s.lstrip().startswith(("{", "["))]
+    counts["bridge_request"] = write("bridge_request", bridge)
+
+    token = "0123456789abcdef0123456789abcdef"
+    counts["token_line"] = write("token_line", [token, token + "\n", token + " readonly\n", token + "\treadonly",
+                                               token + " other\n", "  " + token + "  \r\n", "+8080", " 65535\n",
+                                               "65536", "\n\n" + token, "x" * 9000 + "\n" + token])
+
+    rpc = [s for s in literals("tests/features/mcp/jsonrpc_test.cpp", "tests/features/mcp/server_test.cpp")
+           if "jsonrpc" in s or s.lstrip().startswith(("{", "["))]
+    rpc_inputs = [s + "\n" for s in rpc]
+    rpc_inputs.append("".join(s + "\n" for s in rpc[:12]))
+    rpc_inputs += ['{"jsonrpc":"2.0","id":1,"method":"fail"}\n', '{"jsonrpc":"2.0","id":2,"method":"throw"}\n',
+                   '{"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}}\n',
+                   '[{"jsonrpc":"2.0","id":1,"method":"x"}]\n', '{"jsonrpc":"2.0","id":1,"method":"x"}', "not json\n"]
+    counts["jsonrpc_message"] = write("jsonrpc_message", rpc_inputs)
+
+    counts["mcp_arguments"] = write("mcp_arguments", mcp_seeds())
+
+    targets = [s for s in literals("tests/features/file_server/file_server_test.cpp") if s.startswith("/")]
+    ranges = [s for s in literals("tests/platform/shell/byte_range_test.cpp") if "=" in s or s.startswith("bytes")]
+    sizes = [(0).to_bytes(8, "little"), (1000 << 8).to_bytes(8, "little"), bytes([1]) + bytes(7)]
+    file_inputs = targets + [size + r.encode() for size in sizes for r in ranges]
+    file_inputs += ["/", "/index.html", "/sub/a%20b.txt", "/inside/a%20b.txt", "/outside", "/up/secret.txt",
+                    "/../secret.txt", "/%2e%2e/secret.txt", "/sub/..%2f..%2fsecret.txt", "/index.html?x=1"]
+    counts["file_server_request"] = write("file_server_request", file_inputs)
+
+    urls = [s for s in literals("tests/core/file_url_test.cpp", "tests/core/text_test.cpp") if "%" in s or "://" in s]
+    counts["file_url"] = write("file_url", urls)
+
+    meta = [s for s in literals("tests/features/workspace/meta_test.cpp", "tests/features/workspace/commands_test.cpp",
+                                "tests/features/recent_workspaces/recent_workspaces_test.cpp")
+            if s.lstrip().startswith(("{", "["))]
+    counts["workspace_meta"] = write("workspace_meta", meta)
+    driver = [s for s in literals("tests/platform/shell/driver_line_test.cpp", "tests/platform/shell/headless_shell_test.cpp")
+              if s.lstrip().startswith("{")]
+    driver += ['{"id":1,"window":"main","cmd":"host_os","args":{}}\n{"id":2,"shell":"windows","args":{}}\n',
+               '{"id":3,"shell":"open_urls","args":{"urls":["file:///tmp/a.pdf"]}}', "\n\n  \r\n"]
+    counts["driver_line"] = write("driver_line", driver)
+    print(json.dumps(counts))
+
+
+if __name__ == "__main__":
+    main()
