@@ -73,6 +73,7 @@ describe("pagePoint", () => {
     expect(pagePoint(600, 1000, box, 1280, 800)).toBeNull();
     expect(pagePoint(50, 550, box, 1280, 800)).toBeNull();
     expect(pagePoint(600, 550, { left: 0, top: 0, width: 0, height: 0 }, 1280, 800)).toBeNull();
+    expect(pagePoint(Number.NaN, 550, box, 1280, 800, true)).toBeNull();
   });
   it("gives the nearest point of the frame when asked to", () => {
     expect(pagePoint(600, 100, box, 1280, 800, true)).toEqual({ x: 640, y: 0 });

@@ -99,7 +99,8 @@ export function pagePoint(
   frameH: number,
   nearest = false,
 ): { x: number; y: number } | null {
-  if (box.width <= 0 || box.height <= 0 || frameW <= 0 || frameH <= 0) return null;
+  if (![clientX, clientY, box.left, box.top].every(Number.isFinite)) return null;
+  if (!(box.width > 0 && box.height > 0 && frameW > 0 && frameH > 0)) return null;
   const scale = Math.min(box.width / frameW, box.height / frameH);
   const drawnW = frameW * scale;
   const drawnH = frameH * scale;
