@@ -235,6 +235,10 @@ class ChatToolsAndStateTest(DriveTestCase):
         self.assertEqual(bridge.ask({"kind": "suggested_prompt"}), {"ok": True, "data": {"prompt": ""}})
         self.drive.call("capture_studio_set_suggested_prompt", {"prompt": "이 캡처를 설명해 줘"})
         self.assertEqual(bridge.ask({"kind": "suggested_prompt"})["data"], {"prompt": "이 캡처를 설명해 줘"})
+        # The chat's own tool call of the same kind goes out over the app's loopback bridge too.
+        answer = self.drive.call("llm_call_tool", {"name": "corvane_suggested_prompt", "arguments": {}})
+        self.assertFalse(answer["isError"], answer)
+        self.assertIn("이 캡처를 설명해 줘", answer["content"][0]["text"])
         self.drive.call("capture_studio_clear_suggested_prompt")
         self.assertEqual(bridge.ask({"kind": "suggested_prompt"})["data"], {"prompt": ""})
 
