@@ -39,6 +39,12 @@ PAGES = {
     "results.html": ('<!doctype html><meta charset="utf-8"><title>Results</title>'
                      '<input id="q" type="search" placeholder="Search products">' + LIST),
     "nest5.html": nested(5),
+    "footnotes.html": ('<!doctype html><meta charset="utf-8"><title>Notes</title><div class="results">'
+                       + "".join(f'<a class="card" href="/item/{i}"><span class="t">Item title {i} here</span>'
+                                 f'<span class="p">$19.99</span></a>' for i in range(30))
+                       + '</div><ol class="notes">'
+                       + "".join(f'<li class="note">Footnote number {i} with text</li>' for i in range(179))
+                       + "</ol>"),
     "nest12.html": nested(12),
     "form.html": """<!doctype html><meta charset="utf-8"><title>Form</title><body style="margin:0">
 <input id="name" style="position:absolute;left:10px;top:10px;width:200px;height:30px">
@@ -177,6 +183,17 @@ class BrowserPanelCommandsTest(unittest.TestCase):
             self.assertEqual(last["op"], "page")
             self.assertEqual([(r["sel"], r["count"]) for r in last["results"]], expected, page)
         self.assertEqual(last["results"][0]["itemSel"], "section.block")
+
+        # The longest block comes first even when it is not the results; the sample row is the
+        # first with the longest text, and a row that is itself the link gives its address.
+        self.go("footnotes.html")
+        results = json.loads(self.trace_lines()[-1])["results"]
+        self.assertEqual([(r["sel"], r["count"]) for r in results], [("ol.notes", 179), ("div.results", 30)])
+        self.assertEqual(results[1]["fields"], [
+            {"name": "url", "sel": ":scope", "attr": "href", "sample": "/item/10"},
+            {"name": "price", "sel": "span.p", "sample": "$19.99"},
+            {"name": "title", "sel": "span.t", "sample": "Item title 10 here"},
+        ])
 
     def test_03_a_bare_host_gets_https_and_blank_input_loads_about_blank(self):
         before = len(self.trace_lines())
