@@ -149,6 +149,11 @@ class BrowserPanelCommandsTest(unittest.TestCase):
         box = self.page(f"JSON.stringify(document.querySelector({json.dumps(selector)}).getBoundingClientRect())")
         return box["x"] + box["width"] / 2, box["y"] + box["height"] / 2
 
+    def pointer_log(self):
+        """The page's pointer and key events, without the hover updates the browser makes of its own."""
+        log = self.page("JSON.stringify(window.log)")
+        return [entry[:2] for entry in log if not (entry[0] == "mousemove" and entry[1] == 0)]
+
     def trace_lines(self):
         with open(self.trace_path, encoding="utf-8") as f:
             return [line for line in f.read().splitlines() if line]
@@ -251,8 +256,7 @@ class BrowserPanelCommandsTest(unittest.TestCase):
         for kind in ("down", "move", "up", "DOWN", "click"):
             self.assertIsNone(self.call("agent_browser_mouse", {"kind": kind, "x": 400, "y": 300}))
         self.assertIsNone(self.call("agent_browser_mouse", {"kind": "dblclick", "x": 400, "y": 300}))
-        log = self.page("JSON.stringify(window.log)")
-        self.assertEqual([entry[:2] for entry in log],
+        self.assertEqual(self.pointer_log(),
                          [["mousedown", 1], ["mousemove", 1], ["mouseup", 0],
                           ["mousedown", 1], ["mouseup", 0], ["dblclick", 0]])
         self.assertEqual(self.call("agent_browser_move", {"x": 50, "y": 25}), "text")
@@ -297,8 +301,8 @@ class BrowserPanelCommandsTest(unittest.TestCase):
             FixtureHandler.released.set()
             agent.join(120)
         self.assertEqual(held.get("data", {}).get("result"), "released", held)
-        self.assertEqual(self.page("JSON.stringify([document.querySelector('#field').value, window.log, scrollY])"),
-                         ["", [], 0])
+        self.assertEqual(self.page("JSON.stringify([document.querySelector('#field').value, scrollY])"), ["", 0])
+        self.assertEqual(self.pointer_log(), [])
         self.assertEqual(len(self.trace_lines()), lines_before, "nothing traced while held back")
 
         # The lease is over: the person types, and an input method replaces what it composed.
