@@ -363,17 +363,19 @@ TEST_F(FakeEndpoint, StreamRefusedBeforeItStartsAnswersTheError) {
 TEST_F(FakeEndpoint, StreamTimesOutBeforeTheFirstByteAndBetweenEvents) {
     Timeouts quick;
     quick.first_byte = std::chrono::seconds(1);
-    quick.idle = std::chrono::seconds(2);
     auto silent = adapter_for(server().base(), "stall", std::nullopt, quick).chat_stream({ChatMessage::user("x")});
     ASSERT_FALSE(silent.has_value());
     EXPECT_EQ(silent.error().display(), "timeout after 1s");
 
-    auto stalled = adapter_for(server().base(), "stall-after", std::nullopt, quick).chat_stream({ChatMessage::user("x")});
+    // The endpoint answers at once, and then falls silent after its first event.
+    Timeouts idle;
+    idle.idle = std::chrono::seconds(3);
+    auto stalled = adapter_for(server().base(), "stall-after", std::nullopt, idle).chat_stream({ChatMessage::user("x")});
     ASSERT_TRUE(stalled.has_value()) << stalled.error().display();
     Drained got = drain(*stalled);
     EXPECT_EQ(deltas(got.events), "first");
     ASSERT_TRUE(got.error);
-    EXPECT_EQ(got.error->display(), "timeout after 2s");
+    EXPECT_EQ(got.error->display(), "timeout after 3s");
 }
 
 TEST_F(FakeEndpoint, StreamIsNotCutByThePlainRequestLimit) {
