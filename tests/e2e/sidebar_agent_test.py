@@ -201,6 +201,20 @@ class AiWrite(SidebarCase):
     def test_a_write_in_a_folder_without_git_sets_git_up_runs_shows_its_diff_and_undoes(self):
         folder = self.open_workspace_with({"agent-wrote.txt": "original\n"})
         self.open_sidebar()
+
+        # The memo: typed, saved for agents, and marked once an agent read it through the bridge.
+        self.eval("(() => { const m = document.getElementById('agent-memo'); m.value = 'Use tabs, not spaces.';"
+                  " m.dispatchEvent(new Event('input')); })(); null")
+        memo_file = os.path.join(folder, ".corvane", "memo.json")
+
+        def memo_saved():
+            with open(memo_file) as f:
+                return json.load(f)["current"] == "Use tabs, not spaces."
+        self.wait_until(memo_saved, "the memo saved")
+        self.assertNotEqual(self.eval("document.getElementById('agent-memo-mark').textContent"), "read by an agent")
+        read = self.ask({"kind": "workspace_memo"})
+        self.assertEqual((read["ok"], read["data"]["memo"]), (True, "Use tabs, not spaces."), read)
+        self.wait_for("document.getElementById('agent-memo-mark').textContent", "read by an agent")
         self.wait_for("(document.getElementById('agent-git-offer') || {dataset: {}}).dataset.state || null", "norepo")
         self.eval("(() => { const p = document.getElementById('agent-write-prompt');"
                   " p.value = 'Rewrite the note [fake:write]'; document.querySelector('.agent-write-run').click(); })(); null")
