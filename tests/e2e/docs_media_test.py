@@ -86,6 +86,26 @@ class Media(DocsTestCase):
         self.assertEqual(status, f"Frame saved → {frame}")
         self.assertEqual(png_size(frame), (320, 240))
 
+    def test_a_video_past_the_whole_file_limit_plays_and_saves_frames(self):
+        folder = self.open_workspace("Large")
+        big = os.path.join(folder, "big.mp4")
+        # Noise keeps the encoder from compressing: about 100 MB, past the size the view first
+        # tries to play from the workspace's file server rather than as one blob.
+        ffmpeg("-f", "lavfi", "-i", "testsrc2=size=960x540:rate=25:duration=4", "-vf", "noise=alls=80:allf=t",
+               "-c:v", "libx264", "-preset", "ultrafast", "-qp", "2", "-pix_fmt", "yuv420p", big)
+        self.assertGreater(os.path.getsize(big), 64 * 1024 * 1024)
+        self.wait_until(lambda: "big.mp4" in self.tree_names(), "the video in the tree")
+        self.click_row(big)
+        self.wait_view("v.dataset.playable === 'true' && v.dataset.path.endsWith('big.mp4')", "the large video loaded")
+        self.view(f"(() => {{ {VIDEO}.currentTime = 1; return true; }})()")
+        self.wait_view(f"!{VIDEO}.seeking && {VIDEO}.readyState >= 2 && Math.abs({VIDEO}.currentTime - 1) < 0.1",
+                       "the seek to 1 s")
+        self.view("v.querySelector('.cv-save-frame').click()")
+        frame = os.path.join(folder, "big_frame_00-00-01.png")
+        status = self.wait_view("(v.querySelector('.cv-media-status').textContent || null)", "the frame's report")
+        self.assertEqual(status, f"Frame saved → {frame}")
+        self.assertEqual(png_size(frame), (960, 540))
+
     def test_sound_files_play_and_a_damaged_video_says_so(self):
         folder = self.open_workspace("Sounds")
         for name, codec in (("tone.opus", "libopus"), ("tone.m4a", "aac")):
