@@ -109,6 +109,8 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   let painted = 0;
   let received = 0;
 
+  let activeTab = "";
+  let activeTabId: number | undefined;
   const renderTabs = (tabs: TabInfo[]) => {
     tabsBox.replaceChildren(
       ...tabs.map((tab) =>
@@ -132,6 +134,16 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     );
     const active = tabs.find((tab) => tab.active);
     if (active && document.activeElement !== address) address.value = active.url === "about:blank" ? "" : active.url;
+    // A new or another tab has a viewport of its own and a new document at zoom 1.
+    const shown = active ? `${active.id} ${active.url}` : "";
+    if (shown !== activeTab) {
+      const switched = active?.id !== activeTabId;
+      activeTab = shown;
+      activeTabId = active?.id;
+      zoom = 1;
+      showZoom();
+      if (switched && active) sendSize(true);
+    }
   };
   const refreshTabs = async () => renderTabs(await invoke<TabInfo[]>("agent_browser_tabs_for_key", { key }));
 
@@ -330,8 +342,6 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     if (text) void input("agent_browser_type", { text });
   });
 
-  let activeTab = "";
-  let activeTabId: number | undefined;
   const unlisten = [
     listen("browser:frame", (payload) => {
       const next = acceptFrame(payload, key, frame);
@@ -352,17 +362,6 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
       running = tabs.length > 0;
       renderRecording();
       renderTabs(tabs);
-      // A new or another tab has a viewport of its own and a new document at zoom 1.
-      const active = tabs.find((tab) => tab.active);
-      const shown = active ? `${active.id} ${active.url}` : "";
-      if (shown !== activeTab) {
-        const switched = active?.id !== activeTabId;
-        activeTab = shown;
-        activeTabId = active?.id;
-        zoom = 1;
-        showZoom();
-        if (switched) sendSize(true);
-      }
     }),
     listen<Control>("browser:control", (control) => renderControl(control)),
     listen<{ recording: boolean; path: string }>("browser:recording", (event) => {
@@ -379,8 +378,8 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     running = state.running;
     recording = state.recording;
     renderRecording();
+    // The first tab list sends the viewport's size when the browser runs.
     await refreshTabs();
-    sendSize(true);
     const home = await invoke<string>("browser_home_get").catch(() => null);
     homeButton.hidden = typeof home !== "string";
   });

@@ -45,6 +45,7 @@ vi.mock("../../ipc", () => ({
 vi.mock("../../shell", () => ({ saveDialog: () => Promise.resolve(null) }));
 
 const { mount } = await import("./index");
+const mounted: { destroy(): void }[] = [];
 
 const settle = async () => {
   for (let i = 0; i < 20; i++) await Promise.resolve();
@@ -60,10 +61,10 @@ const sent = () => calls.filter((c) => INPUT.has(c.cmd)).map((c) => [c.cmd, c.ar
 // Mounts the panel for workspace /ws; the screencast box is 640 × 400 at the page's origin, and
 // (while the browser runs) a 1280 × 800 frame has arrived, so a box position doubles into a page
 // point.
-async function mountPanel() {
+async function mountPanel(root: string | null = "/ws") {
   const container = document.createElement("div");
   document.body.replaceChildren(container);
-  mount(container, { workspaceRoot: () => "/ws", notice: () => undefined, close: () => undefined });
+  mounted.push(mount(container, { workspaceRoot: () => root ?? undefined, notice: () => undefined, close: () => undefined }));
   await settle();
   const canvas = container.querySelector("canvas.browser-screen") as HTMLCanvasElement;
   canvas.getBoundingClientRect = () => ({ left: 0, top: 0, width: 640, height: 400, right: 640, bottom: 400, x: 0, y: 0, toJSON: () => ({}) });
@@ -93,6 +94,7 @@ const mouse = (target: Element, type: string, x: number, y: number, extra: Mouse
   target.dispatchEvent(new MouseEvent(type, { clientX: x, clientY: y, button: 0, bubbles: true, cancelable: true, ...extra }));
 
 beforeEach(() => {
+  for (const panel of mounted.splice(0)) panel.destroy();
   calls.length = 0;
   handlers.clear();
   held.clear();
@@ -238,5 +240,36 @@ describe("keyboard input", () => {
       ["agent_browser_ime_replace", { back: 0, text: "ㄱ" }],
       ["agent_browser_ime_replace", { back: 1, text: "국" }],
     ]);
+  });
+});
+
+describe("the viewport's size", () => {
+  const resizes = () => calls.filter((c) => c.cmd === "agent_browser_resize").map((c) => c.args);
+
+  it("is sent when the panel opens on a running browser and again when another tab comes forward", async () => {
+    const container = document.createElement("div");
+    document.body.replaceChildren(container);
+    calls.length = 0;
+    mounted.push(mount(container, { workspaceRoot: () => "/ws", notice: () => undefined, close: () => undefined }));
+    await settle();
+    // A panel of unknown size counts as 1280 by 800.
+    expect(resizes()).toEqual([{ width: 1280, height: 800 }]);
+    const tabs = (active: number) => [
+      { id: 1, url: "https://shop.test/", title: "Shop", active: active === 1 },
+      { id: 2, url: "https://news.test/", title: "News", active: active === 2 },
+    ];
+    handlers.get("browser:tabs")?.({ key: "/ws", tabs: tabs(1) });
+    handlers.get("browser:tabs")?.({ key: "/ws", tabs: tabs(2) });
+    handlers.get("browser:tabs")?.({ key: "/other", tabs: tabs(1) });
+    await settle();
+    expect(resizes()).toHaveLength(2);
+  });
+
+  it("is never sent by the detached window", async () => {
+    calls.length = 0;
+    await mountPanel(null);
+    handlers.get("browser:tabs")?.({ key: "/ws", tabs: [{ id: 7, url: "https://a.test/", title: "A", active: true }] });
+    await settle();
+    expect(calls.filter((c) => c.cmd === "agent_browser_resize")).toEqual([]);
   });
 });
