@@ -6,6 +6,7 @@ fake `claude` that plays its Stop hook inside a terminal session and reaches eve
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -107,6 +108,38 @@ class TerminalThroughTheDriver(unittest.TestCase):
         with self.assertRaises(CommandFailed) as failure:
             self.drive.call("terminal_write", {"sessionId": sid, "data": [104]})
         self.assertEqual(failure.exception.text, "no terminal session")
+
+    def test_io_trace_follows_a_session_when_asked_for(self):
+        # The trace goes to the shared debug log; only what this run appends is looked at.
+        log = "/tmp/corvane-debug.log"
+        start = os.path.getsize(log) if os.path.exists(log) else 0
+        self.drive.env["CORVANE_TIO_LOG"] = "1"
+        self.start()
+        sid = self.drive.call("terminal_create_session", {"cwd": self.root, "cols": 80, "rows": 24})
+        self.drive.call("terminal_write", {"sessionId": sid, "data": text_bytes("echo traced\r")})
+        self.wait_output(sid, "traced")
+        self.drive.call("terminal_close", {"sessionId": sid})
+        self.drive.wait_events("terminal:exit", 1, timeout=WAIT)
+
+        def trace():
+            with open(log, "rb") as f:
+                f.seek(start)
+                return re.findall(r"\[term-io \d+\] (.*)", f.read().decode("utf-8", "replace"))
+        expected = [rf"reader live sid={sid} pid=Some\(\d+\)", rf"write ok sid={sid} len=12",
+                    rf"reader (eof|err) sid={sid} total=[1-9]\d*"]
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            lines = trace()
+            if all(any(re.fullmatch(e, line) for line in lines) for e in expected):
+                break
+            time.sleep(0.2)
+        lines = trace()
+        for e in expected:
+            self.assertTrue(any(re.fullmatch(e, line) for line in lines), (e, lines))
+        # A write to a session that is gone is traced as a miss.
+        with self.assertRaises(CommandFailed):
+            self.drive.call("terminal_write", {"sessionId": sid, "data": [104]})
+        self.assertIn(f"write MISS sid={sid} len=1", trace())
 
     def test_stop_hook_reaches_every_window_with_the_last_answer(self):
         self.start()
