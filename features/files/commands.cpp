@@ -5,6 +5,8 @@
 #include "features/files/stat_timeout.h"
 #include "platform/commands/command_table.h"
 
+#include <filesystem>
+
 namespace corvane::files {
 
 using commands::Args;
@@ -18,6 +20,17 @@ constexpr auto kProbeLimit = std::chrono::seconds(3);
 bool probe_path_fast(const std::string& path) {
     auto st = stat_with_timeout(path, kProbeLimit);
     return st && S_ISDIR(st->st_mode);
+}
+
+// Where a path really leads: links and ".." resolved for the part that exists, the rest kept as
+// written. Writes resolve their target the same way, so the page can tell whether a file it is
+// asked to write would land inside its workspace.
+Result<std::string> real_path(const std::string& path) {
+    if (!std::filesystem::path(path).is_absolute()) return fail("not an absolute path: {}", path);
+    std::error_code ec;
+    auto real = std::filesystem::weakly_canonical(path, ec);
+    if (ec) return fail("{}: {}", path, ec.message());
+    return real.string();
 }
 
 }  // namespace
@@ -34,6 +47,11 @@ void register_commands(commands::CommandTable& table) {
     table.sync("probe_path_fast", [](const Args& args, const CallContext&) -> Result<json> {
         auto path = TRY(args.get<std::string>("path"));
         return probe_path_fast(path);
+    });
+
+    table.blocking("real_path", [](const Args& args, const CallContext&) -> Result<ordered_json> {
+        auto path = TRY(args.get<std::string>("path"));
+        return TRY(real_path(path));
     });
 
     table.sync("read_file", [](const Args& args, const CallContext&) -> Result<json> {

@@ -56,12 +56,17 @@ class CommandKinds(LinkCase):
         outside = os.path.join(os.path.dirname(self.ws), "outside.txt")
         b.cmd("create_file", {"path": "../outside.txt", "content": "escaped"})
         b.cmd("create_file", {"path": outside, "content": "escaped"})
+        # A folder link inside the workspace leading out of it.
+        # Inside the temporary folder, where the window may write, so only the workspace rule stops it.
+        elsewhere = os.path.join(self.drive.env["TMPDIR"], "elsewhere")
+        os.makedirs(elsewhere)
+        os.symlink(elsewhere, self.path("linked"))
+        b.cmd("create_file", {"path": "linked/escaped.txt", "content": "escaped"})
         b.cmd("create_file", {"path": "other.txt", "content": "replaced"})
         self.wait_until(lambda: read(self.path("other.txt")) == "replaced", "other.txt replaced")
         backups = glob.glob(os.path.join(self.home, ".corvane-backup", "*", "other.txt.*.predisk"))
         self.assertEqual(len(backups), 1, backups)
         self.assertEqual(read(backups[0]), "needle here\nand none\n")
-        self.assertFalse(os.path.exists(outside))
         self.assertNotIn("fresh.txt", self.tab_titles())
 
         row("focus_tab")
@@ -164,6 +169,8 @@ class CommandKinds(LinkCase):
         b.cmd("print_active", {})
         self.wait_for("!!document.body", True, timeout=60, label="print-window")
         self.assertEqual(sorted(checked), sorted(COMMAND_KINDS))
+        # Long after they were sent, the refused files are still nowhere.
+        self.assertEqual((os.path.exists(outside), os.listdir(elsewhere)), (False, []))
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ import { invoke } from "../ipc";
 import { saveTextFile } from "../app/documents";
 import { fileTypeForPath, isEditable } from "../app/fileKinds";
 import { logLine } from "../app/log";
+import { isInside } from "../app/paths";
 import { errorText, native, newWindowOptions } from "../app/native";
 import { homeDir } from "../app/shellPlugins";
 import type { Tab } from "../app/tabs";
@@ -125,6 +126,13 @@ async function createFile(args: LinkArgs): Promise<void> {
     return;
   }
   try {
+    // Where the bytes would really land, links resolved as the write resolves them: a folder
+    // link inside the workspace must not carry the file out of it.
+    const [realRoot, realTarget] = await Promise.all([
+      invoke<string>("real_path", { path: wb.root }),
+      invoke<string>("real_path", { path: target.path }),
+    ]);
+    if (realTarget === realRoot || !isInside(realRoot, realTarget)) throw new Error(`the path leads outside the workspace: ${path}`);
     await saveTextFile(target.path, argText(args, "content"), {
       home: async () => {
         const home = await homeDir();

@@ -39,7 +39,7 @@ TEST(FileCommands, RegistersEachNameWithItsMode) {
     Commands c;
     const std::map<std::string, Mode> expected = {
         {"list_files", Mode::async},     {"probe_path_fast", Mode::sync}, {"read_file", Mode::sync},
-        {"read_file_head", Mode::sync},  {"read_file_bytes", Mode::sync},
+        {"read_file_head", Mode::sync},  {"read_file_bytes", Mode::sync}, {"real_path", Mode::async},
     };
     EXPECT_EQ(c.table.modes(), expected);
     // The listing blocks on the file system, so it runs as a blocking-pool body.
@@ -113,6 +113,31 @@ TEST(FileCommands, ProbePathFastIsTrueOnlyForFolders) {
         {"file://" + c.dir.string(), false},  // used as given, not as a URL
     };
     for (const auto& k : cases) EXPECT_EQ(c.call("probe_path_fast", {{"path", k.path}}).value(), k.answer) << k.path;
+}
+
+TEST(FileCommands, RealPathResolvesWhatExistsAndKeepsTheRest) {
+    Commands c;
+    const auto real = fs::canonical(c.dir);
+    fs::create_directory(c.dir / "inner");
+    fs::create_directory(c.dir / "elsewhere");
+    fs::create_directory_symlink(c.dir / "elsewhere", c.dir / "inner" / "link");
+    fs::create_symlink(c.dir / "elsewhere" / "target.txt", c.dir / "inner" / "file-link");
+    const std::pair<std::string, std::string> found[] = {
+        {(c.dir / "inner").string(), (real / "inner").string()},
+        {(c.dir / "inner" / "link" / "new.txt").string(), (real / "elsewhere" / "new.txt").string()},
+        {(c.dir / "inner" / ".." / ".." / "up.txt").string(), (real.parent_path() / "up.txt").string()},
+        {(c.dir / "inner" / "new" / "deeper.txt").string(), (real / "inner" / "new" / "deeper.txt").string()},
+    };
+    for (const auto& [path, answer] : found) {
+        auto result = c.call("real_path", {{"path", path}});
+        ASSERT_TRUE(result) << path << ": " << result.error();
+        EXPECT_EQ(*result, answer) << path;
+    }
+    for (const auto& path : {std::string("inner/x.txt"), std::string()}) {
+        auto result = c.call("real_path", {{"path", path}});
+        ASSERT_FALSE(result) << path;
+        EXPECT_EQ(result.error(), "not an absolute path: " + path);
+    }
 }
 
 }  // namespace
