@@ -13,6 +13,20 @@ namespace {
 // A page script may run no longer than this.
 constexpr std::chrono::milliseconds script_time_limit{25'000};
 
+// The addresses a page map samples from its result rows lose their secret-looking query values,
+// as every address in the trace does.
+void scrub_sampled_links(json& map) {
+    auto results = map.find("results");
+    if (results == map.end() || !results->is_array()) return;
+    for (auto& result : *results) {
+        if (!result.is_object() || !result.contains("fields") || !result["fields"].is_array()) continue;
+        for (auto& field : result["fields"])
+            if (field.is_object() && field.value("attr", json()) == "href" && field.contains("sample") &&
+                field["sample"].is_string())
+                field["sample"] = scrub_url(field["sample"].get<std::string>());
+    }
+}
+
 }  // namespace
 
 Result<json> panel_evaluate(const Page& page, const std::string& script) {
@@ -36,7 +50,9 @@ void navigate_and_map(const Page& page, const std::string& url) {
     auto map = panel_evaluate(page, std::string(page_map_script));
     if (!map || !map->is_string()) return;
     auto parsed = parse_strict(map->get<std::string>());
-    if (parsed && parsed->is_object()) trace("page", std::move(*parsed));
+    if (!parsed || !parsed->is_object()) return;
+    scrub_sampled_links(*parsed);
+    trace("page", std::move(*parsed));
 }
 
 Result<void> resize_page(const Page& page, std::uint32_t width, std::uint32_t height) {

@@ -83,8 +83,11 @@ TEST(PanelResize, KeepsAtLeastTheSmallestViewportAndSetsOnlyItsFourMetrics) {
 using PanelNavigation = testing_page::TraceFolder;
 
 TEST_F(PanelNavigation, TracesTheAddressAndThePageMapEvenWhenTheBrowserRefusesTheLoad) {
+    json link = {{"name", "url"}, {"sel", "a[href]"}, {"attr", "href"}, {"sample", "/p/1?session=abc&color=red"}};
+    json row = {{"sel", "ul.r"}, {"itemSel", "li"}, {"count", 10}, {"linked", 10}, {"sample", "Desk"},
+                {"fields", json::array({link})}};
     json map = {{"url", "http://127.0.0.1/list"}, {"title", "List"}, {"inputs", json::array()},
-                {"controls", json::array()}, {"results", json::array()}};
+                {"controls", json::array()}, {"results", json::array({row})}};
     ScriptedBrowser browser([&](const Sent& sent) -> Reply {
         if (sent.method == "Page.navigate") return Reply{{{"frameId", "F"}, {"errorText", "net::ERR_NAME_NOT_RESOLVED"}}};
         if (sent.method == "Runtime.evaluate") return value(map.dump());
@@ -102,8 +105,11 @@ TEST_F(PanelNavigation, TracesTheAddressAndThePageMapEvenWhenTheBrowserRefusesTh
     EXPECT_EQ(written[0]["url"], "https://no-such-host.invalid");
     EXPECT_EQ(written[0].size(), 3u);  // op, ts, url
     EXPECT_EQ(written[1]["op"], "page");
-    for (const char* member : {"url", "title", "inputs", "controls", "results"})
-        EXPECT_EQ(written[1][member], map[member]) << member;
+    for (const char* member : {"url", "title", "inputs", "controls"}) EXPECT_EQ(written[1][member], map[member]) << member;
+    // The sampled link keeps its address but not the value of a secret-looking parameter.
+    json scrubbed = map["results"];
+    scrubbed[0]["fields"][0]["sample"] = "/p/1?session=&color=red";
+    EXPECT_EQ(written[1]["results"], scrubbed);
     EXPECT_TRUE(written[1]["ts"].is_number_integer());
 }
 
