@@ -160,7 +160,10 @@ Result<std::vector<ChatMessage>> to_messages(const std::vector<WireMessage>& wir
                 if (s.kind == "base64" && s.media_type && s.data) {
                     source = {AttachmentSource::Kind::base64, *s.media_type, *s.data, ""};
                 } else if (s.kind == "path" && s.path) {
-                    source = {AttachmentSource::Kind::path, "", "", *s.path};
+                    // Read here, so a missing file is named as such and never sent as a request.
+                    auto loaded = load_attachment({AttachmentSource::Kind::path, "", "", *s.path});
+                    if (!loaded) return fail(loaded.error());
+                    source = std::move(*loaded);
                 } else {
                     return fail("messages[{}].content: a source is {{kind: \"base64\", media_type, data}} or "
                                 "{{kind: \"path\", path}}",

@@ -253,16 +253,21 @@ std::optional<std::string> image_media_type(std::string_view path) {
     return std::nullopt;
 }
 
-namespace {
-
-tl::expected<std::string, std::string> data_url(const AttachmentSource& source) {
-    if (source.kind == AttachmentSource::Kind::base64)
-        return fmt::format("data:{};base64,{}", source.media_type, source.data);
+tl::expected<AttachmentSource, std::string> load_attachment(const AttachmentSource& source) {
+    if (source.kind == AttachmentSource::Kind::base64) return source;
     auto media_type = image_media_type(source.path);
     if (!media_type) return tl::unexpected(fmt::format("attachment {}: not a PNG, JPEG, GIF or WebP image", source.path));
     auto bytes = read_file_bytes(source.path);
     if (!bytes) return tl::unexpected(fmt::format("attachment {}: {}", source.path, bytes.error()));
-    return fmt::format("data:{};base64,{}", *media_type, base64_encode(*bytes));
+    return AttachmentSource{AttachmentSource::Kind::base64, *media_type, base64_encode(*bytes), ""};
+}
+
+namespace {
+
+tl::expected<std::string, std::string> data_url(const AttachmentSource& source) {
+    auto loaded = load_attachment(source);
+    if (!loaded) return tl::unexpected(loaded.error());
+    return fmt::format("data:{};base64,{}", loaded->media_type, loaded->data);
 }
 
 }  // namespace

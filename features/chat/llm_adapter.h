@@ -275,6 +275,10 @@ AdapterResult<AssistantTurn> parse_completion(std::string_view body);
 // invalid response "HTTP {status}").
 AdapterError status_error(long status);
 
+// A path source read into a Base64 one (a Base64 source comes back as it is). Fails with
+// "attachment {path}: {reason}".
+tl::expected<AttachmentSource, std::string> load_attachment(const AttachmentSource& source);
+
 // Media types of the image files a path source may name, by extension; nothing for others.
 std::optional<std::string> image_media_type(std::string_view path);
 

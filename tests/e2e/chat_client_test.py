@@ -125,6 +125,26 @@ class ChatCommandsTest(ChatTestCase):
         text = self.failure_text("llm_chat", self.chat_args("m", messages=[{"role": "robot", "content": "x"}]))
         self.assertEqual(text, "messages[0]: unknown role `robot`")
 
+    def test_images_go_out_as_data_urls(self):
+        photo = os.path.join(self.root, "photo.JPG")
+        with open(photo, "wb") as f:
+            f.write(PNG)
+        parts = [{"type": "text", "text": "what is this?"},
+                 {"type": "image", "source": {"kind": "base64", "media_type": "image/png",
+                                              "data": base64.b64encode(PNG).decode()}},
+                 {"type": "image", "source": {"kind": "path", "path": photo}}]
+        turn = self.drive.call("llm_chat", self.chat_args("vision", messages=[{"role": "user", "content": parts}]))
+        self.assertEqual(turn["content"], f"# Scan\n\n- image/png {len(PNG)} bytes\n- image/jpeg {len(PNG)} bytes")
+
+        missing = os.path.join(self.root, "gone.png")
+        text = self.failure_text("llm_chat", self.chat_args("vision", messages=[
+            {"role": "user", "content": [{"type": "image", "source": {"kind": "path", "path": missing}}]}]))
+        self.assertTrue(text.startswith(f"attachment {missing}: read {missing}: "), text)
+        text = self.failure_text("llm_chat", self.chat_args("vision", messages=[
+            {"role": "user", "content": [{"type": "image", "source": {"kind": "url", "url": "http://x"}}]}]))
+        self.assertEqual(text, 'messages[0].content: a source is {kind: "base64", media_type, data} or '
+                               '{kind: "path", path}')
+
     def test_stream_emits_events_and_answers_the_assembled_turn(self):
         turn = self.drive.call("llm_chat_stream", self.chat_args("m", streamId="s1"))
         self.assertEqual(turn["content"], STREAM_TEXT)
