@@ -18,6 +18,16 @@ describe("tab store", () => {
     expect(store.active?.id).toBe(ids[0]);
   });
 
+  it("never marks a read-only copy modified", () => {
+    const store = new TabStore();
+    const copy = store.open("/tmp/x/intro.md", { ...md, source: "outside", title: "b.zip › intro.md", readOnly: true });
+    store.loaded(copy.id, { kind: "markdown", text: "# Intro\n" });
+    store.edit(copy.id, "# Changed\n");
+    expect(store.get(copy.id)?.modified).toBe(false);
+    expect(store.get(copy.id)?.readOnly).toBe(true);
+    expect(store.get(copy.id)?.title).toBe("b.zip › intro.md");
+  });
+
   it("opens a new tab right after the active one", () => {
     const { store, ids } = storeWith("/w/a.md", "/w/b.md", "/w/c.md");
     store.activate(ids[0]);

@@ -27,6 +27,8 @@ export interface Tab {
   scrollY: number;
   // Only the first bytes of a file too large to edit are shown.
   head?: { bytes: number; size?: number };
+  // A temporary copy opened for reading (an archive entry): never edited or saved in place.
+  readOnly?: boolean;
 }
 
 export type PaneIndex = 0 | 1;
@@ -47,6 +49,7 @@ export interface OpenOptions {
   scrollY?: number;
   // Open without showing it (restoring a record); the tab is still added.
   background?: boolean;
+  readOnly?: boolean;
 }
 
 type Listener = () => void;
@@ -124,6 +127,7 @@ export class TabStore {
       changedOnDisk: false,
       scrollY: options.scrollY ?? 0,
     };
+    if (options.readOnly) tab.readOnly = true;
     this.insert(tab, options.background === true);
     return tab;
   }
@@ -246,7 +250,7 @@ export class TabStore {
   // An edit in a view.
   edit(id: string, text: string): void {
     const tab = this.get(id);
-    if (!tab) return;
+    if (!tab || tab.readOnly) return;
     tab.text = text;
     const modified = text !== tab.savedText;
     if (modified === tab.modified) return;

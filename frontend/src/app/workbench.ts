@@ -467,6 +467,7 @@ export class Workbench {
       if (tab.head.size !== undefined) doc.fileSize = tab.head.size;
     }
     if (this.port !== undefined && tab.source === "workspace") doc.fileServerBase = `http://127.0.0.1:${this.port}/`;
+    if (tab.readOnly) doc.readOnly = true;
     return doc;
   }
 
@@ -475,7 +476,7 @@ export class Workbench {
       onTextChange: (text) => this.tabs.edit(tab.id, text),
       openPath: (path, line) => void this.openFile(path, line),
       openCopy: (path, title) =>
-        void this.tabs.open(path, { type: fileTypeForPath(path), kind: kindForPath(path), source: "outside", title }),
+        void this.tabs.open(path, { type: fileTypeForPath(path), kind: kindForPath(path), source: "outside", title, readOnly: true }),
       openExternal: (url) => {
         if (!/^(https?:|mailto:|tel:)/i.test(url)) return;
         native.openExternal(url).catch((error) => this.notices.error(errorText(error)));
@@ -538,6 +539,10 @@ export class Workbench {
   // Saves a tab; false when it was not saved (cancelled or failed; the tab stays modified).
   async save(tab: Tab, options: { as?: boolean } = {}): Promise<boolean> {
     if (tab.source === "untitled" || options.as) return this.saveAs(tab);
+    if (tab.readOnly) {
+      this.notices.show(`${tab.title} is a read-only copy; Save As keeps it elsewhere.`);
+      return false;
+    }
     if (!tab.loaded || tab.head || !isEditable(tab.kind)) return true;
     const text = this.currentText(tab) ?? "";
     if (tab.changedOnDisk) {

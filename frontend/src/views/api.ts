@@ -27,6 +27,8 @@ export interface ViewDocument {
   // Base address of the workspace's file server ("http://127.0.0.1:PORT/"), when it runs; HTML
   // documents resolve their relative addresses through it.
   fileServerBase?: string;
+  // A temporary copy shown for reading (an archive entry): no view lets it be edited.
+  readOnly?: boolean;
 }
 
 // What a view may ask of the page.

@@ -202,6 +202,7 @@ export async function mountDocument(
         path: doc.path || (kind === "html" ? "untitled.html" : "untitled.md"),
         theme: options.theme,
         wrap: true,
+        readOnly: doc.readOnly,
         onChange: (changed) => {
           host.onTextChange(changed);
           scheduleRender();

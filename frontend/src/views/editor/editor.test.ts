@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
+import { deleteCharBackward, insertNewlineAndIndent } from "@codemirror/commands";
 import { TextEditor } from "./editor";
 import { dominantLineEnding, FileText } from "./lineEndings";
 
@@ -46,10 +47,10 @@ describe("TextEditor", () => {
     document.body.replaceChildren();
   });
 
-  async function open(text: string, path = "/w/notes.txt", onChange?: (text: string) => void) {
+  async function open(text: string, path = "/w/notes.txt", onChange?: (text: string) => void, readOnly = false) {
     const parent = document.createElement("div");
     document.body.append(parent);
-    const editor = await TextEditor.create(parent, { text, path, theme: "light", wrap: false, onChange });
+    const editor = await TextEditor.create(parent, { text, path, theme: "light", wrap: false, onChange, readOnly });
     editors.push(editor);
     return editor;
   }
@@ -57,6 +58,19 @@ describe("TextEditor", () => {
   function type(editor: TextEditor, at: number, insert: string) {
     editor.view.dispatch({ changes: { from: at, insert }, userEvent: "input.type" });
   }
+
+  it("refuses the person's editing commands on a read-only copy", async () => {
+    const changes: string[] = [];
+    const editor = await open("a\nb\n", "/tmp/x/a.txt", (text) => changes.push(text), true);
+    editor.view.dispatch({ selection: { anchor: 1 } });
+    expect(insertNewlineAndIndent(editor.view)).toBe(false);
+    expect(deleteCharBackward(editor.view)).toBe(false);
+    expect(editor.getText()).toBe("a\nb\n");
+    expect(changes).toEqual([]);
+    const editable = await open("a\nb\n");
+    editable.view.dispatch({ selection: { anchor: 1 } });
+    expect(insertNewlineAndIndent(editable.view)).toBe(true);
+  });
 
   it("keeps CRLF endings and the missing final newline through an edit", async () => {
     const changes: string[] = [];

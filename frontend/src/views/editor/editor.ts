@@ -18,6 +18,8 @@ export interface EditorOptions {
   onChange?: (text: string) => void;
   // Called when the editor scrolled, by the person or by us.
   onScroll?: () => void;
+  // Shown for reading only (a temporary copy): the text can be selected and copied, not changed.
+  readOnly?: boolean;
 }
 
 export type EditorCommand = "undo" | "redo" | "find" | "goto_line" | "focus";
@@ -44,6 +46,7 @@ export class TextEditor {
     if (options.wrap) extensions.push(EditorView.lineWrapping);
     if (language) extensions.push(language);
     if (options.theme === "dark") extensions.push(oneDark);
+    if (options.readOnly) extensions.push(EditorState.readOnly.of(true));
     extensions.push(
       EditorView.updateListener.of((update) => {
         if (update.docChanged && !this.applyingReload) options.onChange?.(this.getText());

@@ -21,6 +21,7 @@ export async function mountEditor(
       path: kind === "csv" ? "" : doc.path,
       theme: options.theme,
       wrap: kind === "text",
+      readOnly: doc.readOnly,
       onChange: (text) => host.onTextChange(text),
       onScroll: () => host.onScroll(editor.scrollRatio()),
     });
