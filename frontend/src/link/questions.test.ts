@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { QuestionCard } from "./questionsCard";
 import { raiseTabSwaps, waitForUserAction } from "./questionsActions";
 import { TabStore } from "../app/tabs";
+import { translations } from "../app/frame/i18n";
 
 const host = () => document.body;
 const pending = "still pending";
@@ -52,6 +53,18 @@ describe("question card", () => {
     const answer = card.ask({ kind: "confirm", prompt: "Go?" });
     [...document.querySelectorAll("button")].find((b) => b.textContent === label)!.click();
     expect(await answer).toBe(expected);
+  });
+
+  it("speaks the page's language", async () => {
+    await translations.use("ko");
+    try {
+      const card = new QuestionCard(host);
+      void card.ask({ kind: "confirm", prompt: "?" });
+      expect(document.querySelector(".question-title")?.textContent).toBe("LLM이 확인을 요청합니다");
+      expect([...document.querySelectorAll("button")].map((b) => b.textContent)).toEqual(["아니요", "예"]);
+    } finally {
+      await translations.use("en");
+    }
   });
 
   it("replaces a shown question, which is then never answered", async () => {

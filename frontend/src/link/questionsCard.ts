@@ -2,13 +2,15 @@
 // Cancel or Escape answers null) or a yes/no confirmation. It holds one question: a new one
 // replaces the shown card, and the replaced question is never answered.
 
+import { t } from "../app/frame/i18n";
 import { button, el } from "../ui/dom";
 
 export type Question =
   | { kind: "input"; prompt: string; defaultValue: string }
   | { kind: "confirm"; prompt: string };
 
-export const TITLES = { input: "LLM is asking", confirm: "LLM needs confirmation" } as const;
+// In the page's language.
+const title = (kind: Question["kind"]) => t(kind === "input" ? "question.asking" : "question.confirm");
 
 export class QuestionCard {
   private shown: HTMLElement | undefined;
@@ -32,20 +34,20 @@ export class QuestionCard {
         resolve(value);
       };
       // Agent text is shown as text, never as markup.
-      const title = el("h2", { class: "modal-title question-title" }, TITLES[question.kind]);
+      const heading = el("h2", { class: "modal-title question-title" }, title(question.kind));
       const prompt = el("p", { class: "modal-message question-prompt" }, question.prompt);
       if (question.kind === "input") {
-        const input = el("input", { class: "modal-input question-input", type: "text", attrs: { "aria-label": question.prompt || TITLES.input, spellcheck: "false" } });
+        const input = el("input", { class: "modal-input question-input", type: "text", attrs: { "aria-label": question.prompt || title("input"), spellcheck: "false" } });
         input.value = question.defaultValue;
         const send = () => answer(input.value);
         const cancel = () => answer(null);
         card = el(
           "div",
-          { class: "modal question-card", role: "dialog", dataset: { question: "input" }, attrs: { "aria-label": TITLES.input } },
-          title,
+          { class: "modal question-card", role: "dialog", dataset: { question: "input" }, attrs: { "aria-label": title("input") } },
+          heading,
           prompt,
           input,
-          el("div", { class: "modal-buttons" }, button("Cancel", cancel, { class: "question-cancel" }), button("Send", send, { class: "primary question-send" })),
+          el("div", { class: "modal-buttons" }, button(t("common.cancel"), cancel, { class: "question-cancel" }), button(t("question.send"), send, { class: "primary question-send" })),
         );
         card.addEventListener("keydown", (event) => {
           if (event.key === "Escape") {
@@ -60,14 +62,14 @@ export class QuestionCard {
       } else {
         card = el(
           "div",
-          { class: "modal question-card", role: "dialog", dataset: { question: "confirm" }, attrs: { "aria-label": TITLES.confirm } },
-          title,
+          { class: "modal question-card", role: "dialog", dataset: { question: "confirm" }, attrs: { "aria-label": title("confirm") } },
+          heading,
           prompt,
           el(
             "div",
             { class: "modal-buttons" },
-            button("No", () => answer(false), { class: "question-no" }),
-            button("Yes", () => answer(true), { class: "primary question-yes" }),
+            button(t("question.no"), () => answer(false), { class: "question-no" }),
+            button(t("question.yes"), () => answer(true), { class: "primary question-yes" }),
           ),
         );
         this.mount(card, card.querySelector<HTMLElement>(".question-yes") ?? undefined);

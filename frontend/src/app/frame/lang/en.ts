@@ -128,6 +128,13 @@ export const en = {
 
   "support.subject": "Corvane Pro v{version} — support",
   "support.body": "Version: {version}\nOperating system: {os}\nUser agent: {agent}\n\nWhat happened:\n",
+
+  // The agent's question card.
+  "question.asking": "LLM is asking",
+  "question.confirm": "LLM needs confirmation",
+  "question.send": "Send",
+  "question.no": "No",
+  "question.yes": "Yes",
 } as const;
 
 export type TextKey = keyof typeof en;

@@ -114,6 +114,13 @@ const ja: Pack = {
   "help.keyFind": "検索",
   "support.subject": "Corvane Pro v{version} — サポート",
   "support.body": "バージョン: {version}\nOS: {os}\nユーザーエージェント: {agent}\n\n起きたこと:\n",
+
+  // The agent's question card.
+  "question.asking": "LLM からの質問",
+  "question.confirm": "LLM が確認を求めています",
+  "question.send": "送信",
+  "question.no": "いいえ",
+  "question.yes": "はい",
 };
 
 export default ja;

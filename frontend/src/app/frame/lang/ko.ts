@@ -114,6 +114,13 @@ const ko: Pack = {
   "help.keyFind": "찾기",
   "support.subject": "Corvane Pro v{version} — 지원 요청",
   "support.body": "버전: {version}\n운영체제: {os}\n사용자 에이전트: {agent}\n\n있었던 일:\n",
+
+  // The agent's question card.
+  "question.asking": "LLM이 묻습니다",
+  "question.confirm": "LLM이 확인을 요청합니다",
+  "question.send": "보내기",
+  "question.no": "아니요",
+  "question.yes": "예",
 };
 
 export default ko;

@@ -114,6 +114,13 @@ const zhCN: Pack = {
   "help.keyFind": "查找",
   "support.subject": "Corvane Pro v{version} — 支持",
   "support.body": "版本：{version}\n操作系统：{os}\n用户代理：{agent}\n\n发生了什么：\n",
+
+  // The agent's question card.
+  "question.asking": "LLM 提问",
+  "question.confirm": "LLM 需要确认",
+  "question.send": "发送",
+  "question.no": "否",
+  "question.yes": "是",
 };
 
 export default zhCN;
