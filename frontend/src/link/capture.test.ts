@@ -1,7 +1,8 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { captureActiveElement, captureRect, captureSelector, captureTextMatch, captureViewport, setRendererForTests } from "./capture";
 import type { PaneTarget } from "./capturePane";
-import { clampRect, type Rect } from "./captureRender";
+import { clampRect, collapsedTopMargin, flowPlan, type Rect } from "./captureRender";
+import { lookupPane } from "./capturePane";
 import { resetPanes, showDocument } from "./inspectFixture";
 import { setPushForTests, setSelectedElement } from "./selection";
 
@@ -99,5 +100,41 @@ describe("capture calls", () => {
     expect(await captureActiveElement({})).toEqual({ error: "no active element — click an element in the viewer first" });
     setSelectedElement(document.querySelector("b"));
     expect(await captureActiveElement({ padding: 2 })).toEqual({ base64: "UE5H", width: 34, height: 24, tag: "b" });
+  });
+});
+
+describe("copying only what a picture shows", () => {
+  it("folds the margins that collapse through an element's top", () => {
+    const cases: [string, number][] = [
+      ["<div id=e style='margin-top:5px'><h2 style='margin-top:20px'>x</h2></div>", 20],
+      ["<div id=e style='margin-top:5px; padding-top:1px'><h2 style='margin-top:20px'>x</h2></div>", 5],
+      ["<div id=e style='margin-top:-5px'><p style='margin-top:10px'>x</p></div>", 5],
+      ["<div id=e style='margin-top:8px; display:flex'><p style='margin-top:30px'>x</p></div>", 8],
+      ["<div id=e><p style='display:none; margin-top:50px'>x</p><p style='margin-top:12px'>y</p></div>", 12],
+    ];
+    for (const [html, expected] of cases) {
+      document.body.innerHTML = html;
+      expect(collapsedTopMargin(document.getElementById("e")!, window), html).toBe(expected);
+    }
+  });
+
+  it("leaves out the body's children wholly above or below the region, a spacer standing for those above", () => {
+    showDocument(`
+      <p id=a data-box="0,0,100,100">a</p><p id=b data-box="0,100,100,100">b</p>
+      <p id=c style="margin-top:20px" data-box="0,200,100,100">c</p><p id=d data-box="0,300,100,100">d</p>
+      <div style="position:absolute" data-box="0,0,100,100">fixed box</div><p style="display:none">e</p>
+      <p id=f data-box="0,1000,100,100">f</p>`);
+    scrolled(0, 0, 800, 600);
+    const found = lookupPane("active");
+    if (!("target" in found)) throw new Error("no pane");
+    const plan = flowPlan(found.target, { x: 0, y: 250, w: 100, h: 100 });
+    expect([...plan.skip].map((e) => e.id)).toEqual(["a", "b", "f"]);
+    expect(plan.spacer).toBe(180);
+    // From the top nothing above is left out, and no spacer is needed.
+    const top = flowPlan(found.target, { x: 0, y: 0, w: 100, h: 150 });
+    expect([...top.skip].map((e) => e.id)).toEqual(["c", "d", "f"]);
+    expect(top.spacer).toBeUndefined();
+    // Below everything: drawn whole.
+    expect(flowPlan(found.target, { x: 0, y: 5000, w: 10, h: 10 }).skip.size).toBe(0);
   });
 });

@@ -80,6 +80,75 @@ export function pngBase64(canvas: HTMLCanvasElement): string {
   return url.slice(PNG_PREFIX.length);
 }
 
+// A computed value, or the property's initial value where the engine leaves it empty.
+function css(style: CSSStyleDeclaration, name: "overflow" | "float" | "position", initial: string): string {
+  return style[name] || initial;
+}
+
+// The top margin an element ends up with once the margins of its first children that collapse
+// through its top are folded in (positive ones by their largest, negative ones by their
+// smallest).
+export function collapsedTopMargin(element: Element, win: Window): number {
+  let positive = 0;
+  let negative = 0;
+  let current: Element | null = element;
+  while (current) {
+    const style = win.getComputedStyle(current);
+    const margin = parseFloat(style.marginTop) || 0;
+    if (margin > 0) positive = Math.max(positive, margin);
+    else negative = Math.min(negative, margin);
+    const closed =
+      style.display !== "block" ||
+      css(style, "overflow", "visible") !== "visible" ||
+      (parseFloat(style.paddingTop) || 0) > 0 ||
+      (parseFloat(style.borderTopWidth) || 0) > 0;
+    if (closed) break;
+    current = [...current.children].find((c) => {
+      const cs = win.getComputedStyle(c);
+      const position = css(cs, "position", "static");
+      return cs.display !== "none" && position !== "absolute" && position !== "fixed" && css(cs, "float", "none") === "none";
+    }) ?? null;
+  }
+  return positive + negative;
+}
+
+// Which children of a rendered document's body the picture of `region` can leave out: those of
+// the normal flow wholly above it (replaced by a spacer of their height) or wholly below it. A
+// long document is then copied only around what is drawn.
+export function flowPlan(target: PaneTarget, region: Rect): { skip: Set<Element>; spacer?: number } {
+  const skip = new Set<Element>();
+  const body = target.framed ? target.doc.body : null;
+  const win = target.doc.defaultView;
+  if (!body || !win || win.getComputedStyle(body).display !== "block") return { skip };
+  const top = region.y;
+  const bottom = region.y + region.h;
+  let prefix = true;
+  let spacer: number | undefined;
+  for (const child of body.children) {
+    const style = win.getComputedStyle(child);
+    if (style.display === "none") continue;
+    const position = css(style, "position", "static");
+    const inFlow = (position === "static" || position === "relative") && css(style, "float", "none") === "none";
+    const box = child.getBoundingClientRect();
+    const docTop = box.top + target.scroll.y;
+    const docBottom = box.bottom + target.scroll.y;
+    if (prefix) {
+      if (inFlow && docBottom < top) {
+        skip.add(child);
+        continue;
+      }
+      if (!inFlow) continue;
+      prefix = false;
+      if (skip.size > 0) spacer = Math.max(0, docTop - collapsedTopMargin(child, win));
+      continue;
+    }
+    if (inFlow && docTop > bottom) skip.add(child);
+  }
+  // Everything lies above: nothing left to place, draw it whole.
+  if (prefix) return { skip: new Set() };
+  return { skip, spacer };
+}
+
 // A region of the pane's document, in document coordinates, drawn at its own size.
 export async function renderRegion(target: PaneTarget, region: Rect): Promise<Picture> {
   const width = Math.max(1, Math.min(MAX_SIDE, Math.round(region.w)));
@@ -89,6 +158,7 @@ export async function renderRegion(target: PaneTarget, region: Rect): Promise<Pi
   // and is moved so the region's corner lands on the picture's corner.
   const layoutWidth = target.framed ? root.clientWidth || target.viewport.w : root.getBoundingClientRect().width;
   const fullHeight = Math.max(root.scrollHeight, root.getBoundingClientRect().height, region.y + height);
+  const plan = flowPlan(target, region);
   const svg = await domToForeignObjectSvg(root, {
     width,
     height,
@@ -98,9 +168,11 @@ export async function renderRegion(target: PaneTarget, region: Rect): Promise<Pi
     // A rendered document's scroll is the region's offset; the scrolled parts of a view made of
     // the page's elements (an editor, a page list) are drawn as they are shown.
     features: { restoreScrollPosition: !target.framed },
+    filter: (node) => !plan.skip.has(node as Element),
     onCloneNode: (clone) => {
       // The copy belongs to the shown document's realm: test its kind, not its class.
       if (clone.nodeType !== Node.ELEMENT_NODE) return;
+      if (plan.spacer !== undefined) placeAfterSpacer(clone as Element, plan.spacer);
       const style = (clone as HTMLElement).style;
       style.setProperty("width", `${layoutWidth}px`, "important");
       style.setProperty("height", `${fullHeight}px`, "important");
@@ -112,4 +184,16 @@ export async function renderRegion(target: PaneTarget, region: Rect): Promise<Pi
     },
   });
   return rasterize(svg, width, height);
+}
+
+// The copied body starts at the document's top, and a block of `height` stands for what was
+// left out above, so the first child kept lands where it is shown.
+function placeAfterSpacer(root: Element, height: number): void {
+  const body = [...root.children].find((c) => c.tagName.toLowerCase() === "body") as HTMLElement | undefined;
+  if (!body) return;
+  for (const name of ["margin-top", "padding-top", "border-top-width"]) body.style.setProperty(name, "0px", "important");
+  const spacer = body.ownerDocument.createElement("div");
+  spacer.style.setProperty("height", `${height}px`);
+  spacer.style.setProperty("margin", "0");
+  body.prepend(spacer);
 }

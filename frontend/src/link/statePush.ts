@@ -17,7 +17,9 @@ import { setSelectedElement } from "./selection";
 
 export type Push = (cmd: string, args: Record<string, unknown>) => void;
 
+// Each push leaves a timing mark, so a benchmark can count them.
 const defaultPush: Push = (cmd, args) => {
+  performance.mark(`corvane:link-push:${cmd}`);
   invoke(cmd, args).catch(() => undefined);
 };
 

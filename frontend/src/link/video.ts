@@ -3,8 +3,7 @@
 // after a pause or a seek, the cues of its subtitle track; and the agent's side: a seek
 // ("corvane:video-seek") and a picture of a frame region.
 
-import { listen } from "../ipc";
-import { invoke } from "../ipc";
+import { invoke, listen } from "../ipc";
 import { mediaPlayers, type MediaPlayer } from "../views/media/api";
 import { mediaType } from "../views/media/player";
 import { argNumber, asArgs } from "./args";
@@ -13,7 +12,9 @@ import { registerCall, type LinkArgs } from "./registry";
 
 export type Push = (cmd: string, args: Record<string, unknown>) => void;
 
+// Each push leaves a timing mark, so a benchmark can count them.
 const defaultPush: Push = (cmd, args) => {
+  performance.mark(`corvane:link-push:${cmd}`);
   invoke(cmd, args).catch(() => undefined);
 };
 
