@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { captureActiveElement, captureRect, captureSelector, captureTextMatch, captureViewport, setRendererForTests } from "./capture";
 import type { PaneTarget } from "./capturePane";
 import { clampRect, collapsedTopMargin, flowPlan, type Rect } from "./captureRender";
-import { lookupPane } from "./capturePane";
+import { lookupPane, paneIndex, setPaneSource } from "./capturePane";
 import { resetPanes, showDocument } from "./inspectFixture";
 import { setPushForTests, setSelectedElement } from "./selection";
 
@@ -136,5 +136,23 @@ describe("copying only what a picture shows", () => {
     expect(top.spacer).toBeUndefined();
     // Below everything: drawn whole.
     expect(flowPlan(found.target, { x: 0, y: 5000, w: 10, h: 10 }).skip.size).toBe(0);
+  });
+});
+
+describe("pane names", () => {
+  it("maps left, right and active to the primary or the second pane", () => {
+    const cases: [boolean, 0 | 1, "active" | "left" | "right", 0 | 1 | undefined][] = [
+      [false, 0, "active", 0],
+      [false, 0, "left", 0],
+      [false, 0, "right", undefined],
+      [true, 0, "active", 0],
+      [true, 1, "active", 1],
+      [true, 1, "left", 0],
+      [true, 0, "right", 1],
+    ];
+    for (const [dual, focused, name, expected] of cases) {
+      setPaneSource({ dual: () => dual, focusedPane: () => focused, paneView: () => undefined });
+      expect(paneIndex(name), `${name} dual=${dual} focused=${focused}`).toBe(expected);
+    }
   });
 });

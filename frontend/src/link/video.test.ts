@@ -73,6 +73,25 @@ describe("video state", () => {
     }
   });
 
+  it("pushes a player's subtitle cues once they load, and again only when they change", () => {
+    const pushes: [string, Record<string, unknown>][] = [];
+    const { player } = fakePlayer("/w/clip.webm");
+    let cues: { start: number; end: number; text: string }[] = [];
+    (player as { cues: () => typeof cues }).cues = () => cues;
+    const push = new VideoPush(() => [player], (cmd, args) => pushes.push([cmd, args]));
+    push.watch();
+    cues = [{ start: 0, end: 2, text: "First line" }];
+    push.watch();
+    push.watch();
+    cues = [...cues, { start: 2, end: 5, text: "Second line" }];
+    push.watch();
+    const sent = pushes.filter((p) => p[0] === "mcp_bridge_set_live_subtitles").map((p) => p[1]);
+    expect(sent).toEqual([
+      { path: "/w/clip.webm", cues: [{ start: 0, end: 2, text: "First line" }] },
+      { path: "/w/clip.webm", cues: [{ start: 0, end: 2, text: "First line" }, { start: 2, end: 5, text: "Second line" }] },
+    ]);
+  });
+
   it("answers without a video", async () => {
     expect(await captureVideoFrameRegion({}, () => [])).toEqual({ error: "no active video element" });
   });
