@@ -1,4 +1,4 @@
-import { readdirSync, readFileSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { defineConfig, type Plugin } from "vite";
 import { isExcludedResource, PDF_RESOURCE_FOLDERS } from "./src/views/pdf/resources";
@@ -26,8 +26,45 @@ function pdfResources(): Plugin {
   };
 }
 
+// The About section shows the licences of what the pages carry: every npm package that has a
+// module in the build (found from the bundle's own module list, so a dependency that is not
+// bundled is not claimed and one pulled in indirectly is not forgotten), each with its name,
+// version, licence name and the text of its licence file.
+function licences(): Plugin {
+  const packageOf = (id: string): string | undefined => {
+    const at = id.lastIndexOf("/node_modules/");
+    if (at < 0) return undefined;
+    const rest = id.slice(at + "/node_modules/".length).split("/");
+    const name = rest[0].startsWith("@") ? `${rest[0]}/${rest[1]}` : rest[0];
+    return id.slice(0, at + "/node_modules/".length) + name;
+  };
+  return {
+    name: "corvane-licences",
+    apply: "build",
+    generateBundle() {
+      const roots = new Set<string>();
+      for (const id of this.getModuleIds()) {
+        const root = packageOf(id.replace(/^\0/, "").split("?")[0]);
+        if (root && existsSync(resolve(root, "package.json"))) roots.add(root);
+      }
+      // pdf.js's fonts and colour profiles are copied as files, not imported.
+      roots.add(resolve(import.meta.dirname, "node_modules/pdfjs-dist"));
+      const sections = [...roots]
+        .map((root) => {
+          const meta = JSON.parse(readFileSync(resolve(root, "package.json"), "utf8")) as { name: string; version: string; license?: string };
+          const file = readdirSync(root).find((name) => /^(licen[cs]e|copying)(\.|$)/i.test(name));
+          const text = file ? readFileSync(resolve(root, file), "utf8").trim() : "(no licence file in the package)";
+          return { name: meta.name, text: `${meta.name} ${meta.version} — ${meta.license ?? "see below"}\n\n${text}` };
+        })
+        .sort((a, b) => a.name.localeCompare(b.name));
+      const rule = "\n\n" + "=".repeat(72) + "\n\n";
+      this.emitFile({ type: "asset", fileName: "licenses.txt", source: sections.map((s) => s.text).join(rule) + "\n" });
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [pdfResources()],
+  plugins: [pdfResources(), licences()],
   base: "/",
   build: {
     outDir: "dist",

@@ -6,6 +6,7 @@ to CORVANE_SHOTS_DIR."""
 import base64
 import json
 import os
+import re
 import subprocess
 import sys
 import unittest
@@ -97,6 +98,13 @@ class SettingsAndLanguages(FrameTestCase):
                     self.wait_until(lambda: "1.1.6" in self.settings_text(), "the version")
                     self.assertIn("Corvane Pro", self.settings_text())
                     self.assertNotIn("<html", self.settings_text().lower())
+                    # The licences of what the pages carry: pdf.js and the editor among them.
+                    licences = self.wait_until(
+                        lambda: self.drive.shell("eval", {"label": "main", "script":
+                                                          "document.querySelector('.about-licences')?.textContent || null"}),
+                        "the licence texts")
+                    for package in ("pdfjs-dist", "@codemirror/view", "dompurify"):
+                        self.assertRegex(licences, rf"(?m)^{re.escape(package)} \S+ — ", package)
                 if section == "notifications":
                     self.wait_for("!!document.getElementById('notif-enabled')", True)
                 # Two frames, so the picture shows the section drawn.
