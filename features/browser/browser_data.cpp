@@ -211,6 +211,15 @@ void record_history(const std::string& url, const std::string& title) {
     });
 }
 
+void retitle_history(const std::string& url, const std::string& title) {
+    if (url.empty() || title.empty()) return;
+    update_history([&](std::vector<HistoryEntry>& history) {
+        if (history.empty() || history.back().url != url || history.back().title == title) return false;
+        history.back().title = title;
+        return true;
+    });
+}
+
 std::vector<HistoryEntry> history_newest_first(std::uint64_t limit) {
     auto history = load_history();
     std::vector<HistoryEntry> out(history.rbegin(), history.rend());

@@ -77,6 +77,9 @@ std::uint64_t now_seconds();
 // has the same address (an empty title keeps its old one), else a new entry is appended; the
 // oldest entries go beyond 1000.
 void record_history(const std::string& url, const std::string& title);
+// A page's title that arrived after its address: the newest entry takes it when it has this
+// address and the title is not empty; nothing else changes, and nothing is written otherwise.
+void retitle_history(const std::string& url, const std::string& title);
 // Newest first; `limit` 0 means all.
 std::vector<HistoryEntry> history_newest_first(std::uint64_t limit);
 

@@ -102,7 +102,12 @@ void register_library_commands(commands::CommandTable& table) {
 }
 
 void install_history_recorder() {
-    set_record_history([](const AppHandle&, const std::string& url, const std::string& title) { record_history(url, title); });
+    set_record_history([](const AppHandle&, const std::string& url, const std::string& title, bool new_address) {
+        if (new_address)
+            record_history(url, title);
+        else
+            retitle_history(url, title);
+    });
 }
 
 }  // namespace corvane::browser

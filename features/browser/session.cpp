@@ -280,13 +280,13 @@ struct SessionOps {
                 if (changed) tabs = tab_list(s);
             }
             if (!changed) return;
-            if (url_changed) {
+            {
                 RecordHistory hook;
                 {
                     std::lock_guard lock(g_history_mutex);
                     hook = g_record_history;
                 }
-                if (hook) hook(s.app_, url, title);
+                if (hook) hook(s.app_, url, title, url_changed);
             }
             publish_tabs(s.app_, s.key_, tabs);
         }

@@ -146,8 +146,10 @@ private:
     std::shared_ptr<Recorder> recorder_;
 };
 
-// Called with every changed address of a page (the panel's history keeps them).
-using RecordHistory = std::function<void(const AppHandle&, const std::string& url, const std::string& title)>;
+// Called with every changed address of a page (the panel's history keeps them), and again when
+// only its title changed (`new_address` false): a page's own title comes after its address.
+using RecordHistory =
+    std::function<void(const AppHandle&, const std::string& url, const std::string& title, bool new_address)>;
 void set_record_history(RecordHistory hook);
 
 // Chromium's arguments after its path.

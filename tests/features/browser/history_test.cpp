@@ -51,6 +51,25 @@ TEST_F(HistoryFile, AReloadUpdatesTheNewestEntryAndALaterReturnAddsOne) {
     EXPECT_EQ(history[2].title, "A again");
 }
 
+TEST_F(HistoryFile, ATitleThatArrivesLaterRetitlesOnlyTheNewestEntryOfThatAddress) {
+    record_history("https://a.test/", "");
+    record_history("https://b.test/", "");
+    std::string before = read_file(file);
+    struct Case {
+        std::string url, title;
+    };
+    // Not the newest address, or an empty title: nothing is written.
+    for (const auto& c : {Case{"https://a.test/", "A"}, Case{"https://b.test/", ""}, Case{"https://c.test/", "C"}}) {
+        retitle_history(c.url, c.title);
+        EXPECT_EQ(read_file(file), before) << c.url << " " << c.title;
+    }
+    retitle_history("https://b.test/", "B");
+    auto history = load_history();
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[0].title, "https://a.test/");
+    EXPECT_EQ(history[1].title, "B");
+}
+
 TEST_F(HistoryFile, BlankAndEmptyAddressesLeaveTheFileUntouched) {
     record_history("", "nothing");
     record_history("about:blank", "nothing");

@@ -122,6 +122,25 @@ describe("the library", () => {
     expect(star.textContent).toBe("☆ Bookmark");
   });
 
+  it("makes the shown page the home page and renames a run from its title field", async () => {
+    const panel = mountInPanel();
+    await settle();
+    buttonNamed(panel, "Set as home").click();
+    await settle();
+    expect(calls).toContainEqual({ cmd: "browser_home_set", args: { url: "https://shop.test/" } });
+    expect(panel.querySelector(".library-status")!.textContent).toBe("Home page: https://shop.test/");
+
+    buttonNamed(panel, "Library").click();
+    await settle();
+    buttonNamed(panel.querySelector(".library-item.run")!, "Rename").click();
+    const input = panel.querySelector<HTMLInputElement>(".run-rename")!;
+    input.value = "Lamp shopping";
+    input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter" }));
+    await settle();
+    expect(calls).toContainEqual({ cmd: "browser_trace_rename", args: { wsKey: "/ws", start: 100, title: "Lamp shopping" } });
+    expect(calls.filter((c) => c.cmd === "browser_trace_rename")).toHaveLength(1);
+  });
+
   it("follows the active tab of its own browser only", async () => {
     const panel = mountInPanel();
     await settle();

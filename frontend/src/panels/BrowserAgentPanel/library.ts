@@ -70,14 +70,14 @@ export function mountLibrary(panel: Element, key: () => string): void {
     await act(() => invoke("agent_browser_start", { url, key: key() }));
   };
 
-  // The strip: bookmark the shown page, go home, show the library.
+  // The strip: bookmark the shown page, make it the home page (the address bar's home button
+  // goes there), show the library.
   const star = button("☆ Bookmark", () => void toggleBookmark(), { class: "library-star" });
   star.disabled = true;
-  const home = button("Home", () => void goHome(), { title: "Open the home page" });
   const setHome = button("Set as home", () => void setHomePage(), { title: "Make the shown page the home page" });
   setHome.disabled = true;
   const toggle = button("Library", () => showBody(body.hidden), { attrs: { "aria-expanded": false } });
-  const strip = el("div", { class: "library-strip" }, star, home, setHome, toggle, status);
+  const strip = el("div", { class: "library-strip" }, star, setHome, toggle, status);
 
   const bar = el("div", { class: "bookmark-bar", role: "toolbar", attrs: { "aria-label": "Bookmarks bar" }, hidden: true });
 
@@ -135,10 +135,6 @@ export function mountLibrary(panel: Element, key: () => string): void {
     if (isBookmarked(bookmarks, shownPage.url)) await act(() => invoke("browser_bookmark_remove", { url: shownPage.url }));
     else await act(() => invoke("browser_bookmark_add", { url: shownPage.url, title: bookmarkTitle(shownPage) }));
     await loadBookmarks();
-  };
-  const goHome = async () => {
-    const url = await act(() => invoke<string>("browser_home_get"));
-    if (url) await open(url);
   };
   const setHomePage = async () => {
     if (!page) return;
@@ -376,8 +372,10 @@ export function mountLibrary(panel: Element, key: () => string): void {
     const rename = button("Rename", () => {
       const input = el("input", { class: "run-rename", attrs: { "aria-label": "Run title" } });
       input.value = run.title;
+      let finished = false;
       const done = async (save: boolean) => {
-        if (!input.isConnected) return;
+        if (finished || !input.isConnected) return;
+        finished = true;
         if (save && input.value !== run.title) await act(() => invoke("browser_trace_rename", { wsKey: key(), start: run.start, title: input.value }));
         await loadRuns();
       };
@@ -416,11 +414,29 @@ export function mountLibrary(panel: Element, key: () => string): void {
   const copyButton = (run: Run) => {
     const node = button("Copy brief", () =>
       void act(async () => {
-        await copyText(briefs.get(run.start) ?? (await fetchBrief(run)));
+        const cached = briefs.get(run.start);
+        if (cached === undefined) {
+          // Fetched only now, after the click's moment has passed: the clipboard may refuse it,
+          // and the next press copies what is then at hand.
+          const brief = await fetchBrief(run);
+          node.dataset.ready = "true";
+          try {
+            await copyText(brief);
+          } catch {
+            say("Brief ready — press Copy brief again to copy it");
+            return;
+          }
+        } else {
+          await copyText(cached);
+        }
         say("Brief copied — paste it to an agent");
       }),
     );
-    const prefetch = () => void fetchBrief(run).catch(() => undefined);
+    const prefetch = () =>
+      void fetchBrief(run).then(
+        () => (node.dataset.ready = "true"),
+        () => undefined,
+      );
     node.addEventListener("pointerenter", prefetch);
     node.addEventListener("focus", prefetch);
     return node;
