@@ -17,8 +17,12 @@ import { setSelectedElement } from "./selection";
 
 export type Push = (cmd: string, args: Record<string, unknown>) => void;
 
-// Each push leaves a timing mark, so a benchmark can count them.
+// Each push leaves a timing mark, so a benchmark can count them; a long session drops the old
+// ones now and then.
+let marks = 0;
 const defaultPush: Push = (cmd, args) => {
+  marks += 1;
+  if (marks % 10000 === 0) performance.clearMarks(`corvane:link-push:${cmd}`);
   performance.mark(`corvane:link-push:${cmd}`);
   invoke(cmd, args).catch(() => undefined);
 };
