@@ -1,6 +1,6 @@
 """What the window tells the bridge on its own, in the real window: the workspace, the active file,
-the panes of the dual view, the files ticked in the tree, a passage selected and an element
-clicked with the real pointer, and the video (its state while it plays and after a seek the agent
+the panes of the dual view, the files ticked in the tree, a word selected and an element clicked
+with the real pointer, the editor's text selected from the keyboard, and the video (its state while it plays and after a seek the agent
 asked for, a thumbnail after a pause, a region of a frame)."""
 
 import base64
@@ -74,7 +74,7 @@ class StateCase(ViewerTestCase):
 
 class WindowState(StateCase):
     def test_the_window_reports_what_the_person_has_open_selected_and_clicked(self):
-        self.open_workspace({"page.html": PAGE, "a.md": "# A\n", "b.md": "# B\n"})
+        self.open_workspace({"page.html": PAGE, "a.md": "# A\n", "b.md": "# B\n", "notes.txt": "first line\nsecond line"})
         info = self.wait_until(lambda: (lambda i: i if i["workspace_root"] else None)(self.data("workspace_info")),
                                "the workspace pushed")
         self.assertEqual((info["workspace_root"], info["active_file"]), (self.ws, None))
@@ -109,6 +109,15 @@ class WindowState(StateCase):
         self.assertEqual(self.data("selection_html")["html"].strip(), "these")
         # A selection is no click: the title stays the selected element.
         self.assertEqual(self.data("selected_element")["tag"], "h1")
+
+        # In the text editor: everything selected from the keyboard.
+        self.bridge.cmd("open_file", {"path": "notes.txt"})
+        self.wait_for("!!document.querySelector('.pane:not([hidden]) .pane-view:not([hidden]) .cm-content')", True, timeout=60)
+        self.eval("(() => { document.querySelector('.pane:not([hidden]) .pane-view:not([hidden]) .cm-content').focus();"
+                  " return true; })()")
+        self.xdotool("key", "ctrl+a")
+        self.wait_until(lambda: (lambda t: t if t == "first line\nsecond line" else None)(
+            (self.data("selection_text") or {}).get("text")), "the editor's selection")
 
         # Two panes, the focused one active.
         self.bridge.cmd("set_dual_view", {"left_path": "a.md", "right_path": self.path("b.md")})
