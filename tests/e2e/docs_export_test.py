@@ -194,6 +194,21 @@ class Export(DocsTestCase):
                         "the preview page was served to the frame", timeout=60)
         self.shot("live-preview")
 
+        # After a restart the preview's tab is back, under its own title, and starts its server again.
+        self.stop()
+        os.remove(self.quarto_note)
+        self.start()
+        self.wait_workspace_open(folder)
+        self.wait_until(lambda: self.eval("[...document.querySelectorAll('.tab')].some(t => t.textContent.includes('Live preview · site'))"),
+                        "the preview's tab restored")
+        self.eval("[...document.querySelectorAll('.tab')].find(t => t.textContent.includes('Live preview')).click(); null")
+        url = self.wait_until(lambda: self.eval("(() => { const f = document.querySelector('.cv-preview-frame'); return f && f.src; })()"),
+                              "the restored preview page", timeout=60)
+        self.assertTrue(url.startswith("http://localhost:"), url)
+        self.wait_until(lambda: os.path.exists(self.quarto_note), "the server started again")
+        _, pgid, _ = self.wait_until(lambda: (t := read_text(self.quarto_note).split(" ", 2)) and len(t) == 3 and t,
+                                     "the server's note")
+
         # Closing the tab ends the server's whole process group.
         self.assertTrue(group_alive(int(pgid)))
         self.eval("[...document.querySelectorAll('.tab')].find(t => t.textContent.includes('Live preview')).querySelector('.tab-close').click(); null")

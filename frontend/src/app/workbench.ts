@@ -24,6 +24,7 @@ import { homeDir, openDialog, saveDialog } from "./shellPlugins";
 import { TabStore, type PaneIndex, type Tab } from "./tabs";
 import { Debouncer } from "./timers";
 import { kindForPath, mountView, prepareViews } from "./views";
+import { livePreviewTitle, markLivePreview } from "../views/preview/folders";
 import { foldersToRelist, foldersToWatch, watchChanges } from "./watchSet";
 import { clampZoom, stepZoom, ZOOM_DEFAULT } from "./zoom";
 
@@ -288,12 +289,16 @@ export class Workbench {
     this.applySplit();
     let active: Tab | undefined;
     for (const t of restored.tabs) {
+      // A live preview's tab holds its project folder: shown again, it starts the server again.
+      const preview = t.type === "preview";
+      if (preview) markLivePreview(t.path);
       const tab = this.tabs.open(t.path, {
         type: t.type,
-        kind: kindForPath(t.path),
+        kind: preview ? "preview" : kindForPath(t.path),
         source: t.source,
         scrollY: t.scrollY,
         background: true,
+        ...(preview ? { title: livePreviewTitle(t.path) } : {}),
       });
       if (t.active) active = tab;
     }

@@ -1,7 +1,7 @@
 import type { MountedView } from "../../views/api";
 import { invoke } from "../../ipc";
 import * as shell from "../../shell";
-import { isLivePreview, markLivePreview, previewProfile } from "../../views/preview/folders";
+import { isLivePreview, livePreviewTitle, markLivePreview, previewProfile } from "../../views/preview/folders";
 import { native } from "../native";
 import { assetUrl } from "../../views/paths";
 import { basename, dirname } from "../paths";
@@ -180,5 +180,5 @@ export function installPrintExport(wb: Workbench): void {
 export async function openLivePreview(wb: Workbench, folder: string): Promise<void> {
   markLivePreview(folder);
   if (!isLivePreview(folder)) return;
-  wb.tabs.open(folder, { type: "preview", kind: "preview", source: "workspace", title: `Live preview · ${basename(folder)}` });
+  wb.tabs.open(folder, { type: "preview", kind: "preview", source: "workspace", title: livePreviewTitle(folder) });
 }

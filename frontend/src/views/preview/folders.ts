@@ -10,6 +10,10 @@ export function isLivePreview(path: string): boolean {
   return folders.has(path);
 }
 
+export function livePreviewTitle(folder: string): string {
+  return `Live preview · ${folder.slice(folder.replace(/\/+$/, "").lastIndexOf("/") + 1).replace(/\/+$/, "")}`;
+}
+
 // Which server a folder holds: a Slidev deck ("slides.md") or a Quarto project
 // ("_quarto.yml"); undefined for any other folder.
 export function previewProfile(names: readonly string[]): "slidev" | "quarto" | undefined {
