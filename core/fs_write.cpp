@@ -3,12 +3,16 @@
 #include <algorithm>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace corvane {
 namespace fs = std::filesystem;
@@ -27,6 +31,39 @@ bool write_all(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<size_t>(n));
     }
     return true;
+}
+
+// "<name>.<pid>.<counter>.tmp", the name a write gives its file just before the rename.
+std::optional<pid_t> temp_sibling_pid(std::string_view entry, std::string_view name) {
+    if (entry.size() <= name.size() + 1 || entry.substr(0, name.size()) != name || entry[name.size()] != '.')
+        return std::nullopt;
+    std::string_view rest = entry.substr(name.size() + 1);
+    if (rest.size() < 4 || rest.substr(rest.size() - 4) != ".tmp") return std::nullopt;
+    rest.remove_suffix(4);
+    auto dot = rest.find('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == rest.size()) return std::nullopt;
+    auto digits = [](std::string_view text) {
+        return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    std::string_view pid = rest.substr(0, dot), counter = rest.substr(dot + 1);
+    if (!digits(pid) || !digits(counter) || pid.size() > 9) return std::nullopt;
+    return static_cast<pid_t>(std::stol(std::string(pid)));
+}
+
+// A process killed in the moment between naming its file and the rename leaves that file; the
+// next write of the same target removes such files of processes that no longer run, so they do
+// not stay for good. Files of live processes (a write under way elsewhere) stay.
+void remove_stale_siblings(const fs::path& path) {
+    const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    const std::string name = path.filename().string();
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string entry = it->path().filename().string();
+        auto pid = temp_sibling_pid(entry, name);
+        if (!pid || *pid == ::getpid() || *pid <= 0) continue;
+        if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+        ::unlink(it->path().c_str());
+    }
 }
 
 void sync_directory(const fs::path& dir) {
@@ -92,6 +129,7 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, uns
     if (int err = write_unnamed_then_rename(path, bytes, mode, temp, step); err >= 0) {
         if (err != 0) return fail("{} {}: {}", step, path.string(), std::strerror(err));
         sync_directory(path.parent_path());
+        remove_stale_siblings(path);
         return ok();
     }
 
@@ -116,6 +154,7 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, uns
 
     // Makes the rename itself durable; the new content is already safe, so failure is harmless.
     sync_directory(path.parent_path());
+    remove_stale_siblings(path);
     return ok();
 }
 

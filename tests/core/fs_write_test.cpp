@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -130,6 +132,27 @@ TEST(WriteFileAtomic, AKilledWriterLeavesTheOldOrNewContentAndNothingBeside) {
     // still land there, but hardly ever twice in a dozen rounds, while a temporary file written
     // under its name from the start is left in most of them.
     EXPECT_LE(leftovers.size(), 1u) << leftovers.size() << " left, e.g. " << *leftovers.begin();
+}
+
+TEST(WriteFileAtomic, RemovesTemporaryFilesThatDeadWritersLeft) {
+    // A writer killed between naming its file and the rename leaves "<name>.<pid>.<n>.tmp"; the
+    // next write of that file removes those of processes that are gone, and nothing else.
+    TempDir dir;
+    pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string dead = fmt::format("state.json.{}.7.tmp", gone);
+    const std::string alive = fmt::format("state.json.{}.3.tmp", ::getppid());
+    const std::vector<std::string> kept = {alive, "state.json.bak", "state.json.x.1.tmp", "other.json.1.1.tmp",
+                                           "state.json.12.tmp", "state.jsonx.1.1.tmp"};
+    for (const auto& name : kept) corvane::testing::write_file(dir / name, "x");
+    corvane::testing::write_file(dir / dead, "half");
+
+    ASSERT_TRUE(write_file_atomic(dir / "state.json", "{}"));
+    std::set<std::string> expected(kept.begin(), kept.end());
+    expected.insert("state.json");
+    EXPECT_EQ(names_in(dir.path()), expected);
 }
 
 TEST(ReadFileBytes, ReportsWhatWentWrong) {
