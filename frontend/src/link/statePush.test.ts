@@ -65,6 +65,11 @@ describe("selection and clicks", () => {
     watch.feed(sampleOf(document, true));
     expect(pushes).toEqual([["mcp_bridge_set_selection", { text: "Hello bold", html: "Hello <b>bold</b>" }]]);
     expect(clicks).toEqual([]);
+    // A cleared selection is pushed, while the passage stays at hand for the chat to attach.
+    document.getSelection()?.removeAllRanges();
+    watch.pushContents(document);
+    expect(pushes.at(-1)).toEqual(["mcp_bridge_set_selection", { text: "", html: "" }]);
+    expect(watch.lastSelectedPassage()).toBe("Hello bold");
   });
 
   it("takes a caret in a rendered document as a click on the element under the pointer", () => {

@@ -141,6 +141,7 @@ export class SelectionWatch {
   private previous: SelectionSample | null = null;
   private handled: SelectionSample | null = null;
   private lastText: string | undefined;
+  private lastPassage: string | undefined;
 
   constructor(
     private readonly push: Push,
@@ -164,7 +165,14 @@ export class SelectionWatch {
     const contents = selectionContents(doc);
     if (contents.text === this.lastText) return;
     this.lastText = contents.text;
+    if (contents.text.trim() !== "") this.lastPassage = contents.text;
     this.push("mcp_bridge_set_selection", contents);
+  }
+
+  // The passage the person selected last. Clicking a control elsewhere (the chat's "Attach
+  // selection") takes the focus from the document, and with it the selection this watch reads.
+  lastSelectedPassage(): string | undefined {
+    return this.lastPassage;
   }
 
   forget(): void {

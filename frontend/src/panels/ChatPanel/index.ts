@@ -5,6 +5,7 @@ import type { PanelHost, PanelInstance } from "../../app/panels";
 import { viewApi } from "../../app/viewApi";
 import { loadMarkdownRenderer, type MarkdownRenderer } from "../../views/document/markdown";
 import { regionStore } from "../AgentSidebar/regions";
+import { statePush } from "../../link/statePush";
 import { ChatIntake, type IncomingMessage } from "./intake";
 import { ChatSession, type Decision } from "./session";
 import { PRESETS, apiKey, endpointWithKey, loadEndpoint, saveEndpoint, setApiKey } from "./settings";
@@ -270,6 +271,19 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     attachments = [...attachments, { label: `Region ${region.index}`, part: png(region.base64) }];
     renderAttachments();
   };
+  const attachSelection = () => {
+    const passage = statePush()?.selection.lastSelectedPassage();
+    if (passage === undefined) {
+      say("Select a passage in the document first.");
+      return;
+    }
+    const words = passage.trim().split(/\s+/).length;
+    attachments = [...attachments, {
+      label: `Selection (${words} word${words === 1 ? "" : "s"})`,
+      part: { type: "text", text: `The passage I selected in the document:\n\n${passage}` },
+    }];
+    renderAttachments();
+  };
   const attachSketch = async () => {
     try {
       const data = await invoke<string | null>("sketch_get_current_b64");
@@ -370,6 +384,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
       el(
         "div",
         { class: "chat-row" },
+        button("Attach selection", attachSelection, { class: "chat-attach-selection" }),
         button("Attach region", attachRegion, { class: "chat-attach-region" }),
         button("Attach sketch", () => void attachSketch(), { class: "chat-attach-sketch" }),
         button("Read image", () => void readImage(), { class: "chat-read-image", title: "Write a Markdown scan of the image open in the viewer" }),
