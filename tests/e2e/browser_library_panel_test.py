@@ -127,6 +127,7 @@ class BrowserLibraryPanelTest(unittest.TestCase):
         brief = self.drive.call("browser_trace_brief", {"wsKey": "", "start": 1_700_000_000})
         self.assertIn("- 목록 후보: .item × 10 — 예: Desk lamp ₩12,000\n", brief)
         self.assertEqual(self.drive.call("clipboard_read_text_native"), brief)
+        self.eval("(document.querySelector('.library-body').scrollTop = 0)", 0)
         self.shot("library-runs.png")
 
         self.click(".library-tabs button", "Bookmarks")
