@@ -1,5 +1,6 @@
 import { openContextMenu, type MenuItem } from "../ui/contextMenu";
 import { confirmDialog } from "../ui/modal";
+import { t } from "./frame/i18n";
 import { truncationNotice } from "./fileClipboard";
 import { errorText, native, type FileInfo } from "./native";
 import { basename, dirname, isInside } from "./paths";
@@ -52,8 +53,8 @@ export function installFileActions(wb: Workbench): void {
   const remove = async (paths: string[]) => {
     if (paths.length === 0) return;
     const question =
-      paths.length === 1 ? `Move 1 item (${basename(paths[0])}) to the Trash?` : `Move ${paths.length} items to the Trash?`;
-    if (!(await confirmDialog("Move to Trash", question, "Move to Trash", true))) return;
+      paths.length === 1 ? t("files.trashOne", { name: basename(paths[0]) }) : t("files.trashCount", { count: paths.length });
+    if (!(await confirmDialog(t("files.trash"), question, t("files.trash"), true))) return;
     const failures: string[] = [];
     for (const path of paths) {
       try {
@@ -91,7 +92,7 @@ export function installFileActions(wb: Workbench): void {
       }
     }
     if (made.length < sources.length)
-      wb.notices.error(`${sources.length - made.length} of ${sources.length} items could not be ${copy ? "copied" : "moved"}`);
+      wb.notices.error(t(copy ? "files.notCopied" : "files.notMoved", { failed: sources.length - made.length, count: sources.length }));
     relist(dest, ...sources.map(dirname));
   };
 
@@ -114,7 +115,7 @@ export function installFileActions(wb: Workbench): void {
       return;
     }
     if (paths.length === 0) {
-      wb.notices.show("Nothing to paste");
+      wb.notices.show(t("files.nothingToPaste"));
       return;
     }
     const mode = wb.clipboard.modeFor(paths);
@@ -157,32 +158,32 @@ export function installFileActions(wb: Workbench): void {
     const paths = targets.map((t) => t.path);
     const one = targets.length === 1 ? targets[0] : undefined;
     const items: MenuItem[] = [];
-    if (one && one.file_type !== "folder") items.push({ label: "Open", run: () => void wb.openFile(one.path) });
+    if (one && one.file_type !== "folder") items.push({ label: t("files.open"), run: () => void wb.openFile(one.path) });
     if (one)
       items.push(
-        { label: "Open with System Application", run: () => run(native.openExternal(one.path)) },
-        { label: "Show in File Manager", run: () => run(native.showInFileManager(one.path)) },
+        { label: t("files.openSystem"), run: () => run(native.openExternal(one.path)) },
+        { label: t("files.showInManager"), run: () => run(native.showInFileManager(one.path)) },
       );
     for (const extra of wb.fileMenuExtras) items.push(...(await extra(targets).catch(() => [])));
     if (one) items.push({ separator: true, label: "" });
     items.push(
-      { label: "New File", run: () => void newFile(folder) },
-      { label: "New Folder", run: () => void newFolder(folder) },
+      { label: t("files.newFile"), run: () => void newFile(folder) },
+      { label: t("files.newFolder"), run: () => void newFolder(folder) },
     );
     if (targets.length > 0)
       items.push(
         { separator: true, label: "" },
-        { label: "Rename", disabled: !one, run: () => one && wb.tree.startRename(one.path) },
-        { label: "Duplicate", run: () => void duplicate(paths) },
-        { label: "Copy", run: () => void toClipboard(paths, false) },
-        { label: "Cut", run: () => void toClipboard(paths, true) },
+        { label: t("files.rename"), disabled: !one, run: () => one && wb.tree.startRename(one.path) },
+        { label: t("files.duplicate"), run: () => void duplicate(paths) },
+        { label: t("files.copy"), run: () => void toClipboard(paths, false) },
+        { label: t("files.cut"), run: () => void toClipboard(paths, true) },
       );
-    items.push({ label: "Paste", disabled: !canPaste, run: () => void paste(folder) });
+    items.push({ label: t("files.paste"), disabled: !canPaste, run: () => void paste(folder) });
     if (targets.length > 0)
       items.push(
-        { label: "Compress to Zip", run: () => void compress(paths) },
+        { label: t("files.compress"), run: () => void compress(paths) },
         { separator: true, label: "" },
-        { label: targets.length === 1 ? "Move to Trash" : `Move ${targets.length} Items to Trash`, danger: true, run: () => void remove(paths) },
+        { label: targets.length === 1 ? t("files.trash") : t("files.trashMany", { count: targets.length }), danger: true, run: () => void remove(paths) },
       );
     openContextMenu(x, y, items);
   };

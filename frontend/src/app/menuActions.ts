@@ -1,4 +1,5 @@
 import { promptDialog } from "../ui/modal";
+import { t } from "./frame/i18n";
 import { closeWindow, homeDir, openDialog } from "./shellPlugins";
 import { errorText, native } from "./native";
 import { basename, dirname } from "./paths";
@@ -15,7 +16,7 @@ export function installMenuActions(wb: Workbench): void {
   });
   r.register("new_folder", async () => {
     if (!wb.root || !wb.newFolderHere) {
-      wb.notices.show("Open a folder first");
+      wb.notices.show(t("menu.openFolderFirst"));
       return;
     }
     await wb.newFolderHere();
@@ -28,11 +29,11 @@ export function installMenuActions(wb: Workbench): void {
   r.register("open_folder", async () => {
     // The chooser starts beside the open workspace, else in the home folder.
     const start = wb.root ? dirname(wb.root) : await homeDir();
-    const [path] = await openDialog({ directory: true, title: "Open Folder", defaultPath: start });
+    const [path] = await openDialog({ directory: true, title: t("menu.openFolder"), defaultPath: start });
     if (path) await wb.openFolder(path);
   });
   r.register("open_file", async () => {
-    const paths = await openDialog({ multiple: true, title: "Open File", defaultPath: wb.root });
+    const paths = await openDialog({ multiple: true, title: t("menu.openFile"), defaultPath: wb.root });
     for (const path of paths) await wb.openFile(path);
   });
   r.register("close_workspace", async () => {
@@ -57,12 +58,12 @@ export function installMenuActions(wb: Workbench): void {
     }
     const name = basename(tab.path);
     const dot = name.lastIndexOf(".");
-    const newName = await promptDialog(`Rename ${name}`, {
-      label: "New name",
+    const newName = await promptDialog(t("menu.renameTitle", { name }), {
+      label: t("menu.newName"),
       value: name,
-      okLabel: "Rename",
+      okLabel: t("files.rename"),
       select: [0, dot > 0 ? dot : name.length],
-      check: (value) => (value.trim() === "" ? "The name must not be empty." : value.includes("/") ? "The name must not contain “/”." : undefined),
+      check: (value) => (value.trim() === "" ? t("menu.nameEmpty") : value.includes("/") ? t("menu.nameSlash") : undefined),
     });
     if (!newName || newName === name) return;
     await wb.fileActions?.rename(tab.path, newName);
@@ -77,16 +78,16 @@ export function installMenuActions(wb: Workbench): void {
     if (!viewCommand("redo")) document.execCommand("redo");
   });
   r.register("find", () => {
-    if (!viewCommand("find")) wb.notices.show("Find: this document has no text to search");
+    if (!viewCommand("find")) wb.notices.show(t("menu.findNoText"));
   });
   r.register("goto_line", async () => {
     if (viewCommand("goto_line")) return;
     const view = wb.activeView();
     if (!view || view.getText() === undefined) return;
-    const line = await promptDialog("Go to Line", {
-      label: "Line number",
-      okLabel: "Go",
-      check: (value) => (/^\s*\d+\s*$/.test(value) && Number(value) > 0 ? undefined : "Type a line number."),
+    const line = await promptDialog(t("menu.gotoLine"), {
+      label: t("menu.lineNumber"),
+      okLabel: t("menu.go"),
+      check: (value) => (/^\s*\d+\s*$/.test(value) && Number(value) > 0 ? undefined : t("menu.typeLine")),
     });
     if (line) view.gotoLine(Number(line));
   });
@@ -125,7 +126,7 @@ export function installMenuActions(wb: Workbench): void {
     const { me } = await actor();
     if (!me || !wb.label) return;
     const count = await native.stackWindowsAt(wb.label);
-    wb.notices.show(count === 1 ? "1 window stacked here" : `${count} windows stacked here`);
+    wb.notices.show(count === 1 ? t("menu.oneStacked") : t("switcher.stacked", { count }));
   });
   r.register("cycle_next_window", async () => {
     const { me, labels } = await actor();

@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
+import { translations } from "./frame/i18n";
 import { MenuRouter } from "./menuRouter";
 
 function router(focus: () => Promise<boolean | undefined>) {
@@ -47,6 +48,24 @@ describe("menu router", () => {
     const { r, notices } = router(async () => true);
     await r.dispatch("brand_new_thing");
     expect(notices).toEqual(["brand_new_thing: not available in this build"]);
+  });
+
+  it("says an item is missing in the interface language", async () => {
+    const cases: ["ko" | "ja" | "zh-CN", string][] = [
+      ["ko", "brand_new_thing: 이 빌드에서는 사용할 수 없습니다"],
+      ["ja", "brand_new_thing: このビルドでは利用できません"],
+      ["zh-CN", "brand_new_thing：此版本不可用"],
+    ];
+    try {
+      for (const [language, notice] of cases) {
+        await translations.use(language);
+        const { r, notices } = router(async () => true);
+        await r.dispatch("brand_new_thing");
+        expect(notices, language).toEqual([notice]);
+      }
+    } finally {
+      await translations.use("en");
+    }
   });
 
   it("ignores payloads that are not item ids", async () => {

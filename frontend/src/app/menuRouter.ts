@@ -1,3 +1,4 @@
+import { t } from "./frame/i18n";
 import { menuLabel } from "./menuLabels";
 
 // Every main window hears every chosen menu item ("menu-event"). An item acts in the window
@@ -43,7 +44,7 @@ export class MenuRouter {
   private async act(id: string): Promise<"handled" | "unavailable"> {
     const handler = this.handlers.get(id);
     if (!handler) {
-      this.options.notice(`${menuLabel(id)}: not available in this build`);
+      this.options.notice(t("notice.unavailable", { item: menuLabel(id) }));
       return "unavailable";
     }
     try {

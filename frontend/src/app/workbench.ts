@@ -12,6 +12,7 @@ import { handleAiFileEdit, handleApplyEditReload } from "./agentEvents";
 import { fileTypeForPath, isEditable } from "./fileKinds";
 import { FileClipboard } from "./fileClipboard";
 import { EDIT_LIMIT, loadDocument, saveTextFile } from "./documents";
+import { translations, t } from "./frame/i18n";
 import { logLine } from "./log";
 import { clampSplit, freshRecord, isReadOnlyError, MetaSaver, recordWith, restoreFromRecord, type WorkspaceRecord } from "./meta";
 import { menuLabel } from "./menuLabels";
@@ -87,7 +88,7 @@ export class Workbench {
       onError: (id, error) => this.notices.error(`${menuLabel(id)}: ${errorText(error)}`),
     });
     // The agent sidebar has no menu item of its own; its button sits in the status line.
-    this.statusExtras.push(button("Agent", () => void this.router.run("toggle_agent_sidebar"), { class: "status-frame-button", id: "toggle-agent-sidebar", title: "Show or hide the agent sidebar" }));
+    this.statusExtras.push(button(t("status.agent"), () => void this.router.run("toggle_agent_sidebar"), { class: "status-frame-button", id: "toggle-agent-sidebar", title: t("status.agentTitle") }));
     this.saver = new MetaSaver(
       (record) => (this.root ? native.metaWrite(this.root, record) : Promise.resolve(null)).then(() => undefined),
       (error) => this.metaSaved(error),
@@ -133,6 +134,21 @@ export class Workbench {
     this.bindEvents();
     this.renderToolbar();
     this.renderPanes();
+    this.renderStatus();
+    // What is drawn once follows a change of the interface language.
+    translations.subscribe(() => this.languageChanged());
+  }
+
+  private languageChanged(): void {
+    const agent = this.statusExtras.find((b) => b.id === "toggle-agent-sidebar");
+    if (agent) {
+      agent.textContent = t("status.agent");
+      agent.title = t("status.agentTitle");
+    }
+    this.renderToolbar();
+    // The start page only while it is shown (it is empty before the window knows what to show).
+    if (!this.layout.start.hidden && this.layout.start.childElementCount > 0) this.showStartPage();
+    if (!this.layout.workbench.hidden) this.renderSidebarTools();
     this.renderStatus();
   }
 
@@ -787,7 +803,7 @@ export class Workbench {
   private async openRecent(entry: RecentEntry): Promise<void> {
     const answers = await native.probePathFast(entry.path).catch(() => false);
     if (!answers) {
-      this.notices.error(`${entry.path} is not available`);
+      this.notices.error(t("start.unavailable", { path: entry.path }));
       return;
     }
     await this.openFolder(entry.path);
@@ -796,7 +812,7 @@ export class Workbench {
   async newWorkspace(): Promise<void> {
     const { newWorkspaceForm } = await import("../ui/newWorkspaceForm");
     const created = await newWorkspaceForm({
-      chooseFolder: async () => (await openDialog({ directory: true, title: "Location of the new workspace" }))[0],
+      chooseFolder: async () => (await openDialog({ directory: true, title: t("newWs.dialogTitle") }))[0],
       create: async (parentDir, name) => (await native.createWorkspace(parentDir, name)).workspace_root,
       defaultParent: this.root ? dirname(this.root) : await homeDir(),
     });
@@ -807,10 +823,10 @@ export class Workbench {
     const tool = (label: string, title: string, run: () => void) =>
       button(label, run, { class: "sidebar-tool", title, attrs: { "aria-label": title } });
     this.layout.sidebarTools.replaceChildren(
-      tool("+", "New File", () => void this.newFileHere?.()),
-      tool("▣", "New Folder", () => void this.newFolderHere?.()),
-      tool("↻", "Refresh", () => void this.tree.refreshAll()),
-      tool("⊟", "Collapse Folders", () => {
+      tool("+", t("files.newFile"), () => void this.newFileHere?.()),
+      tool("▣", t("files.newFolder"), () => void this.newFolderHere?.()),
+      tool("↻", t("files.refresh"), () => void this.tree.refreshAll()),
+      tool("⊟", t("files.collapse"), () => {
         for (const folder of [...this.tree.expanded]) this.tree.collapse(folder);
       }),
     );
@@ -899,7 +915,7 @@ export class Workbench {
           button("×", (e) => {
             e.stopPropagation();
             void this.closeTab(tab);
-          }, { class: "tab-close", title: "Close", attrs: { "aria-label": `Close ${tab.title}` } }),
+          }, { class: "tab-close", title: t("common.close"), attrs: { "aria-label": t("tabs.closeNamed", { title: tab.title }) } }),
         );
         return node;
       }),
@@ -919,11 +935,11 @@ export class Workbench {
     this.layout.toolbar.replaceChildren(
       el(
         "div",
-        { class: "mode-group", role: "group", attrs: { "aria-label": "View mode" } },
-        segment("Preview", "preview", "Preview (Ctrl+1)"),
-        segment("Source", "source", "Source (Ctrl+2)"),
-        segment("Split", "split", "Source and preview side by side (Ctrl+3)"),
-        segment("Dual", "dual", "Two panes, each with its own tab"),
+        { class: "mode-group", role: "group", attrs: { "aria-label": t("toolbar.viewMode") } },
+        segment(t("toolbar.preview"), "preview", t("toolbar.previewTitle")),
+        segment(t("toolbar.source"), "source", t("toolbar.sourceTitle")),
+        segment(t("toolbar.split"), "split", t("toolbar.splitTitle")),
+        segment(t("toolbar.dual"), "dual", t("toolbar.dualTitle")),
       ),
     );
   }
@@ -931,15 +947,15 @@ export class Workbench {
   renderStatus(): void {
     const tab = this.tabs.active;
     const parts: (HTMLElement | null)[] = [
-      el("span", { class: "status-workspace", title: this.root ?? "" }, this.root ? basename(this.root) : "No workspace"),
-      this.readOnly ? el("span", { class: "status-readonly", title: "The workspace record cannot be written" }, "Read-only") : null,
+      el("span", { class: "status-workspace", title: this.root ?? "" }, this.root ? basename(this.root) : t("status.noWorkspace")),
+      this.readOnly ? el("span", { class: "status-readonly", title: t("status.readOnlyTitle") }, t("status.readOnly")) : null,
       el("span", { class: "status-file", title: tab?.path ?? "" }, tab ? tab.path || tab.title : ""),
-      tab?.modified ? el("span", { class: "status-modified" }, "Modified") : null,
+      tab?.modified ? el("span", { class: "status-modified" }, t("status.modified")) : null,
       el("span", { class: "status-spacer" }),
-      tab?.head ? el("span", { class: "status-head" }, `First ${Math.round(tab.head.bytes / 1048576)} MB of ${tab.head.size !== undefined && tab.head.size > EDIT_LIMIT ? "a large file" : "the file"}`) : null,
+      tab?.head ? el("span", { class: "status-head" }, t(tab.head.size !== undefined && tab.head.size > EDIT_LIMIT ? "status.headLarge" : "status.head", { mb: Math.round(tab.head.bytes / 1048576) })) : null,
       tab ? el("span", { class: "status-kind" }, tab.kind) : null,
       tab ? el("span", { class: "status-mode" }, this.mode) : null,
-      this.root || tab ? el("span", { class: "status-zoom", title: "Zoom" }, `${this.zoom[this.tabs.focusedPane]}%`) : null,
+      this.root || tab ? el("span", { class: "status-zoom", title: t("status.zoom") }, `${this.zoom[this.tabs.focusedPane]}%`) : null,
     ];
     this.layout.status.replaceChildren(...parts.filter((p): p is HTMLElement => p !== null), ...this.statusExtras);
   }

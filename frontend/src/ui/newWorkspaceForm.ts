@@ -1,3 +1,4 @@
+import { t } from "../app/frame/i18n";
 import { button, el } from "./dom";
 import { formDialog } from "./modal";
 
@@ -23,17 +24,17 @@ export function creationErrorText(error: string): string {
 export function newWorkspaceForm(deps: NewWorkspaceDeps): Promise<string | null> {
   return formDialog<string | null>((answer) => {
     let parent = deps.defaultParent ?? "";
-    const parentText = el("span", { class: "form-path" }, parent || "No folder chosen");
-    const name = el("input", { class: "modal-input", type: "text", attrs: { "aria-label": "Workspace name", spellcheck: "false", placeholder: "My Workspace" } });
+    const parentText = el("span", { class: "form-path" }, parent || t("newWs.noFolder"));
+    const name = el("input", { class: "modal-input", type: "text", attrs: { "aria-label": t("newWs.nameLabel"), spellcheck: "false", placeholder: t("newWs.placeholder") } });
     const error = el("p", { class: "modal-error", hidden: true });
-    const create = button("Create", () => void submit(), { class: "primary" });
+    const create = button(t("newWs.create"), () => void submit(), { class: "primary" });
     const showError = (text: string) => {
       error.textContent = text;
       error.hidden = false;
     };
     const submit = async () => {
       if (parent === "") {
-        showError("Choose the folder to create the workspace in.");
+        showError(t("newWs.chooseFirst"));
         return;
       }
       create.disabled = true;
@@ -54,13 +55,13 @@ export function newWorkspaceForm(deps: NewWorkspaceDeps): Promise<string | null>
     queueMicrotask(() => name.focus());
     return {
       body: [
-        el("h2", { class: "modal-title" }, "New Workspace"),
-        el("label", { class: "modal-label" }, "Location"),
+        el("h2", { class: "modal-title" }, t("newWs.title")),
+        el("label", { class: "modal-label" }, t("newWs.location")),
         el(
           "div",
           { class: "form-row" },
           parentText,
-          button("Choose…", async () => {
+          button(t("newWs.choose"), async () => {
             const chosen = await deps.chooseFolder();
             if (chosen) {
               parent = chosen;
@@ -68,10 +69,10 @@ export function newWorkspaceForm(deps: NewWorkspaceDeps): Promise<string | null>
             }
           }),
         ),
-        el("label", { class: "modal-label" }, "Name"),
+        el("label", { class: "modal-label" }, t("newWs.name")),
         name,
         error,
-        el("div", { class: "modal-buttons" }, button("Cancel", () => answer(null)), create),
+        el("div", { class: "modal-buttons" }, button(t("common.cancel"), () => answer(null)), create),
       ],
       focus: name,
     };

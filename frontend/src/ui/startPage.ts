@@ -1,4 +1,5 @@
 import type { RecentEntry } from "../app/recent";
+import { t } from "../app/frame/i18n";
 import { button, el } from "./dom";
 
 export interface StartPageActions {
@@ -16,7 +17,7 @@ function when(iso: string | undefined): string {
 }
 
 // What a window shows while it has no workspace: the recent workspaces and the two ways to get
-// one.
+// one. Drawn in the interface language of the moment; the workbench redraws it when that changes.
 export function renderStartPage(parent: HTMLElement, recent: readonly RecentEntry[], actions: StartPageActions): void {
   const items = recent.map((entry) =>
     el(
@@ -36,15 +37,15 @@ export function renderStartPage(parent: HTMLElement, recent: readonly RecentEntr
         el(
           "span",
           { class: "recent-meta" },
-          [when(entry.lastAccessedAt), entry.tabCount !== undefined ? `${entry.tabCount} tab${entry.tabCount === 1 ? "" : "s"}` : ""]
+          [when(entry.lastAccessedAt), entry.tabCount !== undefined ? (entry.tabCount === 1 ? t("start.oneTab") : t("start.tabs", { count: entry.tabCount })) : ""]
             .filter(Boolean)
             .join(" · "),
         ),
       ),
       button("×", () => actions.forgetRecent(entry), {
         class: "recent-forget",
-        title: "Remove from the list",
-        attrs: { "aria-label": `Remove ${entry.name} from the list` },
+        title: t("start.forget"),
+        attrs: { "aria-label": t("start.forgetNamed", { name: entry.name }) },
       }),
     ),
   );
@@ -53,17 +54,17 @@ export function renderStartPage(parent: HTMLElement, recent: readonly RecentEntr
       "div",
       { class: "start-page" },
       el("h1", { class: "start-title" }, "Corvane"),
-      el("p", { class: "start-lead" }, "Open a folder to browse, read and edit its files."),
+      el("p", { class: "start-lead" }, t("start.lead")),
       el(
         "div",
         { class: "start-actions" },
-        button("Open Folder…", () => actions.openFolder(), { class: "primary", id: "start-open-folder" }),
-        button("New Workspace…", () => actions.newWorkspace(), { id: "start-new-workspace" }),
+        button(t("start.openFolder"), () => actions.openFolder(), { class: "primary", id: "start-open-folder" }),
+        button(t("start.newWorkspace"), () => actions.newWorkspace(), { id: "start-new-workspace" }),
       ),
-      el("h2", { class: "start-section" }, "Recent"),
+      el("h2", { class: "start-section" }, t("start.recent")),
       items.length > 0
         ? el("ul", { class: "recent-list" }, ...items)
-        : el("p", { class: "start-empty" }, "No recent workspaces yet."),
+        : el("p", { class: "start-empty" }, t("start.empty")),
     ),
   );
 }

@@ -1,0 +1,61 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { translations, type Language } from "../app/frame/i18n";
+import type { RecentEntry } from "../app/recent";
+import { renderStartPage } from "./startPage";
+
+const noop = { openFolder() {}, newWorkspace() {}, openRecent() {}, forgetRecent() {} };
+const recent: RecentEntry[] = [
+  { path: "/home/ana/notes", name: "notes", tabCount: 1 },
+  { path: "/home/ana/thesis", name: "thesis", tabCount: 3 },
+];
+
+function draw(entries: readonly RecentEntry[] = recent): HTMLElement {
+  const host = document.createElement("div");
+  renderStartPage(host, entries, noop);
+  return host;
+}
+
+const text = (host: HTMLElement, selector: string) => host.querySelector(selector)?.textContent ?? null;
+const metas = (host: HTMLElement) => [...host.querySelectorAll(".recent-meta")].map((m) => m.textContent);
+
+describe("the start page in the interface language", () => {
+  afterEach(async () => {
+    await translations.use("en");
+  });
+
+  // English stays exactly as the end-to-end tests read it; the other languages show their own.
+  const cases: [Language, { open: string; create: string; recent: string; tabs: string[]; forget: string }][] = [
+    ["en", { open: "Open Folder…", create: "New Workspace…", recent: "Recent", tabs: ["1 tab", "3 tabs"], forget: "Remove notes from the list" }],
+    ["ko", { open: "폴더 열기…", create: "새 워크스페이스…", recent: "최근 항목", tabs: ["탭 1개", "탭 3개"], forget: "목록에서 notes 제거" }],
+    ["ja", { open: "フォルダーを開く…", create: "新しいワークスペース…", recent: "最近使った項目", tabs: ["タブ 1 個", "タブ 3 個"], forget: "notes を一覧から削除" }],
+    ["zh-CN", { open: "打开文件夹…", create: "新建工作区…", recent: "最近", tabs: ["1 个标签页", "3 个标签页"], forget: "从列表中移除 notes" }],
+  ];
+
+  it.each(cases)("draws its texts in %s", async (language, want) => {
+    expect(await translations.use(language)).toBe(language);
+    const host = draw();
+    expect(text(host, "#start-open-folder")).toBe(want.open);
+    expect(text(host, "#start-new-workspace")).toBe(want.create);
+    expect(text(host, ".start-section")).toBe(want.recent);
+    expect(metas(host)).toEqual(want.tabs);
+    expect(host.querySelector(".recent-forget")?.getAttribute("aria-label")).toBe(want.forget);
+    // The product name is not translated.
+    expect(text(host, ".start-title")).toBe("Corvane");
+  });
+
+  it("says there are no recent workspaces in Korean, and in English again after switching back", async () => {
+    await translations.use("ko");
+    expect(text(draw([]), ".start-empty")).toBe("최근에 연 워크스페이스가 아직 없습니다.");
+    await translations.use("en");
+    expect(text(draw([]), ".start-empty")).toBe("No recent workspaces yet.");
+  });
+
+  it("leaves no English text behind in Korean", async () => {
+    await translations.use("ko");
+    const host = draw();
+    // Names and paths of the workspaces are the person's own; everything else is Korean.
+    for (const node of host.querySelectorAll(".recent-path, .recent-name, .start-title")) node.remove();
+    const words = (host.textContent ?? "").match(/[A-Za-z]{3,}/g) ?? [];
+    expect(words).toEqual([]);
+  });
+});
