@@ -6,6 +6,7 @@ import {
 } from "@tanstack/virtual-core";
 import type { FileInfo } from "../app/native";
 import { dirname, isInside } from "../app/paths";
+import { t } from "../app/frame/i18n";
 import { el } from "./dom";
 
 // The workspace's folder tree in the sidebar. Folders are listed one level at a time when they
@@ -66,7 +67,7 @@ export class FileTree {
       class: "tree-scroll",
       tabIndex: 0,
       role: "tree",
-      attrs: { "aria-label": "Files", "aria-multiselectable": "true" },
+      attrs: { "aria-label": t("tree.files"), "aria-multiselectable": "true" },
     }, this.spacer);
     this.element = el("div", { class: "tree" }, this.scroller);
     this.virtualizer = new Virtualizer<HTMLElement, HTMLElement>({
@@ -243,7 +244,7 @@ export class FileTree {
     const walk = (folder: string, depth: number) => {
       const state = this.folders.get(folder);
       if (!state || (!state.entries && state.loading)) {
-        rows.push({ kind: "status", key: `${folder}\0loading`, text: "Loading…", depth, error: false });
+        rows.push({ kind: "status", key: `${folder}\0loading`, text: t("tree.loading"), depth, error: false });
         return;
       }
       if (!state.entries) {
@@ -252,7 +253,7 @@ export class FileTree {
         return;
       }
       if (state.entries.length === 0 && folder === this.root)
-        rows.push({ kind: "status", key: `${folder}\0empty`, text: "This folder is empty.", depth, error: false });
+        rows.push({ kind: "status", key: `${folder}\0empty`, text: t("tree.empty"), depth, error: false });
       for (const entry of state.entries) {
         rows.push({ kind: "entry", entry, depth });
         if (entry.file_type === "folder" && this.expandedSet.has(entry.path)) walk(entry.path, depth + 1);
@@ -362,7 +363,7 @@ export class FileTree {
   }
 
   private renameInput(entry: FileInfo): HTMLInputElement {
-    const input = el("input", { class: "tree-rename", type: "text", attrs: { "aria-label": "New name", spellcheck: "false" } });
+    const input = el("input", { class: "tree-rename", type: "text", attrs: { "aria-label": t("menu.newName"), spellcheck: "false" } });
     input.value = entry.name;
     let finished = false;
     const finish = async (commit: boolean) => {

@@ -209,6 +209,9 @@ export const en = {
   "newWs.create": "Create",
   "newWs.chooseFirst": "Choose the folder to create the workspace in.",
   "newWs.dialogTitle": "Location of the new workspace",
+  "tree.files": "Files",
+  "tree.loading": "Loading…",
+  "tree.empty": "This folder is empty.",
 } as const;
 
 export type TextKey = keyof typeof en;

@@ -193,6 +193,9 @@ const ja: Pack = {
   "newWs.create": "作成",
   "newWs.chooseFirst": "ワークスペースを作成するフォルダーを選択してください。",
   "newWs.dialogTitle": "新しいワークスペースの場所",
+  "tree.files": "ファイル",
+  "tree.loading": "読み込み中…",
+  "tree.empty": "このフォルダーは空です。",
 };
 
 export default ja;

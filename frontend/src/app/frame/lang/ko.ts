@@ -193,6 +193,9 @@ const ko: Pack = {
   "newWs.create": "만들기",
   "newWs.chooseFirst": "워크스페이스를 만들 폴더를 선택하세요.",
   "newWs.dialogTitle": "새 워크스페이스의 위치",
+  "tree.files": "파일",
+  "tree.loading": "불러오는 중…",
+  "tree.empty": "이 폴더는 비어 있습니다.",
 };
 
 export default ko;

@@ -193,6 +193,9 @@ const zhCN: Pack = {
   "newWs.create": "创建",
   "newWs.chooseFirst": "请选择要在其中创建工作区的文件夹。",
   "newWs.dialogTitle": "新工作区的位置",
+  "tree.files": "文件",
+  "tree.loading": "正在加载…",
+  "tree.empty": "此文件夹为空。",
 };
 
 export default zhCN;
