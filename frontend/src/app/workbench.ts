@@ -146,6 +146,8 @@ export class Workbench {
       agent.title = t("status.agentTitle");
     }
     this.renderToolbar();
+    this.renderTabBar();
+    this.renderChangedBar();
     // The start page only while it is shown (it is empty before the window knows what to show).
     if (!this.layout.start.hidden && this.layout.start.childElementCount > 0) this.showStartPage();
     if (!this.layout.workbench.hidden) this.renderSidebarTools();
@@ -352,7 +354,7 @@ export class Workbench {
     if (!root) return;
     if (this.tabs.tabs.some((t) => t.modified)) {
       // Unsaved work stays where it is; the tree shows why it is empty.
-      this.notices.error(`The workspace folder no longer answers: ${error}`);
+      this.notices.error(t("wb.folderGone", { error }));
       return;
     }
     this.notices.error(`${basename(root)} was closed: ${error}`);
@@ -364,9 +366,9 @@ export class Workbench {
     if (modified.length === 0) return true;
     const names = modified.map((t) => t.title).join(", ");
     return confirmDialog(
-      "Unsaved changes",
-      modified.length === 1 ? `${names} has unsaved changes. Discard them?` : `${modified.length} documents have unsaved changes (${names}). Discard them?`,
-      "Discard",
+      t("wb.unsavedTitle"),
+      modified.length === 1 ? t("wb.discardOne", { names }) : t("wb.discardMany", { count: modified.length, names }),
+      t("wb.discard"),
       true,
     );
   }
@@ -413,7 +415,7 @@ export class Workbench {
     try {
       await native.readFileHead(path, 0);
     } catch (error) {
-      this.notices.error(`Cannot open ${path}: ${errorText(error)}`);
+      this.notices.error(t("wb.cannotOpen", { path, error: errorText(error) }));
       return;
     }
     await this.openFile(path);
@@ -568,9 +570,9 @@ export class Workbench {
     const text = this.currentText(tab) ?? "";
     if (tab.changedOnDisk) {
       const overwrite = await confirmDialog(
-        "File changed on disk",
-        `${tab.title} was changed by another program since it was opened. Save your version over it?`,
-        "Overwrite",
+        t("wb.changedOnDiskTitle"),
+        t("wb.changedOnDiskBody", { title: tab.title }),
+        t("wb.overwrite"),
         true,
       );
       if (!overwrite) return false;
@@ -590,7 +592,7 @@ export class Workbench {
     const name = tab.path !== "" ? basename(tab.path) : `${tab.title}.txt`;
     let target: string | null;
     try {
-      target = await saveDialog({ title: "Save As", defaultPath: folder ? `${folder}/${name}` : name });
+      target = await saveDialog({ title: t("wb.saveAs"), defaultPath: folder ? `${folder}/${name}` : name });
     } catch (error) {
       this.notices.error(errorText(error));
       return false;
@@ -628,12 +630,12 @@ export class Workbench {
     if (!tab) return;
     if (tab.modified) {
       const answer = await choose(
-        "Unsaved changes",
-        `Save the changes to ${tab.title} before closing?`,
+        t("wb.unsavedTitle"),
+        t("wb.saveBeforeClose", { title: tab.title }),
         [
-          { label: "Cancel", value: "cancel" as const },
-          { label: "Don't Save", value: "discard" as const, danger: true },
-          { label: "Save", value: "save" as const, primary: true },
+          { label: t("common.cancel"), value: "cancel" as const },
+          { label: t("wb.dontSave"), value: "discard" as const, danger: true },
+          { label: t("common.save"), value: "save" as const, primary: true },
         ],
         "cancel" as const,
       );
@@ -701,15 +703,15 @@ export class Workbench {
     }
     bar.hidden = false;
     bar.replaceChildren(
-      el("span", { class: "changed-text" }, `${tab.title} changed on disk while you have unsaved changes.`),
-      button("Reload from Disk", () => {
+      el("span", { class: "changed-text" }, t("wb.changedBar", { title: tab.title })),
+      button(t("wb.reload"), () => {
         const text = this.diskText.get(tab.id);
         this.diskText.delete(tab.id);
         if (text === undefined) return;
         this.tabs.replaceText(tab.id, text);
         this.textReplaced(tab);
       }, { class: "changed-reload" }),
-      button("Keep My Version", () => {
+      button(t("wb.keepMine"), () => {
         const text = this.diskText.get(tab.id);
         this.diskText.delete(tab.id);
         const current = this.tabs.get(tab.id);

@@ -212,6 +212,21 @@ export const en = {
   "tree.files": "Files",
   "tree.loading": "Loading…",
   "tree.empty": "This folder is empty.",
+  "wb.folderGone": "The workspace folder no longer answers: {error}",
+  "wb.unsavedTitle": "Unsaved changes",
+  "wb.discardOne": "{names} has unsaved changes. Discard them?",
+  "wb.discardMany": "{count} documents have unsaved changes ({names}). Discard them?",
+  "wb.discard": "Discard",
+  "wb.cannotOpen": "Cannot open {path}: {error}",
+  "wb.changedOnDiskTitle": "File changed on disk",
+  "wb.changedOnDiskBody": "{title} was changed by another program since it was opened. Save your version over it?",
+  "wb.overwrite": "Overwrite",
+  "wb.saveAs": "Save As",
+  "wb.saveBeforeClose": "Save the changes to {title} before closing?",
+  "wb.dontSave": "Don't Save",
+  "wb.changedBar": "{title} changed on disk while you have unsaved changes.",
+  "wb.reload": "Reload from Disk",
+  "wb.keepMine": "Keep My Version",
 } as const;
 
 export type TextKey = keyof typeof en;

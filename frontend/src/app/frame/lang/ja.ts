@@ -196,6 +196,21 @@ const ja: Pack = {
   "tree.files": "ファイル",
   "tree.loading": "読み込み中…",
   "tree.empty": "このフォルダーは空です。",
+  "wb.folderGone": "ワークスペースのフォルダーが応答しなくなりました: {error}",
+  "wb.unsavedTitle": "未保存の変更",
+  "wb.discardOne": "{names} に未保存の変更があります。破棄しますか?",
+  "wb.discardMany": "{count} 個の文書に未保存の変更があります ({names})。破棄しますか?",
+  "wb.discard": "破棄",
+  "wb.cannotOpen": "{path} を開けません: {error}",
+  "wb.changedOnDiskTitle": "ディスク上のファイルが変更されました",
+  "wb.changedOnDiskBody": "{title} は開いた後に別のプログラムによって変更されました。自分の版で上書き保存しますか?",
+  "wb.overwrite": "上書き",
+  "wb.saveAs": "名前を付けて保存",
+  "wb.saveBeforeClose": "閉じる前に {title} の変更を保存しますか?",
+  "wb.dontSave": "保存しない",
+  "wb.changedBar": "未保存の変更があるあいだに、ディスク上の {title} が変更されました。",
+  "wb.reload": "ディスクから再読み込み",
+  "wb.keepMine": "自分の版を残す",
 };
 
 export default ja;

@@ -196,6 +196,21 @@ const ko: Pack = {
   "tree.files": "파일",
   "tree.loading": "불러오는 중…",
   "tree.empty": "이 폴더는 비어 있습니다.",
+  "wb.folderGone": "워크스페이스 폴더가 더 이상 응답하지 않습니다: {error}",
+  "wb.unsavedTitle": "저장하지 않은 변경 사항",
+  "wb.discardOne": "{names}에 저장하지 않은 변경 사항이 있습니다. 버릴까요?",
+  "wb.discardMany": "문서 {count}개에 저장하지 않은 변경 사항이 있습니다({names}). 버릴까요?",
+  "wb.discard": "버리기",
+  "wb.cannotOpen": "{path}을(를) 열 수 없습니다: {error}",
+  "wb.changedOnDiskTitle": "디스크의 파일이 변경됨",
+  "wb.changedOnDiskBody": "{title}이(가) 열린 뒤 다른 프로그램이 변경했습니다. 내 버전으로 덮어쓸까요?",
+  "wb.overwrite": "덮어쓰기",
+  "wb.saveAs": "다른 이름으로 저장",
+  "wb.saveBeforeClose": "닫기 전에 {title}의 변경 사항을 저장할까요?",
+  "wb.dontSave": "저장 안 함",
+  "wb.changedBar": "저장하지 않은 변경 사항이 있는 동안 디스크의 {title}이(가) 변경되었습니다.",
+  "wb.reload": "디스크에서 다시 불러오기",
+  "wb.keepMine": "내 버전 유지",
 };
 
 export default ko;

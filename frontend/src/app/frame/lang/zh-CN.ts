@@ -196,6 +196,21 @@ const zhCN: Pack = {
   "tree.files": "文件",
   "tree.loading": "正在加载…",
   "tree.empty": "此文件夹为空。",
+  "wb.folderGone": "工作区文件夹不再响应：{error}",
+  "wb.unsavedTitle": "未保存的更改",
+  "wb.discardOne": "{names} 有未保存的更改。要放弃这些更改吗？",
+  "wb.discardMany": "{count} 个文档有未保存的更改（{names}）。要放弃这些更改吗？",
+  "wb.discard": "放弃",
+  "wb.cannotOpen": "无法打开 {path}：{error}",
+  "wb.changedOnDiskTitle": "磁盘上的文件已更改",
+  "wb.changedOnDiskBody": "{title} 在打开后已被其他程序更改。要用你的版本覆盖它吗？",
+  "wb.overwrite": "覆盖",
+  "wb.saveAs": "另存为",
+  "wb.saveBeforeClose": "关闭前保存对 {title} 的更改吗？",
+  "wb.dontSave": "不保存",
+  "wb.changedBar": "你有未保存的更改时，磁盘上的 {title} 已被更改。",
+  "wb.reload": "从磁盘重新加载",
+  "wb.keepMine": "保留我的版本",
 };
 
 export default zhCN;
