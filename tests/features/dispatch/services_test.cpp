@@ -130,6 +130,9 @@ TEST(ToolsProbe, WhichFindsProgramsOnTheLookupPathOnly) {
 
 TEST(ToolsProbe, PythonIsChosenByWhetherItImports) {
     corvane::testing::TempHome home;
+    // The system's own interpreter: a version manager's shim in front of it can take longer than
+    // the probe allows on a busy machine, and the probe is what is tested here.
+    corvane::testing::ScopedEnv path("PATH", "/usr/bin:/bin");
     EXPECT_TRUE(py_module_python("none", "json, os"));
     EXPECT_FALSE(py_module_python("none", "corvane_module_that_does_not_exist"));
     // A managed environment that can import wins over python3 from the search.
