@@ -4,6 +4,7 @@ import { logLine } from "./app/log";
 import { installPrintExport } from "./app/export/install";
 import { installMenuActions } from "./app/menuActions";
 import { errorText, native } from "./app/native";
+import { installBrowserPanel } from "./app/browserPanel";
 import { PanelFrame } from "./app/panelFrame";
 import { defaultRegistry } from "./app/panels";
 import { isLocalRecent } from "./app/recent";
@@ -20,7 +21,7 @@ async function start(): Promise<void> {
   installFileActions(wb);
   installMenuActions(wb);
   installPrintExport(wb);
-  new PanelFrame(wb, defaultRegistry());
+  installBrowserPanel(wb, new PanelFrame(wb, defaultRegistry()));
   installViewApi(wb);
   wb.mounted();
   // The agent link listens while the view is mounted.

@@ -1,7 +1,8 @@
 import { invoke, listen } from "../../ipc";
 import { button, el } from "../../ui/dom";
 import { errorText } from "../../app/native";
-import type { PanelHost, PanelInstance } from "../../app/panels";
+import type { BrowserPanelInstance } from "../../app/browserPanel";
+import type { PanelHost } from "../../app/panels";
 import {
   acceptFrame,
   clampZoom,
@@ -31,7 +32,7 @@ import "./style.css";
 // person's navigation, zoom, pointer, wheel, keys and typing (an input method's composition
 // included) to it.
 
-export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
+export function mount(container: HTMLElement, host: PanelHost): BrowserPanelInstance {
   // A window of a workspace shows that workspace's browser; one without (the detached browser
   // window) follows whichever browser is active.
   const root = host.workspaceRoot();
@@ -370,7 +371,8 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     }),
   ];
 
-  void act(async () => {
+  // An address asked for while the panel still learns whether the browser runs waits for it.
+  const ready = act(async () => {
     if (root !== undefined) await invoke("agent_browser_set_active", { key });
     renderControl(await invoke<Control>("browser_control_get"));
     const state = await invoke<{ key: string; running: boolean; recording: boolean }>("agent_browser_status");
@@ -394,6 +396,10 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     },
     focus() {
       address.focus();
+    },
+    async navigate(url: string) {
+      await ready;
+      await open(url.trim());
     },
   };
 }
