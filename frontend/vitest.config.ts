@@ -7,5 +7,9 @@ export default defineConfig({
     environment: "happy-dom",
     include: ["src/**/*.test.ts"],
     restoreMocks: true,
+    // The suite runs beside the end-to-end tests on a busy machine; a test that waits on real
+    // timers or loads a view's code gets room there. Fake clocks keep the timed rules exact.
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
   },
 });

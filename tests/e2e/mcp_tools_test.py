@@ -25,7 +25,7 @@ BRIDGE_TOOLS = ["corvane_workspace_info", "corvane_workspace_tree", "corvane_act
                 "corvane_sidebar_selection"]
 
 # Tools whose request kind this build's app does not serve yet, with that kind.
-NOT_SERVED = [("corvane_suggested_prompt", "suggested_prompt"), ("corvane_workspace_tools", "workspace_tools")]
+NOT_SERVED = [("corvane_workspace_tools", "workspace_tools")]
 
 
 def text_result(text, is_error=False):
@@ -109,6 +109,11 @@ class ToolsWithAppTest(DriveTestCase):
         # A region cleared to nothing reads as no region at all.
         self.drive.call("mcp_bridge_set_region_png", {"base64": ""})
         self.assertEqual(call("corvane_region_current_png"), text_result("No region captured yet."))
+
+        # No suggested prompt set yet: the app answers an empty one, and the tool says what to do.
+        no_prompt = call("corvane_suggested_prompt")
+        self.assertFalse(no_prompt["isError"], no_prompt)
+        self.assertTrue(no_prompt["content"][0]["text"].startswith("No suggested prompt yet."), no_prompt)
 
         for tool, kind in NOT_SERVED:
             with self.subTest(tool=tool):

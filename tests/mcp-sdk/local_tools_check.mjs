@@ -83,6 +83,8 @@ check('capture_diff refusals are marked errors with the reason', async () => {
 });
 
 check('agent messages are posted, listed and audited', async () => {
+    // Taken before the first post: a second boundary passed during the posts must not hide them.
+    const seconds = Math.floor(Date.now() / 1000);
     const question = JSON.parse(textOf(await call('corvane_agent_question_ask', { body: 'which port?', from: 'claude' })));
     assert.match(question.id, /^q_[0-9a-f]+_[0-9a-f]{4,8}$/);
     assert.deepEqual(Object.keys(question), ['body', 'from', 'id', 'kind', 'ref', 'to', 'ts']);
@@ -96,7 +98,6 @@ check('agent messages are posted, listed and audited', async () => {
     assert.deepEqual(await call('corvane_agent_message_post', { body: '' }), failure('error: body must not be empty'));
 
     // A line of the git write engine, ts in seconds, is found by a since_ts in milliseconds.
-    const seconds = Math.floor(Date.now() / 1000);
     appendFileSync(join(workspace, '.corvane', 'audit-log.jsonl'),
         `${JSON.stringify({ diff_len: 7, tool: 'command_write', ts: seconds + 1 })}\n`);
     const audit = JSON.parse(textOf(await call('corvane_audit_log_query', { since_ts: seconds * 1000 })));

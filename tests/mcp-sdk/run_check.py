@@ -6,7 +6,8 @@ The client comes from the npm registry, pinned by package-lock.json and installe
 into a work folder outside the source tree ($MCP_SDK_WORK_DIR), again only when the lock file
 changed."""
 
-import filecmp
+import fcntl
+import hashlib
 import os
 import shutil
 import subprocess
@@ -23,16 +24,29 @@ CHECK_TIMEOUT = 180
 
 
 def prepare_client(work):
-    """Installs the pinned client into `work`; returns the folder check.mjs runs from."""
+    """Installs the pinned client into `work`; returns the folder check.mjs runs from.
+
+    Several tests prepare the same folder at once: one lock serialises them, and the install
+    counts as done only once a mark naming the lock file's digest is written after it, so a
+    test never runs against a half-installed folder another test is still filling."""
     os.makedirs(work, exist_ok=True)
-    lock = os.path.join(work, "package-lock.json")
-    fresh = not (os.path.isdir(os.path.join(work, "node_modules"))
-                 and os.path.exists(lock) and filecmp.cmp(lock, os.path.join(HERE, "package-lock.json"), shallow=False))
-    for name in ("package.json", "package-lock.json", "check.mjs"):
-        shutil.copyfile(os.path.join(HERE, name), os.path.join(work, name))
-    if fresh:
-        subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--ignore-scripts"], cwd=work, check=True,
-                       timeout=NPM_TIMEOUT, stdin=subprocess.DEVNULL)
+    with open(os.path.join(HERE, "package-lock.json"), "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    mark = os.path.join(work, "node_modules", ".corvane-installed")
+    with open(os.path.join(work, ".prepare-lock"), "w") as guard:
+        fcntl.flock(guard, fcntl.LOCK_EX)
+        try:
+            with open(mark) as f:
+                fresh = f.read() != digest
+        except OSError:
+            fresh = True
+        for name in ("package.json", "package-lock.json", "check.mjs"):
+            shutil.copyfile(os.path.join(HERE, name), os.path.join(work, name))
+        if fresh:
+            subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--ignore-scripts"], cwd=work, check=True,
+                           timeout=NPM_TIMEOUT, stdin=subprocess.DEVNULL)
+            with open(mark, "w") as f:
+                f.write(digest)
     return work
 
 
