@@ -1,0 +1,76 @@
+"""An agent opens the browser panel and sends it addresses through the real bridge into the real
+window: the panel opens by itself, starts the agent browser on the address (a headless Chromium
+on pages this test serves) and later addresses go to the same tab."""
+
+import http.server
+import json
+import os
+import sys
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from link_bridge import LinkCase  # noqa: E402
+
+PAGES = {
+    "first.html": "<!doctype html><title>First page</title><body style='background:#2a6'><p>first</p></body>",
+    "second.html": "<!doctype html><title>Second page</title><body style='background:#26a'><p>second</p></body>",
+}
+
+PANEL = "document.querySelector('.panel-body[data-panel=BrowserAgentPanel]')"
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+class BrowserOpen(LinkCase):
+    def setUp(self):
+        super().setUp()
+        site = os.path.join(self.root, "site")
+        os.makedirs(site)
+        for name, text in PAGES.items():
+            with open(os.path.join(site, name), "w", encoding="utf-8") as f:
+                f.write(text)
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), lambda *a, **k: QuietHandler(*a, directory=site, **k))
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        self.site = f"http://127.0.0.1:{server.server_address[1]}"
+        previous = os.environ.get("CORVANE_BROWSER_HEADLESS")
+        os.environ["CORVANE_BROWSER_HEADLESS"] = "1"
+        self.addCleanup(lambda: os.environ.pop("CORVANE_BROWSER_HEADLESS", None) if previous is None
+                        else os.environ.__setitem__("CORVANE_BROWSER_HEADLESS", previous))
+
+    def tabs(self):
+        return self.eval("JSON.stringify([...document.querySelectorAll('.browser-tab')]"
+                         ".map(t => [t.classList.contains('active'), t.querySelector('span').textContent]))")
+
+    def test_agent_requests_open_the_panel_and_show_the_address(self):
+        self.open_workspace()
+        b = self.bridge
+        self.assertFalse(self.eval(f"!!{PANEL}"), "the panel is closed before the agent asks")
+
+        # open_browser shows the panel, with no browser running yet.
+        b.cmd("open_browser", {})
+        self.wait_for(f"!!({PANEL} && !{PANEL}.hidden && {PANEL}.dataset.ready)", True)
+        self.assertEqual(json.loads(self.tabs()), [])
+
+        # open_url starts the browser on the address: frames arrive in the canvas, one tab.
+        b.cmd("open_url", {"url": f"{self.site}/first.html"})
+        self.wait_until(lambda: json.loads(self.tabs()) == [[True, "First page"]], "the first page's tab",
+                        timeout=90, diagnose=lambda: (self.tabs(), self.notices()))
+        self.wait_for("Number(document.querySelector('canvas.browser-screen').dataset.frames) > 0", True, timeout=90)
+
+        # A later address goes to the running browser's tab, not into a second browser or tab.
+        b.cmd("open_url", {"url": f"{self.site}/second.html"})
+        self.wait_until(lambda: json.loads(self.tabs()) == [[True, "Second page"]], "the second page in the same tab",
+                        timeout=90, diagnose=lambda: (self.tabs(), self.notices()))
+        self.assertFalse([n for n in self.notices() if "not available" in n], self.notices())
+        self.shot("browser_opened_by_agent")
+
+
+if __name__ == "__main__":
+    unittest.main()
