@@ -14,6 +14,7 @@ import {
   pagePoint,
   sendQueue,
   sizeChanged,
+  tabIcon,
   tabLabel,
   tabsFor,
   viewportFor,
@@ -125,6 +126,7 @@ export function mount(container: HTMLElement, host: PanelHost): BrowserPanelInst
             dataset: { tabId: String(tab.id) },
             on: { click: () => void act(() => invoke("agent_browser_switch_tab", { tabId: tab.id })) },
           },
+          ...tabIconOf(tab),
           el("span", null, tabLabel(tab)),
           button("×", (event) => {
             event.stopPropagation();
@@ -145,6 +147,11 @@ export function mount(container: HTMLElement, host: PanelHost): BrowserPanelInst
       showZoom();
       if (switched && active) sendSize(true);
     }
+  };
+  // Only ever an image's address, never markup from the page.
+  const tabIconOf = (tab: TabInfo) => {
+    const src = tabIcon(tab);
+    return src ? [el("img", { class: "browser-tab-icon", attrs: { src, alt: "", width: 16, height: 16, referrerpolicy: "no-referrer" } })] : [];
   };
   const refreshTabs = async () => renderTabs(await invoke<TabInfo[]>("agent_browser_tabs_for_key", { key }));
 

@@ -68,6 +68,20 @@ export function tabLabel(tab: TabInfo): string {
   return "New tab";
 }
 
+// The address a tab's icon is drawn from: an image carried in the address itself or one on the
+// web; anything else (a script address, a local file, text that is no address) shows no icon.
+export function tabIcon(tab: Pick<TabInfo, "icon">): string | null {
+  const icon = typeof tab.icon === "string" ? tab.icon.trim() : "";
+  if (icon === "") return null;
+  if (/^data:image\/[a-z0-9.+-]+[;,]/i.test(icon)) return icon;
+  try {
+    const url = new URL(icon);
+    return url.protocol === "http:" || url.protocol === "https:" ? url.href : null;
+  } catch {
+    return null;
+  }
+}
+
 // The tab list of an announcement, when it is this panel's.
 export function tabsFor(payload: unknown, key: string): TabInfo[] | null {
   if (!payload || typeof payload !== "object") return null;

@@ -15,7 +15,13 @@ vi.mock("../../ipc", () => ({
         await new Promise<void>((resolve) => (status.release = resolve));
         return { key: "/ws", running, recording: false };
       case "agent_browser_tabs_for_key":
-        return running ? [{ id: 1, url: "https://shop.test/", title: "Shop", active: true }] : [];
+        return running
+          ? [
+              { id: 1, url: "https://shop.test/", title: "Shop", active: true, icon: "https://shop.test/i.png" },
+              { id: 2, url: "https://odd.test/", title: "Odd", active: false, icon: "javascript:alert(1)" },
+              { id: 3, url: "https://plain.test/", title: "Plain", active: false },
+            ]
+          : [];
       case "browser_control_get":
         return { owner: "idle", task: "", ai_waiting: false };
       case "browser_bookmarks_list":
@@ -57,6 +63,26 @@ describe("navigating the panel from outside", () => {
     await asked;
     expect(sent()).toEqual([{ cmd, args }]);
     expect((container.querySelector("input[type=url]") as HTMLInputElement).value).toBe("https://docs.test/");
+    panel.destroy();
+  });
+
+  it("draws each tab's icon as an image, and none for an address that is no image's", async () => {
+    calls.length = 0;
+    running = true;
+    const container = document.createElement("div");
+    const panel = mount(container, { workspaceRoot: () => "/ws", notice: () => {}, close: () => {} });
+    await settle();
+    status.release?.();
+    await settle();
+    const tabs = [...container.querySelectorAll(".browser-tab")].map((tab) => [
+      tab.querySelector("span")?.textContent,
+      [...tab.querySelectorAll("img")].map((img) => img.getAttribute("src")),
+    ]);
+    expect(tabs).toEqual([
+      ["Shop", ["https://shop.test/i.png"]],
+      ["Odd", []],
+      ["Plain", []],
+    ]);
     panel.destroy();
   });
 });
