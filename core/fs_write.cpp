@@ -33,37 +33,17 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-// "<name>.<pid>.<counter>.tmp", the name a write gives its file just before the rename.
-std::optional<pid_t> temp_sibling_pid(std::string_view entry, std::string_view name) {
-    if (entry.size() <= name.size() + 1 || entry.substr(0, name.size()) != name || entry[name.size()] != '.')
-        return std::nullopt;
-    std::string_view rest = entry.substr(name.size() + 1);
-    if (rest.size() < 4 || rest.substr(rest.size() - 4) != ".tmp") return std::nullopt;
-    rest.remove_suffix(4);
-    auto dot = rest.find('.');
-    if (dot == std::string_view::npos || dot == 0 || dot + 1 == rest.size()) return std::nullopt;
-    auto digits = [](std::string_view text) {
-        return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
-    std::string_view pid = rest.substr(0, dot), counter = rest.substr(dot + 1);
-    if (!digits(pid) || !digits(counter) || pid.size() > 9) return std::nullopt;
-    return static_cast<pid_t>(std::stol(std::string(pid)));
-}
-
-// A process killed in the moment between naming its file and the rename leaves that file; the
-// next write of the same target removes such files of processes that no longer run, so they do
-// not stay for good. Files of live processes (a write under way elsewhere) stay.
+// A process killed in the moment between naming its file "<name>.<pid>.<counter>.tmp" and the
+// rename leaves that file; the next write of the same target removes it once that process is
+// gone, so such files do not stay for good.
 void remove_stale_siblings(const fs::path& path) {
-    const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    const std::string name = path.filename().string();
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string entry = it->path().filename().string();
-        auto pid = temp_sibling_pid(entry, name);
-        if (!pid || *pid == ::getpid() || *pid <= 0) continue;
-        if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
-        ::unlink(it->path().c_str());
-    }
+    const std::string prefix = path.filename().string() + ".";
+    remove_files_of_dead_writers(path.parent_path(), [&](std::string_view entry) -> std::optional<long> {
+        if (entry.size() <= prefix.size() + 4 || entry.substr(0, prefix.size()) != prefix ||
+            entry.substr(entry.size() - 4) != ".tmp")
+            return std::nullopt;
+        return pid_of_pid_dot_counter(entry.substr(prefix.size(), entry.size() - prefix.size() - 4));
+    });
 }
 
 void sync_directory(const fs::path& dir) {
@@ -120,6 +100,28 @@ int write_unnamed_then_rename(const fs::path& path, std::string_view bytes, unsi
 }
 
 }  // namespace
+
+std::optional<long> pid_of_pid_dot_counter(std::string_view text) {
+    auto dot = text.find('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == text.size() || dot > 9) return std::nullopt;
+    auto digits = [](std::string_view part) {
+        return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(text.substr(0, dot)) || !digits(text.substr(dot + 1))) return std::nullopt;
+    return std::stol(std::string(text.substr(0, dot)));
+}
+
+void remove_files_of_dead_writers(const fs::path& dir,
+                                  const std::function<std::optional<long>(std::string_view name)>& writer_pid) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string entry = it->path().filename().string();
+        auto pid = writer_pid(entry);
+        if (!pid || *pid <= 0 || *pid == ::getpid()) continue;
+        if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) continue;
+        ::unlink(it->path().c_str());
+    }
+}
 
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
     fs::path temp = path;

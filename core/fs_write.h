@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <string>
 #include <string_view>
@@ -17,6 +19,16 @@ namespace corvane {
 // unnamed files the sibling is created under that name from the start (exclusively, never
 // through a symlink). The parent directory must exist. On failure the temporary file is gone and
 // the error reads "{create|write|sync|rename} {path}: {reason}".
+// Writers killed between naming their temporary file and renaming it leave that file behind.
+// Removes the files of `dir` that `writer_pid` reads as the temporary file of a process that no
+// longer runs (it answers the writer's pid from a name, nothing for any other name). Files of
+// this process and of live processes stay.
+void remove_files_of_dead_writers(const std::filesystem::path& dir,
+                                  const std::function<std::optional<long>(std::string_view name)>& writer_pid);
+
+// "PID.N" (decimal digits each) read as PID; nothing for any other text.
+std::optional<long> pid_of_pid_dot_counter(std::string_view text);
+
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                unsigned mode = 0644);
 

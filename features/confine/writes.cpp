@@ -151,6 +151,16 @@ ReplaceResult replace_if_unchanged(const fs::path& temp, const fs::path& target,
         if (!keep_temp_on_rename_failure) ::unlink(temp.c_str());
         return {ReplaceOutcome::rename_failed, std::strerror(err)};
     }
+    // A writer killed between creating its temporary file and the rename left that file beside the
+    // target ("<stem>.<ext>.tmp.<pid>.<n>"); it goes with this write once its process is gone.
+    const std::string name = temp.filename().string();
+    if (auto mark = name.rfind(".tmp."); mark != std::string::npos) {
+        const std::string prefix = name.substr(0, mark + 5);
+        remove_files_of_dead_writers(temp.parent_path(), [&](std::string_view entry) -> std::optional<long> {
+            if (entry.size() <= prefix.size() || entry.substr(0, prefix.size()) != prefix) return std::nullopt;
+            return pid_of_pid_dot_counter(entry.substr(prefix.size()));
+        });
+    }
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -215,6 +216,31 @@ TEST(ReplacingFiles, TemporaryFilesTakeTheGivenModeAndNeverFollowLinks) {
     EXPECT_FALSE(fs::is_symlink(tmp / "stale"));
     EXPECT_EQ(read_file(tmp / "stale"), "new");
     EXPECT_FALSE(write_temp_file(tmp / "missing-dir" / "t", "x", std::nullopt));
+}
+
+TEST(ReplacingFiles, AReplaceRemovesTheTemporaryFilesOfKilledWriters) {
+    // A writer killed between creating its temporary file and the rename leaves it beside the
+    // user's file; the next replace of that file removes it once its process is gone.
+    TempDir tmp("confine-stale");
+    auto target = tmp / "notes.md";
+    write_file(target, "old");
+    pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string dead = fmt::format("notes.md.tmp.{}.4", gone);
+    const std::vector<std::string> kept = {fmt::format("notes.md.tmp.{}.2", ::getppid()), "notes.md.tmp.x.1",
+                                           "other.md.tmp.1.1", "notes.md.bak"};
+    write_file(tmp / dead, "half");
+    for (const auto& name : kept) write_file(tmp / name, "x");
+
+    auto temp = temp_sibling(target, "md");
+    ASSERT_TRUE(write_temp_file(temp, "new", std::nullopt));
+    auto replaced = replace_if_unchanged(temp, target, modified_time(target));
+    EXPECT_EQ(replaced.outcome, ReplaceOutcome::replaced);
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_FALSE(fs::exists(tmp / dead));
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(tmp / name)) << name;
 }
 
 TEST(ReplacingFiles, BackupsNeverReplaceEachOther) {
