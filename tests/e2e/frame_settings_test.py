@@ -89,6 +89,8 @@ class SettingsAndLanguages(FrameTestCase):
         self.start()
         for lang in ("en", "ko"):
             self.choose_language(lang)
+            if lang == "en":
+                self.wait_for("document.getElementById('start-open-folder')?.textContent", "Open Folder…")
             for section in SECTIONS:
                 self.open_settings(section)
                 if section == "documents":
@@ -112,6 +114,10 @@ class SettingsAndLanguages(FrameTestCase):
                                  "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;"})
                 self.shot(f"settings-{section}-{lang}")
         self.wait_for("document.querySelector('.settings-nav [data-section=backups]').textContent", "백업")
+        # The viewer's own texts behind the dialog follow as well: the start page and the status line.
+        self.wait_for("document.getElementById('start-open-folder')?.textContent", "폴더 열기…")
+        self.wait_for("document.querySelector('.start-section')?.textContent", "최근 항목")
+        self.wait_for("document.querySelector('.status-workspace')?.textContent", "워크스페이스 없음")
 
     def test_window_switcher_saves_restores_and_deletes_layouts(self):
         self.start()
