@@ -91,11 +91,14 @@ class Notebooks(DocsTestCase):
         with open(path, "w") as f:
             json.dump(NOTEBOOK, f)
         self.wait_view("v.dataset.state === 'conflict' && v.dataset.dirty === 'true'", "the change on disk named")
-        self.view("v.querySelector('.cv-notebook-save').click()")
+        # The view draws its conflict bar again as the change comes in: click the button once it is there.
+        self.wait_view("(() => { const b = v.querySelector('.cv-notebook-save'); if (!b) return false; b.click(); return true; })()",
+                       "the save button clicked")
         self.wait_view("v.dataset.state === 'conflict' && !!v.querySelector('.cv-notebook-reload')", "the save refused")
         with open(path) as f:
             self.assertEqual(json.load(f), NOTEBOOK)
-        self.view("v.querySelector('.cv-notebook-reload').click()")
+        self.wait_view("(() => { const b = v.querySelector('.cv-notebook-reload'); if (!b) return false; b.click(); return true; })()",
+                       "the reload button clicked")
         self.wait_view("v.dataset.dirty === 'false' && v.querySelectorAll('.cv-note-text').length === 1",
                        "the notebook read again")
 
