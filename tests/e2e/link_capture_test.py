@@ -6,18 +6,15 @@ waveform and refusals are asked through the bridge directly."""
 import base64
 import json
 import os
-import re
-import socket
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from bridge_test import app_stderr  # noqa: E402
 from docs_fixtures import helvetica, pdf_document, text_page  # noqa: E402
 from docs_util import ffmpeg  # noqa: E402
+from link_bridge import Bridge as AgentBridge  # noqa: E402
 from link_sdk_session import ToolSession  # noqa: E402
 from viewer_util import HAVE_DESKTOP_TOOLS, ViewerTestCase  # noqa: E402
 
@@ -32,47 +29,6 @@ PAGE = ("<html><head><style>body { margin: 0 12px; font: 16px sans-serif; color:
 
 PREVIEW = ("(() => { const v = [...document.querySelectorAll('.pane:not([hidden]) .pane-view')].find(v => !v.hidden);"
            " const f = v && v.querySelector('iframe.cv-preview-frame'); return f && f.contentDocument; })()")
-
-
-class AgentBridge:
-    """Requests as an agent's MCP server sends them: a connection of its own, the token line, one
-    request line, one answer line."""
-
-    def __init__(self, drive):
-        match = re.search(r"\[mcp-bridge\] listening on 127\.0\.0\.1:(\d+)\n", app_stderr(drive))
-        if not match:
-            raise AssertionError(app_stderr(drive))
-        self.port = int(match.group(1))
-        with open(os.path.join(drive.env["HOME"], ".corvane", "mcp-bridge.token")) as f:
-            self.token = f.read().strip()
-        self.count = 0
-
-    def ask(self, request, timeout=60.0):
-        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as conn:
-            conn.sendall((self.token + "\n" + json.dumps(request) + "\n").encode())
-            conn.shutdown(socket.SHUT_WR)
-            data = b""
-            while not data.endswith(b"\n"):
-                chunk = conn.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-        return json.loads(data.decode())
-
-    def cmd(self, kind, args):
-        answer = self.ask({"kind": "cmd", "cmd_kind": kind, "args": args})
-        if answer != {"ok": True, "data": {"kind": kind, "queued": True}}:
-            raise AssertionError(f"{kind}: {answer}")
-
-    def value(self, kind, args=None, timeout_ms=30000):
-        """The front-end's answer to a call; fails on a bridge error."""
-        self.count += 1
-        request = {"kind": "cmd_rpc", "cmd_kind": kind, "request_id": f"{kind}-{time.monotonic_ns()}-{self.count}",
-                   "args": args if args is not None else {}, "timeout_ms": timeout_ms}
-        answer = self.ask(request, timeout=timeout_ms / 1000 + 60)
-        if not answer.get("ok"):
-            raise AssertionError(f"{kind}: {answer}")
-        return answer.get("data")
 
 
 def magick(*args):
