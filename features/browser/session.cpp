@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -249,12 +250,13 @@ struct SessionOps {
                     if (tab.session_id == from) target = tab.target_id;
             }
             if (target.empty()) return;
-            runtime().spawn_blocking([weak = s.self_, target] {
+            runtime().spawn_blocking([weak = s.self_, target, from] {
                 auto session = weak.lock();
                 if (!session) return;
                 auto info = session->pipe_->call("Target.getTargetInfo", {{"targetId", target}}, {},
                                                  std::chrono::milliseconds(10'000));
                 if (info) update_target(*session, info->value("targetInfo", json::object()));
+                update_icon(*session, target, find_icon(*session, from));
             });
             return;
         }
@@ -274,6 +276,8 @@ struct SessionOps {
                     if (tab.target_id != target) continue;
                     url_changed = tab.url != url;
                     changed = url_changed || tab.title != title;
+                    // Another page's icon arrives once that page has loaded.
+                    if (url_changed) tab.icon.clear();
                     tab.url = url;
                     tab.title = title;
                 }
@@ -292,6 +296,68 @@ struct SessionOps {
         }
     }
 
+    // The loaded page's icon: its own icon link, else the site's "/favicon.ico" when that loads;
+    // "" when there is none. An icon the page may read comes back as the image's data address;
+    // only web and image data addresses are kept, and no oversized one.
+    static std::string find_icon(AgentSession& s, const std::string& session_id) {
+        static constexpr std::string_view script = R"js((async () => {
+  const link = document.querySelector('link[rel~="icon" i][href]');
+  let url = link && link.href ? link.href : "";
+  if (!url && (location.protocol === "http:" || location.protocol === "https:"))
+    url = new URL("/favicon.ico", location.href).href;
+  if (!/^https?:/i.test(url)) return url;
+  // The image itself when the page may read it, so that the panel needs no request of its own.
+  try {
+    const answer = await fetch(url, { credentials: "omit" });
+    const blob = answer.ok ? await answer.blob() : null;
+    const image = blob !== null && blob.type.startsWith("image/") && blob.size > 0;
+    if (image && blob.size <= 65536)
+      return await new Promise((resolve) => {
+        const reader = new FileReader();
+        reader.onload = () => resolve(String(reader.result));
+        reader.onerror = () => resolve(url);
+        reader.readAsDataURL(blob);
+      });
+    return image || link ? url : "";
+  } catch {
+    return link ? url : "";
+  }
+})())js";
+        auto answer = s.pipe_->call("Runtime.evaluate",
+                                    {{"expression", script}, {"returnByValue", true}, {"awaitPromise", true},
+                                     {"timeout", 10'000}},
+                                    session_id, std::chrono::milliseconds(15'000));
+        if (!answer) return {};
+        auto result = answer->value("result", json::object());
+        if (!result.is_object() || !result.contains("value") || !result["value"].is_string()) return {};
+        std::string icon = result["value"].get<std::string>();
+        constexpr std::size_t max_icon = 256 * 1024;
+        if (icon.size() > max_icon) return {};
+        auto starts = [&](std::string_view prefix) {
+            return icon.size() >= prefix.size() &&
+                   std::equal(prefix.begin(), prefix.end(), icon.begin(),
+                              [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+        };
+        if (starts("http://") || starts("https://") || starts("data:image/")) return icon;
+        return {};
+    }
+
+    static void update_icon(AgentSession& s, const std::string& target, const std::string& icon) {
+        std::vector<TabInfo> tabs;
+        {
+            std::lock_guard lock(s.mutex_);
+            bool changed = false;
+            for (auto& tab : s.tabs_) {
+                if (tab.target_id != target || tab.icon == icon) continue;
+                tab.icon = icon;
+                changed = true;
+            }
+            if (!changed) return;
+            tabs = tab_list(s);
+        }
+        publish_tabs(s.app_, s.key_, tabs);
+    }
+
     static AgentSession::Tab* find_tab(AgentSession& s, std::uint32_t id) {
         for (auto& tab : s.tabs_)
             if (tab.id == id) return &tab;
@@ -300,7 +366,7 @@ struct SessionOps {
 
     static std::vector<TabInfo> tab_list(const AgentSession& s) {
         std::vector<TabInfo> list;
-        for (const auto& tab : s.tabs_) list.push_back({tab.id, tab.title, tab.url, tab.id == s.active_, {}});
+        for (const auto& tab : s.tabs_) list.push_back({tab.id, tab.title, tab.url, tab.id == s.active_, tab.icon});
         return list;
     }
 

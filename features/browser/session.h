@@ -127,6 +127,7 @@ private:
         std::string session_id;
         std::string title;
         std::string url;
+        std::string icon;
     };
     struct Sink;
     std::string key_;

@@ -1,7 +1,9 @@
 """An agent opens the browser panel and sends it addresses through the real bridge into the real
 window: the panel opens by itself, starts the agent browser on the address (a headless Chromium
-on pages this test serves) and later addresses go to the same tab."""
+on pages this test serves) and later addresses go to the same tab; each tab shows its page's
+icon."""
 
+import base64
 import http.server
 import json
 import os
@@ -14,9 +16,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from link_bridge import LinkCase  # noqa: E402
 
 PAGES = {
-    "first.html": "<!doctype html><title>First page</title><body style='background:#2a6'><p>first</p></body>",
+    "first.html": "<!doctype html><title>First page</title><link rel='shortcut icon' href='/mark.png'>"
+                  "<body style='background:#2a6'><p>first</p></body>",
     "second.html": "<!doctype html><title>Second page</title><body style='background:#26a'><p>second</p></body>",
 }
+
+# A 1x1 PNG: the first page's icon. The second page names none and the site has no
+# "/favicon.ico", so its tab shows no icon.
+MARK_PNG = base64.b64decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==")
 
 PANEL = "document.querySelector('.panel-body[data-panel=BrowserAgentPanel]')"
 
@@ -34,6 +41,8 @@ class BrowserOpen(LinkCase):
         for name, text in PAGES.items():
             with open(os.path.join(site, name), "w", encoding="utf-8") as f:
                 f.write(text)
+        with open(os.path.join(site, "mark.png"), "wb") as f:
+            f.write(MARK_PNG)
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), lambda *a, **k: QuietHandler(*a, directory=site, **k))
         threading.Thread(target=server.serve_forever, daemon=True).start()
         self.addCleanup(server.server_close)
@@ -47,6 +56,10 @@ class BrowserOpen(LinkCase):
     def tabs(self):
         return self.eval("JSON.stringify([...document.querySelectorAll('.browser-tab')]"
                          ".map(t => [t.classList.contains('active'), t.querySelector('span').textContent]))")
+
+    def icons(self):
+        return json.loads(self.eval("JSON.stringify([...document.querySelectorAll('.browser-tab')]"
+                                    ".map(t => [...t.querySelectorAll('img')].map(i => i.getAttribute('src'))))"))
 
     def test_agent_requests_open_the_panel_and_show_the_address(self):
         self.open_workspace()
@@ -63,11 +76,16 @@ class BrowserOpen(LinkCase):
         self.wait_until(lambda: json.loads(self.tabs()) == [[True, "First page"]], "the first page's tab",
                         timeout=90, diagnose=lambda: (self.tabs(), self.notices()))
         self.wait_for("Number(document.querySelector('canvas.browser-screen').dataset.frames) > 0", True, timeout=90)
+        # The page's own icon link shows in its tab, as the image itself.
+        self.wait_until(lambda: self.icons() == [["data:image/png;base64," + base64.b64encode(MARK_PNG).decode()]],
+                        "the first page's icon", timeout=90, diagnose=self.icons)
+        self.wait_for("document.querySelector('.browser-tab img').naturalWidth", 1)
 
         # A later address goes to the running browser's tab, not into a second browser or tab.
         b.cmd("open_url", {"url": f"{self.site}/second.html"})
         self.wait_until(lambda: json.loads(self.tabs()) == [[True, "Second page"]], "the second page in the same tab",
                         timeout=90, diagnose=lambda: (self.tabs(), self.notices()))
+        self.wait_until(lambda: self.icons() == [[]], "no icon for a page without one", timeout=90, diagnose=self.icons)
         self.assertFalse([n for n in self.notices() if "not available" in n], self.notices())
         self.shot("browser_opened_by_agent")
 
