@@ -261,6 +261,47 @@ struct SessionOps {
             return;
         }
         if (method == "Target.targetInfoChanged") update_target(s, params.value("targetInfo", json::object()));
+        if (method == "Target.targetCreated") adopt_popup(s, params.value("targetInfo", json::object()));
+    }
+
+    // A page one of the tabs opened (window.open, a link with a target) becomes the session's
+    // newest tab and comes forward, as a browser's own popup would.
+    static void adopt_popup(AgentSession& s, const json& info) {
+        if (!info.is_object() || info.value("type", std::string()) != "page") return;
+        std::string target = info.value("targetId", std::string());
+        std::string opener = info.value("openerId", std::string());
+        if (target.empty() || opener.empty()) return;
+        {
+            std::lock_guard lock(s.mutex_);
+            bool ours = false;
+            for (const auto& tab : s.tabs_) {
+                if (tab.target_id == target) return;
+                if (tab.target_id == opener) ours = true;
+            }
+            if (!ours) return;
+        }
+        // Attaching waits for answers, which this reading thread delivers: do it elsewhere.
+        runtime().spawn_blocking([weak = s.self_, target, url = info.value("url", std::string()),
+                                  title = info.value("title", std::string())] {
+            auto session = weak.lock();
+            if (!session) return;
+            auto session_id = attach(session->pipe_, target);
+            if (!session_id) {
+                diag("browser", "popup: {}", session_id.error());
+                return;
+            }
+            std::uint32_t id = 0;
+            {
+                std::lock_guard lock(session->mutex_);
+                for (const auto& tab : session->tabs_)
+                    if (tab.target_id == target) return;
+                id = session->next_tab_++;
+                session->tabs_.push_back(
+                    AgentSession::Tab{id, target, *session_id, title, url.empty() ? "about:blank" : url, {}});
+            }
+            activate(*session, id);
+            publish_tabs(session->app_, session->key_, session->tabs());
+        });
     }
 
     static void update_target(AgentSession& s, const json& info) {

@@ -1,7 +1,7 @@
 """An agent opens the browser panel and sends it addresses through the real bridge into the real
 window: the panel opens by itself, starts the agent browser on the address (a headless Chromium
 on pages this test serves) and later addresses go to the same tab; each tab shows its page's
-icon."""
+icon, and a page's popup becomes a tab of its own."""
 
 import base64
 import http.server
@@ -18,6 +18,8 @@ from link_bridge import LinkCase  # noqa: E402
 PAGES = {
     "first.html": "<!doctype html><title>First page</title><link rel='shortcut icon' href='/mark.png'>"
                   "<body style='background:#2a6'><p>first</p></body>",
+    "opener.html": "<!doctype html><title>Opener page</title><body style='font:40px sans-serif'>"
+                   "<a href='/second.html' target='_blank'>Open a popup</a></body>",
     "second.html": "<!doctype html><title>Second page</title><body style='background:#26a'><p>second</p></body>",
 }
 
@@ -87,6 +89,15 @@ class BrowserOpen(LinkCase):
                         timeout=90, diagnose=lambda: (self.tabs(), self.notices()))
         self.wait_until(lambda: self.icons() == [[]], "no icon for a page without one", timeout=90, diagnose=self.icons)
         self.assertFalse([n for n in self.notices() if "not available" in n], self.notices())
+
+        # A link that opens a new window opens a new tab of the same browser, in front.
+        b.cmd("open_url", {"url": f"{self.site}/opener.html"})
+        self.wait_until(lambda: json.loads(self.tabs()) == [[True, "Opener page"]], "the opener page",
+                        timeout=90, diagnose=self.tabs)
+        clicked = b.ask({"kind": "browser_click_text", "text": "Open a popup"}, timeout=120)
+        self.assertTrue(clicked.get("ok"), clicked)
+        self.wait_until(lambda: json.loads(self.tabs()) == [[False, "Opener page"], [True, "Second page"]],
+                        "the popup as the newest tab", timeout=90, diagnose=self.tabs)
         self.shot("browser_opened_by_agent")
 
 
