@@ -301,6 +301,11 @@ struct SessionOps {
             }
             activate(*session, id);
             publish_tabs(session->app_, session->key_, session->tabs());
+            // The popup's title and address changes announced while it was being attached found
+            // no tab to update, and its load may have ended before: ask for where it is now.
+            auto current = session->pipe_->call("Target.getTargetInfo", {{"targetId", target}}, {},
+                                                std::chrono::milliseconds(10'000));
+            if (current) update_target(*session, current->value("targetInfo", json::object()));
         });
     }
 
