@@ -162,9 +162,12 @@ class CommandKinds(LinkCase):
         windows = len(self.drive.call("list_corvane_windows"))
         b.cmd("new_window", {})
         self.wait_until(lambda: len(self.drive.call("list_corvane_windows")) > windows, "a new window")
-        self.drive.call("focus_window", {"label": "main"})
-        self.wait_until(lambda: [w for w in self.drive.call("list_corvane_windows") if w["label"] == "main"][0]["is_focused"],
-                        "the first window focused again")
+        # The new window may come forward after a first request to focus the old one: ask again
+        # until the old one holds the focus.
+        def main_focused():
+            self.drive.call("focus_window", {"label": "main"})
+            return [w for w in self.drive.call("list_corvane_windows") if w["label"] == "main"][0]["is_focused"]
+        self.wait_until(main_focused, "the first window focused again")
         row("print_active")
         b.cmd("print_active", {})
         self.wait_for("!!document.body", True, timeout=60, label="print-window")
