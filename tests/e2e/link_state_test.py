@@ -122,11 +122,15 @@ class WindowState(StateCase):
         # Two panes, the focused one active.
         self.bridge.cmd("set_dual_view", {"left_path": "a.md", "right_path": self.path("b.md")})
 
+        # The panes are reported as each one opens its file, so the left may still show the
+        # editor's file for a moment after the right has its own.
+        want = [(self.path("a.md"), "md"), (self.path("b.md"), "md")]
+
         def dual():
             pair = self.data("pane_pair")
-            return pair if pair["mode"] == "dual" and pair["right"] else None
-        pair = self.wait_until(dual, "the dual view's panes")
-        self.assertEqual([(p["path"], p["kind"]) for p in pair["panes"]], [(self.path("a.md"), "md"), (self.path("b.md"), "md")])
+            ready = pair["mode"] == "dual" and pair["right"] and [(p["path"], p["kind"]) for p in pair["panes"]] == want
+            return pair if ready else None
+        pair = self.wait_until(dual, "the dual view's panes showing a.md and b.md")
         self.assertEqual([p["active"] for p in pair["panes"]].count(True), 1)
         self.assertEqual(pair["left"], pair["panes"][0])
 

@@ -114,6 +114,17 @@ class ShellPluginsTest(DriveTestCase):
             env["XAUTHORITY"] = display["xauthority"]
         return subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True, timeout=30)
 
+    def paste_text(self, text):
+        display = self.drive.shell("display")
+        env = dict(self.drive.env, DISPLAY=display["display"])
+        if display["xauthority"]:
+            env["XAUTHORITY"] = display["xauthority"]
+        # xclip stays behind to serve the selection; it ends once the display goes.
+        subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=text, env=env, text=True, timeout=30,
+                       check=True)
+        self.xdotool("key", "ctrl+a")
+        self.xdotool("key", "ctrl+v")
+
     def chooser_window(self, title):
         return self.wait_until(f"the file chooser {title!r}",
                                lambda: self.xdotool("search", "--name", title).stdout.split()[:1])[0]
@@ -156,7 +167,9 @@ class ShellPluginsTest(DriveTestCase):
         self.assertEqual([(r["title"], r["answered_by"]) for r in self.drive.shell("dialogs")], [("Pick a note", None)])
         self.xdotool("windowfocus", "--sync", window)
         self.xdotool("key", "ctrl+l")
-        self.xdotool("type", "--delay", "20", self.data)
+        # The path goes in through the clipboard: typing its Hangul letters makes xdotool remap
+        # keys one character at a time, which a busy machine can lose or mix up.
+        self.paste_text(self.data)
         # Return may first close the entry's completion list; press it until the chooser answers.
         deadline = time.monotonic() + WAIT
         while pending.poll() is None and time.monotonic() < deadline:
