@@ -15,6 +15,13 @@ std::string to_utf8_lossy(std::string_view bytes);
 // `text` without the ASCII white space (space, tab, CR, LF, VT, FF) at either end.
 std::string_view trim_blanks(std::string_view text);
 
+// Unicode's White_Space property (tab through carriage return, space, NEL, no-break space, the
+// Ogham and typographic spaces, the line and paragraph separators, ideographic space).
+bool is_white_space(char32_t c);
+
+// `text` (UTF-8) without White_Space characters at either end.
+std::string_view trim_white_space(std::string_view text);
+
 // Surrogates, overlong forms and code points above U+10FFFF are invalid.
 bool is_valid_utf8(std::string_view bytes);
 

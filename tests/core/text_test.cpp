@@ -204,5 +204,23 @@ TEST(PercentDecode, DecodesHexEscapesAndLeavesEverythingElse) {
     for (const auto& c : cases) EXPECT_EQ(percent_decode(c.input), c.expected) << c.input;
 }
 
+TEST(WhiteSpace, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
+    struct Case {
+        std::string_view input, expected;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {" \t\r\n", ""},
+        {"  a b  ", "a b"},
+        {"\u3000\u00A0x\u2029", "x"},           // ideographic, no-break, paragraph separator
+        {"\u200Bx\u200B", "\u200Bx\u200B"},     // zero-width space is not white space
+        {"\u2003\uD55C\uAE00\u2003", "\uD55C\uAE00"},  // Hangul kept whole next to an em space
+        {"x\xC3", "x\xC3"},                        // a cut-off sequence at the end stays
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.input), c.expected) << c.input;
+    EXPECT_TRUE(is_white_space(U'\u0085'));
+    EXPECT_FALSE(is_white_space(U'\u180E'));
+}
+
 }  // namespace
 }  // namespace corvane
