@@ -7,6 +7,12 @@ function trimTrailingSlashes(path: string): string {
   return path.slice(0, end);
 }
 
+// The last component of a path, trailing slashes ignored ("/" stays "/").
+export function fileName(path: string): string {
+  const trimmed = trimTrailingSlashes(path);
+  return trimmed.slice(trimmed.lastIndexOf("/") + 1) || trimmed;
+}
+
 // The text after the last "." of the file name, lower-cased; a name that starts with "." and
 // has no other "." has none.
 export function extensionOf(path: string): string {

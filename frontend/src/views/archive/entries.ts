@@ -1,3 +1,5 @@
+import { fileName } from "../paths";
+
 // The listing of a zip archive as the view shows it.
 
 export interface ArchiveEntry {
@@ -17,7 +19,7 @@ export function refusedEntries(entries: readonly ArchiveEntry[]): string[] {
 
 // The tab title of an entry opened from an archive.
 export function entryTitle(archivePath: string, entry: string): string {
-  return `${archivePath.slice(archivePath.lastIndexOf("/") + 1)} › ${entry}`;
+  return `${fileName(archivePath)} › ${entry}`;
 }
 
 export interface ListingRow {

@@ -1,5 +1,5 @@
 import type { MountedView, ViewDocument, ViewHost } from "../api";
-import { extensionOf } from "../paths";
+import { extensionOf, fileName } from "../paths";
 import { pdfMountedView, openWithSystem, readBytes } from "../pdf/view";
 import type { PdfSurface } from "../pdf/surface";
 import { applyZoom, createViewRoot } from "../root";
@@ -51,7 +51,7 @@ export async function mountDeck(
   const cancel = el("button", "cv-deck-cancel", "Cancel");
   cancel.type = "button";
   cancel.hidden = true;
-  cardBox.append(el("h3", "cv-deck-title", doc.path.slice(doc.path.lastIndexOf("/") + 1)), cardText, cancel);
+  cardBox.append(el("h3", "cv-deck-title", fileName(doc.path)), cardText, cancel);
   const body = el("div", "cv-deck-body");
   root.append(cardBox, body);
 

@@ -1,4 +1,4 @@
-import { assetUrl, relativeTo } from "../paths";
+import { assetUrl, fileName, relativeTo } from "../paths";
 import { badgeText, coverAddress, eachLimited, tileSource } from "./tiles";
 import "./gallery.css";
 
@@ -35,7 +35,7 @@ export async function openGallery(host: HTMLElement, deps: GalleryDeps): Promise
   const head = document.createElement("div");
   head.className = "cv-gallery-head";
   const title = document.createElement("h2");
-  title.textContent = deps.folder.slice(deps.folder.lastIndexOf("/") + 1) || deps.folder;
+  title.textContent = fileName(deps.folder);
   title.title = deps.folder;
   const close = document.createElement("button");
   close.type = "button";

@@ -1,5 +1,5 @@
 import type { MountedView, ViewDocument, ViewHost } from "../api";
-import { assetUrl, extensionOf, relativeTo } from "../paths";
+import { assetUrl, extensionOf, fileName, relativeTo } from "../paths";
 import { applyZoom, createViewRoot } from "../root";
 
 const mimeByExtension: Record<string, string> = {
@@ -65,7 +65,7 @@ export async function mountImage(
   stage.className = "cv-image-stage";
   stage.tabIndex = 0;
   const image = document.createElement("img");
-  image.alt = doc.path.slice(doc.path.lastIndexOf("/") + 1);
+  image.alt = fileName(doc.path);
   image.draggable = false;
   stage.append(image);
   root.append(bar, stage);

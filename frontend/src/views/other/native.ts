@@ -91,6 +91,4 @@ export function baseView(kind: ViewKind, root: HTMLElement, scroller: () => HTML
   };
 }
 
-export function fileName(path: string): string {
-  return path.slice(path.lastIndexOf("/") + 1);
-}
+export { fileName } from "../paths";

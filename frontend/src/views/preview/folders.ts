@@ -1,3 +1,5 @@
+import { fileName } from "../paths";
+
 // Project folders shown as live previews in this page: the tab of such a preview carries the
 // folder's path, and that path opens the preview view rather than a file.
 const folders = new Set<string>();
@@ -11,7 +13,7 @@ export function isLivePreview(path: string): boolean {
 }
 
 export function livePreviewTitle(folder: string): string {
-  return `Live preview · ${folder.slice(folder.replace(/\/+$/, "").lastIndexOf("/") + 1).replace(/\/+$/, "")}`;
+  return `Live preview · ${fileName(folder)}`;
 }
 
 // Which server a folder holds: a Slidev deck ("slides.md") or a Quarto project
