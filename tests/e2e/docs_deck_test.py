@@ -5,6 +5,7 @@ the system application."""
 
 import os
 import stat
+import subprocess
 import sys
 import unittest
 
@@ -78,6 +79,43 @@ class Decks(DocsTestCase):
         state = self.wait_until(lambda: (s := deck_state(self)) and s["stage"] == "failed" and s, "the .ppt's failure", timeout=120)
         self.assertIn("Open with the system application", state["card"])
         self.assertIsNone(state["reader"])
+
+    def test_a_slow_conversion_can_be_cancelled_and_leaves_the_slide_reader(self):
+        folder = self.make_deck()
+        # A converter that never finishes: the card offers Cancel once it has run for 30 s.
+        fake = os.path.join(self.root, "slowbin")
+        os.makedirs(fake)
+        marker = os.path.join(self.root, "slow-soffice-ran")
+        with open(os.path.join(fake, "soffice"), "w") as f:
+            f.write(f"#!/bin/sh\ntouch '{marker}'\nexec sleep 600\n")
+        os.chmod(os.path.join(fake, "soffice"), stat.S_IRWXU)
+        old_path = os.environ["PATH"]
+        os.environ["PATH"] = fake + os.pathsep + old_path
+        self.addCleanup(os.environ.__setitem__, "PATH", old_path)
+        self.start()
+        self.open_folder_from_menu(folder)
+        self.wait_workspace_open(folder)
+
+        self.click_row(os.path.join(folder, "talk.pptx"))
+        # Not offered while the conversion is young.
+        self.wait_until(lambda: (s := deck_state(self)) and s["stage"] == "converting", "the converting stage", timeout=120)
+        self.assertTrue(os.path.exists(marker))
+        self.assertTrue(self.eval(f"{VIEW}.querySelector('.cv-deck-cancel').hidden"))
+        self.wait_until(lambda: self.eval(f"!{VIEW}.querySelector('.cv-deck-cancel').hidden"), "the Cancel button", timeout=180)
+        seconds = [int(p.split(":")[1]) for p in (e.get("payload") for e in self.drive.events("pptx-progress"))
+                   if isinstance(p, str) and p.startswith("converting:")]
+        self.assertGreaterEqual(max(seconds), 30)
+        self.shot("deck-cancel-offered")
+        self.eval(f"{VIEW}.querySelector('.cv-deck-cancel').click()")
+
+        self.wait_until(lambda: (s := deck_state(self)) and s["reader"] == "slides", "the slide reader", timeout=120)
+        self.assertIn("cancelled", [e.get("payload") for e in self.drive.events("pptx-progress")])
+        self.assertIn("Conversion cancelled", deck_state(self)["card"])
+        texts = self.eval(f"[...{VIEW}.querySelectorAll('.cv-deck-slide')].map(s => [...s.querySelectorAll('.cv-deck-slide-text')].map(p => p.textContent))")
+        self.assertEqual(texts, SLIDES)
+        # The stand-in converter was ended with its group, not left sleeping.
+        left = subprocess.run(["pgrep", "-f", os.path.join(fake, "soffice")], capture_output=True, text=True)
+        self.assertEqual(left.stdout, "")
 
 
 if __name__ == "__main__":

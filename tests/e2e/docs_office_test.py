@@ -107,6 +107,25 @@ class OfficeDocuments(DocsTestCase):
         self.wait_view(f"{cells}.length === 4", "the second sheet's cells")
         self.assertEqual(self.view(cells), ["Leap day", "2024-02-29", "Meeting", "2024-03-01 14:30:00"])
 
+        # Damaged workbooks: a file that is no zip at all, and a zip with no workbook inside. Each
+        # shows the reader's message and the way to the system application, and the window still
+        # answers: the good workbook opens again afterwards.
+        not_zip = os.path.join(folder, "broken.xlsx")
+        with open(not_zip, "wb") as f:
+            f.write(b"PK\x03\x04 cut off here")
+        no_book = os.path.join(folder, "empty.xlsx")
+        with zipfile.ZipFile(no_book, "w") as z:
+            z.writestr("hello.txt", "no workbook parts in here")
+        for damaged in (not_zip, no_book):
+            self.open_file(damaged)
+            message = self.wait_view("v.dataset.ready === 'error' && v.querySelector('.cv-view-error').textContent",
+                                     f"the message for {os.path.basename(damaged)}")
+            self.assertTrue(message.startswith("Cannot read this workbook: "), message)
+            self.assertGreater(len(message), len("Cannot read this workbook: "), message)
+            self.assertTrue(self.view("!!v.querySelector('.cv-system-open')"))
+        self.open_file(workbook)
+        self.wait_view("v.dataset.ready === 'true' && v.querySelectorAll('.cv-sheet-tab').length === 2", "the workbook again")
+
     def test_csv_of_fifty_thousand_rows(self):
         folder = self.open_workspace("Data")
         path = os.path.join(folder, "big.csv")
