@@ -5,6 +5,7 @@ import { installPrintExport } from "./app/export/install";
 import { installMenuActions } from "./app/menuActions";
 import { errorText, native } from "./app/native";
 import { installBrowserPanel } from "./app/browserPanel";
+import { installMapPanel } from "./app/mapPanel";
 import { PanelFrame } from "./app/panelFrame";
 import { defaultRegistry } from "./app/panels";
 import { isLocalRecent } from "./app/recent";
@@ -21,7 +22,9 @@ async function start(): Promise<void> {
   installFileActions(wb);
   installMenuActions(wb);
   installPrintExport(wb);
-  installBrowserPanel(wb, new PanelFrame(wb, defaultRegistry()));
+  const panels = new PanelFrame(wb, defaultRegistry());
+  installBrowserPanel(wb, panels);
+  installMapPanel(wb, panels);
   installViewApi(wb);
   wb.mounted();
   // The agent link listens while the view is mounted.

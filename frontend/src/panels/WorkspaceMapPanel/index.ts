@@ -1,0 +1,34 @@
+import { invoke, listen } from "../../ipc";
+import { errorText } from "../../app/native";
+import { frame } from "../../app/frame";
+import type { PanelHost, PanelInstance } from "../../app/panels";
+import { workbench } from "../../app/workbench";
+import { apiKey, loadEndpoint } from "../ChatPanel/settings";
+import { mountMapPanel } from "./panel";
+import "./style.css";
+
+// The map panel in the main window: its commands and events go to the app, a hit opens in the
+// workbench's tabs, and the chat endpoint of the AI settings reads the documents.
+export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
+  return mountMapPanel(container, host, {
+    invoke: (cmd, args) => invoke(cmd, args),
+    listen: (name, handler) => listen(name, handler),
+    openDocument: async (path) => {
+      const wb = workbench();
+      if (wb) await wb.openFile(path);
+    },
+    notify: (title, body) => frame()?.notify("success", title, body),
+    windowFocused: () => document.hasFocus(),
+    chatEndpoint: () => ({ ...loadEndpoint(), apiKey: apiKey() }),
+    errorText,
+    storage: safeStorage(),
+  });
+}
+
+function safeStorage(): Storage | undefined {
+  try {
+    return window.localStorage;
+  } catch {
+    return undefined;
+  }
+}
