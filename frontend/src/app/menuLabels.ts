@@ -1,71 +1,10 @@
-// Names of the app menu's items as a person reads them in a notice ("Print: not available in
-// this build"); the menu itself is built by the native side.
-export const menuLabels: Record<string, string> = {
-  quit_app: "Quit",
-  new_text: "New File",
-  new_folder: "New Folder",
-  new_template: "New from Template",
-  new_workspace_wizard: "New Workspace Wizard",
-  new_empty_workspace: "New Empty Workspace",
-  install_profile_url: "Install Profile from URL",
-  pack_profile_template: "Pack Profile as Template",
-  make_content: "Make Content",
-  new_window: "New Window",
-  stack_windows_here: "Stack Windows Here",
-  cycle_next_window: "Next Window",
-  open_folder: "Open Folder",
-  open_file: "Open File",
-  close_workspace: "Close Workspace",
-  save: "Save",
-  save_as: "Save As",
-  save_all: "Save All",
-  rename_active: "Rename",
-  undo: "Undo",
-  redo: "Redo",
-  close_tab: "Close Tab",
-  export_pdf: "Export as PDF",
-  export_docx: "Export as DOCX",
-  export_md: "Export as Markdown",
-  export_html: "Export as HTML",
-  print: "Print",
-  find: "Find",
-  goto_line: "Go to Line",
-  video_autoclean: "Video Auto-clean",
-  video_generate_captions: "Generate Captions",
-  video_narrate: "Narrate",
-  video_moviepy: "MoviePy Edit",
-  video_transcript_edit: "Transcript Edit",
-  audio_meeting_minutes: "Meeting Minutes",
-  audio_meeting_summary: "Meeting Summary",
-  local_ai_recommend: "Local AI Recommendation",
-  view_preview: "Preview",
-  view_source: "Source",
-  view_split: "Split",
-  view_gallery: "Gallery",
-  toggle_sidebar: "Toggle Sidebar",
-  toggle_paint: "Paint",
-  toggle_chat: "AI Assistant",
-  toggle_terminal: "Terminal",
-  split_terminal_pane: "Split Terminal",
-  split_terminal_pane_v: "Split Terminal Vertically",
-  send_selection_to_terminal: "Send Selection to Terminal",
-  zoom_in: "Zoom In",
-  zoom_out: "Zoom Out",
-  actual_size: "Actual Size",
-  next_tab: "Next Tab",
-  previous_tab: "Previous Tab",
-  focus_terminal: "Focus Terminal",
-  focus_editor: "Focus Editor",
-  open_documentation: "Documentation",
-  open_campus: "Corvane Campus",
-  open_community: "Community Q&A",
-  contact_support: "Contact Support",
-  settings: "Settings",
-  about_corvane: "About Corvane",
-  corvane_help: "Corvane Walkthrough",
-  open_tutorials: "Interactive Tutorials",
-};
+import { t } from "./frame/i18n";
+import { en, type TextKey } from "./frame/lang/en";
 
+// Names of the app menu's items as a person reads them in a notice ("Print: not available in
+// this build"), in the interface language; the menu itself is built by the native side. An id
+// the table does not name is shown as it is.
 export function menuLabel(id: string): string {
-  return menuLabels[id] ?? id;
+  const key = `item.${id}`;
+  return Object.prototype.hasOwnProperty.call(en, key) ? t(key as TextKey) : id;
 }

@@ -11,6 +11,7 @@ import { installQuitGuard } from "./quit";
 import { languageForLocale, translations, t, type Language } from "./i18n";
 import { SessionAutosave, SESSION_LAYOUT } from "./sessionLayout";
 import { SettingsStore, type FrameSettings } from "./settings";
+import { followSystemLanguage } from "./systemLanguage";
 import { actingWindow, minutesOfDay, nextWindow, noticeLine } from "./windowRules";
 
 // The application frame around the viewer: settings and interface languages, new windows and
@@ -97,6 +98,12 @@ export class Frame {
       if (event.key === null || event.key === "corvane.settings") this.settings.reload();
     });
     window.matchMedia("(prefers-color-scheme: dark)").addEventListener("change", () => this.applyTheme());
+    followSystemLanguage(window, {
+      following: () => this.settings.settings.language === "system",
+      systemLanguage: () => languageForLocale(navigator.language),
+      current: () => translations.current,
+      apply: () => this.applyLanguage(),
+    });
     newWindowOptions.get = () => ({ inheritRect: this.settings.settings.windowAutoStack, dark: this.dark });
     this.registerMenu();
     this.bindEvents();
