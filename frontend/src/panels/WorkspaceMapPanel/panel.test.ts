@@ -41,7 +41,9 @@ class FakeApp {
   chat: ChatEndpoint = { presetId: "custom", endpoint: "http://127.0.0.1:9/v1", model: "small", apiKey: "" };
   stored = new Map<string, string>();
   notices: string[] = [];
+  closes = 0;
   timers = new FakeTimers();
+  kept = new Map();
 
   deps(): MapPanelDeps {
     return {
@@ -68,6 +70,7 @@ class FakeApp {
       errorText: (error) => (error instanceof Error ? error.message : String(error)),
       storage: { getItem: (k) => this.stored.get(k) ?? null, setItem: (k, v) => void this.stored.set(k, v) },
       timers: this.timers,
+      kept: this.kept,
     };
   }
 
@@ -98,7 +101,7 @@ async function mountPanel(app: FakeApp, root: string | null = ROOT) {
   const container = document.createElement("div");
   document.body.replaceChildren(container);
   const notices = app.notices;
-  mounted.push(mountMapPanel(container, { workspaceRoot: () => root ?? undefined, notice: (text) => notices.push(text), close: () => undefined }, app.deps()));
+  mounted.push(mountMapPanel(container, { workspaceRoot: () => root ?? undefined, notice: (text) => notices.push(text), close: () => void app.closes++ }, app.deps()));
   await settle();
   const q = <T extends Element = HTMLElement>(selector: string) => container.querySelector(selector) as T;
   return {
@@ -345,6 +348,31 @@ describe("the map panel", () => {
     await settle();
     expect(app.sent("workspace_map_check_duplicate")).toHaveLength(asked);
     expect(container.querySelectorAll(".map-hit, .map-results p")).toHaveLength(0);
+  });
+
+  it("opening a document closes the panel, and the next panel of the workspace shows the same search and choice", async () => {
+    const app = new FakeApp();
+    app.answers.workspace_map_check_duplicate = () => [{ rel_path: "spec/a.md", summary: "cable loss" }];
+    const first = await mountPanel(app);
+    first.click(".map-doc[data-path='b.md']");
+    first.q<HTMLInputElement>(".map-query").value = "cable";
+    first.q("form.map-search").dispatchEvent(new Event("submit", { cancelable: true }));
+    await settle();
+    first.click(".map-hit");
+    await settle();
+    expect([app.opened, app.closes]).toEqual([[`${ROOT}/spec/a.md`], 1]);
+    mounted.splice(0).forEach((m) => m.destroy());
+
+    const second = await mountPanel(app);
+    expect(second.q<HTMLInputElement>(".map-query").value).toBe("cable");
+    expect([...second.container.querySelectorAll<HTMLElement>(".map-hit")].map((h) => h.dataset.path)).toEqual(["spec/a.md"]);
+    expect(second.q(".map-facts-path").textContent).toBe("spec/a.md");
+    expect(app.sent("workspace_map_check_duplicate")).toHaveLength(1);
+    // Another workspace starts afresh.
+    mounted.splice(0).forEach((m) => m.destroy());
+    const other = await mountPanel(app, "/home/me/other");
+    expect(other.q<HTMLInputElement>(".map-query").value).toBe("");
+    expect(other.container.querySelectorAll(".map-hit")).toHaveLength(0);
   });
 
   it("a document that does not open says so through the page's notices", async () => {

@@ -46,6 +46,8 @@ export interface MapPanelDeps {
   errorText(error: unknown): string;
   storage?: Pick<Storage, "getItem" | "setItem">;
   timers?: Timers;
+  // Where a closed panel leaves its search and choice, by workspace (this window's by default).
+  kept?: Map<string, KeptView>;
 }
 
 // The map's own name, as its messages call it.
@@ -58,6 +60,15 @@ const TWO_PASS_KEY = "corvane.map.twoPass";
 const GRAPH_BOX = { width: 760, height: 520, margin: 36 };
 const SVG = "http://www.w3.org/2000/svg";
 
+// The panel covers the documents, so it closes when it opens one; what the person searched and
+// chose is kept per workspace for the next time it opens in this window.
+export interface KeptView {
+  query: string;
+  matches: DocMatch[] | undefined;
+  selected: string | undefined;
+}
+const keptInWindow = new Map<string, KeptView>();
+
 function svg<K extends keyof SVGElementTagNameMap>(tag: K, attrs: Record<string, string | number>, ...children: (Node | string)[]): SVGElementTagNameMap[K] {
   const node = document.createElementNS(SVG, tag);
   for (const [name, value] of Object.entries(attrs)) node.setAttribute(name, String(value));
@@ -68,6 +79,7 @@ function svg<K extends keyof SVGElementTagNameMap>(tag: K, attrs: Record<string,
 export function mountMapPanel(container: HTMLElement, host: PanelHost, deps: MapPanelDeps): PanelInstance {
   const timers = deps.timers ?? realTimers;
   const storage = deps.storage;
+  const kept = deps.kept ?? keptInWindow;
 
   let map: MapData = emptyMap();
   let loaded = false;
@@ -75,9 +87,10 @@ export function mountMapPanel(container: HTMLElement, host: PanelHost, deps: Map
   let loading = false;
   let loadSeq = 0;
   let searchSeq = 0;
-  let matches: DocMatch[] | undefined;
+  const before = host.workspaceRoot() === undefined ? undefined : kept.get(host.workspaceRoot()!);
+  let matches: DocMatch[] | undefined = before?.matches;
   let searchError: string | undefined;
-  let selected: string | undefined;
+  let selected: string | undefined = before?.selected;
   let busy = false;
   let statusText: (() => string) | undefined;
   let bar: Bar = { kind: "hidden" };
@@ -122,6 +135,7 @@ export function mountMapPanel(container: HTMLElement, host: PanelHost, deps: Map
   const progress = el("div", { class: "map-progress" }, status, barBox);
 
   const query = el("input", { type: "search", class: "map-query" });
+  query.value = before?.query ?? "";
   const searchButton = el("button", { type: "submit", class: "map-search-go" });
   const searchForm = el("form", { class: "map-search" }, query, searchButton);
   searchForm.addEventListener("submit", (event) => {
@@ -523,6 +537,7 @@ export function mountMapPanel(container: HTMLElement, host: PanelHost, deps: Map
     select(relPath);
     try {
       await deps.openDocument(documentPath(workspace, relPath));
+      host.close();
     } catch (error) {
       host.notice(deps.errorText(error));
     }
@@ -558,6 +573,8 @@ export function mountMapPanel(container: HTMLElement, host: PanelHost, deps: Map
 
   return {
     destroy() {
+      const workspace = root();
+      if (workspace !== undefined) kept.set(workspace, { query: query.value, matches, selected });
       for (const stop of unlisten) stop();
       unsubscribe();
       if (clearTimer !== undefined) timers.clearTimeout(clearTimer);
