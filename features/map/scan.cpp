@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sys/stat.h>
@@ -83,12 +84,33 @@ bool is_copy_stem(std::string_view stem) {
     return !inside.empty() && std::all_of(inside.begin(), inside.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::optional<std::string> read_file_bytes(const fs::path& path) {
+std::string hex(const unsigned char* bytes, size_t size) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < size; ++i) {
+        out.push_back(kDigits[bytes[i] >> 4]);
+        out.push_back(kDigits[bytes[i] & 0x0F]);
+    }
+    return out;
+}
+
+// MD5 of a file's bytes, read in pieces so a huge file never has to fit in memory; nothing when
+// the file cannot be read to its end.
+std::optional<std::string> md5_of_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return std::nullopt;
+    std::vector<char> buffer(1 << 16);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        if (in.bad()) return std::nullopt;
+        EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(in.gcount()));
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest.data(), &size);
+    return hex(digest.data(), size);
 }
 
 void consider_file(const fs::path& root, const fs::path& file, uint64_t& total, std::vector<DocEntry>& found) {
@@ -113,12 +135,12 @@ void consider_file(const fs::path& root, const fs::path& file, uint64_t& total, 
     size_t dot = name.rfind('.');
     if (dot != 0 && dot != std::string_view::npos && is_copy_stem(name.substr(0, dot))) return;
 
-    auto bytes = read_file_bytes(file);
-    if (!bytes) return;
+    auto hash = md5_of_file(file);
+    if (!hash) return;
     found.push_back(DocEntry{
         .rel_path = std::move(rel_path),
         .abs_path = to_utf8_lossy(full),
-        .content_hash = md5_hex(*bytes),
+        .content_hash = std::move(*hash),
         .doc_date = file_mtime_iso(file),
     });
 }
@@ -129,13 +151,7 @@ std::string md5_hex(std::string_view bytes) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int size = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_md5(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 0x0F]);
-    }
-    return out;
+    return hex(digest.data(), size);
 }
 
 std::string file_mtime_iso(const fs::path& path) {

@@ -176,6 +176,19 @@ TEST(MapScan, IdenticalFilesKeepTheSmallestPathInByteOrder) {
               (Rows{{"N/z.md"}, {"a/x.md"}, {"a/y.md"}}));
 }
 
+TEST(MapScan, LargeFilesAreHashedWhole) {
+    // Files larger than any read buffer that differ only in their last byte are no twins.
+    TempWorkspace ws;
+    std::string big(200'003, 'x');
+    ws.write("one.md", big + "1");
+    ws.write("two.md", big + "2");
+    auto result = scan_and_upsert(ws.path());
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_EQ(result->docs.size(), 2u);
+    EXPECT_EQ(result->docs[0].content_hash, md5_hex(big + "1"));
+    EXPECT_EQ(result->docs[1].content_hash, md5_hex(big + "2"));
+}
+
 TEST(MapScan, WritesTheFingerprintRowsAndAnswersInKeyOrder) {
     TempWorkspace ws;
     ws.write("doc.md", "abc");
