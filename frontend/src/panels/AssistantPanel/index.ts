@@ -13,7 +13,11 @@ import {
   type CliStatus,
   type PendingSend,
   type TaskForm,
+  weekdayName,
 } from "./model";
+import { t } from "../../app/frame/i18n";
+import type { TextKey } from "../../app/frame/lang/en";
+import { LiveTexts } from "../../app/frame/liveTexts";
 import "./style.css";
 
 // The assistant's scheduled tasks: the list with schedule, switch, last run and its result;
@@ -24,6 +28,7 @@ import "./style.css";
 const REFRESH_MS = 15_000;
 
 export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
+  const tx = new LiveTexts();
   const status = el("p", { class: "assistant-status", role: "status" });
   const progress = el("p", { class: "assistant-progress", hidden: true });
   const tasksBox = el("div", { class: "assistant-tasks", id: "assistant-tasks" });
@@ -32,19 +37,19 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   const allowBox = el("div", { class: "assistant-allow" });
   const agentsBox = el("div", { class: "assistant-agents", id: "assistant-agents" });
   const keyBox = el("div", { class: "assistant-key" });
-  const section = (title: string, ...children: HTMLElement[]) =>
-    el("section", null, el("h3", null, title), ...children);
+  const section = (title: TextKey, ...children: HTMLElement[]) =>
+    el("section", null, el("h3", null, tx.node(title)), ...children);
   container.append(
     el(
       "div",
       { class: "assistant-panel", id: "assistant-panel" },
       status,
       progress,
-      section("Tasks", tasksBox),
-      section("New task", formBox),
-      section("Waiting for approval", pendingBox),
-      section("E-mail allow-list", allowBox),
-      section("Agents", agentsBox, keyBox),
+      section("asst.tasks", tasksBox),
+      section("asst.newTask", formBox),
+      section("asst.waiting", pendingBox),
+      section("asst.allowList", allowBox),
+      section("asst.agents", agentsBox, keyBox),
     ),
   );
 
@@ -68,15 +73,15 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
 
   const renderTasks = () => {
     if (tasks.length === 0) {
-      tasksBox.replaceChildren(el("p", { class: "assistant-empty" }, "No tasks yet."));
+      tasksBox.replaceChildren(el("p", { class: "assistant-empty" }, t("asst.noTasks")));
       return;
     }
     tasksBox.replaceChildren(
       ...tasks.map((task) => {
         const toggle = el("input", {
           type: "checkbox",
-          title: task.enabled ? "Enabled" : "Disabled",
-          attrs: { "aria-label": `Enabled: ${task.title}` },
+          title: task.enabled ? t("asst.enabled") : t("asst.disabled"),
+          attrs: { "aria-label": t("asst.enabledFor", { title: task.title }) },
           on: { change: () => void setEnabled(task, toggle.checked) },
         });
         toggle.checked = task.enabled;
@@ -85,10 +90,10 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
           ? el(
               "div",
               { class: `assistant-result ${last.ok ? "ok" : "failed"}`, dataset: { task: task.id } },
-              el("span", { class: "assistant-when" }, `${last.ok ? "✓" : "✗"} ${localTime(last.at)}${last.wrote ? " · changed files" : ""}`),
+              el("span", { class: "assistant-when" }, `${last.ok ? "✓" : "✗"} ${localTime(last.at)}${last.wrote ? t("asst.changedFiles") : ""}`),
               el("pre", null, last.summary),
             )
-          : el("div", { class: "assistant-result none" }, "Not run yet.");
+          : el("div", { class: "assistant-result none" }, t("asst.notRun"));
         return el(
           "div",
           { class: "assistant-task", dataset: { id: task.id } },
@@ -100,19 +105,19 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
             el(
               "span",
               { class: "assistant-meta" },
-              `${task.cli} · ${scheduleText(task.schedule)}${task.write ? " · may edit" : ""}${task.emailTo ? ` · ✉ ${task.emailTo}` : ""}`,
+              `${task.cli} · ${scheduleText(task.schedule)}${task.write ? t("asst.mayEdit") : ""}${task.emailTo ? ` · ✉ ${task.emailTo}` : ""}`,
             ),
           ),
-          el("div", { class: "assistant-meta" }, task.nextRun ? `next ${localTime(task.nextRun)}` : "not scheduled"),
+          el("div", { class: "assistant-meta" }, task.nextRun ? t("asst.next", { when: localTime(task.nextRun) }) : t("asst.notScheduled")),
           result,
           el(
             "div",
             { class: "assistant-actions" },
-            button(running.has(task.id) ? "Running…" : "Run now", () => void runNow(task), {
+            button(running.has(task.id) ? t("asst.running") : t("asst.runNow"), () => void runNow(task), {
               class: "assistant-run",
               attrs: { disabled: running.has(task.id) },
             }),
-            button("Delete", () => void remove(task), { class: "assistant-delete" }),
+            button(t("asst.delete"), () => void remove(task), { class: "assistant-delete" }),
           ),
         );
       }),
@@ -121,7 +126,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
 
   const renderPending = () => {
     if (pending.length === 0) {
-      pendingBox.replaceChildren(el("p", { class: "assistant-empty" }, "No drafts."));
+      pendingBox.replaceChildren(el("p", { class: "assistant-empty" }, t("asst.noDrafts")));
       return;
     }
     pendingBox.replaceChildren(
@@ -134,8 +139,8 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
           el(
             "div",
             { class: "assistant-actions" },
-            button("Approve and send", () => void approve(draft), { class: "assistant-approve" }),
-            button("Reject", () => void reject(draft), { class: "assistant-reject" }),
+            button(t("asst.approve"), () => void approve(draft), { class: "assistant-approve" }),
+            button(t("asst.reject"), () => void reject(draft), { class: "assistant-reject" }),
           ),
         ),
       ),
@@ -151,7 +156,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
           el(
             "li",
             { dataset: { cli: cli.id } },
-            `${cli.id}: ${cli.installed ? "installed" : "not installed"}${cli.installed ? (cli.authed ? ", set up" : ", not set up") : ""}`,
+            `${cli.id}: ${cli.installed ? t("asst.installed") : t("asst.notInstalled")}${cli.installed ? (cli.authed ? t("asst.setUp") : t("asst.notSetUp")) : ""}`,
           ),
         ),
       ),
@@ -179,7 +184,8 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     renderPending();
     renderAgents();
     if (a && document.activeElement !== allowText) allowText.value = a.join("\n");
-    if (k !== undefined) keyState.textContent = k ? "A Gemini key is stored." : "No Gemini key stored.";
+    if (k !== undefined) keyStored = k;
+    showKeyState();
   };
 
   const setEnabled = async (task: AssistantTask, enabled: boolean) => {
@@ -195,12 +201,12 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   const runNow = async (task: AssistantTask) => {
     running.add(task.id);
     renderTasks();
-    say(`Running “${task.title}”…`);
+    say(t("asst.runningTask", { title: task.title }));
     const list = await attempt(() => invoke<AssistantTask[]>("assistant_task_run_now", { id: task.id }));
     running.delete(task.id);
     if (list) {
       tasks = list;
-      say(`“${task.title}” finished.`);
+      say(t("asst.finishedTask", { title: task.title }));
     }
     renderTasks();
   };
@@ -208,7 +214,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     const list = await attempt(() => invoke<PendingSend[]>("assistant_pending_approve", { id: draft.id }));
     if (list) {
       pending = list;
-      say(`Sent to ${draft.recipient}.`);
+      say(t("asst.sentTo", { recipient: draft.recipient }));
     }
     renderPending();
   };
@@ -221,35 +227,38 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   // ---- the new-task form ----
   const input = (name: string, props: Record<string, string> = {}) =>
     el("input", { attrs: { name, ...props } });
-  const field = (label: string, control: HTMLElement, name: string) =>
-    el("label", { class: "assistant-field", dataset: { field: name } }, el("span", null, label), control);
+  const field = (label: TextKey, control: HTMLElement, name: string) =>
+    el("label", { class: "assistant-field", dataset: { field: name } }, el("span", null, tx.node(label)), control);
   const title = input("title");
   const prompt = el("textarea", { attrs: { name: "prompt", rows: 3 } });
-  const cwd = input("cwd", { placeholder: "workspace folder" });
+  const cwd = tx.placeholder(input("cwd"), "asst.folderPlaceholder");
   const cli = el("select", { attrs: { name: "cli" } });
   const write = el("input", { type: "checkbox", attrs: { name: "write" } });
   const kind = el(
     "select",
     { attrs: { name: "kind" } },
-    ...(["interval", "daily", "weekly", "once"] as const).map((k) => el("option", { attrs: { value: k } }, k)),
+    ...(["interval", "daily", "weekly", "once"] as const).map((k) => el("option", { attrs: { value: k } }, tx.node(`asst.kind.${k}` as TextKey))),
   );
   const everyMins = input("everyMins", { type: "number", min: "1", value: "60" });
   const time = input("time", { value: "09:00", placeholder: "HH:MM" });
   const weekday = el(
     "select",
     { attrs: { name: "weekday" } },
-    ...["Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"].map((d, i) =>
-      el("option", { attrs: { value: i } }, d),
-    ),
+    ...[0, 1, 2, 3, 4, 5, 6].map((day) => {
+      const option = el("option", { attrs: { value: day } });
+      tx.redraw(() => (option.textContent = weekdayName(day)));
+      option.textContent = weekdayName(day);
+      return option;
+    }),
   );
   const onceAt = input("onceAt", { type: "datetime-local" });
-  const emailTo = input("emailTo", { type: "email", placeholder: "optional" });
+  const emailTo = tx.placeholder(input("emailTo", { type: "email" }), "asst.optional");
   const formError = el("p", { class: "assistant-form-error", role: "alert" });
   const scheduleFields = {
-    interval: field("Every (minutes)", everyMins, "everyMins"),
-    time: field("At", time, "time"),
-    weekday: field("On", weekday, "weekday"),
-    once: field("When", onceAt, "onceAt"),
+    interval: field("asst.everyMins", everyMins, "everyMins"),
+    time: field("asst.at", time, "time"),
+    weekday: field("asst.on", weekday, "weekday"),
+    once: field("asst.when", onceAt, "onceAt"),
   };
   const showScheduleFields = () => {
     scheduleFields.interval.hidden = kind.value !== "interval";
@@ -260,19 +269,19 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   kind.addEventListener("change", showScheduleFields);
   cwd.value = host.workspaceRoot() ?? "";
   formBox.append(
-    field("Title", title, "title"),
-    field("Prompt", prompt, "prompt"),
-    field("Folder", cwd, "cwd"),
-    field("Agent", cli, "cli"),
-    field("May edit files (needs git)", write, "write"),
-    field("Schedule", kind, "kind"),
+    field("asst.title", title, "title"),
+    field("asst.prompt", prompt, "prompt"),
+    field("asst.folder", cwd, "cwd"),
+    field("asst.agent", cli, "cli"),
+    field("asst.mayEditFiles", write, "write"),
+    field("asst.schedule", kind, "kind"),
     scheduleFields.interval,
     scheduleFields.time,
     scheduleFields.weekday,
     scheduleFields.once,
-    field("E-mail result to", emailTo, "emailTo"),
+    field("asst.emailTo", emailTo, "emailTo"),
     formError,
-    el("button", { type: "submit", class: "assistant-save" }, "Save task"),
+    el("button", { type: "submit", class: "assistant-save" }, tx.node("asst.save")),
   );
   showScheduleFields();
   formBox.addEventListener("submit", (event) => {
@@ -303,44 +312,49 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
       renderTasks();
       title.value = "";
       prompt.value = "";
-      say(`Saved “${task.title}”.`);
+      say(t("asst.saved", { title: task.title }));
     })();
   });
 
   // ---- allow-list and key ----
-  const allowText = el("textarea", { attrs: { rows: 3, placeholder: "one address or @domain per line" } });
+  const allowText = tx.placeholder(el("textarea", { attrs: { rows: 3 } }), "asst.allowPlaceholder");
   allowBox.append(
     allowText,
-    button("Save allow-list", () =>
+    tx.text(button("", () =>
       void attempt(async () => {
         await invoke("assistant_allowlist_set", { recipients: allowlistFromText(allowText.value) });
-        say("Allow-list saved.");
+        say(t("asst.allowSaved"));
       }),
-    ),
+    ), "asst.saveAllow"),
   );
   const keyState = el("p", { class: "assistant-key-state" });
+  let keyStored: boolean | undefined;
+  const showKeyState = () => {
+    if (keyStored !== undefined) keyState.textContent = keyStored ? t("asst.keyStored") : t("asst.noKey");
+  };
   const keyInput = el("input", {
     type: "password",
-    attrs: { name: "geminiKey", autocomplete: "off", placeholder: "Gemini API key" },
+    attrs: { name: "geminiKey", autocomplete: "off" },
   });
+  tx.placeholder(keyInput, "asst.keyPlaceholder");
   keyBox.append(
     keyState,
     keyInput,
-    button("Set key", () =>
+    tx.text(button("", () =>
       void attempt(async () => {
         const stored = await invoke<boolean>("gemini_set_api_key", { apiKey: keyInput.value });
         keyInput.value = "";
-        say(stored ? "Gemini key stored." : "Gemini key removed.");
+        say(stored ? t("asst.keySaved") : t("asst.keyRemoved"));
         await refresh();
       }),
-    ),
-    button("Clear key", () =>
+    ), "asst.setKey"),
+    tx.text(button("", () =>
       void attempt(async () => {
         await invoke("gemini_clear_api_key");
-        say("Gemini key removed.");
+        say(t("asst.keyRemoved"));
         await refresh();
       }),
-    ),
+    ), "asst.clearKey"),
   );
 
   // Streaming output of agent runs, as the dispatch reports it.
@@ -348,7 +362,16 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     const p = progressFrom(payload);
     if (!p) return;
     progress.hidden = false;
-    progress.textContent = `Agent output: ${p.bytes} bytes — ${p.tail}`;
+    progress.textContent = t("asst.output", { bytes: p.bytes, tail: p.tail });
+  });
+
+  // What the panel draws from its data is drawn again in the new language; a passing status
+  // line keeps the language it was said in.
+  tx.redraw(() => {
+    renderTasks();
+    renderPending();
+    renderAgents();
+    showKeyState();
   });
 
   void refresh();
@@ -356,6 +379,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   return {
     destroy() {
       window.clearInterval(timer);
+      tx.dispose();
       unlisten();
     },
     focus() {

@@ -1,3 +1,6 @@
+import { t } from "../../app/frame/i18n";
+import type { TextKey } from "../../app/frame/lang/en";
+
 // What the assistant panel shows and sends: the task records as the app keeps them, their
 // schedules in words, and the task a filled-in form becomes.
 
@@ -48,7 +51,10 @@ export interface CliStatus {
   authed: boolean;
 }
 
-const WEEKDAYS = ["Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"];
+// The name of a day of the week (0 is Sunday) in the interface language.
+export function weekdayName(day: number): string {
+  return Number.isInteger(day) && day >= 0 && day <= 6 ? t(`asst.day${day}` as TextKey) : `day ${day}`;
+}
 
 const two = (n: number) => String(n).padStart(2, "0");
 
@@ -60,13 +66,13 @@ export function localTime(unix: number): string {
 export function scheduleText(s: Schedule): string {
   switch (s.kind) {
     case "interval":
-      return `every ${Math.max(s.everyMins, 1)} min`;
+      return t("asst.sched.interval", { mins: Math.max(s.everyMins, 1) });
     case "daily":
-      return `daily at ${two(s.atHour)}:${two(s.atMin)}`;
+      return t("asst.sched.daily", { time: `${two(s.atHour)}:${two(s.atMin)}` });
     case "weekly":
-      return `${WEEKDAYS[s.weekday] ?? `day ${s.weekday}`}s at ${two(s.atHour)}:${two(s.atMin)}`;
+      return t("asst.sched.weekly", { day: weekdayName(s.weekday), time: `${two(s.atHour)}:${two(s.atMin)}` });
     case "once":
-      return `once at ${localTime(s.atUnix)}`;
+      return t("asst.sched.once", { when: localTime(s.atUnix) });
   }
 }
 
@@ -87,8 +93,8 @@ export interface TaskForm {
 // The task a form describes, or the reason it does not describe one yet.
 export function taskFromForm(form: TaskForm, id: string): AssistantTask | string {
   const title = form.title.trim();
-  if (!title) return "A task needs a title.";
-  if (!form.prompt.trim()) return "A task needs a prompt.";
+  if (!title) return t("asst.err.title");
+  if (!form.prompt.trim()) return t("asst.err.prompt");
   let schedule: Schedule;
   const clock = /^(\d{1,2}):(\d{2})$/.exec(form.time.trim());
   const hour = clock ? Number(clock[1]) : NaN;
@@ -97,24 +103,24 @@ export function taskFromForm(form: TaskForm, id: string): AssistantTask | string
   switch (form.kind) {
     case "interval": {
       const mins = Number(form.everyMins);
-      if (!Number.isInteger(mins) || mins < 1) return "Minutes between runs must be a whole number of at least 1.";
+      if (!Number.isInteger(mins) || mins < 1) return t("asst.err.mins");
       schedule = { kind: "interval", everyMins: mins };
       break;
     }
     case "daily":
-      if (!clockOk) return "The time must be HH:MM.";
+      if (!clockOk) return t("asst.err.time");
       schedule = { kind: "daily", atHour: hour, atMin: minute };
       break;
     case "weekly": {
       const day = Number(form.weekday);
-      if (!clockOk) return "The time must be HH:MM.";
-      if (!Number.isInteger(day) || day < 0 || day > 6) return "Choose a day of the week.";
+      if (!clockOk) return t("asst.err.time");
+      if (!Number.isInteger(day) || day < 0 || day > 6) return t("asst.err.day");
       schedule = { kind: "weekly", weekday: day, atHour: hour, atMin: minute };
       break;
     }
     case "once": {
       const when = new Date(form.onceAt);
-      if (!form.onceAt || Number.isNaN(when.getTime())) return "Choose when the task runs.";
+      if (!form.onceAt || Number.isNaN(when.getTime())) return t("asst.err.when");
       schedule = { kind: "once", atUnix: Math.floor(when.getTime() / 1000) };
       break;
     }

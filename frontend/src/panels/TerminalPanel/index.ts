@@ -9,6 +9,8 @@ import { errorText } from "../../app/native";
 import type { PanelHost, PanelInstance } from "../../app/panels";
 import { button, el } from "../../ui/dom";
 import { openWizardTerminal } from "./wizard";
+import { t as tr } from "../../app/frame/i18n";
+import { LiveTexts } from "../../app/frame/liveTexts";
 import { registerTerminalSource } from "../../link/terminalSessions";
 import {
   cliDoneNotice,
@@ -17,6 +19,7 @@ import {
   persistence,
   scrollbackText,
   sessionsToReattach,
+  tabLabel,
   tabTitle,
   textBytes,
   tmuxNameFor,
@@ -51,9 +54,10 @@ interface DataPayload {
 }
 
 export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
+  const tx = new LiveTexts();
   const tabBar = el("div", { class: "terminal-tabs", role: "tablist" });
   const body = el("div", { class: "terminal-body" });
-  const findInput = el("input", { class: "terminal-find", type: "search", attrs: { placeholder: "Find", "aria-label": "Find in terminal" } });
+  const findInput = tx.label(tx.placeholder(el("input", { class: "terminal-find", type: "search" }), "term.find"), "term.findLabel");
   const root = el(
     "div",
     { class: "terminal-panel", id: "terminal-panel" },
@@ -61,9 +65,9 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
       "div",
       { class: "terminal-toolbar" },
       tabBar,
-      button("+", () => void addTab(), { class: "terminal-new", title: "New terminal" }),
+      tx.title(button("+", () => void addTab(), { class: "terminal-new" }), "term.new"),
       findInput,
-      button("Run…", () => runCommand(), { class: "terminal-run", title: "Run one command in a dialog" }),
+      tx.title(tx.text(button("", () => runCommand(), { class: "terminal-run" }), "term.run"), "term.runTitle"),
     ),
     body,
   );
@@ -90,7 +94,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     }),
     listen<CliDone>("corvane:cli-done", (payload) => {
       const tab = bySession(payload.sessionId);
-      host.notice(cliDoneNotice(payload, tab ? tabTitle(tab.index, tab.foreground, false) : undefined));
+      host.notice(cliDoneNotice(payload, tab ? tabLabel(tab.index, tab.foreground, false) : undefined));
     }),
   );
 
@@ -109,7 +113,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   function renderTabs(): void {
     tabBar.replaceChildren(
       ...tabs.map((tab) => {
-        tab.label.textContent = tabTitle(tab.index, tab.foreground, tab.ended);
+        tab.label.textContent = tabLabel(tab.index, tab.foreground, tab.ended);
         return el(
           "span",
           {
@@ -123,7 +127,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
           button("×", (event) => {
             event.stopPropagation();
             void closeTab(tab, true);
-          }, { class: "terminal-tab-close", title: "Close terminal" }),
+          }, { class: "terminal-tab-close", title: tr("term.close") }),
         );
       }),
     );
@@ -173,7 +177,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   function send(tab: Tab, text: string): void {
     if (tab.sessionId === null || tab.ended) return;
     void invoke("terminal_write", { sessionId: tab.sessionId, data: textBytes(text) }).catch((error: unknown) =>
-      host.notice(`Terminal: ${errorText(error)}`),
+      host.notice(tr("term.error", { error: errorText(error) })),
     );
   }
 
@@ -261,6 +265,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     }
     if (!destroyed) renderTabs();
   }
+  tx.redraw(() => renderTabs());
   const titleTimer = window.setInterval(() => {
     if (document.visibilityState === "visible") void pollTitles();
   }, TITLE_POLL_MS);
@@ -274,7 +279,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   });
 
   function runCommand(): void {
-    const cmd = window.prompt("Command to run");
+    const cmd = window.prompt(tr("term.runPrompt"));
     if (cmd && cmd.trim() !== "") void openWizardTerminal(cmd, workspace, host);
   }
 
@@ -323,6 +328,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   return {
     destroy() {
       destroyed = true;
+      tx.dispose();
       window.clearInterval(titleTimer);
       window.removeEventListener("beforeunload", beforeUnload);
       resizeObserver.disconnect();

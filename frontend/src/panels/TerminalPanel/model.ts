@@ -1,3 +1,4 @@
+import { t } from "../../app/frame/i18n";
 import { sha256, toHex } from "../../app/sha256";
 
 // The terminal panel's rules, kept apart from the DOM so they can be tested: tmux session names,
@@ -70,9 +71,17 @@ export function freeTabIndex(used: Iterable<number>): number {
   return i;
 }
 
+// The tab's title as the agent link reports it to agents: always in English, whatever the
+// person reads.
 export function tabTitle(index: number, foreground: string | null | undefined, ended: boolean): string {
   const base = foreground && foreground.trim() !== "" ? foreground.trim() : `Terminal ${index + 1}`;
   return ended ? `${base} (ended)` : base;
+}
+
+// The tab's title as the person reads it, in the interface language.
+export function tabLabel(index: number, foreground: string | null | undefined, ended: boolean): string {
+  const base = foreground && foreground.trim() !== "" ? foreground.trim() : t("term.tab", { n: index + 1 });
+  return ended ? t("term.ended", { title: base }) : base;
 }
 
 // Bytes of a "terminal:data" payload, never decoded here: xterm.js decodes the stream itself,
@@ -101,9 +110,9 @@ export interface CliDone {
 }
 
 export function cliDoneNotice(payload: CliDone, title: string | undefined): string {
-  const where = title ?? `terminal ${payload.sessionId}`;
+  const where = title ?? t("term.session", { id: payload.sessionId });
   const text = payload.text?.trim();
-  if (!text) return `Agent finished in ${where}`;
+  if (!text) return t("term.agentDone", { where });
   const short = text.length > 280 ? `${text.slice(0, 279)}…` : text;
-  return `Agent finished in ${where}: ${short}`;
+  return t("term.agentDoneText", { where, text: short });
 }

@@ -1,0 +1,162 @@
+import { afterAll, afterEach, describe, expect, it, vi } from "vitest";
+import { translations, type Language } from "../app/frame/i18n";
+import { en } from "../app/frame/lang/en";
+import ja from "../app/frame/lang/ja";
+import ko from "../app/frame/lang/ko";
+import zhCN from "../app/frame/lang/zh-CN";
+import type { PanelInstance, PanelModule } from "../app/panels";
+
+// The panels' own texts in the interface language: each panel is mounted with the native side
+// answering from this test, and what a person reads (text, tooltips, placeholders, labels) is
+// compared after a language switch.
+
+const answers: Record<string, unknown> = {
+  tmux_available: false,
+  terminal_create_session: 1,
+  terminal_buffer_load: null,
+  assistant_task_list: [
+    { id: "t1", title: "Nightly notes", prompt: "p", cwd: "/ws", cli: "claude", write: false, schedule: { kind: "weekly", weekday: 1, atHour: 9, atMin: 0 }, enabled: true, nextRun: null },
+  ],
+  assistant_pending_list: [],
+  assistant_allowlist_get: [],
+  dispatch_available_clis: [{ id: "claude", installed: true, authed: false }],
+  gemini_api_key_status: false,
+};
+
+vi.mock("../ipc", () => ({
+  invoke: (cmd: string) => Promise.resolve(cmd in answers ? answers[cmd] : null),
+  listen: () => () => undefined,
+}));
+
+// The terminal's screen is xterm.js, which draws on a canvas the simulated page does not have.
+vi.mock("@xterm/xterm", () => ({
+  Terminal: class {
+    cols = 80;
+    rows = 24;
+    unicode = { activeVersion: "" };
+    buffer = { active: { length: 0, getLine: () => undefined } };
+    loadAddon() {}
+    open() {}
+    onData() {}
+    onBinary() {}
+    onResize() {}
+    write() {}
+    focus() {}
+    paste() {}
+    dispose() {}
+  },
+}));
+vi.mock("@xterm/addon-fit", () => ({ FitAddon: class { fit() {} } }));
+vi.mock("@xterm/addon-search", () => ({ SearchAddon: class { findNext() {} findPrevious() {} } }));
+vi.mock("@xterm/addon-unicode11", () => ({ Unicode11Addon: class {} }));
+vi.mock("@xterm/addon-web-links", () => ({ WebLinksAddon: class {} }));
+
+const loaders: Record<string, () => Promise<PanelModule>> = {
+  TerminalPanel: () => import("./TerminalPanel/index"),
+  AssistantPanel: () => import("./AssistantPanel/index"),
+};
+// The table keys each panel's own texts live under.
+const prefixes: Record<string, string[]> = {
+  TerminalPanel: ["term."],
+  AssistantPanel: ["asst."],
+};
+
+const settle = async () => {
+  for (let i = 0; i < 20; i++) await Promise.resolve();
+  await new Promise((resolve) => setTimeout(resolve, 0));
+};
+
+const mounted: PanelInstance[] = [];
+async function mountPanel(id: string): Promise<HTMLElement> {
+  const container = document.createElement("div");
+  document.body.append(container);
+  const module = await loaders[id]();
+  mounted.push(await module.mount(container, { workspaceRoot: () => undefined, notice: () => undefined, close: () => undefined }));
+  await settle();
+  return container;
+}
+
+// Every text a person can read in the panel: its text nodes and the attributes that are read
+// out or shown on hover.
+function readable(root: HTMLElement): string[] {
+  const out: string[] = [];
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const text = node.textContent?.trim();
+    if (text) out.push(text);
+  }
+  for (const element of root.querySelectorAll("*"))
+    for (const name of ["title", "placeholder", "aria-label"]) {
+      const value = element.getAttribute(name)?.trim();
+      if (value) out.push(value);
+    }
+  return out;
+}
+
+afterEach(() => {
+  for (const panel of mounted.splice(0)) panel.destroy();
+  document.body.replaceChildren();
+});
+afterAll(async () => {
+  await translations.use("en");
+});
+
+describe("the panels' own texts", () => {
+  const cases: { panel: string; language: Language; texts: string[] }[] = [
+    { panel: "TerminalPanel", language: "en", texts: ["Terminal 1", "Run…", "Find", "New terminal"] },
+    { panel: "TerminalPanel", language: "ko", texts: ["터미널 1", "실행…", "찾기", "새 터미널"] },
+    { panel: "TerminalPanel", language: "ja", texts: ["ターミナル 1", "実行…", "新しいターミナル"] },
+    { panel: "TerminalPanel", language: "zh-CN", texts: ["终端 1", "运行…", "新建终端"] },
+    { panel: "AssistantPanel", language: "en", texts: ["Tasks", "Save task", "Mondays at 09:00", "not scheduled", "claude: installed, not set up"] },
+    { panel: "AssistantPanel", language: "ko", texts: ["작업", "작업 저장", "매주 월요일 09:00", "예약되지 않음", "claude: 설치됨, 설정되지 않음"] },
+    { panel: "AssistantPanel", language: "ja", texts: ["タスク", "タスクを保存", "毎週月曜日 09:00", "予定なし"] },
+    { panel: "AssistantPanel", language: "zh-CN", texts: ["任务", "保存任务", "每星期一 09:00", "未安排"] },
+  ];
+  it.each(cases)("$panel in $language", async ({ panel, language, texts }) => {
+    // Mounted in English and then switched, so the switch itself is what is checked.
+    await translations.use("en");
+    const root = await mountPanel(panel);
+    await translations.use(language);
+    await settle();
+    const shown = readable(root);
+    // A text may be one part of a longer line ("claude · Mondays at 09:00").
+    for (const text of texts) expect(shown.filter((s) => s.includes(text)), text).not.toEqual([]);
+  });
+
+  // Texts of the table that differ in a language must not show in English there.
+  const packs: [Language, Record<string, string | undefined>][] = [["ko", ko], ["ja", ja], ["zh-CN", zhCN]];
+  const languagesByPanel = Object.keys(loaders).flatMap((panel) => packs.map(([language, pack]) => ({ panel, language, pack })));
+  it.each(languagesByPanel)("$panel leaves no text of its own in English in $language", async ({ panel, language, pack }) => {
+    const english = new Set(
+      Object.entries(en)
+        .filter(([key, text]) => prefixes[panel].some((p) => key.startsWith(p)) && pack[key] !== undefined && pack[key] !== text)
+        .map(([, text]) => text.trim()),
+    );
+    await translations.use("en");
+    const root = await mountPanel(panel);
+    await translations.use(language);
+    await settle();
+    expect(readable(root).filter((text) => english.has(text))).toEqual([]);
+  });
+
+  it("a switch rewrites the texts in place: fields keep what the person typed", async () => {
+    await translations.use("en");
+    const root = await mountPanel("AssistantPanel");
+    const title = root.querySelector<HTMLInputElement>("input[name=title]")!;
+    title.value = "Weekly report";
+    await translations.use("ko");
+    await settle();
+    expect(root.querySelector("input[name=title]")).toBe(title);
+    expect(title.value).toBe("Weekly report");
+    expect(title.closest("label")?.textContent).toBe("제목");
+  });
+
+  it("a destroyed panel no longer follows the language", async () => {
+    await translations.use("en");
+    const root = await mountPanel("TerminalPanel");
+    const run = root.querySelector(".terminal-run")!;
+    mounted.pop()!.destroy();
+    await translations.use("ja");
+    expect(run.textContent).toBe("Run…");
+  });
+});
