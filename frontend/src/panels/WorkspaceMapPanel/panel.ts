@@ -87,7 +87,8 @@ export function mountMapPanel(container: HTMLElement, host: PanelHost, deps: Map
   let loading = false;
   let loadSeq = 0;
   let searchSeq = 0;
-  const before = host.workspaceRoot() === undefined ? undefined : kept.get(host.workspaceRoot()!);
+  const opening = host.workspaceRoot();
+  const before = opening === undefined ? undefined : kept.get(opening);
   let matches: DocMatch[] | undefined = before?.matches;
   let searchError: string | undefined;
   let selected: string | undefined = before?.selected;
@@ -110,7 +111,7 @@ export function mountMapPanel(container: HTMLElement, host: PanelHost, deps: Map
 
   // --- the parts of the panel ---------------------------------------------------------------
 
-  const extractorSelect = el("select", { class: "map-extractor", attrs: { "aria-label": "extractor" } });
+  const extractorSelect = el("select", { class: "map-extractor" });
   extractorSelect.addEventListener("change", () => {
     extractor = readExtractor(extractorSelect.value);
     remember(EXTRACTOR_KEY, extractor);
@@ -168,7 +169,7 @@ export function mountMapPanel(container: HTMLElement, host: PanelHost, deps: Map
   // --- drawing --------------------------------------------------------------------------------
 
   const drawStatic = () => {
-    heading.textContent = MAP_NAME;
+    heading.textContent = t("map.heading");
     extractorSelect.replaceChildren(
       ...EXTRACTORS.map((e) => el("option", { attrs: { value: e } }, e === "api" ? t("map.extractorApi") : e)),
     );
