@@ -21,6 +21,8 @@ const answers: Record<string, unknown> = {
   assistant_allowlist_get: [],
   dispatch_available_clis: [{ id: "claude", installed: true, authed: false }],
   gemini_api_key_status: false,
+  mcp_bridge_port: 4455,
+  mcp_list_status: [{ provider: "claude-code", label: "Claude Code", config_path: "~/.claude.json", installed: true, registered_binary: "/usr/bin/corvane", registered_scope: "read-only", error: null }],
 };
 
 vi.mock("../ipc", () => ({
@@ -54,11 +56,17 @@ vi.mock("@xterm/addon-web-links", () => ({ WebLinksAddon: class {} }));
 const loaders: Record<string, () => Promise<PanelModule>> = {
   TerminalPanel: () => import("./TerminalPanel/index"),
   AssistantPanel: () => import("./AssistantPanel/index"),
+  ChatPanel: () => import("./ChatPanel/index"),
+  AgentSidebar: () => import("./AgentSidebar/index"),
+  PaintCanvas: () => import("./PaintCanvas/index"),
 };
 // The table keys each panel's own texts live under.
 const prefixes: Record<string, string[]> = {
   TerminalPanel: ["term."],
   AssistantPanel: ["asst."],
+  ChatPanel: ["chat."],
+  AgentSidebar: ["agent."],
+  PaintCanvas: ["paint."],
 };
 
 const settle = async () => {
@@ -111,6 +119,18 @@ describe("the panels' own texts", () => {
     { panel: "AssistantPanel", language: "ko", texts: ["작업", "작업 저장", "매주 월요일 09:00", "예약되지 않음", "claude: 설치됨, 설정되지 않음"] },
     { panel: "AssistantPanel", language: "ja", texts: ["タスク", "タスクを保存", "毎週月曜日 09:00", "予定なし"] },
     { panel: "AssistantPanel", language: "zh-CN", texts: ["任务", "保存任务", "每星期一 09:00", "未安排"] },
+    { panel: "ChatPanel", language: "en", texts: ["Send", "Endpoint and model", "No messages yet.", "Other (OpenAI-compatible)"] },
+    { panel: "ChatPanel", language: "ko", texts: ["보내기", "엔드포인트와 모델", "아직 메시지가 없습니다.", "기타 (OpenAI 호환)", "선택 영역 첨부"] },
+    { panel: "ChatPanel", language: "ja", texts: ["送信", "エンドポイントとモデル", "メッセージはまだありません。"] },
+    { panel: "ChatPanel", language: "zh-CN", texts: ["发送", "端点和模型", "还没有消息。"] },
+    { panel: "AgentSidebar", language: "en", texts: ["Capture Region", "Open file", "Bridge listening on port 4455", "read-only", "Disconnect"] },
+    { panel: "AgentSidebar", language: "ko", texts: ["영역 캡처", "열린 파일", "브리지가 포트 4455에서 대기 중", "읽기 전용", "연결 해제", "캡처한 영역이 없습니다."] },
+    { panel: "AgentSidebar", language: "ja", texts: ["領域をキャプチャ", "開いているファイル", "ブリッジはポート 4455 で待機中", "切断"] },
+    { panel: "AgentSidebar", language: "zh-CN", texts: ["截取区域", "打开的文件", "桥接正在端口 4455 上监听", "断开连接"] },
+    { panel: "PaintCanvas", language: "en", texts: ["Pen", "Done", "Clear the drawing"] },
+    { panel: "PaintCanvas", language: "ko", texts: ["펜", "완료", "그림 지우기", "펜 굵기"] },
+    { panel: "PaintCanvas", language: "ja", texts: ["ペン", "完了", "描画を消去"] },
+    { panel: "PaintCanvas", language: "zh-CN", texts: ["画笔", "完成", "清除绘图"] },
   ];
   it.each(cases)("$panel in $language", async ({ panel, language, texts }) => {
     // Mounted in English and then switched, so the switch itself is what is checked.

@@ -1,3 +1,5 @@
+import { t } from "../../app/frame/i18n";
+
 // The AI-writes section: a prompt that a coding agent may answer by changing files, bracketed by
 // the workspace's checkpoints so the change shows as a diff and undoes with one click. Writes
 // need a git repository with a commit; when the workspace has none the section offers to set
@@ -51,7 +53,7 @@ export function gitNeedOf(error: string): GitNeed | undefined {
 }
 
 export function oversizedNote(result: WriteResult): string | undefined {
-  return result.oversized > 0 ? `${result.oversized} large file(s) excluded from undo history` : undefined;
+  return result.oversized > 0 ? t("agent.oversized", { count: result.oversized }) : undefined;
 }
 
 const TIMEOUT_SECS = 300;

@@ -1,3 +1,4 @@
+import { t } from "../../app/frame/i18n";
 import type { Rect } from "./regions";
 
 // The drag that picks a region of the viewer. Its pixels come from the agent link's capture
@@ -13,7 +14,7 @@ export function dragRegion(area: HTMLElement, minimum = 4): Promise<Rect | null>
     const layer = document.createElement("div");
     layer.className = "agent-region-layer";
     layer.setAttribute("role", "application");
-    layer.setAttribute("aria-label", "Drag over the viewer to capture a region; Escape cancels");
+    layer.setAttribute("aria-label", t("agent.captureLayer"));
     Object.assign(layer.style, {
       left: `${bounds.left}px`,
       top: `${bounds.top}px`,

@@ -10,7 +10,7 @@ import { afterPaint, captureRegionPixels, dragRegion } from "./capture";
 import {
   AGENT_SCOPES,
   SCOPE_KEYS,
-  SCOPE_LABELS,
+  scopeLabel,
   hyperframesLine,
   hyperframesPending,
   memoReadByAgent,
@@ -23,6 +23,9 @@ import {
   type ScopeFlags,
 } from "./model";
 import { pushRegions, regionStore } from "./regions";
+import { t } from "../../app/frame/i18n";
+import type { TextKey } from "../../app/frame/lang/en";
+import { LiveTexts } from "../../app/frame/liveTexts";
 import "./style.css";
 
 // The right sidebar's agent section: what this window shows agents (captured regions and the
@@ -36,29 +39,29 @@ const MEMO_SAVE_MS = 600;
 
 export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   const root = host.workspaceRoot();
-  const cleanups: (() => void)[] = [];
+  const tx = new LiveTexts();
+  const cleanups: (() => void)[] = [() => tx.dispose()];
   const visible = () => document.visibilityState === "visible" && container.isConnected && !container.closest("[hidden]");
-  const section = (title: string, id: string, ...children: (HTMLElement | null)[]) =>
-    el("section", { class: "agent-section", id }, el("h3", null, title), ...children);
+  const section = (title: TextKey, id: string, ...children: (HTMLElement | null)[]) =>
+    el("section", { class: "agent-section", id }, el("h3", null, tx.node(title)), ...children);
 
   // --- regions ----------------------------------------------------------------------------
   const regionError = el("p", { class: "agent-error", role: "alert", hidden: true });
   const regionList = el("ul", { class: "agent-regions", id: "agent-regions" });
-  const captureButton = button("Capture Region", () => void captureRegion(), {
+  const captureButton = tx.title(tx.text(button("", () => void captureRegion(), {
     class: "agent-capture",
     id: "agent-capture-region",
-    title: "Drag a rectangle over the viewer; agents can then read its pixels",
-  });
-  const clearButton = button("Clear", () => {
+  }), "agent.capture"), "agent.captureTitle");
+  const clearButton = tx.text(button("", () => {
     regionStore.clear();
     void pushRegions(invoke, regionStore);
-  }, { class: "agent-clear-regions" });
+  }, { class: "agent-clear-regions" }), "agent.clear");
 
   const renderRegions = () => {
     const regions = regionStore.regions;
     clearButton.hidden = regions.length === 0;
     if (regions.length === 0) {
-      regionList.replaceChildren(el("li", { class: "agent-empty" }, "No regions captured."));
+      regionList.replaceChildren(el("li", { class: "agent-empty" }, t("agent.noRegions")));
       return;
     }
     regionList.replaceChildren(
@@ -66,16 +69,16 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
         el(
           "li",
           { class: "agent-region", dataset: { id: region.id, index: String(region.index) } },
-          el("img", { class: "agent-region-thumb", attrs: { src: `data:image/png;base64,${region.base64}`, alt: `Region ${region.index}` } }),
+          el("img", { class: "agent-region-thumb", attrs: { src: `data:image/png;base64,${region.base64}`, alt: t("agent.region", { index: region.index }) } }),
           el(
             "div",
             { class: "agent-region-meta" },
-            el("strong", null, `Region ${region.index}`),
+            el("strong", null, t("agent.region", { index: region.index })),
             el("span", { class: "agent-muted" }, `${region.source} · ${region.width}×${region.height}`),
           ),
           button("×", () => {
             if (regionStore.remove(region.id)) void pushRegions(invoke, regionStore);
-          }, { class: "agent-region-remove", title: `Remove region ${region.index}`, attrs: { "aria-label": `Remove region ${region.index}` } }),
+          }, { class: "agent-region-remove", title: t("agent.removeRegion", { index: region.index }), attrs: { "aria-label": t("agent.removeRegion", { index: region.index }) } }),
         ),
       ),
     );
@@ -86,7 +89,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   const captureRegion = async () => {
     const area = workbench()?.layout.panes;
     if (capturing || !area || area.getBoundingClientRect().width === 0) {
-      if (!capturing) showError(regionError, "Open a document in the viewer first.");
+      if (!capturing) showError(regionError, t("agent.openDocFirst"));
       return;
     }
     capturing = true;
@@ -101,7 +104,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
       await pushRegions(invoke, regionStore);
       window.dispatchEvent(new CustomEvent("corvane:user-action:region_captured", { detail: { ...rect } }));
     } catch (error) {
-      showError(regionError, `Capture failed: ${errorText(error)}`);
+      showError(regionError, t("agent.captureFailed", { error: errorText(error) }));
     } finally {
       capturing = false;
       captureButton.removeAttribute("aria-pressed");
@@ -123,7 +126,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
           on: { change: () => void setScope({ ...flags, [key]: box.checked }) },
         });
         box.checked = flags[key];
-        return el("label", { class: "agent-switch" }, box, SCOPE_LABELS[key]);
+        return el("label", { class: "agent-switch" }, box, scopeLabel(key));
       }),
     );
   };
@@ -147,16 +150,16 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   // --- memo -------------------------------------------------------------------------------
   let memo: MemoState | undefined;
   let consumed = false;
-  const memoArea = el("textarea", {
+  const memoArea = tx.label(tx.placeholder(el("textarea", {
     class: "agent-memo-text",
     id: "agent-memo",
-    attrs: { rows: 4, placeholder: "A note every agent reads before it works here", "aria-label": "Memo for agents" },
-  });
+    attrs: { rows: 4 },
+  }), "agent.memoPlaceholder"), "agent.memoLabel");
   const memoMark = el("span", { class: "agent-memo-mark", id: "agent-memo-mark" });
   const memoError = el("p", { class: "agent-error", role: "alert", hidden: true });
   const renderMemoMark = () => {
     const read = consumed || memoReadByAgent(memo);
-    memoMark.textContent = read ? "read by an agent" : memo && memo.current.trim() !== "" ? "not read yet" : "";
+    memoMark.textContent = read ? t("agent.memoRead") : memo && memo.current.trim() !== "" ? t("agent.memoUnread") : "";
     memoMark.classList.toggle("read", read);
   };
   const memoSaver = new Debouncer(MEMO_SAVE_MS, () => void saveMemo());
@@ -207,12 +210,12 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
 
   // --- AI writes --------------------------------------------------------------------------
   const writesBox = el("div", { class: "agent-writes", id: "agent-writes" });
-  const promptArea = el("textarea", {
+  const promptArea = tx.label(tx.placeholder(el("textarea", {
     class: "agent-prompt",
     id: "agent-write-prompt",
-    attrs: { rows: 3, placeholder: "Ask an agent to change files in this workspace", "aria-label": "Prompt for an AI write" },
-  });
-  const cliSelect = el("select", { class: "agent-cli", attrs: { "aria-label": "Agent" } });
+    attrs: { rows: 3 },
+  }), "agent.promptPlaceholder"), "agent.promptLabel");
+  const cliSelect = tx.label(el("select", { class: "agent-cli" }), "agent.agent");
   for (const cli of ["claude", "codex", "gemini"]) cliSelect.append(el("option", { attrs: { value: cli } }, cli));
   const writes = new AiWrites(invoke, listen, () => renderWrites());
   cliSelect.addEventListener("change", () => writes.setCli(cliSelect.value));
@@ -224,9 +227,9 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
       el(
         "div",
         { class: "agent-row" },
-        button("Undo", () => void writes.undo(), { class: "agent-undo", attrs: { disabled: !s.history?.can_undo || running } }),
-        button("Redo", () => void writes.redo(), { class: "agent-redo", attrs: { disabled: !s.history?.can_redo || running } }),
-        s.history ? el("span", { class: "agent-muted" }, `${s.history.undo_depth} step(s) to undo`) : null,
+        button(t("agent.undo"), () => void writes.undo(), { class: "agent-undo", attrs: { disabled: !s.history?.can_undo || running } }),
+        button(t("agent.redo"), () => void writes.redo(), { class: "agent-redo", attrs: { disabled: !s.history?.can_redo || running } }),
+        s.history ? el("span", { class: "agent-muted" }, t("agent.undoSteps", { count: s.history.undo_depth })) : null,
       ),
     );
     if (s.needsGit) {
@@ -238,11 +241,11 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
             "p",
             null,
             s.needsGit === "norepo"
-              ? "AI writes keep undo steps in git, and this folder is not a git repository yet."
-              : "AI writes keep undo steps in git, and this repository has no commit yet.",
+              ? t("agent.noRepo")
+              : t("agent.noCommit"),
           ),
-          s.keptPrompt ? el("p", { class: "agent-muted" }, "Your prompt is kept and runs once git is set up.") : null,
-          button(s.settingUpGit ? "Setting up git…" : "Set up git", () => void writes.setUpGit(), {
+          s.keptPrompt ? el("p", { class: "agent-muted" }, t("agent.promptKept")) : null,
+          button(s.settingUpGit ? t("agent.settingUpGit") : t("agent.setUpGit"), () => void writes.setUpGit(), {
             class: "agent-git-setup",
             attrs: { disabled: s.settingUpGit },
           }),
@@ -251,8 +254,8 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     }
     const phase = s.phase;
     if (phase.kind === "running")
-      children.push(el("pre", { class: "agent-progress" }, phase.tail === "" ? `Working… ${phase.bytes} bytes` : phase.tail));
-    if (phase.kind === "cancelled") children.push(el("p", { class: "agent-muted" }, "Cancelled."));
+      children.push(el("pre", { class: "agent-progress" }, phase.tail === "" ? t("agent.working", { bytes: phase.bytes }) : phase.tail));
+    if (phase.kind === "cancelled") children.push(el("p", { class: "agent-muted" }, t("agent.cancelled")));
     if (phase.kind === "failed") children.push(el("p", { class: "agent-error" }, phase.error));
     if (phase.kind === "done") {
       const note = oversizedNote(phase.result);
@@ -262,7 +265,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
           { class: "agent-write-result" },
           el("pre", { class: "agent-answer" }, phase.result.result),
           phase.result.diff === ""
-            ? el("p", { class: "agent-muted" }, "No files changed.")
+            ? el("p", { class: "agent-muted" }, t("agent.noChanges"))
             : el("pre", { class: "agent-diff", id: "agent-diff" }, ...diffLines(phase.result.diff)),
           note ? el("p", { class: "agent-muted" }, note) : null,
         ),
@@ -277,8 +280,8 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
         { class: "agent-row" },
         cliSelect,
         running
-          ? button("Stop", () => void writes.cancel(), { class: "agent-write-stop" })
-          : button("Run", () => void runPrompt(), { class: "agent-write-run", attrs: { disabled: !root } }),
+          ? button(t("agent.stop"), () => void writes.cancel(), { class: "agent-write-stop" })
+          : button(t("agent.run"), () => void runPrompt(), { class: "agent-write-run", attrs: { disabled: !root } }),
       ),
     );
   };
@@ -308,6 +311,11 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   const portLine = el("p", { class: "agent-muted", id: "agent-port" });
   const settingsError = el("p", { class: "agent-error", role: "alert", hidden: true });
   let rows: ProviderStatus[] = [];
+  // undefined until the app answered.
+  let bridgePort: number | null | undefined;
+  const showPort = () => {
+    if (bridgePort !== undefined) portLine.textContent = bridgePort !== null ? t("agent.bridgePort", { port: bridgePort }) : t("agent.noBridge");
+  };
   const renderSettings = () => {
     settingsBox.replaceChildren(
       ...rows.map((row) => {
@@ -316,22 +324,22 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
               "select",
               {
                 class: "agent-provider-scope",
-                attrs: { "aria-label": `Tool scope for ${row.label}` },
+                attrs: { "aria-label": t("agent.scopeFor", { name: row.label }) },
                 on: { change: () => void settingsCall("mcp_install", { provider: row.provider, scope: scopeSelect!.value }) },
               },
-              ...AGENT_SCOPES.map((s) => el("option", { attrs: { value: s } }, s)),
+              ...AGENT_SCOPES.map((s) => el("option", { attrs: { value: s } }, t(`agent.scope.${s}`))),
             )
           : null;
         if (scopeSelect) scopeSelect.value = providerScope(row);
         return el(
           "li",
           { class: "agent-provider", dataset: { provider: row.provider } },
-          el("span", { class: `agent-dot${row.installed ? " on" : ""}`, attrs: { "aria-label": row.installed ? "connected" : "not connected" } }),
+          el("span", { class: `agent-dot${row.installed ? " on" : ""}`, attrs: { "aria-label": row.installed ? t("agent.connected") : t("agent.notConnected") } }),
           el("div", { class: "agent-provider-text" }, el("strong", null, row.label), el("span", { class: "agent-muted" }, providerLine(row))),
           scopeSelect,
           row.installed
-            ? button("Disconnect", () => void settingsCall("mcp_uninstall", { provider: row.provider }), { class: "agent-disconnect" })
-            : button("Connect", () => void settingsCall("mcp_install", { provider: row.provider }), { class: "agent-connect" }),
+            ? button(t("agent.disconnect"), () => void settingsCall("mcp_uninstall", { provider: row.provider }), { class: "agent-disconnect" })
+            : button(t("agent.connect"), () => void settingsCall("mcp_install", { provider: row.provider }), { class: "agent-connect" }),
         );
       }),
     );
@@ -339,7 +347,8 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   const loadSettings = async () => {
     const [port, status] = await Promise.allSettled([invoke("mcp_bridge_port"), invoke("mcp_list_status")]);
     if (port.status === "fulfilled")
-      portLine.textContent = typeof port.value === "number" ? `Bridge listening on port ${port.value}` : "Bridge not listening";
+      bridgePort = typeof port.value === "number" ? port.value : null;
+    showPort();
     if (status.status === "fulfilled" && Array.isArray(status.value)) {
       rows = status.value as ProviderStatus[];
       renderSettings();
@@ -363,6 +372,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   // --- HyperFrames ------------------------------------------------------------------------
   const hyperLine = el("p", { class: "agent-hyperframes", id: "agent-hyperframes", hidden: true });
   let hyperTimer: number | undefined;
+  let lastHyper: HyperframesResult | undefined;
   let alive = true;
   const detect = async () => {
     hyperTimer = undefined;
@@ -374,6 +384,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
       result = undefined;
     }
     if (!alive) return;
+    lastHyper = result;
     const line = hyperframesLine(result);
     hyperLine.hidden = line === undefined;
     hyperLine.textContent = line ?? "";
@@ -392,28 +403,39 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
       "div",
       { class: "agent-sidebar", id: "agent-sidebar" },
       section(
-        "Context for agents",
+        "agent.context",
         "agent-context",
         el("div", { class: "agent-row" }, captureButton, clearButton),
         regionError,
         regionList,
-        el("h4", null, "Agents may read"),
+        el("h4", null, tx.node("agent.mayRead")),
         scopeBox,
         scopeError,
         hyperLine,
       ),
       section(
-        "Memo",
+        "agent.memo",
         "agent-memo-section",
         memoArea,
-        el("div", { class: "agent-row" }, memoMark, button("Archive", () => void archiveMemo(), { class: "agent-memo-archive", attrs: { disabled: !root } })),
+        el("div", { class: "agent-row" }, memoMark, tx.text(button("", () => void archiveMemo(), { class: "agent-memo-archive", attrs: { disabled: !root } }), "agent.archive")),
         memoError,
       ),
-      section("AI writes", "agent-writes-section", writesBox),
-      section("Agent settings", "agent-settings", portLine, settingsBox, settingsError),
+      section("agent.writes", "agent-writes-section", writesBox),
+      section("agent.settings", "agent-settings", portLine, settingsBox, settingsError),
     ),
   );
   renderRegions();
+  // Lists and lines drawn from the app's answers are drawn again in the new language.
+  tx.redraw(() => {
+    renderRegions();
+    renderScope();
+    renderMemoMark();
+    renderWrites();
+    renderSettings();
+    showPort();
+    const line = hyperframesLine(lastHyper);
+    if (line !== undefined) hyperLine.textContent = line;
+  });
 
   const onVisible = () => {
     if (visible()) void loadSettings();

@@ -1,3 +1,6 @@
+import { t } from "../../app/frame/i18n";
+import type { TextKey } from "../../app/frame/lang/en";
+
 // The small rules of the agent sidebar that its sections render from.
 
 // Which parts of this window's context agents may read; the bridge's default is the open file
@@ -13,14 +16,10 @@ export interface ScopeFlags {
 
 export const SCOPE_KEYS = ["file", "workspace", "text", "html", "element", "region"] as const;
 
-export const SCOPE_LABELS: Record<keyof ScopeFlags, string> = {
-  file: "Open file",
-  workspace: "Workspace",
-  text: "Selection (text)",
-  html: "Selection (HTML)",
-  element: "Clicked element",
-  region: "Captured regions",
-};
+// A switch's name in the interface language.
+export function scopeLabel(key: keyof ScopeFlags): string {
+  return t(`agent.scopeLabel.${key}` as TextKey);
+}
 
 export const DEFAULT_SCOPE: ScopeFlags = { file: true, workspace: true, text: false, html: false, element: false, region: false };
 
@@ -79,10 +78,10 @@ export function hyperframesLine(result: HyperframesResult | undefined): string |
   const stats = result.stats ?? { compositions: 0, outputs: 0, paired: 0 };
   const waiting = result.orphan_compositions?.length ?? 0;
   const parts = [
-    `HyperFrames: ${stats.compositions} composition${stats.compositions === 1 ? "" : "s"}`,
-    `${stats.outputs} render${stats.outputs === 1 ? "" : "s"}`,
+    stats.compositions === 1 ? t("agent.hyperComposition") : t("agent.hyperCompositions", { count: stats.compositions }),
+    stats.outputs === 1 ? t("agent.hyperRender") : t("agent.hyperRenders", { count: stats.outputs }),
   ];
-  if (waiting > 0) parts.push(`${waiting} waiting for a render`);
+  if (waiting > 0) parts.push(t("agent.hyperWaiting", { count: waiting }));
   return parts.join(" · ");
 }
 

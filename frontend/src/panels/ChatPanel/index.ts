@@ -11,6 +11,10 @@ import { ChatSession, type Decision } from "./session";
 import { PRESETS, apiKey, endpointWithKey, loadEndpoint, saveEndpoint, setApiKey } from "./settings";
 import type { ToolCall } from "./stream";
 import { textOf, type ChatMessage, type ContentPart } from "./threads";
+import { t as tr } from "../../app/frame/i18n";
+import type { TextKey } from "../../app/frame/lang/en";
+import { LiveTexts } from "../../app/frame/liveTexts";
+import { UNTITLED } from "./threads";
 import "./style.css";
 
 // The in-app chat beside the documents: threads kept in the workspace's history, an
@@ -25,7 +29,8 @@ interface Attachment {
 
 export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   const root = host.workspaceRoot();
-  const cleanups: (() => void)[] = [];
+  const tx = new LiveTexts();
+  const cleanups: (() => void)[] = [() => tx.dispose()];
   let renderer: MarkdownRenderer | undefined;
   loadMarkdownRenderer()
     .then((r) => {
@@ -36,14 +41,19 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
 
   // --- settings ---------------------------------------------------------------------------
   const stored = loadEndpoint();
-  const presetSelect = el("select", { class: "chat-preset", attrs: { name: "preset", "aria-label": "Provider" } },
-    ...PRESETS.map((p) => el("option", { attrs: { value: p.id } }, p.label)));
+  // Provider names are names; only the two that say something are translated.
+  const presetNames: Record<string, TextKey> = { custom: "chat.other", ollama: "chat.ollama" };
+  const presetSelect = tx.label(el("select", { class: "chat-preset", attrs: { name: "preset" } },
+    ...PRESETS.map((p) => el("option", { attrs: { value: p.id } }, presetNames[p.id] ? tx.node(presetNames[p.id]) : p.label))), "chat.provider");
   presetSelect.value = PRESETS.some((p) => p.id === stored.presetId) ? stored.presetId : "custom";
-  const endpointInput = el("input", { type: "url", class: "chat-endpoint", attrs: { name: "endpoint", placeholder: "https://…/v1", "aria-label": "Endpoint", spellcheck: "false" } });
+  const endpointInput = tx.label(el("input", { type: "url", class: "chat-endpoint", attrs: { name: "endpoint", placeholder: "https://…/v1", spellcheck: "false" } }), "chat.endpoint");
   endpointInput.value = stored.endpoint;
-  const modelInput = el("input", { type: "text", class: "chat-model", attrs: { name: "model", placeholder: "model name", "aria-label": "Model", spellcheck: "false" } });
+  const modelInput = tx.label(tx.placeholder(el("input", { type: "text", class: "chat-model", attrs: { name: "model", spellcheck: "false" } }), "chat.modelPlaceholder"), "chat.model");
   modelInput.value = stored.model;
-  const keyInput = el("input", { type: "password", class: "chat-key", attrs: { name: "apiKey", autocomplete: "off", placeholder: apiKey() ? "key set for this session" : "API key (optional)", "aria-label": "API key" } });
+  const keyInput = tx.label(el("input", { type: "password", class: "chat-key", attrs: { name: "apiKey", autocomplete: "off" } }), "chat.apiKey");
+  const keyPlaceholder = () => (keyInput.placeholder = apiKey() ? tr("chat.keySet") : tr("chat.keyOptional"));
+  keyPlaceholder();
+  tx.redraw(keyPlaceholder);
   const current = () => ({ presetId: presetSelect.value, endpoint: endpointInput.value.trim(), model: modelInput.value.trim() });
   const remember = () => saveEndpoint(current());
   presetSelect.addEventListener("change", () => {
@@ -56,31 +66,31 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   keyInput.addEventListener("change", () => {
     setApiKey(keyInput.value);
     keyInput.value = "";
-    keyInput.placeholder = apiKey() ? "key set for this session" : "API key (optional)";
+    keyPlaceholder();
   });
   const settingsBox = el(
     "details",
     { class: "chat-settings", id: "chat-settings" },
-    el("summary", null, "Endpoint and model"),
-    el("label", { class: "chat-field" }, "Provider", presetSelect),
-    el("label", { class: "chat-field" }, "Endpoint", endpointInput),
-    el("label", { class: "chat-field" }, "Model", modelInput),
-    el("label", { class: "chat-field" }, "API key", keyInput),
-    el("p", { class: "chat-muted" }, "The key is kept only in memory while this window is open; it is never written to disk."),
+    el("summary", null, tx.node("chat.settings")),
+    el("label", { class: "chat-field" }, tx.node("chat.provider"), presetSelect),
+    el("label", { class: "chat-field" }, tx.node("chat.endpoint"), endpointInput),
+    el("label", { class: "chat-field" }, tx.node("chat.model"), modelInput),
+    el("label", { class: "chat-field" }, tx.node("chat.apiKey"), keyInput),
+    el("p", { class: "chat-muted" }, tx.node("chat.keyHint")),
   );
   if (stored.endpoint === "" || stored.model === "") settingsBox.open = true;
 
   // --- conversation -----------------------------------------------------------------------
-  const threadSelect = el("select", { class: "chat-threads", id: "chat-threads", attrs: { "aria-label": "Conversation" } });
+  const threadSelect = tx.label(el("select", { class: "chat-threads", id: "chat-threads" }), "chat.conversation");
   threadSelect.addEventListener("change", () => session.select(threadSelect.value));
   const log = el("div", { class: "chat-log", id: "chat-log", role: "log", attrs: { "aria-live": "polite" } });
   const status = el("p", { class: "chat-status", role: "status", hidden: true });
   const pendingBox = el("div", { class: "chat-pending", id: "chat-pending", hidden: true });
   const attachBox = el("div", { class: "chat-attachments", id: "chat-attachments" });
-  const input = el("textarea", { class: "chat-input", id: "chat-input", attrs: { rows: 3, placeholder: "Ask anything — Enter sends, Shift+Enter for a new line", "aria-label": "Message" } });
-  const sendButton = button("Send", () => void send(), { class: "chat-send", id: "chat-send" });
-  const newButton = button("New chat", () => session.newThread(), { class: "chat-new", id: "chat-new" });
-  const stopButton = button("Stop", () => void session.stop(), { class: "chat-stop", id: "chat-stop", hidden: true });
+  const input = tx.label(tx.placeholder(el("textarea", { class: "chat-input", id: "chat-input", attrs: { rows: 3 } }), "chat.inputPlaceholder"), "chat.message");
+  const sendButton = tx.text(button("", () => void send(), { class: "chat-send", id: "chat-send" }), "chat.send");
+  const newButton = tx.text(button("", () => session.newThread(), { class: "chat-new", id: "chat-new" }), "chat.newChat");
+  const stopButton = tx.text(button("", () => void session.stop(), { class: "chat-stop", id: "chat-stop", hidden: true }), "chat.stop");
   let attachments: Attachment[] = [];
   const asking = new Map<string, (d: Decision) => void>();
   // Cards the person opened stay open while the answer goes on streaming.
@@ -103,7 +113,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     const ep = current();
     if (ep.endpoint === "" || ep.model === "") {
       settingsBox.open = true;
-      say("Set the endpoint and the model first.");
+      say(tr("chat.setEndpointFirst"));
       return;
     }
     settingsBox.open = false;
@@ -149,7 +159,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   const render = () => {
     const atBottom = log.scrollHeight - log.scrollTop - log.clientHeight < 40;
     threadSelect.replaceChildren(
-      ...session.threads.map((t) => el("option", { attrs: { value: t.id } }, t.title)),
+      ...session.threads.map((t) => el("option", { attrs: { value: t.id } }, t.title === UNTITLED ? tr("chat.newChat") : t.title)),
     );
     if (session.activeId) threadSelect.value = session.activeId;
     threadSelect.disabled = session.busy;
@@ -162,7 +172,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
       if (node) nodes.push(node);
     }
     if (session.live) nodes.push(bubble("assistant live", markdown(session.live.text || "…")));
-    if (nodes.length === 0) nodes.push(el("p", { class: "chat-muted chat-empty" }, "No messages yet."));
+    if (nodes.length === 0) nodes.push(el("p", { class: "chat-muted chat-empty" }, tr("chat.empty")));
     log.replaceChildren(...nodes);
     if (atBottom || session.busy) log.scrollTop = log.scrollHeight;
     sendButton.hidden = session.busy;
@@ -175,13 +185,13 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     if (message.origin !== undefined) {
       // Posted from outside: always plain text.
       const role = message.kind === "note" ? "note" : message.role;
-      return bubble(`${role} incoming`, [el("div", { class: "chat-origin" }, role === "note" ? "Note from an agent" : role === "user" ? "Posted as you" : "Agent"), el("div", { class: "chat-text" }, textOf(message.content))]);
+      return bubble(`${role} incoming`, [el("div", { class: "chat-origin" }, role === "note" ? tr("chat.noteFromAgent") : role === "user" ? tr("chat.postedAsYou") : tr("chat.agent")), el("div", { class: "chat-text" }, textOf(message.content))]);
     }
     if (message.role === "user") {
       const images = typeof message.content === "string" ? [] : message.content.filter((p) => p.type === "image");
       return bubble("user", [
         el("div", { class: "chat-text" }, textOf(message.content)),
-        images.length > 0 ? el("div", { class: "chat-muted" }, `${images.length} picture${images.length === 1 ? "" : "s"} attached`) : null,
+        images.length > 0 ? el("div", { class: "chat-muted" }, images.length === 1 ? tr("chat.picture") : tr("chat.pictures", { count: images.length })) : null,
       ]);
     }
     if (message.role === "assistant") {
@@ -206,9 +216,9 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
       "details",
       { class: `chat-tool ${state ?? ""}`, dataset: { call: call.id, tool: call.name } },
       el("summary", null, el("span", { class: "chat-tool-name" }, call.name), el("span", { class: "chat-muted" }, stateText(state))),
-      el("div", { class: "chat-muted" }, "Arguments"),
+      el("div", { class: "chat-muted" }, tr("chat.arguments")),
       el("pre", { class: "chat-tool-args" }, prettyJson(call.arguments)),
-      result ? el("div", { class: "chat-muted" }, "Result") : null,
+      result ? el("div", { class: "chat-muted" }, tr("chat.result")) : null,
       result ? el("pre", { class: "chat-tool-result" }, textOf(result.content)) : null,
     );
     details.open = openCards.has(call.id);
@@ -221,11 +231,11 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
       details.append(
         el(
           "div",
-          { class: "chat-permission", role: "group", attrs: { "aria-label": `Allow ${call.name}?` } },
-          el("span", null, `Let the model run ${call.name}?`),
-          button("Allow once", () => decide("once"), { class: "chat-allow-once" }),
-          button("Always allow", () => decide("always"), { class: "chat-allow-always", title: root ? "For this workspace" : "Everywhere" }),
-          button("Deny", () => decide("deny"), { class: "chat-deny" }),
+          { class: "chat-permission", role: "group", attrs: { "aria-label": tr("chat.allowTool", { tool: call.name }) } },
+          el("span", null, tr("chat.letRun", { tool: call.name })),
+          button(tr("chat.allowOnce"), () => decide("once"), { class: "chat-allow-once" }),
+          button(tr("chat.alwaysAllow"), () => decide("always"), { class: "chat-allow-always", title: root ? tr("chat.forWorkspace") : tr("chat.everywhere") }),
+          button(tr("chat.deny"), () => decide("deny"), { class: "chat-deny" }),
         ),
       );
     }
@@ -257,7 +267,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
         el("span", { class: "chat-chip" }, a.label, button("×", () => {
           attachments = attachments.filter((_, j) => j !== i);
           renderAttachments();
-        }, { class: "chat-chip-remove", attrs: { "aria-label": `Remove ${a.label}` } })),
+        }, { class: "chat-chip-remove", attrs: { "aria-label": tr("chat.remove", { label: a.label }) } })),
       ),
     );
   };
@@ -265,21 +275,21 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   const attachRegion = () => {
     const region = regionStore.current;
     if (!region) {
-      say("No region captured yet — use Capture Region in the agent sidebar.");
+      say(tr("chat.noRegion"));
       return;
     }
-    attachments = [...attachments, { label: `Region ${region.index}`, part: png(region.base64) }];
+    attachments = [...attachments, { label: tr("chat.region", { index: region.index }), part: png(region.base64) }];
     renderAttachments();
   };
   const attachSelection = () => {
     const passage = statePush()?.selection.lastSelectedPassage();
     if (passage === undefined) {
-      say("Select a passage in the document first.");
+      say(tr("chat.selectFirst"));
       return;
     }
     const words = passage.trim().split(/\s+/).length;
     attachments = [...attachments, {
-      label: `Selection (${words} word${words === 1 ? "" : "s"})`,
+      label: words === 1 ? tr("chat.selectionWord") : tr("chat.selectionWords", { count: words }),
       part: { type: "text", text: `The passage I selected in the document:\n\n${passage}` },
     }];
     renderAttachments();
@@ -288,10 +298,10 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     try {
       const data = await invoke<string | null>("sketch_get_current_b64");
       if (typeof data !== "string" || data === "") {
-        say("There is no sketch yet.");
+        say(tr("chat.noSketch"));
         return;
       }
-      attachments = [...attachments, { label: "Sketch", part: png(data) }];
+      attachments = [...attachments, { label: tr("chat.sketch"), part: png(data) }];
       renderAttachments();
     } catch (error) {
       say(errorText(error));
@@ -304,7 +314,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   const readImage = async () => {
     const path = activeTabPath();
     if (!path || !/\.(png|jpe?g|gif|webp)$/i.test(path)) {
-      say("Open an image in the viewer first.");
+      say(tr("chat.openImage"));
       return;
     }
     if (reading) return;
@@ -318,7 +328,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
       const args: Record<string, unknown> = { imagePath: path, presetId: ep.presetId, endpoint: ep.endpoint, model: ep.model };
       if (ep.apiKey !== "") args.apiKey = ep.apiKey;
       const written = await invoke<string>("vision_read", args);
-      say(`Scan written: ${written}`);
+      say(tr("chat.scanWritten", { path: written }));
     } catch (error) {
       say(errorText(error));
     } finally {
@@ -343,7 +353,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     const pending = intake.pending;
     pendingBox.hidden = pending.length === 0;
     pendingBox.replaceChildren(
-      el("p", { class: "chat-pending-title" }, `${pending.length} message${pending.length === 1 ? "" : "s"} from an agent outside this window`),
+      el("p", { class: "chat-pending-title" }, pending.length === 1 ? tr("chat.pendingOne") : tr("chat.pendingMany", { count: pending.length })),
       el(
         "ul",
         null,
@@ -352,9 +362,9 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
       el(
         "div",
         { class: "chat-row" },
-        button("Allow once", () => intake.allowOnce(), { class: "chat-inject-once" }),
-        button("Allow always", () => intake.allowAlways(), { class: "chat-inject-always" }),
-        button("Block", () => intake.block(), { class: "chat-inject-block" }),
+        button(tr("chat.allowOnce"), () => intake.allowOnce(), { class: "chat-inject-once" }),
+        button(tr("chat.allowAlways"), () => intake.allowAlways(), { class: "chat-inject-always" }),
+        button(tr("chat.block"), () => intake.block(), { class: "chat-inject-block" }),
       ),
     );
   };
@@ -384,16 +394,22 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
       el(
         "div",
         { class: "chat-row" },
-        button("Attach selection", attachSelection, { class: "chat-attach-selection" }),
-        button("Attach region", attachRegion, { class: "chat-attach-region" }),
-        button("Attach sketch", () => void attachSketch(), { class: "chat-attach-sketch" }),
-        button("Read image", () => void readImage(), { class: "chat-read-image", title: "Write a Markdown scan of the image open in the viewer" }),
+        tx.text(button("", attachSelection, { class: "chat-attach-selection" }), "chat.attachSelection"),
+        tx.text(button("", attachRegion, { class: "chat-attach-region" }), "chat.attachRegion"),
+        tx.text(button("", () => void attachSketch(), { class: "chat-attach-sketch" }), "chat.attachSketch"),
+        tx.title(tx.text(button("", () => void readImage(), { class: "chat-read-image" }), "chat.readImage"), "chat.readImageTitle"),
         el("span", { class: "chat-spacer" }),
         stopButton,
         sendButton,
       ),
     ),
   );
+  // Messages and pending posts are drawn from their data; the attachment chips keep the names
+  // they were given.
+  tx.redraw(() => {
+    render();
+    renderPending();
+  });
   render();
   void session.load();
 
@@ -418,15 +434,11 @@ function bubble(kind: string, children: (Node | null)[]): HTMLElement {
 function stateText(state: string | undefined): string {
   switch (state) {
     case "asking":
-      return "waiting for your permission";
     case "running":
-      return "running…";
     case "declined":
-      return "declined";
     case "failed":
-      return "failed";
     case "done":
-      return "done";
+      return tr(`chat.state.${state}`);
     default:
       return "";
   }

@@ -1,3 +1,4 @@
+import { t } from "../../app/frame/i18n";
 import { StreamAssembler, callArguments, toolResultText, turnFrom, type ToolCall } from "./stream";
 import { newThread, requestMessages, threadsFrom, titleFor, type ChatMessage, type ContentPart, type Thread } from "./threads";
 
@@ -73,7 +74,7 @@ export class ChatSession {
       if (this.activeId === undefined)
         this.activeId = typeof active === "string" && stored.some((t) => t.id === active) ? active : this.threads[0]?.id;
     } catch (error) {
-      this.saveError = `History not loaded: ${textOfError(error)}`;
+      this.saveError = t("chat.historyNotLoaded", { error: textOfError(error) });
     }
     try {
       this.grants = grantsFrom(await this.o.invoke("llm_permissions_load", this.args()));
@@ -115,7 +116,7 @@ export class ChatSession {
       await this.o.invoke("llm_chat_threads_save", this.args({ threads: this.threads, activeThreadId: this.activeId ?? null }));
       this.saveError = undefined;
     } catch (error) {
-      this.saveError = `Not saved: ${textOfError(error)}`;
+      this.saveError = t("chat.notSaved", { error: textOfError(error) });
     }
     this.o.changed();
   }
@@ -146,7 +147,7 @@ export class ChatSession {
         this.o.changed();
         if (turn.tool_calls.length === 0) break;
         if (round === MAX_TOOL_ROUNDS) {
-          this.error = `Stopped after ${MAX_TOOL_ROUNDS} rounds of tool calls.`;
+          this.error = t("chat.stoppedAfter", { rounds: MAX_TOOL_ROUNDS });
           for (const call of turn.tool_calls) thread.messages.push({ role: "tool", tool_call_id: call.id, content: "Not run: too many tool calls in a row." });
           break;
         }
@@ -223,7 +224,7 @@ export class ChatSession {
       try {
         this.grants = grantsFrom(await this.o.invoke("llm_permissions_grant", this.args({ tool: call.name, scope })));
       } catch (error) {
-        this.error = `Permission not stored: ${textOfError(error)}`;
+        this.error = t("chat.permissionNotStored", { error: textOfError(error) });
       }
     }
     const parsed = callArguments(call.arguments);

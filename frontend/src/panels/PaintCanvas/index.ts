@@ -2,6 +2,8 @@ import type { PanelHost, PanelInstance } from "../../app/panels";
 import { paint } from "../../link/paint";
 import { drawShape, drawShapes, PEN_WIDTHS, SURFACE_HEIGHT, SURFACE_WIDTH, type Shape } from "../../link/paintShapes";
 import { button, el } from "../../ui/dom";
+import type { TextKey } from "../../app/frame/lang/en";
+import { LiveTexts } from "../../app/frame/liveTexts";
 import "./style.css";
 
 // The paint overlay: a see-through surface over the viewer, 2000 × 1500 CSS pixels drawn at the
@@ -11,16 +13,17 @@ import "./style.css";
 
 type Tool = "pen" | "line" | "arrow" | "rect" | "ellipse" | "text";
 
-const TOOLS: { tool: Tool; label: string; title: string }[] = [
-  { tool: "pen", label: "✎", title: "Pen" },
-  { tool: "line", label: "╱", title: "Line" },
-  { tool: "arrow", label: "➝", title: "Arrow" },
-  { tool: "rect", label: "▭", title: "Rectangle" },
-  { tool: "ellipse", label: "◯", title: "Ellipse" },
-  { tool: "text", label: "T", title: "Text" },
+const TOOLS: { tool: Tool; label: string; title: TextKey }[] = [
+  { tool: "pen", label: "✎", title: "paint.pen" },
+  { tool: "line", label: "╱", title: "paint.line" },
+  { tool: "arrow", label: "➝", title: "paint.arrow" },
+  { tool: "rect", label: "▭", title: "paint.rect" },
+  { tool: "ellipse", label: "◯", title: "paint.ellipse" },
+  { tool: "text", label: "T", title: "paint.text" },
 ];
 
 export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
+  const tx = new LiveTexts();
   let tool: Tool = "pen";
   let dpr = window.devicePixelRatio || 1;
   let draft: Shape | undefined;
@@ -35,23 +38,25 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     button(t.label, () => {
       tool = t.tool;
       renderToolbar();
-    }, { class: "paint-tool", title: t.title, dataset: { tool: t.tool }, attrs: { "aria-label": t.title } }),
+    }, { class: "paint-tool", dataset: { tool: t.tool } }),
   );
-  const colorInput = el("input", { class: "paint-color", type: "color", title: "Colour", attrs: { "aria-label": "Colour" } });
+  toolButtons.forEach((b, i) => tx.label(tx.title(b, TOOLS[i].title), TOOLS[i].title));
+  const colorInput = tx.label(tx.title(el("input", { class: "paint-color", type: "color" }), "paint.colour"), "paint.colour");
   colorInput.addEventListener("input", () => paint.setColor({ color: colorInput.value }));
   const widthSelect = el(
     "select",
-    { class: "paint-width", title: "Pen width", attrs: { "aria-label": "Pen width" } },
+    { class: "paint-width" },
     ...PEN_WIDTHS.map((w) => el("option", { attrs: { value: w } }, `${w} px`)),
   );
+  tx.label(tx.title(widthSelect, "paint.width"), "paint.width");
   widthSelect.addEventListener("change", () => paint.setPenWidth(Number(widthSelect.value)));
-  const undoButton = button("↶", () => paint.undo(), { class: "paint-undo", title: "Undo", attrs: { "aria-label": "Undo" } });
-  const redoButton = button("↷", () => paint.redo(), { class: "paint-redo", title: "Redo", attrs: { "aria-label": "Redo" } });
-  const clearButton = button("Clear", () => paint.clear(), { class: "paint-clear", title: "Clear the drawing" });
-  const closeButton = button("Done", () => host.close(), { class: "paint-done", title: "Hide the paint overlay (the drawing stays)" });
+  const undoButton = tx.label(tx.title(button("↶", () => paint.undo(), { class: "paint-undo" }), "paint.undo"), "paint.undo");
+  const redoButton = tx.label(tx.title(button("↷", () => paint.redo(), { class: "paint-redo" }), "paint.redo"), "paint.redo");
+  const clearButton = tx.title(tx.text(button("", () => paint.clear(), { class: "paint-clear" }), "paint.clear"), "paint.clearTitle");
+  const closeButton = tx.title(tx.text(button("", () => host.close(), { class: "paint-done" }), "paint.done"), "paint.doneTitle");
   const toolbar = el(
     "div",
-    { class: "paint-toolbar", role: "toolbar", attrs: { "aria-label": "Paint tools" } },
+    { class: "paint-toolbar", role: "toolbar" },
     ...toolButtons,
     colorInput,
     widthSelect,
@@ -60,6 +65,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     clearButton,
     closeButton,
   );
+  tx.label(toolbar, "paint.tools");
   container.classList.add("paint-panel");
   container.append(toolbar, scroller);
 
@@ -219,6 +225,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   return {
     focus: () => canvas.focus(),
     destroy: () => {
+      tx.dispose();
       unsubscribe();
       dprQuery?.removeEventListener?.("change", dprChanged);
       paint.detach(surface);
