@@ -25,6 +25,7 @@ import {
   type TabInfo,
 } from "./model";
 import { mountLibrary } from "./library";
+import { decodeImage, FramePainter } from "./screen";
 import "./style.css";
 
 // The agent browser of this workspace: its tabs, its screencast drawn into a canvas at the
@@ -106,10 +107,6 @@ export function mount(container: HTMLElement, host: PanelHost): BrowserPanelInst
   let running = false;
   let recording = false;
   let frame: Frame | null = null;
-  let pending: string | null = null;
-  let drawing = false;
-  let painted = 0;
-  let received = 0;
 
   let activeTab = "";
   let activeTabId: number | undefined;
@@ -173,31 +170,14 @@ export function mount(container: HTMLElement, host: PanelHost): BrowserPanelInst
     if (path !== undefined) say(recording ? `Recording to ${path}` : `Saved ${path}`);
   };
 
-  // Only the newest frame is drawn; frames that arrive while one decodes replace each other.
-  const draw = () => {
-    if (drawing || pending === null || !frame) return;
-    const src = pending;
-    const { w, h } = frame;
-    pending = null;
-    drawing = true;
-    const image = new Image();
-    image.onload = () => {
-      const width = w || image.naturalWidth;
-      const height = h || image.naturalHeight;
-      if (canvas.width !== width) canvas.width = width;
-      if (canvas.height !== height) canvas.height = height;
-      canvas.getContext("2d")?.drawImage(image, 0, 0, width, height);
-      painted += 1;
-      canvas.dataset.frames = String(painted);
-      drawing = false;
-      draw();
-    };
-    image.onerror = () => {
-      drawing = false;
-      draw();
-    };
-    image.src = src;
-  };
+  const painter = new FramePainter(decodeImage, (image, shown) => {
+    const width = shown.w || image.naturalWidth;
+    const height = shown.h || image.naturalHeight;
+    if (canvas.width !== width) canvas.width = width;
+    if (canvas.height !== height) canvas.height = height;
+    canvas.getContext("2d")?.drawImage(image, 0, 0, width, height);
+    canvas.dataset.frames = String(painter.painted);
+  });
 
   // The page's own commands: the panel does not report their errors (the page shows what
   // happened).
@@ -354,15 +334,13 @@ export function mount(container: HTMLElement, host: PanelHost): BrowserPanelInst
     listen("browser:frame", (payload) => {
       const next = acceptFrame(payload, key, frame);
       if (!next) return;
-      received += 1;
-      canvas.dataset.received = String(received);
       frame = next;
-      pending = next.src;
+      painter.push(next);
+      canvas.dataset.received = String(painter.received);
       if (!running) {
         running = true;
         renderRecording();
       }
-      draw();
     }),
     listen("browser:tabs", (payload) => {
       const tabs = tabsFor(payload, key);
