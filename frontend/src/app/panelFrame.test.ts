@@ -2,6 +2,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { el } from "../ui/dom";
 import { MenuRouter } from "./menuRouter";
 import { NoticeStore } from "./notices";
+import { translations } from "./frame/i18n";
 import { PanelFrame } from "./panelFrame";
 import { layoutKey, PanelRegistry, type PanelModule } from "./panels";
 import type { Workbench } from "./workbench";
@@ -35,6 +36,29 @@ describe("panel frame", () => {
     await wb.router.dispatch("toggle_terminal");
     expect(wb.notices.notices.map((n) => n.text)).toEqual(["Terminal: not available in this build"]);
     expect(wb.layout.bottomDock.hidden).toBe(true);
+  });
+
+  it("names a panel in the interface language, and a switch retitles the dock without touching the panel", async () => {
+    const wb = fakeWorkbench();
+    const module: PanelModule = { mount: (container) => (container.append(el("p", { class: "terminal-body" }, "$")), { destroy: () => {} }) };
+    new PanelFrame(wb as unknown as Workbench, new PanelRegistry([
+      { id: "TerminalPanel", title: "Terminal", dock: "bottom", menuIds: ["toggle_terminal"], load: async () => module },
+      { id: "PaintCanvas", title: "Paint", dock: "tab", menuIds: ["toggle_paint"] },
+    ]));
+    try {
+      await wb.router.dispatch("toggle_terminal");
+      const body = wb.layout.bottomDock.querySelector(".terminal-body");
+      await translations.use("ko");
+      expect(wb.layout.bottomDock.querySelector(".dock-title")?.textContent).toBe("터미널");
+      expect(wb.layout.bottomDock.querySelector<HTMLElement>(".dock-close")?.title).toBe("터미널 닫기");
+      expect(wb.layout.bottomDock.querySelector(".terminal-body")).toBe(body);
+      await wb.router.dispatch("toggle_paint");
+      expect(wb.notices.notices.map((n) => n.text)).toEqual(["페인트: 이 빌드에서는 사용할 수 없습니다"]);
+      await translations.use("ja");
+      expect(wb.layout.bottomDock.querySelector(".dock-title")?.textContent).toBe("ターミナル");
+    } finally {
+      await translations.use("en");
+    }
   });
 
   it("opens a panel in its dock from its menu item, closes it with the same item, and remembers that per workspace", async () => {

@@ -1,4 +1,6 @@
 import { button, el } from "../ui/dom";
+import { t, translations } from "./frame/i18n";
+import { panelTitle, retitleDocks } from "./frame/panelTitles";
 import {
   clampDockSize,
   emptyLayout,
@@ -34,6 +36,14 @@ export class PanelFrame {
       for (const menuId of panel.menuIds) wb.router.register(menuId, () => this.menu(panel.id, menuId));
     wb.onWorkspaceOpened.push((root) => this.restore(root));
     wb.onWorkspaceClosed.push(() => this.closeAll());
+    translations.subscribe(() => {
+      const { rightDock, bottomDock, panelLayer } = this.wb.layout;
+      for (const host of [rightDock, bottomDock, panelLayer, this.dialogHost])
+        retitleDocks(host, (id) => {
+          const definition = this.registry.get(id);
+          return definition ? panelTitle(definition) : undefined;
+        });
+    });
   }
 
   isOpen(id: string): boolean {
@@ -66,7 +76,7 @@ export class PanelFrame {
     const definition = this.registry.get(id);
     if (!definition) return undefined;
     if (!definition.load) {
-      this.wb.notices.show(`${definition.title}: not available in this build`);
+      this.wb.notices.show(t("notice.unavailable", { item: panelTitle(definition) }));
       return undefined;
     }
     const container = el("div", { class: "panel-body", dataset: { panel: id } });
@@ -83,7 +93,7 @@ export class PanelFrame {
     } catch (error) {
       this.open.delete(id);
       this.render();
-      this.wb.notices.error(`${definition.title}: ${error instanceof Error ? error.message : String(error)}`);
+      this.wb.notices.error(`${panelTitle(definition)}: ${error instanceof Error ? error.message : String(error)}`);
       return undefined;
     }
     this.remember();
@@ -159,9 +169,13 @@ export class PanelFrame {
       "div",
       { class: "dock-header" },
       ...panels.map((p) =>
-        el("span", { class: `dock-title${p === shown ? " on" : ""}` }, p.definition.title),
+        el("span", { class: `dock-title${p === shown ? " on" : ""}`, dataset: { panel: p.definition.id } }, panelTitle(p.definition)),
       ),
-      button("×", () => this.close(shown.definition.id), { class: "dock-close", title: `Close ${shown.definition.title}` }),
+      button("×", () => this.close(shown.definition.id), {
+        class: "dock-close",
+        title: t("panel.close", { title: panelTitle(shown.definition) }),
+        dataset: { panel: shown.definition.id },
+      }),
     );
     const resizer = dock === "right" || dock === "bottom" ? this.resizer(host, dock) : null;
     for (const p of panels) p.container.hidden = p !== shown;

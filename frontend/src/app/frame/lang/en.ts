@@ -574,6 +574,20 @@ export const en = {
   "paint.done": "Done",
   "paint.doneTitle": "Hide the paint overlay (the drawing stays)",
   "paint.tools": "Paint tools",
+  // Panel titles in the panel frame's docks.
+  "panel.TerminalPanel": "Terminal",
+  "panel.ChatPanel": "AI Assistant",
+  "panel.PaintCanvas": "Paint",
+  "panel.BrowserAgentPanel": "AI Browser",
+  "panel.WorkspaceMapPanel": "Workspace Map",
+  "panel.RecordingsLibraryPanel": "Recordings",
+  "panel.AssistantPanel": "Assistant Tasks",
+  "panel.AgentSidebar": "Agent",
+  "panel.SettingsDialog": "Settings",
+  "panel.NewWorkspaceWizard": "New Workspace Wizard",
+  "panel.TemplatePicker": "New from Template",
+  "panel.CreateContentPalette": "Make Content",
+  "panel.close": "Close {title}",
 } as const;
 
 export type TextKey = keyof typeof en;

@@ -551,6 +551,19 @@ const ja: Pack = {
   "paint.done": "完了",
   "paint.doneTitle": "ペイントオーバーレイを隠す (描画は残ります)",
   "paint.tools": "ペイントツール",
+  "panel.TerminalPanel": "ターミナル",
+  "panel.ChatPanel": "AI アシスタント",
+  "panel.PaintCanvas": "ペイント",
+  "panel.BrowserAgentPanel": "AI ブラウザ",
+  "panel.WorkspaceMapPanel": "ワークスペースマップ",
+  "panel.RecordingsLibraryPanel": "録音",
+  "panel.AssistantPanel": "アシスタントのタスク",
+  "panel.AgentSidebar": "エージェント",
+  "panel.SettingsDialog": "設定",
+  "panel.NewWorkspaceWizard": "新規ワークスペースウィザード",
+  "panel.TemplatePicker": "テンプレートから新規作成",
+  "panel.CreateContentPalette": "コンテンツを作成",
+  "panel.close": "{title} を閉じる",
 };
 
 export default ja;

@@ -551,6 +551,19 @@ const ko: Pack = {
   "paint.done": "완료",
   "paint.doneTitle": "페인트 오버레이 숨기기 (그림은 남습니다)",
   "paint.tools": "페인트 도구",
+  "panel.TerminalPanel": "터미널",
+  "panel.ChatPanel": "AI 어시스턴트",
+  "panel.PaintCanvas": "페인트",
+  "panel.BrowserAgentPanel": "AI 브라우저",
+  "panel.WorkspaceMapPanel": "워크스페이스 지도",
+  "panel.RecordingsLibraryPanel": "녹음",
+  "panel.AssistantPanel": "어시스턴트 작업",
+  "panel.AgentSidebar": "에이전트",
+  "panel.SettingsDialog": "설정",
+  "panel.NewWorkspaceWizard": "새 워크스페이스 마법사",
+  "panel.TemplatePicker": "템플릿에서 새로 만들기",
+  "panel.CreateContentPalette": "콘텐츠 만들기",
+  "panel.close": "{title} 닫기",
 };
 
 export default ko;

@@ -551,6 +551,19 @@ const zhCN: Pack = {
   "paint.done": "完成",
   "paint.doneTitle": "隐藏绘图层（绘图会保留）",
   "paint.tools": "绘图工具",
+  "panel.TerminalPanel": "终端",
+  "panel.ChatPanel": "AI 助手",
+  "panel.PaintCanvas": "画笔",
+  "panel.BrowserAgentPanel": "AI 浏览器",
+  "panel.WorkspaceMapPanel": "工作区地图",
+  "panel.RecordingsLibraryPanel": "录音",
+  "panel.AssistantPanel": "助手任务",
+  "panel.AgentSidebar": "代理",
+  "panel.SettingsDialog": "设置",
+  "panel.NewWorkspaceWizard": "新建工作区向导",
+  "panel.TemplatePicker": "从模板新建",
+  "panel.CreateContentPalette": "创建内容",
+  "panel.close": "关闭 {title}",
 };
 
 export default zhCN;
