@@ -22,6 +22,8 @@ const answers: Record<string, unknown> = {
   dispatch_available_clis: [{ id: "claude", installed: true, authed: false }],
   gemini_api_key_status: false,
   mcp_bridge_port: 4455,
+  browser_bookmarks_list: [{ url: "https://a.test/", title: "A test", folder: "Work", added: 1 }],
+  browser_trace_sessions: [],
   mcp_list_status: [{ provider: "claude-code", label: "Claude Code", config_path: "~/.claude.json", installed: true, registered_binary: "/usr/bin/corvane", registered_scope: "read-only", error: null }],
 };
 
@@ -48,6 +50,7 @@ vi.mock("@xterm/xterm", () => ({
     dispose() {}
   },
 }));
+vi.mock("../shell", () => ({ saveDialog: () => Promise.resolve(null) }));
 vi.mock("@xterm/addon-fit", () => ({ FitAddon: class { fit() {} } }));
 vi.mock("@xterm/addon-search", () => ({ SearchAddon: class { findNext() {} findPrevious() {} } }));
 vi.mock("@xterm/addon-unicode11", () => ({ Unicode11Addon: class {} }));
@@ -59,6 +62,18 @@ const loaders: Record<string, () => Promise<PanelModule>> = {
   ChatPanel: () => import("./ChatPanel/index"),
   AgentSidebar: () => import("./AgentSidebar/index"),
   PaintCanvas: () => import("./PaintCanvas/index"),
+  // The browser panel's library, on a panel of its own.
+  BrowserLibrary: async () => {
+    const { mountLibrary } = await import("./BrowserAgentPanel/library");
+    return {
+      mount: (container) => {
+        const panel = document.createElement("div");
+        container.append(panel);
+        mountLibrary(panel, () => "/ws");
+        return { destroy: () => container.replaceChildren() };
+      },
+    };
+  },
 };
 // The table keys each panel's own texts live under.
 const prefixes: Record<string, string[]> = {
@@ -67,6 +82,7 @@ const prefixes: Record<string, string[]> = {
   ChatPanel: ["chat."],
   AgentSidebar: ["agent."],
   PaintCanvas: ["paint."],
+  BrowserLibrary: ["blib."],
 };
 
 const settle = async () => {
@@ -131,6 +147,10 @@ describe("the panels' own texts", () => {
     { panel: "PaintCanvas", language: "ko", texts: ["펜", "완료", "그림 지우기", "펜 굵기"] },
     { panel: "PaintCanvas", language: "ja", texts: ["ペン", "完了", "描画を消去"] },
     { panel: "PaintCanvas", language: "zh-CN", texts: ["画笔", "完成", "清除绘图"] },
+    { panel: "BrowserLibrary", language: "en", texts: ["Library", "Runs", "No runs recorded yet.", "Delete folder", "Search history"] },
+    { panel: "BrowserLibrary", language: "ko", texts: ["라이브러리", "실행 기록", "아직 기록된 실행이 없습니다.", "폴더 삭제", "방문 기록 검색", "☆ 북마크"] },
+    { panel: "BrowserLibrary", language: "ja", texts: ["ライブラリ", "フォルダを削除", "履歴を検索"] },
+    { panel: "BrowserLibrary", language: "zh-CN", texts: ["资料库", "删除文件夹", "搜索历史记录"] },
   ];
   it.each(cases)("$panel in $language", async ({ panel, language, texts }) => {
     // Mounted in English and then switched, so the switch itself is what is checked.

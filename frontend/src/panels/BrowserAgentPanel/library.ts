@@ -21,6 +21,9 @@ import {
   type PageRef,
   type Run,
 } from "./libraryModel";
+import { t } from "../../app/frame/i18n";
+import type { TextKey } from "../../app/frame/lang/en";
+import { LiveTexts } from "../../app/frame/liveTexts";
 import "./library.css";
 
 // The browser panel's library: the recorded runs of the action trace with their recipes and
@@ -40,6 +43,7 @@ export function mountLibrary(panel: Element, key: () => string): void {
   let page: PageRef | null = null;
   let running = false;
   let shown: Page = "runs";
+  const tx = new LiveTexts();
 
   const status = el("p", { class: "library-status", role: "status" });
   const say = (text: string, error = false) => {
@@ -72,20 +76,20 @@ export function mountLibrary(panel: Element, key: () => string): void {
 
   // The strip: bookmark the shown page, make it the home page (the address bar's home button
   // goes there), show the library.
-  const star = button("☆ Bookmark", () => void toggleBookmark(), { class: "library-star" });
+  const star = button(t("blib.bookmark"), () => void toggleBookmark(), { class: "library-star" });
   star.disabled = true;
-  const setHome = button("Set as home", () => void setHomePage(), { title: "Make the shown page the home page" });
+  const setHome = tx.title(tx.text(button("", () => void setHomePage()), "blib.setHome"), "blib.setHomeTitle");
   setHome.disabled = true;
-  const toggle = button("Library", () => showBody(body.hidden), { attrs: { "aria-expanded": false } });
+  const toggle = tx.text(button("", () => showBody(body.hidden), { attrs: { "aria-expanded": false } }), "blib.library");
   const strip = el("div", { class: "library-strip" }, star, setHome, toggle, status);
 
-  const bar = el("div", { class: "bookmark-bar", role: "toolbar", attrs: { "aria-label": "Bookmarks bar" }, hidden: true });
+  const bar = tx.label(el("div", { class: "bookmark-bar", role: "toolbar", hidden: true }), "blib.bar");
 
   // The body: three pages behind tabs.
   const pageTabs = {
-    runs: button("Runs", () => showPage("runs"), { role: "tab" }),
-    bookmarks: button("Bookmarks", () => showPage("bookmarks"), { role: "tab" }),
-    history: button("History", () => showPage("history"), { role: "tab" }),
+    runs: tx.text(button("", () => showPage("runs"), { role: "tab" }), "blib.runs"),
+    bookmarks: tx.text(button("", () => showPage("bookmarks"), { role: "tab" }), "blib.bookmarks"),
+    history: tx.text(button("", () => showPage("history"), { role: "tab" }), "blib.history"),
   };
   const runsPage = el("div", { class: "library-page", dataset: { page: "runs" } });
   const bookmarksPage = el("div", { class: "library-page", dataset: { page: "bookmarks" } });
@@ -98,7 +102,7 @@ export function mountLibrary(panel: Element, key: () => string): void {
     bookmarksPage,
     historyPage,
   );
-  const root = el("section", { class: "browser-library", attrs: { "aria-label": "Library" } }, strip, bar, body);
+  const root = tx.label(el("section", { class: "browser-library" }, strip, bar, body), "blib.library");
   panel.insertBefore(root, panel.children[1] ?? null);
 
   const showBody = (open: boolean) => {
@@ -125,8 +129,8 @@ export function mountLibrary(panel: Element, key: () => string): void {
     const marked = page !== null && isBookmarked(bookmarks, page.url);
     star.disabled = page === null;
     setHome.disabled = page === null;
-    star.textContent = marked ? "★ Bookmarked" : "☆ Bookmark";
-    star.title = page ? (marked ? "Remove the bookmark of this page" : "Bookmark this page") : "No page is shown";
+    star.textContent = marked ? t("blib.bookmarked") : t("blib.bookmark");
+    star.title = page ? (marked ? t("blib.unbookmark") : t("blib.bookmarkThis")) : t("blib.noPage");
     star.setAttribute("aria-pressed", String(marked));
   };
   const toggleBookmark = async () => {
@@ -139,7 +143,7 @@ export function mountLibrary(panel: Element, key: () => string): void {
   const setHomePage = async () => {
     if (!page) return;
     const url = page.url;
-    if ((await act(() => invoke("browser_home_set", { url }))) !== undefined) say(`Home page: ${url}`);
+    if ((await act(() => invoke("browser_home_set", { url }))) !== undefined) say(t("blib.homePage", { url }));
   };
 
   // ---- bookmarks -----------------------------------------------------------------------------
@@ -175,18 +179,18 @@ export function mountLibrary(panel: Element, key: () => string): void {
   };
 
   // A button that asks again before it does what cannot be undone.
-  const twoStep = (label: string, confirm: string, run: () => Promise<void>) => {
-    const node = button(label, () => {
+  const twoStep = (label: TextKey, confirm: TextKey, run: () => Promise<void>) => {
+    const node = button(t(label), () => {
       if (node.dataset.armed !== "true") {
         node.dataset.armed = "true";
-        node.textContent = confirm;
+        node.textContent = t(confirm);
         return;
       }
       void run();
     });
     node.addEventListener("blur", () => {
       node.dataset.armed = "false";
-      node.textContent = label;
+      node.textContent = t(label);
     });
     return node;
   };
@@ -200,9 +204,9 @@ export function mountLibrary(panel: Element, key: () => string): void {
     const tools = el(
       "div",
       { class: "library-tools" },
-      button("Import from Chrome", () => void importChrome(), { title: "Add the bookmarks of Chrome, Chromium and Edge" }),
-      button("Export…", () => void exportBookmarks(), { title: "Save the bookmarks as an HTML bookmark file" }),
-      el("label", { class: "library-check" }, barBox, "Show bookmarks bar"),
+      button(t("blib.importChrome"), () => void importChrome(), { title: t("blib.importChromeTitle") }),
+      button(t("blib.export"), () => void exportBookmarks(), { title: t("blib.exportTitle") }),
+      el("label", { class: "library-check" }, barBox, t("blib.showBar")),
     );
     const groups = groupByFolder(bookmarks).map((group) => {
       const rows = el("ul", { class: "library-list" }, ...group.items.map(bookmarkRow));
@@ -210,7 +214,7 @@ export function mountLibrary(panel: Element, key: () => string): void {
       const folder = group.folder;
       const name = el("input", {
         class: "folder-name",
-        attrs: { value: folder, "aria-label": `Folder ${folder}` },
+        attrs: { value: folder, "aria-label": t("blib.folderNamed", { name: folder }) },
         on: {
           change: () => void saveAll(renameFolder(bookmarks, folder, name.value)),
           keydown: (event) => {
@@ -223,21 +227,21 @@ export function mountLibrary(panel: Element, key: () => string): void {
         "div",
         { class: "folder-head" },
         name,
-        twoStep("Delete folder", "Delete folder and its bookmarks", () => saveAll(deleteFolder(bookmarks, folder))),
+        twoStep("blib.deleteFolder", "blib.deleteFolderConfirm", () => saveAll(deleteFolder(bookmarks, folder))),
       );
       return el("div", { class: "bookmark-group", dataset: { folder } }, head, rows);
     });
     bookmarksPage.replaceChildren(
       tools,
       folderList,
-      bookmarks.length ? el("div", { class: "bookmark-groups" }, ...groups) : el("p", { class: "library-empty" }, "No bookmarks yet."),
+      bookmarks.length ? el("div", { class: "bookmark-groups" }, ...groups) : el("p", { class: "library-empty" }, t("blib.noBookmarks")),
     );
   };
 
   const bookmarkRow = (bookmark: Bookmark) => {
     const folder = el("input", {
       class: "bookmark-folder",
-      attrs: { placeholder: "Folder", list: folderList.id, "aria-label": `Folder of ${bookmark.title}` },
+      attrs: { placeholder: t("blib.folder"), list: folderList.id, "aria-label": t("blib.folderOf", { title: bookmark.title }) },
       on: {
         change: () =>
           void act(async () => {
@@ -253,10 +257,10 @@ export function mountLibrary(panel: Element, key: () => string): void {
       el("a", { class: "item-title", attrs: { href: "#" }, title: bookmark.url, on: { click: (event) => { event.preventDefault(); void open(bookmark.url); } } }, bookmark.title),
       el("span", { class: "item-url" }, bookmark.url),
       folder,
-      button("Remove", () => void act(async () => {
+      button(t("blib.remove"), () => void act(async () => {
         await invoke("browser_bookmark_remove", { url: bookmark.url });
         await loadBookmarks();
-      }), { attrs: { "aria-label": `Remove ${bookmark.title}` } }),
+      }), { attrs: { "aria-label": t("blib.removeNamed", { title: bookmark.title }) } }),
     );
   };
 
@@ -269,22 +273,21 @@ export function mountLibrary(panel: Element, key: () => string): void {
   };
   const exportBookmarks = async () => {
     const path = await act(() =>
-      saveDialog({ title: "Export bookmarks", defaultPath: "corvane-bookmarks.html", filters: [{ name: "HTML bookmark file", extensions: ["html"] }] }),
+      saveDialog({ title: t("blib.exportDialog"), defaultPath: "corvane-bookmarks.html", filters: [{ name: t("blib.exportFilter"), extensions: ["html"] }] }),
     );
     if (!path) return;
-    if ((await act(() => invoke("browser_bookmarks_export", { path }))) !== undefined) say(`Exported to ${path}`);
+    if ((await act(() => invoke("browser_bookmarks_export", { path }))) !== undefined) say(t("blib.exported", { path }));
   };
 
   // ---- history -------------------------------------------------------------------------------
 
-  const search = el("input", {
+  const search = tx.label(tx.placeholder(el("input", {
     type: "search",
     class: "history-search",
-    attrs: { placeholder: "Search history", "aria-label": "Search history" },
     on: { input: () => renderHistory() },
-  });
+  }), "blib.searchHistory"), "blib.searchHistory");
   const historyList = el("ul", { class: "library-list" });
-  const clearHistory = twoStep("Clear history", "Clear all history", async () => {
+  const clearHistory = twoStep("blib.clearHistory", "blib.clearHistoryConfirm", async () => {
     await act(() => invoke("browser_history_clear"));
     await loadHistory();
   });
@@ -308,14 +311,14 @@ export function mountLibrary(panel: Element, key: () => string): void {
         ),
       ),
     );
-    if (!found.length) historyList.append(el("li", { class: "library-empty" }, history.length ? "Nothing matches." : "No history yet."));
+    if (!found.length) historyList.append(el("li", { class: "library-empty" }, history.length ? t("blib.nothingMatches") : t("blib.noHistory")));
   };
 
   // ---- runs ----------------------------------------------------------------------------------
 
   const runsList = el("ul", { class: "library-list" });
   runsPage.append(
-    el("div", { class: "library-tools" }, el("span", { class: "library-hint" }, "What you did in this browser, cut into runs. Copy a run's brief for an agent to repeat it."), button("Refresh", () => void loadRuns())),
+    el("div", { class: "library-tools" }, el("span", { class: "library-hint" }, tx.node("blib.runsHint")), tx.text(button("", () => void loadRuns()), "blib.refresh")),
     runsList,
   );
 
@@ -362,15 +365,15 @@ export function mountLibrary(panel: Element, key: () => string): void {
     const recipe = el(
       "details",
       { class: "run-recipe" },
-      el("summary", null, "Recipe"),
+      el("summary", null, t("blib.recipe")),
       run.variables.length
-        ? el("ul", null, ...run.variables.map((typed) => el("li", null, `${typed.label || typed.field}: `, typed.value === null ? el("em", null, "hidden") : `"${typed.value}"`)))
-        : el("p", null, "Nothing typed."),
-      run.stops.length ? el("ul", { class: "run-stops" }, ...run.stops.map((stop) => el("li", null, `Stop before "${stop.what}" — ${stop.why}`))) : null,
-      typeof run.last_page?.url === "string" ? el("p", null, `Ended on ${run.last_page.url}`) : null,
+        ? el("ul", null, ...run.variables.map((typed) => el("li", null, `${typed.label || typed.field}: `, typed.value === null ? el("em", null, t("blib.hidden")) : `"${typed.value}"`)))
+        : el("p", null, t("blib.nothingTyped")),
+      run.stops.length ? el("ul", { class: "run-stops" }, ...run.stops.map((stop) => el("li", null, t("blib.stopBefore", { what: stop.what, why: stop.why })))) : null,
+      typeof run.last_page?.url === "string" ? el("p", null, t("blib.endedOn", { url: run.last_page.url })) : null,
     );
-    const rename = button("Rename", () => {
-      const input = el("input", { class: "run-rename", attrs: { "aria-label": "Run title" } });
+    const rename = button(t("blib.rename"), () => {
+      const input = el("input", { class: "run-rename", attrs: { "aria-label": t("blib.runTitle") } });
       input.value = run.title;
       let finished = false;
       const done = async (save: boolean) => {
@@ -389,7 +392,7 @@ export function mountLibrary(panel: Element, key: () => string): void {
       input.select();
     });
     const replayUrl = replayAddress(run);
-    const replay = button("Replay", () => void (replayUrl && open(replayUrl)), { title: replayUrl ? `Open ${replayUrl}` : "This run has no address" });
+    const replay = button(t("blib.replay"), () => void (replayUrl && open(replayUrl)), { title: replayUrl ? t("blib.openUrl", { url: replayUrl }) : t("blib.noAddress") });
     replay.disabled = !replayUrl;
     return el(
       "li",
@@ -403,16 +406,16 @@ export function mountLibrary(panel: Element, key: () => string): void {
         copyButton(run),
         replay,
         rename,
-        twoStep("Delete", "Delete this run", async () => {
+        twoStep("blib.delete", "blib.deleteRun", async () => {
           const removed = await act(() => invoke<number>("browser_trace_forget", { wsKey: key(), start: run.start, end: run.end }));
-          if (removed !== undefined) say(removed === 1 ? "Removed 1 step" : `Removed ${removed} steps`);
+          if (removed !== undefined) say(removed === 1 ? t("blib.removedOne") : t("blib.removedMany", { count: removed }));
           await loadRuns();
         }),
       ),
     );
   };
   const copyButton = (run: Run) => {
-    const node = button("Copy brief", () =>
+    const node = button(t("blib.copyBrief"), () =>
       void act(async () => {
         const cached = briefs.get(run.start);
         if (cached === undefined) {
@@ -423,13 +426,13 @@ export function mountLibrary(panel: Element, key: () => string): void {
           try {
             await copyText(brief);
           } catch {
-            say("Brief ready — press Copy brief again to copy it");
+            say(t("blib.briefReady"));
             return;
           }
         } else {
           await copyText(cached);
         }
-        say("Brief copied — paste it to an agent");
+        say(t("blib.briefCopied"));
       }),
     );
     const prefetch = () =>
@@ -443,7 +446,7 @@ export function mountLibrary(panel: Element, key: () => string): void {
   };
   const renderRuns = () => {
     runsList.replaceChildren(...runs.map(runRow));
-    if (!runs.length) runsList.append(el("li", { class: "library-empty" }, "No runs recorded yet."));
+    if (!runs.length) runsList.append(el("li", { class: "library-empty" }, t("blib.noRuns")));
   };
 
   const refresh = async (which: Page) => {
@@ -472,6 +475,21 @@ export function mountLibrary(panel: Element, key: () => string): void {
       if (!body.hidden && shown === "history") void loadHistory();
     }),
   ];
+
+  // The lists are drawn again in the new language; a library whose panel has gone stops following.
+  let attached = root.isConnected;
+  tx.redraw(() => {
+    if (!root.isConnected) {
+      if (attached) tx.dispose();
+      return;
+    }
+    attached = true;
+    renderStar();
+    renderBookmarks();
+    renderHistory();
+    renderRuns();
+    if (clearHistory.dataset.armed !== "true") clearHistory.textContent = t("blib.clearHistory");
+  });
 
   showPage("runs");
   void loadBookmarks();

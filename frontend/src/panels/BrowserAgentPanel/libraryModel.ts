@@ -1,3 +1,5 @@
+import { t } from "../../app/frame/i18n";
+
 // What the browser panel's library decides without touching the page: which page is shown,
 // how bookmarks group into folders and how folders are renamed or deleted, which history entries
 // match a search, where a recorded run can be opened again, and how times read.
@@ -144,10 +146,10 @@ export function runWhen(run: Run): string {
 }
 
 export function stepsText(steps: number): string {
-  return steps === 1 ? "1 step" : `${steps} steps`;
+  return steps === 1 ? t("blib.oneStep") : t("blib.steps", { count: steps });
 }
 
 export function importedText(count: number): string {
-  if (count === 0) return "No new bookmarks to import";
-  return count === 1 ? "Imported 1 bookmark" : `Imported ${count} bookmarks`;
+  if (count === 0) return t("blib.noneImported");
+  return count === 1 ? t("blib.importedOne") : t("blib.importedMany", { count });
 }
