@@ -24,6 +24,10 @@ const answers: Record<string, unknown> = {
   mcp_bridge_port: 4455,
   browser_bookmarks_list: [{ url: "https://a.test/", title: "A test", folder: "Work", added: 1 }],
   browser_trace_sessions: [],
+  agent_browser_status: { key: "/ws", running: true, recording: false },
+  agent_browser_tabs_for_key: [{ id: 1, url: "about:blank", title: "", active: true }],
+  browser_control_get: { owner: "idle", task: "", ai_waiting: false },
+  browser_home_get: "https://home.test/",
   mcp_list_status: [{ provider: "claude-code", label: "Claude Code", config_path: "~/.claude.json", installed: true, registered_binary: "/usr/bin/corvane", registered_scope: "read-only", error: null }],
 };
 
@@ -62,6 +66,7 @@ const loaders: Record<string, () => Promise<PanelModule>> = {
   ChatPanel: () => import("./ChatPanel/index"),
   AgentSidebar: () => import("./AgentSidebar/index"),
   PaintCanvas: () => import("./PaintCanvas/index"),
+  BrowserAgentPanel: () => import("./BrowserAgentPanel/index"),
   // The browser panel's library, on a panel of its own.
   BrowserLibrary: async () => {
     const { mountLibrary } = await import("./BrowserAgentPanel/library");
@@ -83,6 +88,7 @@ const prefixes: Record<string, string[]> = {
   AgentSidebar: ["agent."],
   PaintCanvas: ["paint."],
   BrowserLibrary: ["blib."],
+  BrowserAgentPanel: ["browser.", "blib."],
 };
 
 const settle = async () => {
@@ -147,6 +153,10 @@ describe("the panels' own texts", () => {
     { panel: "PaintCanvas", language: "ko", texts: ["펜", "완료", "그림 지우기", "펜 굵기"] },
     { panel: "PaintCanvas", language: "ja", texts: ["ペン", "完了", "描画を消去"] },
     { panel: "PaintCanvas", language: "zh-CN", texts: ["画笔", "完成", "清除绘图"] },
+    { panel: "BrowserAgentPanel", language: "en", texts: ["Nobody is driving", "New tab", "Go", "Address", "Zoom in", "Record"] },
+    { panel: "BrowserAgentPanel", language: "ko", texts: ["조작하는 사람이 없음", "새 탭", "이동", "주소", "확대", "녹화", "라이브러리"] },
+    { panel: "BrowserAgentPanel", language: "ja", texts: ["誰も操作していません", "新しいタブ", "アドレス"] },
+    { panel: "BrowserAgentPanel", language: "zh-CN", texts: ["无人操作", "新标签页", "地址"] },
     { panel: "BrowserLibrary", language: "en", texts: ["Library", "Runs", "No runs recorded yet.", "Delete folder", "Search history"] },
     { panel: "BrowserLibrary", language: "ko", texts: ["라이브러리", "실행 기록", "아직 기록된 실행이 없습니다.", "폴더 삭제", "방문 기록 검색", "☆ 북마크"] },
     { panel: "BrowserLibrary", language: "ja", texts: ["ライブラリ", "フォルダを削除", "履歴を検索"] },

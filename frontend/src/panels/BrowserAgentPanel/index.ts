@@ -26,6 +26,9 @@ import {
 } from "./model";
 import { mountLibrary } from "./library";
 import { decodeImage, FramePainter } from "./screen";
+import { t as tr } from "../../app/frame/i18n";
+import type { TextKey } from "../../app/frame/lang/en";
+import { LiveTexts } from "../../app/frame/liveTexts";
 import "./style.css";
 
 // The agent browser of this workspace: its tabs, its screencast drawn into a canvas at the
@@ -39,30 +42,32 @@ export function mount(container: HTMLElement, host: PanelHost): BrowserPanelInst
   // window) follows whichever browser is active.
   const root = host.workspaceRoot();
   let key = root ?? "";
-  const address = el("input", { type: "url", attrs: { placeholder: "Address", "aria-label": "Address" } });
+  const tx = new LiveTexts();
+  const address = tx.label(tx.placeholder(el("input", { type: "url" }), "browser.address"), "browser.address");
   const badge = el("span", { class: "browser-control", role: "status" });
-  const takeBack = button("Take back control", () => void act(() => invoke("browser_control_take")), { hidden: true });
-  const handBack = button("Let the AI continue", () => void act(() => invoke("browser_control_release")), { hidden: true });
-  const record = button("Record", () => void toggleRecording());
+  const takeBack = tx.text(button("", () => void act(() => invoke("browser_control_take")), { hidden: true }), "browser.takeBack");
+  const handBack = tx.text(button("", () => void act(() => invoke("browser_control_release")), { hidden: true }), "browser.handBack");
+  const record = button(tr("browser.record"), () => void toggleRecording());
   const tabsBox = el("div", { class: "browser-tabs", role: "tablist" });
-  const navButton = (text: string, label: string, work: () => void) =>
-    button(text, work, { class: "browser-nav", title: label, attrs: { "aria-label": label } });
-  const backButton = navButton("←", "Back", () => void quiet("agent_browser_back"));
-  const forwardButton = navButton("→", "Forward", () => void quiet("agent_browser_forward"));
-  const reloadButton = navButton("⟳", "Reload", () => void quiet("agent_browser_reload"));
+  const navButton = (text: string, label: TextKey, work: () => void) =>
+    tx.label(tx.title(button(text, work, { class: "browser-nav" }), label), label);
+  const backButton = navButton("←", "browser.back", () => void quiet("agent_browser_back"));
+  const forwardButton = navButton("→", "browser.forward", () => void quiet("agent_browser_forward"));
+  const reloadButton = navButton("⟳", "browser.reload", () => void quiet("agent_browser_reload"));
   // Home appears once the app can say where home is.
-  const homeButton = navButton("⌂", "Home", () => void goHome());
+  const homeButton = navButton("⌂", "browser.home", () => void goHome());
   homeButton.hidden = true;
-  const zoomLabel = button("100%", () => void setZoom(1), { class: "browser-zoom", title: "Reset zoom", attrs: { "aria-label": "Reset zoom" } });
-  const zoomOut = navButton("−", "Zoom out", () => void setZoom(zoom / ZOOM_STEP));
-  const zoomIn = navButton("+", "Zoom in", () => void setZoom(zoom * ZOOM_STEP));
+  const zoomLabel = tx.label(tx.title(button("100%", () => void setZoom(1), { class: "browser-zoom" }), "browser.resetZoom"), "browser.resetZoom");
+  const zoomOut = navButton("−", "browser.zoomOut", () => void setZoom(zoom / ZOOM_STEP));
+  const zoomIn = navButton("+", "browser.zoomIn", () => void setZoom(zoom * ZOOM_STEP));
   // Receives the keyboard while the page has the person's attention; never shown.
   const keys = el("textarea", {
     class: "browser-keys",
     tabIndex: -1,
-    attrs: { "aria-label": "Keyboard input for the page", autocomplete: "off", autocapitalize: "off", spellcheck: "false" },
+    attrs: { autocomplete: "off", autocapitalize: "off", spellcheck: "false" },
   });
-  const canvas = el("canvas", { class: "browser-screen", attrs: { "aria-label": "Browser page" } });
+  tx.label(keys, "browser.keys");
+  const canvas = tx.label(el("canvas", { class: "browser-screen" }), "browser.page");
   canvas.width = 0;
   canvas.height = 0;
   // Frames painted and frames received, for the screencast benchmark.
@@ -78,9 +83,9 @@ export function mount(container: HTMLElement, host: PanelHost): BrowserPanelInst
     reloadButton,
     homeButton,
     address,
-    button("Go", () => undefined, { type: "submit" }),
+    tx.text(button("", () => undefined, { type: "submit" }), "browser.go"),
     el("span", { class: "browser-zoom-group" }, zoomOut, zoomLabel, zoomIn),
-    button("New tab", () => void act(() => invoke("agent_browser_new_tab", { url: "" }).then(refreshTabs))),
+    tx.text(button("", () => void act(() => invoke("agent_browser_new_tab", { url: "" }).then(refreshTabs))), "browser.newTab"),
     record,
     badge,
     takeBack,
@@ -110,7 +115,9 @@ export function mount(container: HTMLElement, host: PanelHost): BrowserPanelInst
 
   let activeTab = "";
   let activeTabId: number | undefined;
+  let lastTabs: TabInfo[] = [];
   const renderTabs = (tabs: TabInfo[]) => {
+    lastTabs = tabs;
     tabsBox.replaceChildren(
       ...tabs.map((tab) =>
         el(
@@ -128,7 +135,7 @@ export function mount(container: HTMLElement, host: PanelHost): BrowserPanelInst
           button("×", (event) => {
             event.stopPropagation();
             void act(() => invoke("agent_browser_close_tab", { tabId: tab.id }));
-          }, { title: "Close tab", attrs: { "aria-label": `Close ${tabLabel(tab)}` } }),
+          }, { title: tr("browser.closeTab"), attrs: { "aria-label": tr("browser.closeNamed", { title: tabLabel(tab) }) } }),
         ),
       ),
     );
@@ -152,7 +159,9 @@ export function mount(container: HTMLElement, host: PanelHost): BrowserPanelInst
   };
   const refreshTabs = async () => renderTabs(await invoke<TabInfo[]>("agent_browser_tabs_for_key", { key }));
 
+  let lastControl: Control | undefined;
   const renderControl = (control: Control) => {
+    lastControl = control;
     const shown = controlBadge(control);
     badge.textContent = shown.text;
     badge.dataset.who = shown.who;
@@ -161,13 +170,13 @@ export function mount(container: HTMLElement, host: PanelHost): BrowserPanelInst
   };
 
   const renderRecording = () => {
-    record.textContent = recording ? "Stop recording" : "Record";
+    record.textContent = recording ? tr("browser.stopRecording") : tr("browser.record");
     record.disabled = !running && !recording;
     for (const control of [backButton, forwardButton, reloadButton, zoomOut, zoomLabel, zoomIn]) control.disabled = !running;
   };
   const toggleRecording = async () => {
     const path = await act(() => invoke<string>(recording ? "agent_browser_record_stop" : "agent_browser_record_start"));
-    if (path !== undefined) say(recording ? `Recording to ${path}` : `Saved ${path}`);
+    if (path !== undefined) say(recording ? tr("browser.recordingTo", { path }) : tr("browser.saved", { path }));
   };
 
   const painter = new FramePainter(decodeImage, (image, shown) => {
@@ -371,9 +380,16 @@ export function mount(container: HTMLElement, host: PanelHost): BrowserPanelInst
     homeButton.hidden = typeof home !== "string";
   });
   container.dataset.ready = "true";
+  // What is drawn from the browser's state is drawn again in the new language.
+  tx.redraw(() => {
+    renderRecording();
+    renderTabs(lastTabs);
+    if (lastControl) renderControl(lastControl);
+  });
 
   return {
     destroy() {
+      tx.dispose();
       for (const stop of unlisten) stop();
       resizeObserver?.disconnect();
       clearTimeout(resizeTimer);

@@ -1,3 +1,4 @@
+import { t } from "../../app/frame/i18n";
 // What the browser panel decides without touching the page: who holds the browser, which
 // screencast frames are its own, how tabs are named.
 
@@ -40,15 +41,15 @@ export interface ControlBadge {
 
 export function controlBadge(control: Control): ControlBadge {
   if (control.owner === "ai")
-    return { who: "ai", text: control.task ? `AI is driving: ${control.task}` : "AI is driving", takeBack: true, handBack: false };
+    return { who: "ai", text: control.task ? t("browser.aiDrivingTask", { task: control.task }) : t("browser.aiDriving"), takeBack: true, handBack: false };
   if (control.owner === "human")
     return {
       who: "you",
-      text: control.ai_waiting ? "You are driving — the AI is waiting" : "You are driving",
+      text: control.ai_waiting ? t("browser.youWaiting") : t("browser.you"),
       takeBack: false,
       handBack: true,
     };
-  return { who: "nobody", text: "Nobody is driving", takeBack: false, handBack: false };
+  return { who: "nobody", text: t("browser.nobody"), takeBack: false, handBack: false };
 }
 
 // A frame of this panel's browser, with the previous size kept where the frame gives 0.
@@ -65,7 +66,7 @@ export function tabLabel(tab: TabInfo): string {
   const title = tab.title.trim();
   if (title) return title;
   if (tab.url && tab.url !== "about:blank") return tab.url;
-  return "New tab";
+  return t("browser.newTab");
 }
 
 // The address a tab's icon is drawn from: an image carried in the address itself or one on the
