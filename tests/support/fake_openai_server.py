@@ -18,6 +18,8 @@ ending in "data: [DONE]". The request's "model" picks the behaviour:
   many            streamed: 300 deltas "<0>" to "<299>" as fast as the socket takes them
   json-stream     streamed request answered with a plain JSON completion
   vision          a completion that describes the image parts it was sent
+  slow-echo       after 1 s, the plain answer below; its log record also holds "inflight", how
+                  many requests (itself included) were being answered when it arrived
   anything else   plain: "fake answer: <last user text>"; streamed: STREAM_TEXT in pieces
 
 Every request is appended to LOG_FILE as one JSON line {"path", "headers", "body"} (the body
@@ -34,6 +36,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 STREAM_TEXT = "Hello, streamed world! 안녕하세요, 스트림입니다."
 LOG_LOCK = threading.Lock()
 LOG_PATH = None
+INFLIGHT = 0
 
 
 def log(record):
@@ -105,7 +108,11 @@ class Handler(BaseHTTPRequestHandler):
             body = json.loads(raw)
         except ValueError:
             body = raw
-        log({"path": self.path, "headers": {k: v for k, v in self.headers.items()}, "body": body})
+        record = {"path": self.path, "headers": {k: v for k, v in self.headers.items()}, "body": body}
+        if isinstance(body, dict) and body.get("model") == "slow-echo":
+            self.slow_echo(record, body.get("messages"))
+            return
+        log(record)
         if not self.path.endswith("/chat/completions") or not isinstance(body, dict):
             self.send_json(404, {"error": {"message": "not found"}})
             return
@@ -132,6 +139,19 @@ class Handler(BaseHTTPRequestHandler):
             self.send_json(200, completion(describe_images(messages)))
         else:
             self.send_json(200, completion("fake answer: " + last_user_text(messages)))
+
+    def slow_echo(self, record, messages):
+        global INFLIGHT
+        with LOG_LOCK:
+            INFLIGHT += 1
+            record["inflight"] = INFLIGHT
+        log(record)
+        time.sleep(1)
+        # Counted out before the answer leaves, so a request the client sends after reading it
+        # never sees this one as still open.
+        with LOG_LOCK:
+            INFLIGHT -= 1
+        self.send_json(200, completion("fake answer: " + last_user_text(messages)))
 
     def chunk(self, delta=None, finish=None, usage=None):
         value = {"id": "chatcmpl-fake", "object": "chat.completion.chunk", "created": 1, "model": "fake",

@@ -20,6 +20,7 @@ answers in the mode named by a "[fake:MODE]" marker in the prompt, else by FAKE_
   raw511     gemini: exactly 511 bytes of text; raw512: exactly 512
   write      writes "agent-wrote.txt" in its working folder and answers "wrote it"
   sent       answers "Sent" (what an agent with a mail tool replies)
+  json       the text after the "[fake:json]" marker, trimmed (a canned record the test put there)
   vision     an image reader: answers Markdown about the image the prompt names as "`./NAME`",
              after checking that it is a file in the working folder (exits 3 when it is not)
 """
@@ -214,6 +215,8 @@ def main():
         sys.stdout.write("x" * int(mode[3:]))
     elif mode == "sent":
         answer("Sent")
+    elif mode == "json":
+        answer(prompt[marker + len("[fake:json]"):].strip() if marker >= 0 else "")
     elif mode == "vision":
         named = re.search(r"`\./([^`]+)`", prompt)
         if not named or not os.path.isfile(named.group(1)):
