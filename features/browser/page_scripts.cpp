@@ -143,6 +143,11 @@ if(e.id)d.id=e.id;
 return JSON.stringify(d);
 })())JS";
 
+const std::string_view page_setup_script =
+    "(function(){var w=window;if(Object.getOwnPropertyDescriptor(w,'__corvaneAiTimers'))return;"
+    "try{Object.defineProperty(w,'__corvaneAiTimers',{value:{i:[],t:[],r:[]},writable:true,configurable:true,"
+    "enumerable:false});}catch(e){}})();";
+
 std::string cursor_script(double x, double y) {
     return "(()=>{const e=document.elementFromPoint(" + number_text(x) + "," + number_text(y) +
            ");return e?getComputedStyle(e).cursor:'default';})()";

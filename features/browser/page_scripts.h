@@ -26,4 +26,10 @@ extern const std::string_view active_element_script;
 // The CSS cursor of the element under (x, y), or "default".
 std::string cursor_script(double x, double y);
 
+// Runs at the start of every document of every tab (and once in the document a tab shows when
+// it is attached). It gives the document the agents' timer registry from its start, as a
+// property the page's own listing of the window's keys does not show, so that an agent's
+// script leaves no new global for the page to find. Running it again changes nothing.
+extern const std::string_view page_setup_script;
+
 }  // namespace corvane::browser

@@ -5,6 +5,7 @@
 #include "core/runtime.h"
 #include "core/time.h"
 #include "features/browser/page_rules.h"
+#include "features/browser/page_scripts.h"
 #include "features/browser/recorder.h"
 #include "features/print_export/print_export.h"
 
@@ -182,6 +183,17 @@ void publish_tabs(const AppHandle& app, const std::string& key, const std::vecto
     app.emit("browser:tabs", json{{"key", key}, {"tabs", json(tabs_json(tabs))}});
 }
 
+// Every attached page gets the set-up script: for each document it loads from now on, and once
+// in the document it already shows (a popup has usually started its page before it is
+// attached). Registering before running covers a document that commits in between. A page
+// that cannot take it (a dialog already open) is still a tab: the next document has it.
+void install_page_setup(const std::shared_ptr<DevToolsPipe>& pipe, const std::string& session_id) {
+    auto added = pipe->call("Page.addScriptToEvaluateOnNewDocument", {{"source", page_setup_script}}, session_id);
+    if (!added) diag("browser", "page set-up: {}", added.error());
+    (void)pipe->call("Runtime.evaluate", {{"expression", page_setup_script}, {"timeout", 5'000}}, session_id,
+                     std::chrono::milliseconds(10'000));
+}
+
 Result<std::string> attach(const std::shared_ptr<DevToolsPipe>& pipe, const std::string& target_id) {
     auto attached = pipe->call("Target.attachToTarget", {{"targetId", target_id}, {"flatten", true}});
     if (!attached) return fail(attached.error());
@@ -190,6 +202,7 @@ Result<std::string> attach(const std::shared_ptr<DevToolsPipe>& pipe, const std:
     // Page events (loads, dialogs, screencast frames) come only once the domain is enabled.
     auto enabled = pipe->call("Page.enable", json::object(), session_id);
     if (!enabled) return fail(enabled.error());
+    install_page_setup(pipe, session_id);
     return session_id;
 }
 
@@ -262,6 +275,71 @@ struct SessionOps {
         }
         if (method == "Target.targetInfoChanged") update_target(s, params.value("targetInfo", json::object()));
         if (method == "Target.targetCreated") adopt_popup(s, params.value("targetInfo", json::object()));
+        // A page that went away by itself (window.close(), a crash that ended it, the browser's
+        // own tab strip) leaves the session.
+        if (method == "Target.targetDestroyed") drop_tab(s, params.value("targetId", std::string()), {});
+        if (method == "Target.detachedFromTarget")
+            drop_tab(s, params.value("targetId", std::string()), params.value("sessionId", std::string()));
+    }
+
+    // Forgets the tab of a page that is gone. The active tab's place goes to its neighbour as
+    // when a tab is closed, at once, so no operation reaches the dead page; the last tab's end
+    // ends the session.
+    static void drop_tab(AgentSession& s, const std::string& target, const std::string& session_id) {
+        std::vector<TabInfo> tabs;
+        std::optional<std::uint32_t> shown;
+        bool last = false;
+        {
+            std::lock_guard lock(s.mutex_);
+            auto at = std::find_if(s.tabs_.begin(), s.tabs_.end(), [&](const auto& tab) {
+                return (!target.empty() && tab.target_id == target) ||
+                       (!session_id.empty() && tab.session_id == session_id);
+            });
+            if (at == s.tabs_.end()) {
+                if (!target.empty() && s.adopting_.count(target)) s.gone_.insert(target);
+                return;
+            }
+            std::size_t index = static_cast<std::size_t>(at - s.tabs_.begin());
+            bool was_active = s.active_ == at->id;
+            s.tabs_.erase(at);
+            if (s.tabs_.empty()) {
+                last = true;
+                s.active_ = 0;
+            } else if (was_active) {
+                shown = s.tabs_[std::min(index, s.tabs_.size() - 1)].id;
+                s.active_ = *shown;
+            }
+            tabs = tab_list(s);
+        }
+        if (last) {
+            runtime().spawn_blocking([weak = s.self_] {
+                auto session = weak.lock();
+                if (!session) return;
+                auto slot = slot_for(session->key_);
+                if (slot->peek() == session) stop_slot(slot);
+            });
+            return;
+        }
+        publish_tabs(s.app_, s.key_, tabs);
+        // Bringing the page forward waits for answers, which this reading thread delivers.
+        if (shown)
+            runtime().spawn_blocking([weak = s.self_, id = *shown] {
+                if (auto session = weak.lock()) show_tab(*session, id);
+            });
+    }
+
+    // Brings the tab's page forward and streams it, unless another tab was made active meanwhile.
+    static void show_tab(AgentSession& s, std::uint32_t id) {
+        std::string session_id, target;
+        {
+            std::lock_guard lock(s.mutex_);
+            auto tab = find_tab(s, id);
+            if (s.active_ != id || !tab) return;
+            session_id = tab->session_id;
+            target = tab->target_id;
+        }
+        (void)s.pipe_->call("Target.activateTarget", {{"targetId", target}});
+        start_screencast(s, session_id);
     }
 
     // A page one of the tabs opened (window.open, a link with a target) becomes the session's
@@ -278,7 +356,7 @@ struct SessionOps {
                 if (tab.target_id == target) return;
                 if (tab.target_id == opener) ours = true;
             }
-            if (!ours) return;
+            if (!ours || !s.adopting_.insert(target).second) return;
         }
         // Attaching waits for answers, which this reading thread delivers: do it elsewhere.
         runtime().spawn_blocking([weak = s.self_, target, url = info.value("url", std::string()),
@@ -286,13 +364,15 @@ struct SessionOps {
             auto session = weak.lock();
             if (!session) return;
             auto session_id = attach(session->pipe_, target);
-            if (!session_id) {
-                diag("browser", "popup: {}", session_id.error());
-                return;
-            }
             std::uint32_t id = 0;
             {
                 std::lock_guard lock(session->mutex_);
+                session->adopting_.erase(target);
+                // A popup that closed itself while it was being attached never becomes a tab.
+                if (session->gone_.erase(target) || !session_id) {
+                    if (!session_id) diag("browser", "popup: {}", session_id.error());
+                    return;
+                }
                 for (const auto& tab : session->tabs_)
                     if (tab.target_id == target) return;
                 id = session->next_tab_++;
@@ -435,6 +515,9 @@ struct SessionOps {
 
     static Result<std::shared_ptr<AgentSession>> launch(const AppHandle& app, const std::string& key,
                                                         std::uint32_t width, std::uint32_t height);
+    static Result<void> connect(const std::shared_ptr<AgentSession>& session, const AppHandle& app,
+                                const std::string& key, std::shared_ptr<DevToolsPipe> pipe, std::uint32_t width,
+                                std::uint32_t height);
 
     static Result<std::uint32_t> new_tab(AgentSession& s, const AppHandle& app, const std::string& url) {
         auto tab = open_tab(s);
@@ -625,22 +708,9 @@ Result<std::shared_ptr<AgentSession>> SessionOps::launch(const AppHandle& app, c
     drain_in_background(::dup(child->stderr_fd()), tail, tail_mutex);
 
     auto session = std::shared_ptr<AgentSession>(new AgentSession());
-    AgentSession& s = *session;
-    s.self_ = session;
-    s.key_ = key;
-    s.app_ = app;
-    s.width_ = width;
-    s.height_ = height;
-    s.process_.emplace(std::move(*child));
-    s.pipe_ = std::make_shared<DevToolsPipe>(std::move(to_write), std::move(from_read));
-    s.sink_ = std::make_shared<AgentSession::Sink>();
-    s.sink_->session = &s;
-    s.pipe_->set_event_handler([sink = s.sink_](const std::string& method, const json& params, const std::string& from) {
-        std::lock_guard lock(sink->mutex);
-        if (sink->session) on_event(*sink->session, method, params, from);
-    });
-
-    auto start_failure = [&](const std::string& text) {
+    session->process_.emplace(std::move(*child));
+    auto pipe = std::make_shared<DevToolsPipe>(std::move(to_write), std::move(from_read));
+    if (auto connected = connect(session, app, key, std::move(pipe), width, height); !connected) {
         std::string why;
         {
             std::lock_guard lock(*tail_mutex);
@@ -649,33 +719,57 @@ Result<std::shared_ptr<AgentSession>> SessionOps::launch(const AppHandle& app, c
         while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
         auto line = why.rfind('\n');
         if (line != std::string::npos) why.erase(0, line + 1);
-        return why.empty() ? fail("start browser: {}", text) : fail("start browser: {} ({})", text, why);
-    };
-    if (auto discovered = s.pipe_->call("Target.setDiscoverTargets", {{"discover", true}}); !discovered)
-        return start_failure(discovered.error());
-    auto targets = s.pipe_->call("Target.getTargets");
-    if (!targets) return start_failure(targets.error());
+        return why.empty() ? fail("start browser: {}", connected.error())
+                           : fail("start browser: {} ({})", connected.error(), why);
+    }
+    return session;
+}
+
+Result<void> SessionOps::connect(const std::shared_ptr<AgentSession>& session, const AppHandle& app,
+                                 const std::string& key, std::shared_ptr<DevToolsPipe> pipe, std::uint32_t width,
+                                 std::uint32_t height) {
+    AgentSession& s = *session;
+    s.self_ = session;
+    s.key_ = key;
+    s.app_ = app;
+    s.width_ = width;
+    s.height_ = height;
+    s.pipe_ = std::move(pipe);
+    s.sink_ = std::make_shared<AgentSession::Sink>();
+    s.sink_->session = &s;
+    s.pipe_->set_event_handler([sink = s.sink_](const std::string& method, const json& params, const std::string& from) {
+        std::lock_guard lock(sink->mutex);
+        if (sink->session) on_event(*sink->session, method, params, from);
+    });
+
+    TRY(s.pipe_->call("Target.setDiscoverTargets", {{"discover", true}}));
+    auto targets = TRY(s.pipe_->call("Target.getTargets"));
     std::string target;
-    for (const auto& info : targets->value("targetInfos", json::array()))
+    for (const auto& info : targets.value("targetInfos", json::array()))
         if (info.value("type", std::string()) == "page") {
             target = info.value("targetId", std::string());
             break;
         }
     AgentSession::Tab tab;
     if (target.empty()) {
-        auto opened = open_tab(s);
-        if (!opened) return start_failure(opened.error());
-        tab = std::move(*opened);
+        tab = TRY(open_tab(s));
     } else {
-        auto session_id = attach(s.pipe_, target);
-        if (!session_id) return start_failure(session_id.error());
-        tab = AgentSession::Tab{s.next_tab_++, target, *session_id, "", "about:blank"};
+        auto session_id = TRY(attach(s.pipe_, target));
+        tab = AgentSession::Tab{s.next_tab_++, target, session_id, "", "about:blank"};
     }
     {
         std::lock_guard lock(s.mutex_);
         s.tabs_.push_back(tab);
     }
     activate(s, tab.id);
+    return ok();
+}
+
+Result<std::shared_ptr<AgentSession>> connect_session(const AppHandle& app, const std::string& key,
+                                                      std::shared_ptr<DevToolsPipe> pipe, std::uint32_t width,
+                                                      std::uint32_t height) {
+    auto session = std::shared_ptr<AgentSession>(new AgentSession());
+    TRY(SessionOps::connect(session, app, key, std::move(pipe), width, height));
     return session;
 }
 

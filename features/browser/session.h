@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,8 @@ private:
     std::string frame_;  // base64 JPEG
     int frame_w_ = 0, frame_h_ = 0;
     std::shared_ptr<Recorder> recorder_;
+    // Popups being attached, and those of them whose page went away meanwhile.
+    std::set<std::string> adopting_, gone_;
 };
 
 // Called with every changed address of a page (the panel's history keeps them), and again when
@@ -158,6 +161,13 @@ std::vector<std::string> chromium_arguments(const std::filesystem::path& profile
                                             std::uint32_t height, bool headless, bool sandbox_off);
 // The folder of the key's browser profile, in the app's data folder.
 std::filesystem::path profile_dir(const std::string& key);
+
+// A session over a browser that is already running and connected through `pipe` (the session
+// owns no process then): its first page is attached and set up as every tab is. For browsers
+// that stand in for Chromium.
+Result<std::shared_ptr<AgentSession>> connect_session(const AppHandle& app, const std::string& key,
+                                                      std::shared_ptr<DevToolsPipe> pipe, std::uint32_t width,
+                                                      std::uint32_t height);
 
 Result<void> agent_browser_start(const AppHandle& app, const std::string& url, std::optional<std::string> key,
                                  std::uint32_t width, std::uint32_t height);

@@ -42,6 +42,10 @@ PAGES = {
         f'<a href="/l{i}" id="l{i}">link {i}</a> ' for i in range(250)),
     "long.html": "<!doctype html><title>Long</title><p>" + ("가나다라마바사아자 " * 2500) + "</p>",
     "news.html": "<!doctype html><title>News | Today</title><p>The news</p>",
+    "popper.html": """<!doctype html><title>Popper</title>
+<button style="width:300px;height:80px" onclick="window.open('/closer.html')">Open the popup</button>""",
+    "closer.html": """<!doctype html><title>Closer</title>
+<button style="width:300px;height:80px" onclick="window.close()">Close this window</button>""",
     "log.html": """<!doctype html><title>Log</title><body style="margin:0;height:5000px;width:5000px">
 <script>window.log=[];
 ["mousemove","mousedown","mouseup","click","contextmenu"].forEach(function(t){
@@ -287,6 +291,45 @@ class BrowserAgentTest(unittest.TestCase):
                                capture_output=True, text=True, timeout=60)
         self.assertEqual(probe.returncode, 0, probe.stderr)
         self.assertGreater(float(probe.stdout.strip()), 0)
+
+    def wait_tabs(self, wanted, what):
+        deadline = time.monotonic() + 60
+        while True:
+            tabs = self.drive.call("agent_browser_list_tabs")
+            if wanted(tabs):
+                return tabs
+            if time.monotonic() > deadline:
+                self.fail(f"{what}: {tabs}")
+            time.sleep(0.1)
+
+    # How the page sees the agents' timer registry: the set-up script gives every document one
+    # that the window's key listing leaves out; an agent script alone would add a listed one.
+    SETUP_SEEN = ("(() => { const d = Object.getOwnPropertyDescriptor(window, '__corvaneAiTimers');"
+                  " return d ? (d.enumerable ? 'listed' : 'set up') : 'none'; })()")
+
+    def test_12_a_popup_is_set_up_and_leaves_the_tabs_when_it_closes_itself(self):
+        self.goto("popper.html")
+        before = self.drive.call("agent_browser_list_tabs")
+        opener = next(t["id"] for t in before if t["active"])
+        self.ok({"kind": "browser_click_text", "text": "Open the popup"})
+        tabs = self.wait_tabs(lambda tabs: len(tabs) == len(before) + 1 and tabs[-1]["active"]
+                              and tabs[-1]["url"].endswith("/closer.html"), "the popup as the active tab")
+        popup = tabs[-1]["id"]
+        # The document the popup had already started, and the next one it loads.
+        self.assertEqual(self.ok({"kind": "browser_eval", "js": self.SETUP_SEEN})["result"], "set up")
+        self.goto("closer.html?again")
+        self.assertEqual(self.ok({"kind": "browser_eval", "js": self.SETUP_SEEN})["result"], "set up")
+
+        # The page may be gone before the click's last step is answered: only its effect counts.
+        self.ask({"kind": "browser_click_text", "text": "Close this window"})
+        tabs = self.wait_tabs(lambda tabs: popup not in [t["id"] for t in tabs], "the popup gone from the tabs")
+        self.assertEqual([t["id"] for t in tabs], [t["id"] for t in before])
+        self.assertEqual([t["id"] for t in tabs if t["active"]], [opener])
+        # The session works on the opener's page again.
+        self.goto("done.html")
+        self.assertEqual(self.ok({"kind": "browser_read"})["text"].strip(), "Thanks for the form")
+        announced = self.drive.events("browser:tabs")
+        self.assertEqual([t["id"] for t in announced[-1]["payload"]["tabs"]], [t["id"] for t in before])
 
     def page_log(self):
         return json.loads(self.ok({"kind": "browser_eval", "js": "JSON.stringify(window.log)"})["result"])

@@ -27,6 +27,7 @@ namespace corvane::browser::testing_page {
 struct Sent {
     std::string method;
     json params;
+    std::string session = {};  // the page's session, "" for the browser itself
 };
 
 // What the stand-in answers a command: a result object, or an error message.
@@ -55,6 +56,13 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     Page page() const { return Page{pipe_, "T1", "S1"}; }
+    const std::shared_ptr<DevToolsPipe>& pipe() const { return pipe_; }
+    // Sends an event as the browser would, from the page of `session` ("" for the browser).
+    void event(const std::string& method, json params, const std::string& session = {}) {
+        json message = {{"method", method}, {"params", std::move(params)}};
+        if (!session.empty()) message["sessionId"] = session;
+        write(frame_message(message));
+    }
     std::vector<Sent> sent() const {
         std::lock_guard lock(mutex_);
         return sent_;
@@ -77,7 +85,8 @@ private:
             if (!messages) return;
             for (auto& text : *messages) {
                 json command = *parse_strict(text);
-                Sent sent{command.value("method", std::string()), command.value("params", json::object())};
+                Sent sent{command.value("method", std::string()), command.value("params", json::object()),
+                          command.value("sessionId", std::string())};
                 {
                     std::lock_guard lock(mutex_);
                     sent_.push_back(sent);
@@ -88,16 +97,20 @@ private:
                     answer["error"] = {{"code", -32000}, {"message", *reply.error}};
                 else
                     answer["result"] = reply.result;
-                std::string bytes = frame_message(answer);
-                (void)!::write(to_us_.get(), bytes.data(), bytes.size());
+                write(frame_message(answer));
             }
         }
+    }
+    void write(const std::string& bytes) {
+        std::lock_guard lock(write_mutex_);
+        (void)!::write(to_us_.get(), bytes.data(), bytes.size());
     }
     Script script_;
     UniqueFd commands_, to_us_;
     std::shared_ptr<DevToolsPipe> pipe_;
     std::thread thread_;
     mutable std::mutex mutex_;
+    std::mutex write_mutex_;
     std::vector<Sent> sent_;
 };
 
