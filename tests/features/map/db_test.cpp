@@ -119,7 +119,7 @@ TEST(MapDb, MigrationAddsColumnsAndKeepsOneRelationPerTriple) {
     }
     EXPECT_EQ(read_bytes(file), before);
 
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     {
         auto db = open_db(ws.path());
         ASSERT_TRUE(db) << db.error();
@@ -130,7 +130,7 @@ TEST(MapDb, MigrationAddsColumnsAndKeepsOneRelationPerTriple) {
     }
     // The second open finds everything in place and says nothing.
     ASSERT_TRUE(open_db(ws.path()));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(MapDb, DocRowsReadListsTypesAndNames) {
