@@ -18,6 +18,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -153,7 +154,15 @@ public:
         : sink_(sink), workspace_(to_utf8_lossy(workspace)), extractor_(extractor), db_(db), total_(total) {}
 
     DocOutcome process(const DocToExtract& doc) {
-        DocOutcome result = work(doc);
+        DocOutcome result;
+        // A document runs on a worker thread of the pass: whatever it throws is its own failure,
+        // never the end of the process.
+        try {
+            result = work(doc);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "[workspace_map] extract %s: %s\n", doc.rel_path.c_str(), e.what());
+            result = {Outcome::failed, {}};
+        }
         switch (result.outcome) {
             case Outcome::extracted: extracted_.fetch_add(1); break;
             case Outcome::skipped: skipped_.fetch_add(1); break;
