@@ -123,6 +123,35 @@ def main():
     driver += ['{"id":1,"window":"main","cmd":"host_os","args":{}}\n{"id":2,"shell":"windows","args":{}}\n',
                '{"id":3,"shell":"open_urls","args":{"urls":["file:///tmp/a.pdf"]}}', "\n\n  \r\n"]
     counts["driver_line"] = write("driver_line", driver)
+
+    calls = [s for s in literals("tests/platform/shell/command_message_test.cpp") if s.lstrip().startswith(("{", "["))]
+    calls += ['{"cmd":"read_text_file","token":"0f1e2d3c","args":{"path":"/w/notes.md"}}',
+              '{"cmd":"write_video_bookmarks","token":"t","args":{"videoPath":"/w/a.mp4","json":"[1]"}}',
+              '{"cmd":"x","args":{"a":[[[[{"b":[[]]}]]]]}}', "null", '"cmd"']
+    counts["command_message"] = write("command_message", calls)
+
+    documents = [s for s in literals("tests/features/sidecars/sidecars_test.cpp")
+                 if s.lstrip().startswith(("{", "[", '"')) or s.startswith("/")]
+    counts["sidecars"] = write("sidecars", documents + ["", "[]", "{}", "null", "1e5", "[\"caf\u00e9\"]"])
+
+    media = literals("tests/features/media_sidecars/media_sidecars_test.cpp")
+    arrays = [s for s in media if s.lstrip().startswith("[")]
+    cues = [s for s in media if "-->" in s]
+    quotes = ['hello\n{"segments":[{"text":"Hello there","start_sec":1,"speaker":"A"},{"text":"say hello"}]}',
+              'hello\n{"segments":[],"text":"hello"}', 'NEEDLE\n{"text":"' + "\u00e9" * 40 + 'needle' + "\u00e9" * 40 + '"}',
+              'i\n{"text":"\u0130stanbul \u0130i"}', 'x\n{oops', 'a\n["a"]']
+    counts["media_sidecars"] = write("media_sidecars", [b"\x00\x00" + a.encode() for a in arrays + ["[]", "[1,{}]", "{}"]]
+                                     + [bytes([1, shift]) + c.encode() for c in cues for shift in (128, 143, 70)]
+                                     + [bytes([2, limit]) + q.encode() for q in quotes for limit in (0, 5)]
+                                     + [b"\x01\x80" + b"00:00:01,000 --> 00:00:02,000\n\xff\n", b"\x01\x81" + b"99:59.999"])
+
+    merge = literals("tests/features/sidecar_merge/sidecar_merge_test.cpp")
+    pairs = [(merge[i], merge[i + 1]) for i in range(len(merge) - 1)]
+    counts["sidecar_merge"] = write("sidecar_merge", [bytes([kind]) + a.encode("utf-8", "surrogateescape") + b"\0" +
+                                                      b.encode("utf-8", "surrogateescape")
+                                                      for a, b in pairs
+                                                      for kind in ((0, 1) if "threads" in a + b else (0,))]
+                                    + [b"\x02only local", b"\x00a\nb\n", b"\x05left\0right", b"\x02left\0right"])
     print(json.dumps(counts))
 
 

@@ -2,6 +2,7 @@
 
 #include "core/fs_write.h"
 #include "core/json.h"
+#include "core/json_strict.h"
 #include "core/text.h"
 #include "features/sidecars/placement.h"
 
@@ -70,6 +71,14 @@ Result<std::string> read_with_fallback(const fs::path& document, Kind kind, cons
 
 bool is_empty_value(const json& value) { return value.is_array() && value.empty(); }
 
+// The text as JSON, none when it is not JSON or is nested too deep to re-print: printing
+// recurses once per level, and the page may hand over any text.
+std::optional<json> document_value(std::string_view text) {
+    auto document = parse_document(text, JsonLimits{}, false);
+    if (!document) return std::nullopt;
+    return std::move(document->root());
+}
+
 }  // namespace
 
 std::string_view kind_name(Kind kind) {
@@ -101,8 +110,9 @@ fs::path legacy_stem_path(const fs::path& document, std::string_view suffix) {
 fs::path legacy_annotations_path(const fs::path& pdf) { return fs::path(pdf.native() + ".annotations.json"); }
 
 bool is_empty_document(std::string_view text) {
-    json value = json::parse(text, nullptr, false);
-    if (value.is_discarded()) return false;
+    auto parsed = document_value(text);
+    if (!parsed) return false;
+    const json& value = *parsed;
     if (value.is_array()) return value.empty();
     if (!value.is_object()) return false;
     for (const auto& [key, member] : value.items()) {
@@ -113,10 +123,10 @@ bool is_empty_document(std::string_view text) {
 }
 
 std::string stored_form(std::string_view text) {
-    json value = json::parse(text, nullptr, false);
-    if (value.is_discarded()) return std::string(text);
+    auto value = document_value(text);
+    if (!value) return std::string(text);
     try {
-        return value.dump(2);
+        return value->dump(2);
     } catch (const json::exception&) {
         return std::string(text);
     }

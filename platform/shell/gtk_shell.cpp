@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "platform/shell/command_message.h"
 #include "platform/shell/dialog_queue.h"
 #include "platform/shell/gtk_menu.h"
 #include "platform/shell/stdio_driver.h"
@@ -700,14 +701,14 @@ private:
     static gboolean on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
         auto* w = static_cast<GtkWin*>(data);
         char* text = jsc_value_to_json(value, 0);
-        json message = text ? json::parse(text, nullptr, false) : json();
+        auto message = read_command_message(text ? std::string_view(text) : std::string_view("null"));
         g_free(text);
-        if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-            webkit_script_message_reply_return_error_message(reply, "a command call needs `cmd`");
+        if (!message) {
+            webkit_script_message_reply_return_error_message(reply, message.error().c_str());
             return TRUE;
         }
-        bool token_ok = !w->external && message.contains("token") && message["token"].is_string() && message["token"] == w->token;
-        CommandCall call{w->label, message["cmd"].get<std::string>(), message.value("args", json::object()),
+        bool token_ok = !w->external && message->token && *message->token == w->token;
+        CommandCall call{w->label, message->cmd, std::move(message->args),
                          token_ok && on_app_origin(webkit_web_view_get_uri(w->webview))};
 
         webkit_script_message_reply_ref(reply);
@@ -729,7 +730,7 @@ private:
             });
         };
         if (self->handlers_.on_command) self->handlers_.on_command(std::move(call), std::move(answer));
-        else answer(fail("Command {} not found", message["cmd"].get<std::string>()));
+        else answer(fail("Command {} not found", message->cmd));
         return TRUE;
     }
 

@@ -110,6 +110,21 @@ TEST(SidecarContent, EmptyDocumentsAndStoredForm) {
     for (const auto& c : stored) EXPECT_EQ(stored_form(c.text), c.stored) << c.text;
 }
 
+TEST(SidecarContent, TextNestedTooDeepIsKeptAsItIs) {
+    // The page hands over any text. Re-printing a value nested this deep would recurse once per
+    // level and overflow the stack; it is kept as it is instead, like any text that is not JSON.
+    for (const std::string& deep : {std::string(1'000'000, '[') + std::string(1'000'000, ']'),
+                                    "{\"items\":" + std::string(600, '[') + std::string(600, ']') + "}"}) {
+        EXPECT_FALSE(is_empty_document(deep));
+        EXPECT_EQ(stored_form(deep), deep);
+    }
+    // Nesting a document really has is re-printed as before.
+    const std::string nested = std::string(100, '[') + std::string(100, ']');
+    const std::string printed = stored_form(nested);
+    EXPECT_NE(printed, nested);
+    EXPECT_EQ(json::parse(printed), json::parse(nested));
+}
+
 TEST(SidecarCommands, RegisteredWithTheirModes) {
     Commands commands;
     const std::map<std::string, Mode> expected = {
