@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { edgeClass, edgeEnd, graphOf, layoutGraph, placeGraph, sameShape, type GraphNode } from "./graph";
+import { edgeClass, edgeEnd, graphOf, layoutGraph, placeGraph, sameShape, viewBoxOf, type GraphNode } from "./graph";
 import { readMapData, type MapData } from "./model";
 
 const map = (paths: string[], links: [string, string, string?][]): MapData =>
@@ -105,5 +105,18 @@ describe("keeping the picture", () => {
     expect(sameShape(shown, grown)).toBe(false);
     placeGraph(shown, grown, box);
     expect(grown.nodes.every((n) => Number.isFinite(n.x) && Number.isFinite(n.y))).toBe(true);
+  });
+});
+
+describe("the part of the drawing shown", () => {
+  it("frames the nodes with room around them, and never less than the smallest size", () => {
+    const at = (x: number, y: number) => ({ x, y }) as GraphNode;
+    const cases: [GraphNode[], { x: number; y: number; width: number; height: number }][] = [
+      [[at(100, 100), at(500, 400)], { x: 40, y: 40, width: 520, height: 420 }],
+      // A close pair is not enlarged beyond the smallest frame, and stays in its middle.
+      [[at(100, 100), at(140, 100)], { x: -40, y: 0, width: 320, height: 200 }],
+      [[], { x: 0, y: 0, width: 320, height: 200 }],
+    ];
+    for (const [nodes, box] of cases) expect(viewBoxOf(nodes, 60, 320, 200)).toEqual(box);
   });
 });

@@ -163,3 +163,26 @@ export function placeGraph(shown: Graph, next: Graph, box: Box): void {
   }
   layoutGraph(next, box);
 }
+
+// The part of the drawing the picture needs: the nodes with room for their labels, never
+// smaller than the given size (so two documents are not blown up to fill the panel).
+export function viewBoxOf(nodes: readonly GraphNode[], pad: number, minWidth: number, minHeight: number): { x: number; y: number; width: number; height: number } {
+  if (nodes.length === 0) return { x: 0, y: 0, width: minWidth, height: minHeight };
+  const xs = nodes.map((n) => n.x ?? 0);
+  const ys = nodes.map((n) => n.y ?? 0);
+  let x0 = Math.min(...xs) - pad;
+  let x1 = Math.max(...xs) + pad;
+  let y0 = Math.min(...ys) - pad;
+  let y1 = Math.max(...ys) + pad;
+  if (x1 - x0 < minWidth) {
+    const mid = (x0 + x1) / 2;
+    x0 = mid - minWidth / 2;
+    x1 = mid + minWidth / 2;
+  }
+  if (y1 - y0 < minHeight) {
+    const mid = (y0 + y1) / 2;
+    y0 = mid - minHeight / 2;
+    y1 = mid + minHeight / 2;
+  }
+  return { x: x0, y: y0, width: x1 - x0, height: y1 - y0 };
+}

@@ -4,7 +4,7 @@ import type { TextKey } from "../../app/frame/lang/en";
 import type { PanelHost, PanelInstance } from "../../app/panels";
 import { realTimers, type Timers } from "../../app/timers";
 import { basename } from "../../app/paths";
-import { edgeClass, edgeEnd, graphOf, nodeRadius, placeGraph, type Graph, type GraphNode } from "./graph";
+import { edgeClass, edgeEnd, graphOf, nodeRadius, placeGraph, viewBoxOf, type Graph, type GraphNode } from "./graph";
 import {
   BUILD_PROGRESS,
   EXTRACT_PROGRESS,
@@ -329,10 +329,15 @@ export function mountMapPanel(container: HTMLElement, host: PanelHost, deps: Map
       g.addEventListener("dblclick", () => void open(n.doc.rel_path));
       return g;
     });
+    const view = viewBoxOf(graph.nodes, 60, 320, 200);
     graphHost.replaceChildren(
       svg(
         "svg",
-        { class: "map-graph-svg", viewBox: `0 0 ${GRAPH_BOX.width} ${GRAPH_BOX.height}`, preserveAspectRatio: "xMidYMid meet" },
+        {
+          class: "map-graph-svg",
+          viewBox: [view.x, view.y, view.width, view.height].map((v) => v.toFixed(1)).join(" "),
+          preserveAspectRatio: "xMidYMid meet",
+        },
         svg("defs", {}, marker),
         svg("g", { class: "map-edges" }, ...edges),
         svg("g", { class: "map-nodes" }, ...nodes),
