@@ -536,7 +536,7 @@ TEST(MapSynthTwoPass, OneRepresentativeMakesNoCallAcross) {
 
 TEST(MapSynthTwoPass, RelationCallsRunAtMostTheLimitAtOnceAndTheCallAcrossAfterThem) {
     // Each relation call waits until the limit is reached (or every call has started), so the
-    // highest number seen at once is the limit itself when the bound holds.
+    // highest number seen at once is the limit itself when the bound holds, and more when not.
     constexpr unsigned limit = 3;
     constexpr size_t clusters = 8;
     std::vector<Doc> docs;
@@ -564,6 +564,9 @@ TEST(MapSynthTwoPass, RelationCallsRunAtMostTheLimitAtOnceAndTheCallAcrossAfterT
         most = std::max(most, in_flight);
         changed.notify_all();
         changed.wait_for(lock, std::chrono::seconds(120), [&] { return in_flight >= limit || started == clusters; });
+        // A pool that ignored its bound would start another call meanwhile; a bounded one
+        // cannot, so this pause only ends by its deadline (it never decides the outcome).
+        changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return in_flight > limit || started == clusters; });
         --in_flight;
         return relate_to_first(user);
     };
