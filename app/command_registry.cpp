@@ -20,6 +20,8 @@
 #include "features/file_ops/file_ops.h"
 #include "features/file_server/file_server.h"
 #include "features/git_backup/git_backup.h"
+#include "features/map/commands.h"
+#include "features/map/mcp_tools.h"
 #include "features/memo/memo.h"
 #include "features/notebook/notebook.h"
 #include "features/files/commands.h"
@@ -77,6 +79,7 @@ std::shared_ptr<commands::CommandTable> build_command_table() {
     dispatch::register_commands(*table);
     assistant::register_commands(*table);
     chat::register_commands(*table);
+    map::register_commands(*table);
     return table;
 }
 
@@ -86,6 +89,8 @@ void manage_feature_state(ManagedState& states) {
     command_write::manage_state(states);
     dispatch::install_agent_dispatch(states);
     dev_server::manage_state(states);
+    // The in-app chat offers the agents' map lookups too.
+    map::install_mcp_tool_bodies();
 }
 
 }  // namespace corvane::app

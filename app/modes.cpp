@@ -1,6 +1,7 @@
 #include "app/modes.h"
 
 #include "features/agent_config/commands.h"
+#include "features/map/mcp_tools.h"
 #include "features/mcp/run_modes.h"
 #include "features/mcp/server.h"
 #include "features/terminal/cleanup.h"
@@ -22,6 +23,7 @@ int not_available(std::span<const std::string>) {
 
 // An agent CLI's MCP server: serves until the agent closes standard input.
 int run_mcp_server(std::span<const std::string> args) {
+    map::install_mcp_tool_bodies();
     if (auto served = mcp::run_stdio(args); !served) {
         std::fprintf(stderr, "corvane --mcp-server exited with error: %s\n", served.error().c_str());
         return 1;
