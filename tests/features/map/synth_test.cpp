@@ -625,6 +625,37 @@ TEST(MapSynthCommand, OnePassThroughTheChatEndpointWithProgress) {
     EXPECT_EQ(events[1].second.dump(), R"({"phase":"done","relations":1,"workspace_path":")" + workspace + "\"}");
 }
 
+TEST(MapSynthCommand, TwoPassThroughTheChatEndpointAsksOncePerStep) {
+    corvane::testing::FakeOpenAiServer server;
+    // Every call is answered with the first JSON object of the list it shows: the clustering
+    // call and the calls that list a.md first get a.md's summary, the call for the second
+    // cluster gets c.md's.
+    Map map({{"a.md",
+              R"({"clusters":[{"label":"A","docs":[0,1]},{"label":"B","docs":[2,3]},{"label":"C","docs":[4]}],)"
+              R"("relations":[{"from":1,"to":0,"type":"references"}]})"},
+             {"b.md", "plain"},
+             {"c.md", R"({"relations":[{"from":3,"to":2,"type":"supersedes"},{"from":4,"to":0,"type":"references"}]})"},
+             {"d.md", "plain"},
+             {"e.md", "plain"}});
+    RecordingSink sink;
+    auto stats = synthesize_command(map.ws.path(), "openai", server.base(), "echo", std::nullopt, "api", true, sink);
+    ASSERT_TRUE(stats) << stats.error();
+    EXPECT_EQ(write_record(*stats).dump(), R"({"docs":5,"clusters":3,"relations":3,"needs_embedding_path":false})");
+    EXPECT_EQ(rows(map.db, "SELECT f.rel_path, t.rel_path, r.type FROM relations r JOIN documents f ON f.id = "
+                           "r.from_doc JOIN documents t ON t.id = r.to_doc ORDER BY 1, 2"),
+              (Rows{{"b.md", "a.md", "references"}, {"d.md", "c.md", "supersedes"}, {"e.md", "a.md", "references"}}));
+
+    std::vector<std::string> systems;
+    for (const auto& request : server.requests()) systems.push_back(request["body"]["messages"][0]["content"]);
+    ASSERT_EQ(systems.size(), 4u);
+    EXPECT_EQ(systems[0], clustering_prompt());
+    EXPECT_EQ(systems[1], per_topic_prompt());
+    EXPECT_EQ(systems[2], per_topic_prompt());
+    EXPECT_EQ(systems[3], cross_topic_prompt());
+    EXPECT_EQ(sink.count("workspace_map:partial-refresh"), 4u);
+    EXPECT_EQ(sink.events().back().second["phase"], "done");
+}
+
 TEST(MapSynthCommand, ARejectedKeyFailsWithoutTheDoneEvent) {
     corvane::testing::FakeOpenAiServer server;
     Map map({{"a.md", "alpha"}, {"b.md", "beta"}});
