@@ -2,6 +2,7 @@
 
 #include "features/command_write/command_write.h"
 #include "features/map/sqlite_util.h"
+#include "tests/features/dispatch/dispatch_fixture.h"
 #include "tests/support/fake_openai.h"
 
 #include <gtest/gtest.h>
@@ -654,6 +655,23 @@ TEST(MapSynthCommand, TwoPassThroughTheChatEndpointAsksOncePerStep) {
     EXPECT_EQ(systems[3], cross_topic_prompt());
     EXPECT_EQ(sink.count("workspace_map:partial-refresh"), 4u);
     EXPECT_EQ(sink.events().back().second["phase"], "done");
+}
+
+// An agent CLI gets the system and user texts as one prompt; the kit answers what follows its
+// marker, which here is a.md's summary and the rest of the list.
+TEST(MapSynthCommand, OnePassThroughAnAgentCli) {
+    corvane::dispatch::testing_support::FakeAgents agents;
+    Map map({{"a.md", R"([fake:json]{"clusters":[{"label":"Agent","docs":[0,1]}],"relations":[{"from":0,"to":1,"type":"references"}]})"},
+             {"b.md", "plain"}});
+    RecordingSink sink;
+    auto stats = synthesize_command(map.ws.path(), "", "", "", std::nullopt, "claude", false, sink);
+    ASSERT_TRUE(stats) << stats.error();
+    EXPECT_EQ(write_record(*stats).dump(), R"({"docs":2,"clusters":1,"relations":1,"needs_embedding_path":false})");
+    json call = agents.last_call();
+    ASSERT_TRUE(call.is_object());
+    EXPECT_EQ(call["cli"], "claude");
+    EXPECT_EQ(call["prompt"], std::string(one_pass_prompt()) + "\n\n" +
+                                  build_synth_user(synth_doc_list(*load_doc_rows(map.db))));
 }
 
 TEST(MapSynthCommand, ARejectedKeyFailsWithoutTheDoneEvent) {
