@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,9 +25,13 @@ using namespace corvane;
 
 namespace {
 
-class NullSink final : public command_write::ProgressSink {
+// Notes when each build phase began, so the report can say where the time went.
+class PhaseSink final : public command_write::ProgressSink {
 public:
-    void emit(std::string_view, const json&) override {}
+    void emit(std::string_view event, const json& payload) override {
+        if (event == map::kBuildProgressEvent) started[payload.at("phase").get<std::string>()] = std::chrono::steady_clock::now();
+    }
+    std::map<std::string, std::chrono::steady_clock::time_point> started;
 };
 
 // The answer to every completion request: one record, the same for every document.
@@ -111,15 +116,18 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string response = canned_response();
-    std::thread([listener, &response] {
-        while (true) {
-            int fd = ::accept(listener, nullptr, nullptr);
-            if (fd < 0) return;
-            int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            std::thread(serve, fd, std::cref(response)).detach();
-        }
-    }).detach();
+    // The chat client opens a connection per request: a fixed set of threads takes them in turn,
+    // so the endpoint costs no thread start per request.
+    for (int i = 0; i < 16; ++i)
+        std::thread([listener, &response] {
+            while (true) {
+                int fd = ::accept(listener, nullptr, nullptr);
+                if (fd < 0) return;
+                int one = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                serve(fd, response);
+            }
+        }).detach();
 
     map::BuildRequest request;
     request.workspace_path = argv[1];
@@ -127,7 +135,7 @@ int main(int argc, char** argv) {
     request.endpoint = fmt::format("http://127.0.0.1:{}/v1", port);
     request.model = "bench";
     request.extractor = "api";
-    NullSink sink;
+    PhaseSink sink;
     auto start = std::chrono::steady_clock::now();
     auto built = map::build_map(sink, request);
     std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
@@ -135,9 +143,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_map: %s\n", built.error().c_str());
         return 1;
     }
-    std::printf("%s\n", json{{"build_ms", took.count()}, {"documents", built->kept}, {"extracted", built->extracted}}
-                            .dump()
-                            .c_str());
+    auto ms = [](auto from, auto to) { return std::chrono::duration<double, std::milli>(to - from).count(); };
+    json report = {{"build_ms", took.count()},
+                   {"documents", built->kept},
+                   {"extracted", built->extracted},
+                   {"scan_ms", ms(sink.started["scan"], sink.started["extract"])},
+                   {"extract_ms", ms(sink.started["extract"], sink.started["done"])}};
+    std::printf("%s\n", report.dump().c_str());
     std::fflush(stdout);
     std::_Exit(0);  // the server threads are still blocked in accept and read
 }
