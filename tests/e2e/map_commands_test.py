@@ -2,8 +2,9 @@
 without a map (nothing created), the scan of a tree holding every kind of file the rules keep or
 leave out (the database read back with the sqlite3 program), an older map file read without a
 change and then brought up to date by the scan, a build against the local fake chat endpoint
-found again through the queries, and the agents' tools "check_duplicate" and "get_current_status"
-answered by real `corvane --mcp-server` processes, in the read-only scope too."""
+found again through the queries, the agents' tools "check_duplicate" and "get_current_status"
+answered by real `corvane --mcp-server` processes, in the read-only scope too, and the extraction,
+inference, synthesis and recording commands each reached through the driver."""
 
 import hashlib
 import json
@@ -41,10 +42,11 @@ def md5(path):
         return hashlib.md5(f.read()).hexdigest()
 
 
-def record_doc(summary):
+def record_doc(summary, **fields):
     """A document whose text carries its own fact record: the fake endpoint answers a request with
     the request's user text, which holds the document, so the extraction reads this record."""
-    return "# Notes\n\n" + json.dumps({"type": "spec", "summary": summary, "topics": ["bench"]}) + "\n"
+    record = {"type": "spec", "summary": summary, "topics": ["bench"], **fields}
+    return "# Notes\n\n" + json.dumps(record, ensure_ascii=False) + "\n"
 
 
 class FakeEndpoint:
@@ -215,6 +217,42 @@ INSERT INTO documents_fts(documents_fts) VALUES('rebuild');
         self.assertEqual(json.loads(answer["result"]["content"][0]["text"])["count"], 0)
         self.assertEqual(server.finish()[0], 0)
         self.assertFalse(os.path.exists(os.path.join(bare, ".corvane", "workspace_map.db")))
+
+    def test_extract_infer_synthesize_and_recordings_through_their_commands(self):
+        fake = FakeEndpoint(self.root)
+        self.addCleanup(fake.stop)
+        ws = os.path.join(self.root, "specs")
+        write(os.path.join(ws, "spec_v2.md"), record_doc("clock plan", doc_date="2024-01-01", entities=["RARE_SIG"]))
+        write(os.path.join(ws, "spec_v3.md"), record_doc("clock plan, revised", doc_date="2024-02-01",
+                                                         entities=["RARE_SIG"]))
+        chat = {"workspacePath": ws, "presetId": "openai", "endpoint": fake.base, "model": "fake-model"}
+
+        self.assertFails("command workspace_map_extract missing required key presetId", "workspace_map_extract",
+                         {"workspacePath": ws})
+        self.drive.call("workspace_map_scan", {"workspacePath": ws})
+        extracted = self.drive.call("workspace_map_extract", chat)
+        self.assertEqual(list(extracted.items()), [("total", 2), ("extracted", 2), ("skipped", 0), ("failed", 0)])
+        self.assertEqual(self.drive.call("workspace_map_infer_relations", {"workspacePath": ws}), 1)
+        listed = self.drive.call("workspace_map_list", {"workspacePath": ws})
+        self.assertEqual(listed["relations"], [{"from_path": "spec_v3.md", "to_path": "spec_v2.md",
+                                                "rel_type": "derived-from", "confidence": 0.55, "source": "llm"}])
+        self.assertEqual([d["rel_path"] for d in listed["documents"]], ["spec_v3.md", "spec_v2.md"])
+
+        # The echoed document list is no synthesis answer: the command fails and keeps the relations.
+        self.assertFails("could not parse the synthesis JSON from the model", "workspace_map_synthesize",
+                         {**chat, "extractor": "api", "twoPass": False})
+        self.assertEqual(len(self.drive.call("workspace_map_list", {"workspacePath": ws})["relations"]), 1)
+
+        summary = os.path.join(ws, "rec", "meeting.summary.md")
+        write(summary, "# Meeting\n\n## 한 줄 요약\n\n| a | b |\n- [ ] todo\nBoard bring-up agreed.\n\n"
+                       "### Power\n### Clocks\n")
+        self.assertIsNone(self.drive.call("recordings_add_to_map", {"workspacePath": ws, "summaryPath": summary}))
+        self.assertFails("summary file not found", "recordings_add_to_map",
+                         {"workspacePath": ws, "summaryPath": os.path.join(ws, "rec", "missing.summary.md")})
+        status = self.drive.call("workspace_map_get_current_status", {"workspacePath": ws, "topic": "bring-up"})
+        self.assertEqual(status, [{"rel_path": "rec/meeting.summary.md",
+                                   "summary": "Board bring-up agreed. — Power, Clocks", "verdict": "",
+                                   "doc_date": status[0]["doc_date"], "canonical": False, "status": "current"}])
 
 
 if __name__ == "__main__":
