@@ -143,6 +143,50 @@ class SettingsAndLanguages(FrameTestCase):
         self.wait_for("document.querySelectorAll('.switcher-layout').length", 0)
         self.assertNotIn("Desk", [l["name"] for l in self.drive.call("list_window_layouts")])
 
+    def test_panels_and_menu_names_follow_korean(self):
+        self.start()
+        self.drive.shell("set_geometry", {"label": "main", "x": 20, "y": 20, "width": 1100, "height": 760})
+        ws = self.workspace("panels", {"notes.md": "# Notes\n"})
+        self.open_folder_from_menu(ws)
+        self.wait_workspace_open(ws)
+        self.choose_language("ko")
+        self.wait_for("document.querySelector('.settings-nav [data-section=general]').textContent", "일반")
+        self.eval("document.querySelector('.panel-dialog-host .dock-close').click(), true")
+        self.wait_for("!!document.getElementById('settings-dialog')", False)
+        # Panels opened in Korean.
+        self.eval("window.__corvane_emit('menu-event', 'toggle_terminal'); null")
+        self.wait_for("document.querySelector('#terminal-panel .terminal-run')?.textContent", "실행…")
+        self.wait_for("document.querySelector('#terminal-panel .terminal-tab')?.textContent.startsWith('터미널 1')", True)
+        self.wait_for("document.querySelector('.dock-title[data-panel=TerminalPanel]')?.textContent", "터미널")
+        self.eval("window.__corvane_emit('menu-event', 'toggle_chat'); null")
+        self.wait_for("document.getElementById('chat-send')?.textContent", "보내기")
+        self.wait_for("document.getElementById('chat-input').placeholder",
+                      "무엇이든 물어보세요 — Enter로 보내고 Shift+Enter로 줄을 바꿉니다")
+        self.frames()
+        self.shot("panels-terminal-chat-ko")
+        self.eval("window.__corvane_emit('menu-event', 'toggle_paint'); null")
+        self.wait_for("document.querySelector('.paint-done')?.textContent", "완료")
+        self.assertEqual(self.eval("document.querySelector('.paint-clear').title"), "그림 지우기")
+        self.frames()
+        self.shot("panels-paint-ko")
+        # A menu item this build does not have is named in the notice as the Korean menu names it.
+        self.choose("new_template")
+        self.wait_until(lambda: "템플릿에서 새로 만들기: 이 빌드에서는 사용할 수 없습니다" in self.notices(),
+                        "the notice with the item's Korean name")
+        self.shot("panels-notice-ko")
+        # Back to English: the open panels follow in place, without being opened again.
+        send = self.eval("(window.__sendButton = document.getElementById('chat-send'), true)")
+        self.assertTrue(send)
+        self.choose_language("en")
+        self.wait_for("document.getElementById('chat-send')?.textContent", "Send")
+        self.assertTrue(self.eval("window.__sendButton === document.getElementById('chat-send')"))
+        self.wait_for("document.querySelector('#terminal-panel .terminal-run')?.textContent", "Run…")
+        self.wait_for("document.querySelector('.paint-done')?.textContent", "Done")
+
+    def frames(self):
+        """Two frames, so a picture shows what was just drawn."""
+        self.drive.shell("eval", {"label": "main", "async": True, "script":
+                         "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;"})
 
 class Backups(FrameTestCase):
     def test_backups_snapshot_and_two_click_restore(self):

@@ -102,7 +102,7 @@ export class Frame {
       following: () => this.settings.settings.language === "system",
       systemLanguage: () => languageForLocale(navigator.language),
       current: () => translations.current,
-      apply: () => this.applyLanguage(),
+      apply: () => this.applyLanguage(true),
     });
     newWindowOptions.get = () => ({ inheritRect: this.settings.settings.windowAutoStack, dark: this.dark });
     this.registerMenu();
@@ -152,7 +152,7 @@ export class Frame {
   // Settings
 
   private async settingsChanged(settings: FrameSettings, changed: (keyof FrameSettings)[]): Promise<void> {
-    if (changed.includes("language")) await this.applyLanguage();
+    if (changed.includes("language")) await this.applyLanguage(true);
     if (changed.includes("theme")) this.applyTheme();
     if (changed.includes("windowAutoStack"))
       frameCommands.setAutoStack(settings.windowAutoStack).catch((error) => this.wb.notices.error(errorText(error)));
@@ -163,10 +163,13 @@ export class Frame {
     return setting === "system" ? languageForLocale(navigator.language) : setting;
   }
 
-  // The page's texts and the app menu follow the language setting.
-  async applyLanguage(): Promise<void> {
+  // The page's texts and the app menu follow the language setting. On a switch the native side
+  // rebuilds the whole menu on its main thread, which the window's drawing waits for: it is
+  // asked once the page has drawn its new texts, so the person sees them a frame earlier.
+  async applyLanguage(switching = false): Promise<void> {
     const language = await translations.use(this.wantedLanguage());
     document.documentElement.lang = language;
+    if (switching) await afterPaint();
     try {
       await frameCommands.setMenuLanguage(language);
     } catch (error) {
@@ -380,10 +383,8 @@ export class Frame {
       open.title = `${t("switcher.title")} (Ctrl+Shift+E)`;
     };
     label();
-    translations.subscribe(() => {
-      label();
-      this.wb.renderStatus();
-    });
+    // The button is the status line's own element: its text changes in place.
+    translations.subscribe(label);
     this.wb.statusExtras.push(open);
     this.wb.renderStatus();
   }
@@ -402,6 +403,20 @@ export class Frame {
       if (!isMissingCommand(error)) logLine("notify", errorText(error));
     });
   }
+}
+
+// Resolves once the page has drawn a frame, or after a short wait where it draws none (a hidden
+// window runs no animation frames).
+function afterPaint(limitMs = 100): Promise<void> {
+  return new Promise((resolve) => {
+    const timer = window.setTimeout(resolve, limitMs);
+    requestAnimationFrame(() =>
+      window.setTimeout(() => {
+        window.clearTimeout(timer);
+        resolve();
+      }, 0),
+    );
+  });
 }
 
 // The "mailto:" address of a support mail: subject and body carry the version the app reports,
