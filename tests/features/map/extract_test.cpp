@@ -481,7 +481,11 @@ TEST(RunExtraction, FirstDocumentErrorsThatStopThePass) {
         Workspace ws;
         for (const char* name : {"a.md", "b.md", "c.md"}) ws.add(name, "{\"summary\":\"text\"}");
         RecordingSink sink;
-        auto result = run_extraction(sink, ws.path(), chat_extractor(server, c.model, std::chrono::seconds(2)), false);
+        // Only the stalling endpoint gets a short limit: on a busy machine the others may be slow
+        // to answer, and must not be mistaken for a time-out.
+        auto timeout = c.model == "stall" ? std::optional<std::chrono::milliseconds>(std::chrono::seconds(2))
+                                          : std::nullopt;
+        auto result = run_extraction(sink, ws.path(), chat_extractor(server, c.model, timeout), false);
         size_t requests = server.requests().size() - seen;
         seen += requests;
         auto events = pass_events(sink);
