@@ -2,6 +2,7 @@ import type { KindForPath, MountedView, MountView, ViewDocument, ViewHost, ViewK
 import { el } from "../ui/dom";
 import { fallbackKindForPath, fileTypeForPath } from "./fileKinds";
 import { clampZoom } from "./zoom";
+import { HEAD_CHARS } from "../views/sheet/csvLimits";
 
 // The document views (Markdown, HTML, pictures, the code editor, file heads) live in their own
 // lazily loaded chunk. Until that chunk is part of the build the page shows documents in a plain
@@ -9,6 +10,13 @@ import { clampZoom } from "./zoom";
 interface ViewsModule {
   mountView: MountView;
   kindForPath: KindForPath;
+  mountLoadingPreview?: (
+    container: HTMLElement,
+    path: string,
+    kind: string,
+    readHead: (bytes: number) => Promise<string>,
+    options: { zoom: number; theme: "light" | "dark" },
+  ) => Promise<(() => void) | undefined>;
 }
 
 const modules = import.meta.glob<ViewsModule>("../views/index.ts");
@@ -39,6 +47,22 @@ export function kindForPath(path: string): ViewKind {
 export async function prepareViews(): Promise<void> {
   const module = await loadViews();
   if (module) kindRule = module.kindForPath;
+}
+
+// What a pane shows of a tab while its document is read (see the views' mountLoadingPreview).
+// The head is asked for at once, so its read goes out ahead of the whole file's.
+export async function mountLoadingPreview(
+  container: HTMLElement,
+  path: string,
+  kind: string,
+  readHead: (bytes: number) => Promise<string>,
+  options: { zoom: number; theme: "light" | "dark" },
+): Promise<(() => void) | undefined> {
+  if (kind !== "csv") return undefined;
+  const head = readHead(HEAD_CHARS);
+  head.catch(() => undefined);
+  const module = await loadViews();
+  return module?.mountLoadingPreview?.(container, path, kind, () => head, options);
 }
 
 export const mountView: MountView = async (container, doc, host, options) => {

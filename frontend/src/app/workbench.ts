@@ -24,7 +24,9 @@ import { isLocalRecent, normalizeRecent, touchRecent, withoutRecent, type Recent
 import { homeDir, openDialog, saveDialog } from "./shellPlugins";
 import { TabStore, type PaneIndex, type Tab } from "./tabs";
 import { Debouncer } from "./timers";
-import { kindForPath, mountView, prepareViews } from "./views";
+import { kindForPath, mountLoadingPreview, mountView, prepareViews } from "./views";
+
+const PREVIEW_ABOVE_BYTES = 1024 * 1024;
 import { livePreviewTitle, markLivePreview } from "../views/preview/folders";
 import { foldersToRelist, foldersToWatch, watchChanges } from "./watchSet";
 import { clampZoom, stepZoom, ZOOM_DEFAULT } from "./zoom";
@@ -122,6 +124,14 @@ export class Workbench {
       mode: () => (this.tabs.dual ? "preview" : this.viewMode),
       zoom: () => this.zoom[0],
       theme: () => this.theme(),
+      // Only a large file is worth a second, partial read while the whole of it comes in.
+      preview: (tab: Tab, container: HTMLElement) =>
+        (this.tree.entry(tab.path)?.size ?? 0) < PREVIEW_ABOVE_BYTES
+          ? Promise.resolve(undefined)
+          : mountLoadingPreview(container, tab.path, tab.kind, (bytes) => native.readFileHead(tab.path, bytes), {
+              zoom: this.zoom[this.tabs.focusedPane],
+              theme: this.theme(),
+            }),
     };
     this.panes = [
       new PaneHost(0, { ...paneContext, zoom: () => this.zoom[0] }, () => this.tabs.focusPane(0)),

@@ -13,6 +13,9 @@ export interface PaneContext {
   mode(): ViewMode;
   zoom(): number;
   theme(): "light" | "dark";
+  // Something to show while the tab is read (the first rows of a large table); answers how to
+  // take it away.
+  preview?(tab: Tab, container: HTMLElement): Promise<(() => void) | undefined>;
 }
 
 interface Mounted {
@@ -71,14 +74,42 @@ export class PaneHost {
     this.body.append(container);
     const entry: Mounted = { container, kind: tab.kind, ready: Promise.resolve(undefined) };
     this.mounted.set(tab.id, entry);
-    container.append(el("div", { class: "pane-loading" }, "Loading…"));
+    const loading = el("div", { class: "pane-loading" }, "Loading…");
+    container.append(loading);
+    // The early preview stays until the view is mounted over it, so nothing blinks in between.
+    let previewDone = false;
+    let removePreview: (() => void) | undefined;
+    const dropPreview = () => {
+      previewDone = true;
+      removePreview?.();
+      removePreview = undefined;
+    };
+    if (!tab.loaded && this.context.preview) {
+      this.context.preview(tab, container).then(
+        (remove) => {
+          if (previewDone) remove?.();
+          else if (remove) {
+            removePreview = remove;
+            loading.remove();
+          }
+        },
+        () => undefined,
+      );
+    }
     entry.ready = (async () => {
       const loaded = await this.context.ensureLoaded(tab);
-      if (this.mounted.get(tab.id) !== entry) return undefined;
-      container.replaceChildren();
-      if (!loaded) return undefined;
+      if (this.mounted.get(tab.id) !== entry) {
+        dropPreview();
+        return undefined;
+      }
+      loading.remove();
+      if (!loaded) {
+        dropPreview();
+        return undefined;
+      }
       if (loaded.kind !== entry.kind) entry.kind = loaded.kind;
       if (loaded.loadError !== undefined) {
+        dropPreview();
         container.append(el("div", { class: "pane-error", role: "alert" }, loaded.loadError));
         return undefined;
       }
@@ -89,6 +120,7 @@ export class PaneHost {
           zoom: this.context.zoom(),
           theme: this.context.theme(),
         });
+        dropPreview();
         if (this.mounted.get(tab.id) !== entry) {
           view.destroy();
           return undefined;
@@ -98,6 +130,7 @@ export class PaneHost {
         requestAnimationFrame(() => performance.mark("corvane:doc-painted"));
         return view;
       } catch (error) {
+        dropPreview();
         container.replaceChildren(el("div", { class: "pane-error", role: "alert" }, error instanceof Error ? error.message : String(error)));
         return undefined;
       }

@@ -1,5 +1,6 @@
 import type { KindForPath, MountView } from "./api";
 import { documentTypeForPath, kindForPath as kindByName } from "./kinds";
+import { HEAD_CHARS } from "./sheet/csvLimits";
 
 export type { KindForPath, MountedView, MountView, ViewDocument, ViewHost, ViewKind, ViewMode } from "./api";
 
@@ -31,6 +32,21 @@ export const mountView: MountView = async (container, doc, host, options) => {
       return mountBinary(container, doc, host, options);
   }
 };
+
+// Something to show while a tab's document is still being read, from the head of its file: the
+// first rows of a CSV file. Answers how to take it away, or undefined when there is nothing.
+export async function mountLoadingPreview(
+  container: HTMLElement,
+  path: string,
+  kind: string,
+  readHead: (bytes: number) => Promise<string>,
+  options: { zoom: number; theme: "light" | "dark" },
+): Promise<(() => void) | undefined> {
+  if (kind !== "csv") return undefined;
+  // As many bytes as the head parse looks at characters, read while the view's code loads.
+  const [module, head] = await Promise.all([import("./sheet/csvHead"), readHead(HEAD_CHARS)]);
+  return module.mountCsvHead(container, path, head, options);
+}
 
 // Files the page does not read as text: each type's own view, else the card of a file the system
 // application opens.

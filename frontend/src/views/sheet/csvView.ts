@@ -2,7 +2,7 @@ import type { MountedView, ViewDocument, ViewHost, ViewMode } from "../api";
 import { mountEditor } from "../editor/view";
 import { baseView, button } from "../other/native";
 import { applyZoom, createViewRoot } from "../root";
-import { parseCsv, type CsvSummary } from "./csvParse";
+import { parseCsv, parseCsvHead, type CsvSummary } from "./csvParse";
 import { Grid } from "./grid";
 import "./sheet.css";
 
@@ -10,7 +10,7 @@ type Message = { type: "rows"; rows: string[][] } | { type: "done"; summary: Csv
 
 // Parses in a worker so a large file never holds up the page; where a worker cannot be made
 // the same parse runs here, still painting the first batch first.
-function startParse(text: string, onMessage: (m: Message) => void): () => void {
+function startParse(text: string, skip: number, onMessage: (m: Message) => void): () => void {
   let cancelled = false;
   let worker: Worker | undefined;
   try {
@@ -41,7 +41,7 @@ function startParse(text: string, onMessage: (m: Message) => void): () => void {
       clearTimeout(watchdog);
       fallBack();
     };
-    worker.postMessage({ text });
+    worker.postMessage({ text, skip });
     return () => {
       clearTimeout(watchdog);
       cancelled = true;
@@ -53,7 +53,7 @@ function startParse(text: string, onMessage: (m: Message) => void): () => void {
     const batches: string[][][] = [];
     let summary: CsvSummary;
     try {
-      summary = parseCsv(text, (batch) => batches.push(batch.rows));
+      summary = parseCsv(text, (batch) => batches.push(batch.rows), undefined, skip);
     } catch (error) {
       onMessage({ type: "failed", message: error instanceof Error ? error.message : String(error) });
       return;
@@ -116,18 +116,34 @@ export async function mountCsv(
     status.textContent = "reading…";
     const started = performance.now();
     let firstPainted = false;
-    stopParse = startParse(text, (message) => {
+    const painted = () => {
+      if (firstPainted) return;
+      firstPainted = true;
+      // Marks for whoever measures how soon the first rows show.
+      requestAnimationFrame(() => {
+        root.dataset.firstRows = String(performance.now() - started);
+        performance.mark?.("corvane:csv-first-rows");
+      });
+    };
+    // The first rows are parsed here and painted at once; the worker parses the whole text
+    // and sends the rest.
+    let head: string[][] = [];
+    try {
+      head = parseCsvHead(text, true);
+    } catch {
+      head = [];
+    }
+    if (head.length > 0) {
+      grid.appendRows(head);
+      status.textContent = `${grid.rowCount.toLocaleString()} rows…`;
+      painted();
+    }
+    performance.mark?.("corvane:csv-parse-start");
+    stopParse = startParse(text, head.length, (message) => {
       if (message.type === "rows") {
         grid.appendRows(message.rows);
         status.textContent = `${grid.rowCount.toLocaleString()} rows…`;
-        if (!firstPainted) {
-          firstPainted = true;
-          // Marks for whoever measures how soon the first rows show.
-          requestAnimationFrame(() => {
-            root.dataset.firstRows = String(performance.now() - started);
-            performance.mark?.("corvane:csv-first-rows");
-          });
-        }
+        painted();
       } else if (message.type === "done") {
         const { summary } = message;
         status.textContent = `${summary.rows.toLocaleString()} rows × ${summary.columns} columns`;

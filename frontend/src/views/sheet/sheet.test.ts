@@ -1,15 +1,15 @@
 import { describe, expect, it } from "vitest";
 import { columnName, rangeAsTsv, workbookCellText } from "./cells";
-import { parseCsv } from "./csvParse";
+import { HEAD_CHARS, HEAD_ROWS, parseCsv, parseCsvHead } from "./csvParse";
 import { Grid } from "./grid";
 
-function parseAll(text: string, chunkSize?: number) {
+function parseAll(text: string, chunkSize?: number, skip = 0) {
   const rows: string[][] = [];
   const batches: number[] = [];
   const summary = parseCsv(text, (batch) => {
     batches.push(batch.rows.length);
     rows.push(...batch.rows);
-  }, chunkSize);
+  }, chunkSize, skip);
   return { rows, summary, batches };
 }
 
@@ -43,6 +43,51 @@ describe("CSV rows", () => {
     expect(rows[0]).toEqual(["a", "b"]);
     expect(rows.length).toBe(2);
     expect(summary.errors.length).toBeGreaterThan(0);
+  });
+});
+
+describe("the first rows of a CSV file", () => {
+  // Rows whose quoted cells hold line breaks of both kinds and commas, so a cut anywhere can
+  // fall inside a quoted cell.
+  const tricky = (count: number) => {
+    const lines = ["\uFEFFid,note,n"];
+    for (let i = 0; i < count; i += 1) lines.push(i % 3 === 0 ? `${i},"a, ""b""\r\nc ${i}",${i * 2}` : `${i},plain ${i},${i}`);
+    return lines.join(count % 2 ? "\r\n" : "\n") + "\n";
+  };
+
+  it.each([
+    ["a small whole file", tricky(20), true],
+    ["a file longer than the rows looked at", tricky(2000), true],
+    ["a head cut inside a quoted cell", tricky(2000).slice(0, 1234), false],
+    ["a head cut right after a line break", tricky(30).slice(0, tricky(30).indexOf("\n", 300) + 1), false],
+  ])("are the full parse's first rows: %s", (_name, text, whole) => {
+    const head = parseCsvHead(text, whole);
+    const full = parseAll(tricky(2000)).rows;
+    expect(head.length).toBeGreaterThan(0);
+    expect(head.length).toBeLessThanOrEqual(HEAD_ROWS);
+    expect(head).toEqual(full.slice(0, head.length));
+    if (!whole) {
+      // Nothing cut short is shown as a row: the last head row is a whole row of the file.
+      const last = head[head.length - 1];
+      expect(full).toContainEqual(last);
+    }
+  });
+
+  it("looks at no more than its share of a long text", () => {
+    const wide = "x".repeat(HEAD_CHARS / 4);
+    const text = Array.from({ length: 10 }, (_, i) => `${i},${wide}`).join("\n");
+    const head = parseCsvHead(text, true);
+    // Three whole rows fit in the part looked at; the fourth is cut there and left out.
+    expect(head.map((r) => r[0])).toEqual(["0", "1", "2"]);
+  });
+
+  it("with the head painted, the full parse counts every row and sends only the rest", () => {
+    const text = tricky(2000);
+    const head = parseCsvHead(text, true);
+    const { rows, summary } = parseAll(text, 4096, head.length);
+    const all = parseAll(text).rows;
+    expect(summary.rows).toBe(all.length);
+    expect([...head, ...rows]).toEqual(all);
   });
 });
 

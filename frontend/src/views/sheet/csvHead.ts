@@ -1,0 +1,37 @@
+import { applyZoom, createViewRoot } from "../root";
+import { parseCsvHead } from "./csvParse";
+import { Grid } from "./grid";
+import "./sheet.css";
+
+// The first rows of a CSV file, painted from its head while the tab's whole text is still being
+// read; the CSV view takes its place once the text is there. Answers how to take it away, or
+// undefined when the head holds no complete row.
+export function mountCsvHead(
+  container: HTMLElement,
+  path: string,
+  head: string,
+  options: { zoom: number; theme: "light" | "dark" },
+): (() => void) | undefined {
+  const rows = parseCsvHead(head, false);
+  if (rows.length === 0) return undefined;
+  const root = createViewRoot(container, "csv", options.theme, path);
+  root.classList.add("cv-sheet");
+  root.dataset.preview = "head";
+  applyZoom(root, options.zoom);
+  const bar = document.createElement("div");
+  bar.className = "cv-sheet-bar";
+  const status = document.createElement("span");
+  status.className = "cv-sheet-status";
+  status.textContent = "reading…";
+  bar.append(status);
+  const body = document.createElement("div");
+  body.className = "cv-sheet-body";
+  root.append(bar, body);
+  const grid = new Grid(body);
+  grid.setRows(rows);
+  requestAnimationFrame(() => performance.mark?.("corvane:csv-first-rows"));
+  return () => {
+    grid.destroy();
+    root.remove();
+  };
+}
