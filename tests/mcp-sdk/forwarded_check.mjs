@@ -26,14 +26,14 @@ const NOT_REACHABLE = 'Corvane Pro is not reachable right now — it is probably
 // 1x1 PNG.
 const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
 // Bodies that wait for later subsystems and still answer that they are not available.
-const WAITING = new Set(['check_duplicate', 'get_current_status', 'recordings_search']);
+const WAITING = new Set(['recordings_search']);
 // Tools left out of both checks while their bodies are not in a build being tried.
 const ABSENT = new Set((process.env.ABSENT_BODIES ?? '').split(',').filter(Boolean));
 // Bodies that work inside the MCP server process and so answer without the app.
 const LOCAL = new Set(['corvane_ping', 'corvane_capture_diff', 'corvane_sketch_current_png', 'corvane_sketch_clear',
     'corvane_sketch_save',
     'corvane_agent_message_list', 'corvane_audit_log_query', 'corvane_agent_message_post', 'corvane_agent_question_ask',
-    'corvane_agent_answer_post', ...WAITING]);
+    'corvane_agent_answer_post', 'check_duplicate', 'get_current_status', ...WAITING]);
 // A call the SDK gives up on only when something is badly wrong: the app's own waits are shorter.
 const CALL_TIMEOUT = { timeout: 120000 };
 
@@ -229,7 +229,7 @@ if (phase === 'running') {
         assert.equal(parsed.threshold, 0.4);
     });
 
-    check('every tool has a body but the three that wait for later subsystems', async ({ client }) => {
+    check('every tool has a body but the one that waits for a later subsystem', async ({ client }) => {
         const stop = answerEverything(null);
         try {
             const { tools } = await client.listTools();
