@@ -151,7 +151,11 @@ struct DocOutcome {
 class Pass {
 public:
     Pass(ProgressSink& sink, std::string_view workspace, const Extractor& extractor, Db& db, uint64_t total)
-        : sink_(sink), workspace_(to_utf8_lossy(workspace)), extractor_(extractor), db_(db), total_(total) {}
+        : sink_(sink), workspace_(to_utf8_lossy(workspace)), extractor_(extractor), db_(db), total_(total) {
+        std::error_code ec;
+        fs::path root = fs::canonical(fs::path(std::string(workspace)), ec);
+        if (!ec) root_ = std::move(root);
+    }
 
     DocOutcome process(const DocToExtract& doc) {
         DocOutcome result;
@@ -183,7 +187,9 @@ public:
 
 private:
     DocOutcome work(const DocToExtract& doc) {
-        auto bytes = read_file_bytes(fs::path(doc.abs_path));
+        auto file = inside_workspace(doc.abs_path);
+        if (!file) return {Outcome::skipped, {}};
+        auto bytes = read_file_bytes(*file);
         if (!bytes || !is_valid_utf8(*bytes) || trim_white_space(*bytes).empty()) return {Outcome::skipped, {}};
         std::string text = prepare_doc_text(*bytes, ends_with_html(doc.rel_path));
 
@@ -209,6 +215,20 @@ private:
             return {Outcome::failed, {}};
         }
         return {Outcome::extracted, {}};
+    }
+
+    // The map file travels with the workspace folder (a copy, a synced or cloned folder), so its
+    // paths are not trusted: a document is read only where it resolves to a file inside the
+    // workspace, as every scanned document does. Anything else would hand some other file's text
+    // to the model.
+    std::optional<fs::path> inside_workspace(const std::string& abs_path) const {
+        if (!root_) return std::nullopt;
+        std::error_code ec;
+        fs::path file = fs::canonical(fs::path(abs_path), ec);
+        if (ec) return std::nullopt;
+        auto [root_end, file_it] = std::mismatch(root_->begin(), root_->end(), file.begin(), file.end());
+        if (root_end != root_->end() || file_it == file.end()) return std::nullopt;
+        return file;
     }
 
     CallResult ask(const std::string& rel_path, const std::string& text) {
@@ -240,6 +260,7 @@ private:
 
     ProgressSink& sink_;
     std::string workspace_;
+    std::optional<fs::path> root_;  // the workspace folder, resolved
     const Extractor& extractor_;
     Db& db_;
     std::mutex db_mutex_;

@@ -461,6 +461,41 @@ TEST(RunExtraction, StoresTheRecordsAndRebuildsTheIndex) {
     EXPECT_EQ(finished, (std::vector<std::string>{"a.md", "b.html", "c.md", "d.md", "e.md", "f.md"}));
 }
 
+TEST(RunExtraction, ReadsOnlyFilesInsideTheWorkspace) {
+    // A map file that came with the folder may name any path; only the workspace's own files are
+    // read and sent to the model.
+    TempDir elsewhere("map-extract-outside");
+    corvane::testing::write_file(elsewhere / "secret.md", "{\"summary\":\"outside words\"}");
+    Workspace ws;
+    ws.add("inside.md", "{\"summary\":\"inside words\"}");
+    ws.add("outside.md", std::nullopt);
+    ws.add("link.md", std::nullopt);
+    ws.add("dotdot.md", std::nullopt);
+    fs::create_symlink(elsewhere / "secret.md", fs::path(ws.path()) / "link.md");
+    {
+        Db db = ws.open();
+        auto stmt = Stmt::prepare(db, "UPDATE documents SET abs_path = ?1 WHERE rel_path = ?2");
+        ASSERT_TRUE(stmt);
+        std::string outside = (elsewhere / "secret.md").string();
+        std::string dotdot = (fs::path(ws.path()) / ".." / elsewhere.path().filename() / "secret.md").string();
+        for (auto [abs, rel] : {std::pair{outside, std::string("outside.md")}, std::pair{dotdot, std::string("dotdot.md")}}) {
+            stmt->bind(1, std::string_view(abs)).bind(2, std::string_view(rel));
+            ASSERT_TRUE(stmt->run());
+            stmt->reset();
+        }
+    }
+    FakeOpenAiServer server;
+    RecordingSink sink;
+    auto result = run_extraction(sink, ws.path(), chat_extractor(server, "m"), false);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, (ExtractResult{4, 1, 3, 0}));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["body"]["messages"][1]["content"], "FILE: inside.md\n\n{\"summary\":\"inside words\"}");
+    EXPECT_EQ(ws.cell("outside.md", "summary"), "NULL");
+    EXPECT_EQ(ws.cell("link.md", "summary"), "NULL");
+}
+
 TEST(RunExtraction, FirstDocumentErrorsThatStopThePass) {
     struct Case {
         std::string model;
