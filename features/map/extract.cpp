@@ -53,19 +53,16 @@ bool is_cli_name(std::string_view name) { return name == "claude" || name == "co
 // leave such a file in the shared temporary folder. The system's temporary folder stays the
 // fallback when no private folder can be made.
 std::string cli_work_folder() {
-    static const std::string folder = [] {
-        std::error_code ec;
-        if (auto scratch = private_scratch_dir()) {
-            fs::path dir = *scratch / "map-cli";
-            fs::create_directory(dir, ec);
-            if (!ec || fs::is_directory(dir, ec)) {
-                ::chmod(dir.c_str(), 0700);
-                return to_utf8_lossy(dir.string());
-            }
+    std::error_code ec;
+    if (auto scratch = private_scratch_dir()) {
+        fs::path dir = *scratch / "map-cli";
+        fs::create_directory(dir, ec);
+        if (fs::is_directory(dir, ec)) {
+            ::chmod(dir.c_str(), 0700);
+            return to_utf8_lossy(dir.string());
         }
-        return to_utf8_lossy(fs::temp_directory_path(ec).string());
-    }();
-    return folder;
+    }
+    return to_utf8_lossy(fs::temp_directory_path(ec).string());
 }
 
 // The dispatch keeps the sink while the run lasts; the caller's sink outlives every run here.

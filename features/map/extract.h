@@ -47,7 +47,7 @@ public:
     size_t concurrency() const { return is_cli() ? 3 : 6; }
 
     const chat::OpenAICompatibleAdapter* adapter() const { return adapter_.get(); }
-    const std::string& cwd() const { return cwd_; }  // CLI only: the system's temporary folder
+    const std::string& cwd() const { return cwd_; }  // CLI only: an empty folder private to this process
 
 private:
     std::shared_ptr<const chat::OpenAICompatibleAdapter> adapter_;
