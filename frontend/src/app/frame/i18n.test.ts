@@ -70,6 +70,25 @@ describe("the translation table", () => {
     expect(tr.t("settings.title")).toBe("設定");
   });
 
+  it("loads a pack once: switching back to it is in force before the switch is awaited", async () => {
+    let loads = 0;
+    const tr = new Translations({
+      ko: async () => (loads++, { default: { "settings.title": "설정" } }),
+      ja: async () => ({ default: {} }),
+      "zh-CN": async () => ({ default: {} }),
+    });
+    const heard: string[] = [];
+    tr.subscribe((language) => heard.push(language));
+    await tr.use("ko");
+    await tr.use("en");
+    const again = tr.use("ko");
+    expect(tr.current).toBe("ko");
+    expect(tr.t("settings.title")).toBe("설정");
+    await again;
+    expect(loads).toBe(1);
+    expect(heard).toEqual(["ko", "en", "ko"]);
+  });
+
   it("maps system locales onto the four languages, anything else to English", () => {
     const cases: [string | undefined, string][] = [
       ["ko-KR", "ko"],

@@ -41,6 +41,8 @@ export class Translations {
   private pack: Pack = {};
   private readonly listeners = new Set<Listener>();
   private wanted: Language = "en";
+  // Packs loaded once: switching back to one applies it at once, before anything else runs.
+  private readonly loaded = new Map<Language, Pack>([["en", {}]]);
 
   constructor(
     private readonly loaders: Record<Exclude<Language, "en">, PackLoader> = packLoaders,
@@ -59,19 +61,21 @@ export class Translations {
   // the log. Answers the language now in force.
   async use(language: Language): Promise<Language> {
     this.wanted = language;
-    let pack: Pack = {};
-    if (language !== "en") {
+    let pack = this.loaded.get(language);
+    if (!pack && language !== "en") {
       try {
         pack = (await this.loaders[language]()).default;
+        this.loaded.set(language, pack);
       } catch (error) {
         this.log(`language pack ${language} failed to load: ${error instanceof Error ? error.message : String(error)}`);
         language = "en";
+        pack = {};
       }
     }
     // A later choice made while this pack loaded wins.
     if (this.wanted !== language && language !== "en") return this.language;
     this.language = language;
-    this.pack = pack;
+    this.pack = pack ?? {};
     for (const listener of [...this.listeners]) listener(language);
     return language;
   }
