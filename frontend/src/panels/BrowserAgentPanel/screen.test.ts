@@ -30,23 +30,36 @@ function decoder() {
 const frame = (n: number): ScreenFrame => ({ src: `f${n}`, w: 10, h: 10 });
 
 describe("FramePainter", () => {
-  it("decodes frames side by side and never draws an older frame over a newer one", async () => {
+  it("decodes frames side by side and draws them in the order they came", async () => {
     const d = decoder();
     const drawn: string[] = [];
     const painter = new FramePainter(d.decode, (image) => drawn.push(image), 3);
     painter.push(frame(1));
     painter.push(frame(2));
-    painter.push(frame(3));
-    expect(d.started).toEqual(["f1", "f2", "f3"]);
+    expect(d.started).toEqual(["f1", "f2"]);
 
     await d.finish("f2");
-    await d.finish("f1"); // older than what is on the canvas: dropped
+    expect(drawn).toEqual([]); // the older frame still decodes, and a decoder is free
+    await d.finish("f1");
+    expect(drawn).toEqual(["decoded f1", "decoded f2"]);
+    painter.push(frame(3));
     await d.finish("f3");
-    expect(drawn).toEqual(["decoded f2", "decoded f3"]);
-    expect([painter.received, painter.painted]).toEqual([3, 2]);
+    expect(drawn).toEqual(["decoded f1", "decoded f2", "decoded f3"]);
+    expect([painter.received, painter.painted]).toEqual([3, 3]);
   });
 
-  it("keeps only the newest frame waiting while the decoders are busy", async () => {
+  it("skips a frame that does not decode without holding the next one", async () => {
+    const d = decoder();
+    const drawn: string[] = [];
+    const painter = new FramePainter(d.decode, (image) => drawn.push(image), 3);
+    painter.push(frame(1));
+    painter.push(frame(2));
+    await d.finish("f2");
+    await d.fail("f1");
+    expect(drawn).toEqual(["decoded f2"]);
+  });
+
+  it("with every decoder busy keeps only the newest frame waiting and gives up a slow one", async () => {
     const d = decoder();
     const drawn: string[] = [];
     const painter = new FramePainter(d.decode, (image) => drawn.push(image), 2);
@@ -54,22 +67,29 @@ describe("FramePainter", () => {
     expect(d.started).toEqual(["f1", "f2"]);
 
     await d.finish("f1");
+    expect(drawn).toEqual(["decoded f1"]);
     expect(d.started).toEqual(["f1", "f2", "f5"]);
+    // f2 still decodes, f5 is ready and no decoder is free: f2 is given up.
     await d.finish("f5");
-    await d.finish("f2");
+    expect(drawn).toEqual(["decoded f1", "decoded f5"]);
+    await d.finish("f2"); // too late: never drawn over the newer frame
     expect(drawn).toEqual(["decoded f1", "decoded f5"]);
     expect([painter.received, painter.painted]).toEqual([5, 2]);
   });
 
-  it("does not start a waiting frame that a newer drawn frame has overtaken", async () => {
+  it("a slow frame holds later ones back only until the decoders are all busy", async () => {
     const d = decoder();
-    const painter = new FramePainter(d.decode, () => undefined, 1);
+    const drawn: string[] = [];
+    const painter = new FramePainter(d.decode, (image) => drawn.push(image), 3);
     painter.push(frame(1));
     painter.push(frame(2));
-    await d.fail("f1");
-    expect(d.started).toEqual(["f1", "f2"]);
     await d.finish("f2");
-    expect(painter.painted).toBe(1);
+    expect(drawn).toEqual([]);
+    painter.push(frame(3)); // the last free decoder taken: f1 is given up for the ready f2
+    expect(drawn).toEqual(["decoded f2"]);
+    await d.finish("f3");
+    await d.finish("f1");
+    expect(drawn).toEqual(["decoded f2", "decoded f3"]);
   });
 
   it("goes on after a frame that does not decode or cannot be drawn", async () => {

@@ -1,7 +1,9 @@
 // The screencast's frames on their way to the canvas. A frame starts decoding as soon as it
-// arrives, while earlier ones still decode, so one slow decode does not make the frames behind
-// it wait; a decoded frame is drawn unless a newer one is on the canvas already. At most
-// `limit` frames decode at once; beyond that only the newest waiting frame is kept.
+// arrives, while earlier ones still decode, so decoding keeps up with the stream even when each
+// decode takes longer than the gap between frames; decoded frames are drawn in the order they
+// came, so the picture never steps back. A frame that decodes slowly holds the later ones back
+// only while a decoder is free: with all `limit` of them busy and a later frame ready, the slow
+// one is given up, and only the newest frame waits for a free decoder.
 
 export interface ScreenFrame {
   src: string;
@@ -9,35 +11,34 @@ export interface ScreenFrame {
   h: number;
 }
 
+interface Slot<Image> {
+  frame: ScreenFrame;
+  state: "decoding" | "ready" | "failed";
+  image?: Image;
+}
+
 export class FramePainter<Image> {
   received = 0;
   painted = 0;
-  private arrived = 0;
-  private shown = 0;
-  private decoding = 0;
-  private waiting: { seq: number; frame: ScreenFrame } | null = null;
+  private queue: Slot<Image>[] = [];
+  private waiting: ScreenFrame | null = null;
 
   constructor(
     private readonly decode: (src: string) => Promise<Image>,
     private readonly paint: (image: Image, frame: ScreenFrame) => void,
-    private readonly limit = 3,
+    private readonly limit = 8,
   ) {}
 
   push(frame: ScreenFrame): void {
     this.received += 1;
-    const seq = ++this.arrived;
-    if (this.decoding < this.limit) this.start(seq, frame);
-    else this.waiting = { seq, frame };
+    if (this.queue.length < this.limit) this.start(frame);
+    else this.waiting = frame;
+    this.flush();
   }
 
-  private start(seq: number, frame: ScreenFrame): void {
-    this.decoding += 1;
-    const done = () => {
-      this.decoding -= 1;
-      const next = this.waiting;
-      this.waiting = null;
-      if (next && next.seq > this.shown) this.start(next.seq, next.frame);
-    };
+  private start(frame: ScreenFrame): void {
+    const slot: Slot<Image> = { frame, state: "decoding" };
+    this.queue.push(slot);
     let decoded: Promise<Image>;
     try {
       decoded = this.decode(frame.src);
@@ -46,32 +47,57 @@ export class FramePainter<Image> {
     }
     decoded.then(
       (image) => {
-        if (seq > this.shown) {
-          this.shown = seq;
-          this.painted += 1;
-          try {
-            this.paint(image, frame);
-          } catch {
-            // A frame that cannot be drawn leaves the previous one on the canvas.
-            this.painted -= 1;
-          }
-        }
-        done();
+        slot.state = "ready";
+        slot.image = image;
+        this.flush();
       },
-      () => done(),
+      () => {
+        slot.state = "failed";
+        this.flush();
+      },
     );
+  }
+
+  private flush(): void {
+    for (;;) {
+      const head = this.queue[0];
+      if (!head) break;
+      if (head.state === "decoding") {
+        const full = this.queue.length >= this.limit;
+        if (!full || !this.queue.some((slot) => slot.state === "ready")) break;
+        this.queue.shift(); // given up: its decode ends unseen
+        continue;
+      }
+      this.queue.shift();
+      if (head.state === "ready" && head.image !== undefined) this.draw(head.image, head.frame);
+    }
+    const next = this.waiting;
+    if (next && this.queue.length < this.limit) {
+      this.waiting = null;
+      this.start(next);
+    }
+  }
+
+  private draw(image: Image, frame: ScreenFrame): void {
+    this.painted += 1;
+    try {
+      this.paint(image, frame);
+    } catch {
+      // A frame that cannot be drawn leaves the previous one on the canvas.
+      this.painted -= 1;
+    }
   }
 }
 
-// Decodes a JPEG data address into an image the canvas can draw, off the page's own work where
-// the browser allows it.
+// Loads a JPEG data address into an image the canvas can draw. It answers once the image has
+// loaded, not once it is decoded for display: the page's decode for display waits for the
+// window's next rendering, which comes seldom in a busy window, while drawing the loaded image
+// decodes it at once.
 export function decodeImage(src: string): Promise<HTMLImageElement> {
-  const image = new Image();
-  image.decoding = "async";
-  image.src = src;
-  if (typeof image.decode === "function") return image.decode().then(() => image);
   return new Promise((resolve, reject) => {
+    const image = new Image();
     image.onload = () => resolve(image);
-    image.onerror = () => reject(new Error("frame did not decode"));
+    image.onerror = () => reject(new Error("frame did not load"));
+    image.src = src;
   });
 }
