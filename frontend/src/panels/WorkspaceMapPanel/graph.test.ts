@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { edgeClass, edgeEnd, graphOf, layoutGraph, placeGraph, sameShape, viewBoxOf, type GraphNode } from "./graph";
+import { edgeClass, edgeEnd, fitted, graphOf, layoutGraph, placeGraph, sameShape, type Point } from "./graph";
 import { readMapData, type MapData } from "./model";
 
 const map = (paths: string[], links: [string, string, string?][]): MapData =>
@@ -44,8 +44,8 @@ describe("the relation graph", () => {
     const links: [string, string][] = paths.slice(1).map((p, i) => [paths[Math.floor(i / 3)], p]);
     const place = () => {
       const graph = graphOf(map(paths, links));
-      layoutGraph(graph, box);
-      return graph.nodes.map((n) => [n.x!, n.y!]);
+      layoutGraph(graph);
+      return fitted(graph.nodes, box).map((p) => [p.x, p.y]);
     };
     const first = place();
     for (const [x, y] of first) {
@@ -62,13 +62,15 @@ describe("the relation graph", () => {
 
   it("a single pair sits in the middle, a readable distance apart", () => {
     const graph = graphOf(map(["a.md", "b.md"], [["a.md", "b.md"]]));
-    layoutGraph(graph, box);
-    const [a, b] = graph.nodes;
-    const gap = Math.hypot(a.x! - b.x!, a.y! - b.y!);
-    expect(gap).toBeGreaterThan(30);
-    expect(gap).toBeLessThan(box.width / 2);
-    expect((a.x! + b.x!) / 2).toBeCloseTo(box.width / 2, 5);
-    expect((a.y! + b.y!) / 2).toBeCloseTo(box.height / 2, 5);
+    layoutGraph(graph);
+    for (const size of [box, { width: 2000, height: 1400, margin: 36 }]) {
+      const [a, b] = fitted(graph.nodes, size);
+      const gap = Math.hypot(a.x - b.x, a.y - b.y);
+      expect(gap).toBeGreaterThan(30);
+      expect(gap).toBeLessThan(200);
+      expect((a.x + b.x) / 2).toBeCloseTo(size.width / 2, 5);
+      expect((a.y + b.y) / 2).toBeCloseTo(size.height / 2, 5);
+    }
   });
 
   it("draws known relation types their own way, others alike, a person's relations stronger", () => {
@@ -80,7 +82,7 @@ describe("the relation graph", () => {
   });
 
   it("ends an edge at the rim of its target", () => {
-    const node = (x: number, y: number) => ({ x, y }) as GraphNode;
+    const node = (x: number, y: number): Point => ({ x, y });
     expect(edgeEnd(node(0, 0), node(100, 0), 10)).toEqual({ x: 90, y: 0 });
     expect(edgeEnd(node(0, 0), node(0, -50), 10)).toEqual({ x: 0, y: -40 });
     // Closer than the rim: the target's centre.
@@ -88,35 +90,41 @@ describe("the relation graph", () => {
   });
 });
 
+describe("fitting the picture to its box", () => {
+  it("turns a layout to run the way its box does", () => {
+    const at = (x: number, y: number) => ({ x, y }) as Parameters<typeof fitted>[0][number];
+    const column = [at(0, 0), at(0, 100), at(10, 200)];
+    const span = (points: Point[]) => [
+      Math.max(...points.map((p) => p.x)) - Math.min(...points.map((p) => p.x)),
+      Math.max(...points.map((p) => p.y)) - Math.min(...points.map((p) => p.y)),
+    ];
+    const [wideW, wideH] = span(fitted(column, { width: 800, height: 200, margin: 20 }));
+    expect(wideW).toBeGreaterThan(wideH);
+    const [tallW, tallH] = span(fitted(column, { width: 200, height: 800, margin: 20 }));
+    expect(tallH).toBeGreaterThan(tallW);
+    // Neighbours stay neighbours: the middle node stays between the ends.
+    const placed = fitted(column, { width: 800, height: 200, margin: 20 });
+    expect(placed[0].x < placed[1].x && placed[1].x < placed[2].x).toBe(true);
+  });
+});
+
 describe("keeping the picture", () => {
   it("a graph of the same shape keeps the places shown; a changed one is laid out anew", () => {
     const base = map(["a.md", "b.md", "c.md"], [["a.md", "b.md"], ["b.md", "c.md"]]);
     const shown = graphOf(base);
-    layoutGraph(shown, box);
+    layoutGraph(shown);
     // Fresh facts, same relations: nothing moves.
     const same = graphOf(map(["a.md", "b.md", "c.md"], [["a.md", "b.md"], ["b.md", "c.md"]]));
     same.nodes[0].x = undefined;
-    placeGraph(shown, same, box);
+    placeGraph(shown, same);
     expect(same.nodes.map((n) => [n.x, n.y])).toEqual(shown.nodes.map((n) => [n.x, n.y]));
     // A relation of another type between the same documents is another picture.
     const retyped = graphOf(map(["a.md", "b.md", "c.md"], [["a.md", "b.md", "supersedes"], ["b.md", "c.md"]]));
     expect(sameShape(shown, retyped)).toBe(false);
     const grown = graphOf(map(["a.md", "b.md", "c.md", "d.md"], [["a.md", "b.md"], ["b.md", "c.md"], ["c.md", "d.md"]]));
     expect(sameShape(shown, grown)).toBe(false);
-    placeGraph(shown, grown, box);
+    placeGraph(shown, grown);
     expect(grown.nodes.every((n) => Number.isFinite(n.x) && Number.isFinite(n.y))).toBe(true);
   });
 });
 
-describe("the part of the drawing shown", () => {
-  it("frames the nodes with room around them, and never less than the smallest size", () => {
-    const at = (x: number, y: number) => ({ x, y }) as GraphNode;
-    const cases: [GraphNode[], { x: number; y: number; width: number; height: number }][] = [
-      [[at(100, 100), at(500, 400)], { x: 40, y: 40, width: 520, height: 420 }],
-      // A close pair is not enlarged beyond the smallest frame, and stays in its middle.
-      [[at(100, 100), at(140, 100)], { x: -40, y: 0, width: 320, height: 200 }],
-      [[], { x: 0, y: 0, width: 320, height: 200 }],
-    ];
-    for (const [nodes, box] of cases) expect(viewBoxOf(nodes, 60, 320, 200)).toEqual(box);
-  });
-});

@@ -68,8 +68,9 @@ export interface Box {
   margin: number;
 }
 
-// Places every node inside the box (x and y set on the nodes).
-export function layoutGraph(graph: Graph, box: Box, ticks = 300): void {
+// Lays the nodes out around the origin (x and y set on the nodes, in pixels between linked
+// documents); `fitted` then places them in the drawing's box.
+export function layoutGraph(graph: Graph, ticks = 300): void {
   const { nodes } = graph;
   if (nodes.length === 0) return;
   const index = new Map(nodes.map((n, i) => [n, i]));
@@ -90,12 +91,24 @@ export function layoutGraph(graph: Graph, box: Box, ticks = 300): void {
     .force("y", forceY<GraphNode>(0).strength(0.06))
     .stop();
   for (let i = 0; i < ticks; i++) simulation.tick();
-  fitInto(nodes, box);
 }
 
-function fitInto(nodes: GraphNode[], box: Box): void {
-  const xs = nodes.map((n) => n.x ?? 0);
-  const ys = nodes.map((n) => n.y ?? 0);
+export interface Point {
+  x: number;
+  y: number;
+}
+
+// The laid-out nodes placed in the box, centred, shrunk to fit and never enlarged much: two
+// documents stay a readable distance apart instead of going to opposite edges. Text and
+// circles keep their size whatever the box.
+export function fitted(nodes: readonly GraphNode[], box: Box): Point[] {
+  if (nodes.length === 0) return [];
+  let xs = nodes.map((n) => n.x ?? 0);
+  let ys = nodes.map((n) => n.y ?? 0);
+  // A layout has no up or down: one that runs across a tall box, or down a wide one, is turned
+  // (mirrored on its diagonal) to use the room.
+  const tallLayout = Math.max(...ys) - Math.min(...ys) > Math.max(...xs) - Math.min(...xs);
+  if (tallLayout !== box.height > box.width) [xs, ys] = [ys, xs];
   const minX = Math.min(...xs);
   const maxX = Math.max(...xs);
   const minY = Math.min(...ys);
@@ -104,15 +117,11 @@ function fitInto(nodes: GraphNode[], box: Box): void {
   const innerH = Math.max(1, box.height - 2 * box.margin);
   const spanX = maxX - minX;
   const spanY = maxY - minY;
-  // Never enlarged much: two documents stay a readable distance apart, not at opposite edges.
   const scale = Math.min(spanX > 0 ? innerW / spanX : Infinity, spanY > 0 ? innerH / spanY : Infinity, 1.5);
   const s = Number.isFinite(scale) ? scale : 1;
   const midX = (minX + maxX) / 2;
   const midY = (minY + maxY) / 2;
-  for (const n of nodes) {
-    n.x = box.width / 2 + ((n.x ?? 0) - midX) * s;
-    n.y = box.height / 2 + ((n.y ?? 0) - midY) * s;
-  }
+  return xs.map((x, i) => ({ x: box.width / 2 + (x - midX) * s, y: box.height / 2 + (ys[i] - midY) * s }));
 }
 
 // The relation types the stylesheet draws in their own way; any other type the model named is
@@ -130,12 +139,12 @@ export function nodeRadius(node: GraphNode): number {
 }
 
 // The end of an edge drawn at the rim of the target's circle, so its arrow stays visible.
-export function edgeEnd(from: GraphNode, to: GraphNode, gap: number): { x: number; y: number } {
-  const dx = (to.x ?? 0) - (from.x ?? 0);
-  const dy = (to.y ?? 0) - (from.y ?? 0);
+export function edgeEnd(from: Point, to: Point, gap: number): Point {
+  const dx = to.x - from.x;
+  const dy = to.y - from.y;
   const length = Math.hypot(dx, dy);
-  if (length <= gap || length === 0) return { x: to.x ?? 0, y: to.y ?? 0 };
-  return { x: (to.x ?? 0) - (dx / length) * gap, y: (to.y ?? 0) - (dy / length) * gap };
+  if (length <= gap || length === 0) return { x: to.x, y: to.y };
+  return { x: to.x - (dx / length) * gap, y: to.y - (dy / length) * gap };
 }
 
 // Whether two graphs have the same documents and relations in the same order, so the places
@@ -153,7 +162,7 @@ export function sameShape(a: Graph, b: Graph): boolean {
 }
 
 // Lays `next` out, or gives it the places of `shown` when both have the same shape.
-export function placeGraph(shown: Graph, next: Graph, box: Box): void {
+export function placeGraph(shown: Graph, next: Graph): void {
   if (shown.nodes.length > 0 && sameShape(shown, next)) {
     next.nodes.forEach((n, i) => {
       n.x = shown.nodes[i].x;
@@ -161,28 +170,6 @@ export function placeGraph(shown: Graph, next: Graph, box: Box): void {
     });
     return;
   }
-  layoutGraph(next, box);
+  layoutGraph(next);
 }
 
-// The part of the drawing the picture needs: the nodes with room for their labels, never
-// smaller than the given size (so two documents are not blown up to fill the panel).
-export function viewBoxOf(nodes: readonly GraphNode[], pad: number, minWidth: number, minHeight: number): { x: number; y: number; width: number; height: number } {
-  if (nodes.length === 0) return { x: 0, y: 0, width: minWidth, height: minHeight };
-  const xs = nodes.map((n) => n.x ?? 0);
-  const ys = nodes.map((n) => n.y ?? 0);
-  let x0 = Math.min(...xs) - pad;
-  let x1 = Math.max(...xs) + pad;
-  let y0 = Math.min(...ys) - pad;
-  let y1 = Math.max(...ys) + pad;
-  if (x1 - x0 < minWidth) {
-    const mid = (x0 + x1) / 2;
-    x0 = mid - minWidth / 2;
-    x1 = mid + minWidth / 2;
-  }
-  if (y1 - y0 < minHeight) {
-    const mid = (y0 + y1) / 2;
-    y0 = mid - minHeight / 2;
-    y1 = mid + minHeight / 2;
-  }
-  return { x: x0, y: y0, width: x1 - x0, height: y1 - y0 };
-}

@@ -4,7 +4,7 @@ import type { TextKey } from "../../app/frame/lang/en";
 import type { PanelHost, PanelInstance } from "../../app/panels";
 import { realTimers, type Timers } from "../../app/timers";
 import { basename } from "../../app/paths";
-import { edgeClass, edgeEnd, graphOf, nodeRadius, placeGraph, viewBoxOf, type Graph, type GraphNode } from "./graph";
+import { edgeClass, edgeEnd, fitted, graphOf, nodeRadius, placeGraph, type Graph, type GraphNode } from "./graph";
 import {
   BUILD_PROGRESS,
   EXTRACT_PROGRESS,
@@ -99,6 +99,8 @@ export function mountMapPanel(container: HTMLElement, host: PanelHost, deps: Map
   let extractor: Extractor = readExtractor(storage?.getItem(EXTRACTOR_KEY));
   let twoPass = storage?.getItem(TWO_PASS_KEY) === "true";
   let graph: Graph = { nodes: [], edges: [], connected: 0 };
+  let drawnSlots = new Map<string, number>();
+  let drawnSize = "";
 
   const root = () => host.workspaceRoot();
   const remember = (key: string, value: string) => {
@@ -282,6 +284,7 @@ export function mountMapPanel(container: HTMLElement, host: PanelHost, deps: Map
   };
 
   const drawGraph = (slots: Map<string, number>) => {
+    drawnSlots = slots;
     if (graph.nodes.length === 0) {
       graphHost.replaceChildren();
       graphNote.textContent = map.documents.length > 0 ? t("map.noRelations") : "";
@@ -293,15 +296,21 @@ export function mountMapPanel(container: HTMLElement, host: PanelHost, deps: Map
       { id: "map-arrow", viewBox: "0 0 10 10", refX: 9, refY: 5, markerWidth: 7, markerHeight: 7, orient: "auto-start-reverse" },
       svg("path", { d: "M 0 0 L 10 5 L 0 10 z", class: "map-arrow" }),
     );
+    // Placed in the drawing's own pixels, so text and circles keep their size in any panel.
+    const box = { width: graphHost.clientWidth || GRAPH_BOX.width, height: graphHost.clientHeight || GRAPH_BOX.height, margin: GRAPH_BOX.margin };
+    drawnSize = `${box.width}x${box.height}`;
+    const points = fitted(graph.nodes, box);
+    const at = new Map(graph.nodes.map((n, i) => [n, points[i]]));
     const edges = graph.edges.map((e) => {
-      const end = edgeEnd(e.from, e.to, nodeRadius(e.to) + 2);
+      const from = at.get(e.from)!;
+      const end = edgeEnd(from, at.get(e.to)!, nodeRadius(e.to) + 2);
       const r = e.relation;
       return svg(
         "line",
         {
           class: edgeClass(r),
-          x1: (e.from.x ?? 0).toFixed(1),
-          y1: (e.from.y ?? 0).toFixed(1),
+          x1: from.x.toFixed(1),
+          y1: from.y.toFixed(1),
           x2: end.x.toFixed(1),
           y2: end.y.toFixed(1),
           "marker-end": "url(#map-arrow)",
@@ -318,7 +327,7 @@ export function mountMapPanel(container: HTMLElement, host: PanelHost, deps: Map
         "g",
         {
           class: `map-node${n.doc.rel_path === selected ? " on" : ""}${n.doc.superseded ? " superseded" : ""}`,
-          transform: `translate(${(n.x ?? 0).toFixed(1)} ${(n.y ?? 0).toFixed(1)})`,
+          transform: `translate(${at.get(n)!.x.toFixed(1)} ${at.get(n)!.y.toFixed(1)})`,
           "data-path": n.doc.rel_path,
         },
         svg("title", {}, n.doc.summary ? `${n.doc.rel_path}\n${n.doc.summary}` : n.doc.rel_path),
@@ -329,15 +338,10 @@ export function mountMapPanel(container: HTMLElement, host: PanelHost, deps: Map
       g.addEventListener("dblclick", () => void open(n.doc.rel_path));
       return g;
     });
-    const view = viewBoxOf(graph.nodes, 60, 320, 200);
     graphHost.replaceChildren(
       svg(
         "svg",
-        {
-          class: "map-graph-svg",
-          viewBox: [view.x, view.y, view.width, view.height].map((v) => v.toFixed(1)).join(" "),
-          preserveAspectRatio: "xMidYMid meet",
-        },
+        { class: "map-graph-svg", viewBox: `0 0 ${box.width} ${box.height}`, preserveAspectRatio: "xMidYMid meet" },
         svg("defs", {}, marker),
         svg("g", { class: "map-edges" }, ...edges),
         svg("g", { class: "map-nodes" }, ...nodes),
@@ -468,7 +472,7 @@ export function mountMapPanel(container: HTMLElement, host: PanelHost, deps: Map
     }
     if (selected !== undefined && !map.documents.some((d) => d.rel_path === selected)) selected = undefined;
     const next = graphOf(map);
-    placeGraph(graph, next, GRAPH_BOX);
+    placeGraph(graph, next);
     graph = next;
     drawMap();
   };
@@ -573,6 +577,11 @@ export function mountMapPanel(container: HTMLElement, host: PanelHost, deps: Map
   };
   const unlisten = [BUILD_PROGRESS, EXTRACT_PROGRESS, PARTIAL_REFRESH].map((name) => deps.listen(name, onEvent(name)));
   const unsubscribe = translations.subscribe(() => drawAll());
+  // The graph fills its part of the panel: drawn again when that part changes size.
+  const resized = typeof ResizeObserver === "undefined" ? undefined : new ResizeObserver(() => {
+    if (graph.nodes.length > 0 && `${graphHost.clientWidth}x${graphHost.clientHeight}` !== drawnSize) drawGraph(drawnSlots);
+  });
+  resized?.observe(graphHost);
 
   drawAll();
   void reload(false);
@@ -583,6 +592,7 @@ export function mountMapPanel(container: HTMLElement, host: PanelHost, deps: Map
       if (workspace !== undefined) kept.set(workspace, { query: query.value, matches, selected });
       for (const stop of unlisten) stop();
       unsubscribe();
+      resized?.disconnect();
       if (clearTimer !== undefined) timers.clearTimeout(clearTimer);
       clearTimer = undefined;
       loadSeq++;
