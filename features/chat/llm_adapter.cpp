@@ -8,10 +8,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <thread>
 
 namespace corvane::chat {
@@ -34,6 +36,47 @@ uint64_t whole_seconds(std::chrono::milliseconds ms) {
 bool curl_ready() {
     static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     return ready;
+}
+
+// One connection cache (and name cache) for every request of the process: a pass that sends
+// hundreds of completions to one endpoint keeps its connections open instead of connecting,
+// and for https shaking hands, once per request. Requests run on many threads at once, so the
+// shared parts are locked, each kind of data under its own mutex.
+class SharedConnections {
+public:
+    SharedConnections() {
+        share_ = curl_share_init();
+        if (!share_) return;
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedConnections::lock);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedConnections::unlock);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+    SharedConnections(const SharedConnections&) = delete;
+    SharedConnections& operator=(const SharedConnections&) = delete;
+    // Kept for the life of the process: handles may still be cleaned up during exit.
+
+    CURLSH* get() const { return share_; }
+
+private:
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<SharedConnections*>(user)->mutex_for(data).lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<SharedConnections*>(user)->mutex_for(data).unlock();
+    }
+    std::mutex& mutex_for(curl_lock_data data) {
+        return mutexes_[static_cast<size_t>(data) % mutexes_.size()];
+    }
+
+    CURLSH* share_ = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+};
+
+CURLSH* shared_connections() {
+    static auto* shared = new SharedConnections();
+    return shared->get();
 }
 
 // The request's handle, headers and body: everything that must live while curl uses it.
@@ -87,6 +130,7 @@ AdapterResult<std::unique_ptr<Request>> prepare(const std::string& url, const st
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request->body.size()));
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, request->error);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "Corvane");
+    if (CURLSH* share = shared_connections()) curl_easy_setopt(easy, CURLOPT_SHARE, share);
     return request;
 }
 

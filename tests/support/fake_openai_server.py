@@ -108,7 +108,10 @@ class Handler(BaseHTTPRequestHandler):
             body = json.loads(raw)
         except ValueError:
             body = raw
-        record = {"path": self.path, "headers": {k: v for k, v in self.headers.items()}, "body": body}
+        # The client's port tells one connection from another (a client that keeps its
+        # connection open sends its next request from the same port).
+        record = {"path": self.path, "headers": {k: v for k, v in self.headers.items()}, "body": body,
+                  "peer_port": self.client_address[1]}
         if isinstance(body, dict) and body.get("model") == "slow-echo":
             self.slow_echo(record, body.get("messages"))
             return

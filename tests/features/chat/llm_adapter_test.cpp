@@ -5,6 +5,8 @@
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
+#include <set>
 
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -255,6 +257,31 @@ TEST_F(FakeEndpoint, ChatSendsOneRequestAndReadsTheCompletion) {
 
     ASSERT_TRUE(adapter_for(server().base(), "m").chat({ChatMessage::user("x")}).has_value());
     EXPECT_FALSE(last_request()["headers"].contains("Authorization"));
+}
+
+TEST_F(FakeEndpoint, RequestsOneAfterAnotherShareTheirConnection) {
+    // A pass of many completions must not connect anew for each: requests from any adapter to
+    // the same endpoint go over the connection the previous one left open.
+    size_t before = server().requests().size();
+    for (const char* text : {"one", "two", "three"}) {
+        auto turn = adapter_for(server().base(), "gpt-fake").chat({ChatMessage::user(text)});
+        ASSERT_TRUE(turn.has_value()) << turn.error().display();
+    }
+    auto all = server().requests();
+    ASSERT_EQ(all.size(), before + 3);
+    std::set<int> ports;
+    for (size_t i = before; i < all.size(); ++i) ports.insert(all[i]["peer_port"].get<int>());
+    EXPECT_EQ(ports.size(), 1u) << "each request came over a new connection";
+
+    // Requests at the same time still each get a connection of their own.
+    std::vector<std::thread> threads;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] {
+            if (adapter_for(server().base(), "gpt-fake").chat({ChatMessage::user("together")}).has_value()) ++answered;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(answered.load(), 4);
 }
 
 TEST_F(FakeEndpoint, ChatReadsToolCalls) {
