@@ -88,3 +88,15 @@ describe("a pane's preview while a document is read", () => {
     expect(document.querySelector(".pane-loading")).toBeNull();
   });
 });
+
+describe("a pane's own words", () => {
+  it("follow the interface language", async () => {
+    const { translations } = await import("../app/frame/i18n");
+    const { pane } = host(undefined, Promise.resolve(undefined));
+    expect(pane.element.querySelector(".pane-empty")?.textContent).toBe("No document open");
+    await translations.use("ko");
+    expect(pane.element.querySelector(".pane-empty")?.textContent).toBe("열린 문서 없음");
+    await translations.use("en");
+    expect(pane.element.querySelector(".pane-empty")?.textContent).toBe("No document open");
+  });
+});

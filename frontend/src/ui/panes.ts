@@ -1,5 +1,7 @@
 import type { MountedView, ViewDocument, ViewHost, ViewMode } from "../views/api";
 import type { Tab } from "../app/tabs";
+import { t } from "../app/frame/i18n";
+import { LiveTexts } from "../app/frame/liveTexts";
 import { el } from "./dom";
 
 // One document pane: it keeps a mounted view per tab it has shown (so switching back keeps the
@@ -32,9 +34,11 @@ export class PaneHost {
   private readonly empty: HTMLElement;
   private mounted = new Map<string, Mounted>();
   private currentId: string | undefined;
+  // The pane's own words follow the interface language for the life of the window.
+  private readonly texts = new LiveTexts();
 
   constructor(readonly index: 0 | 1, private readonly context: PaneContext, onFocus: () => void) {
-    this.empty = el("div", { class: "pane-empty" }, "No document open");
+    this.empty = this.texts.text(el("div", { class: "pane-empty" }), "pane.empty");
     this.body = el("div", { class: "pane-body" }, this.empty);
     this.element = el("section", { class: "pane", dataset: { pane: String(index) }, attrs: { "aria-label": `Pane ${index + 1}` } }, this.body);
     this.element.addEventListener("focusin", onFocus);
@@ -74,7 +78,7 @@ export class PaneHost {
     this.body.append(container);
     const entry: Mounted = { container, kind: tab.kind, ready: Promise.resolve(undefined) };
     this.mounted.set(tab.id, entry);
-    const loading = el("div", { class: "pane-loading" }, "Loading…");
+    const loading = el("div", { class: "pane-loading" }, t("tree.loading"));
     container.append(loading);
     // The early preview stays until the view is mounted over it, so nothing blinks in between.
     let previewDone = false;

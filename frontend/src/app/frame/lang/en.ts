@@ -212,6 +212,7 @@ export const en = {
   "tree.files": "Files",
   "tree.loading": "Loading…",
   "tree.empty": "This folder is empty.",
+  "pane.empty": "No document open",
   "wb.folderGone": "The workspace folder no longer answers: {error}",
   "wb.unsavedTitle": "Unsaved changes",
   "wb.discardOne": "{names} has unsaved changes. Discard them?",

@@ -196,6 +196,7 @@ const ja: Pack = {
   "tree.files": "ファイル",
   "tree.loading": "読み込み中…",
   "tree.empty": "このフォルダーは空です。",
+  "pane.empty": "開いている文書はありません",
   "wb.folderGone": "ワークスペースのフォルダーが応答しなくなりました: {error}",
   "wb.unsavedTitle": "未保存の変更",
   "wb.discardOne": "{names} に未保存の変更があります。破棄しますか?",

@@ -196,6 +196,7 @@ const ko: Pack = {
   "tree.files": "파일",
   "tree.loading": "불러오는 중…",
   "tree.empty": "이 폴더는 비어 있습니다.",
+  "pane.empty": "열린 문서 없음",
   "wb.folderGone": "워크스페이스 폴더가 더 이상 응답하지 않습니다: {error}",
   "wb.unsavedTitle": "저장하지 않은 변경 사항",
   "wb.discardOne": "{names}에 저장하지 않은 변경 사항이 있습니다. 버릴까요?",

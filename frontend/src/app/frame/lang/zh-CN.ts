@@ -196,6 +196,7 @@ const zhCN: Pack = {
   "tree.files": "文件",
   "tree.loading": "正在加载…",
   "tree.empty": "此文件夹为空。",
+  "pane.empty": "没有打开的文档",
   "wb.folderGone": "工作区文件夹不再响应：{error}",
   "wb.unsavedTitle": "未保存的更改",
   "wb.discardOne": "{names} 有未保存的更改。要放弃这些更改吗？",
