@@ -5,6 +5,7 @@
 #include "features/capture/x11_screen.h"
 #include "platform/commands/command_table.h"
 #include "platform/shell/headless_shell.h"
+#include "tests/support/outliving.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@ namespace corvane::capture {
 namespace {
 
 using namespace std::chrono_literals;
+using corvane::testing::keep_for_the_run;
 using corvane::testing::ScopedEnv;
 
 RgbaImage solid(uint32_t width, uint32_t height, uint32_t rgba) {
@@ -258,7 +260,7 @@ TEST(CaptureCommands, BindTheRegionAndAnswerFromTheCallingWindow) {
     const std::map<std::string, commands::Mode> expected = {{"capture_screen_region", commands::Mode::sync},
                                                             {"capture_webview_region", commands::Mode::sync}};
     EXPECT_EQ(table.modes(), expected);
-    auto* shell = new shell::HeadlessShell({.stdio_driver = false});  // a snapshot thread may outlive the test
+    auto* shell = keep_for_the_run(new shell::HeadlessShell({.stdio_driver = false}));  // a snapshot thread may outlive the test
     ManagedState states;
     auto call = [&](const std::string& name, json args) {
         return table.find(name)->sync(commands::Args(name, std::move(args)),

@@ -4,6 +4,7 @@
 #include "core/process.h"
 #include "platform/commands/command_table.h"
 #include "platform/shell/headless_shell.h"
+#include "tests/support/outliving.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using corvane::testing::keep_for_the_run;
 using corvane::testing::lines_of;
 using corvane::testing::read_file;
 using corvane::testing::ScopedEnv;
@@ -183,7 +185,7 @@ TEST(PrintHtml, WritesThePageAndHandsItToTheOpenerWithoutWaiting) {
 
 TEST(PrintDialog, ReplacesThePreviewWindowWithTheNewDocument) {
     // Leaked on purpose: the print thread may still use the shell after the test.
-    auto* shell = new shell::HeadlessShell({.stdio_driver = false});
+    auto* shell = keep_for_the_run(new shell::HeadlessShell({.stdio_driver = false}));
     ASSERT_TRUE(shell->create_window({.label = "main"}));
 
     ASSERT_TRUE(print_dialog(*shell, "<p>first</p>", 0ms));

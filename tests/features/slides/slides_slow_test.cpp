@@ -4,6 +4,7 @@
 
 #include "core/process.h"
 #include "platform/shell/headless_shell.h"
+#include "tests/support/outliving.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using corvane::testing::keep_for_the_run;
 using corvane::testing::ScopedEnv;
 using corvane::testing::TempDir;
 using corvane::testing::write_file;
@@ -47,7 +49,7 @@ TEST(SlidesSlow, LibreOfficeConvertsADeckThatIsThenCached) {
     const fs::path deck = work / "Quarterly review.fodp";
     write_file(deck, kDeck);
 
-    auto* shell = new shell::HeadlessShell({.stdio_driver = false});
+    auto* shell = keep_for_the_run(new shell::HeadlessShell({.stdio_driver = false}));
     ManagedState states;
     AppHandle app{shell, &states};
     auto converted = soffice_pptx_to_pdf_sync(deck.string(), app);

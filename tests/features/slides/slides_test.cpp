@@ -5,6 +5,7 @@
 #include "features/slides/internal.h"
 #include "platform/commands/command_table.h"
 #include "platform/shell/headless_shell.h"
+#include "tests/support/outliving.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using corvane::testing::keep_for_the_run;
 using corvane::testing::lines_of;
 using corvane::testing::read_file;
 using corvane::testing::ScopedEnv;
@@ -55,7 +57,7 @@ struct Pipeline {
     TempDir home{"corvane home"};
     TempDir work{"corvane-slides"};
     ScopedEnv env;
-    shell::HeadlessShell* shell = new shell::HeadlessShell({.stdio_driver = false});  // outlives late emits
+    shell::HeadlessShell* shell = keep_for_the_run(new shell::HeadlessShell({.stdio_driver = false}));  // outlives late emits
     ManagedState states;
     AppHandle app{shell, &states};
     ConvertOptions options;
