@@ -35,12 +35,15 @@ void unzip_into(const fs::path& archive, const fs::path& dir) {
     ASSERT_TRUE(run && run->success()) << (run ? run->err : run.error());
 }
 
+// This process's staging folders still there. Another test process (ctest runs several at once)
+// may be zipping in the same per-user scratch folder; its folders carry its own process id.
 std::vector<std::string> staging_folders_left() {
     std::vector<std::string> out;
     auto base = private_scratch_dir();
     if (!base) return out;
+    const std::string mine = "corvane-zip-" + std::to_string(::getpid()) + "-";
     for (const auto& entry : fs::directory_iterator(*base))
-        if (entry.path().filename().string().starts_with("corvane-zip-")) out.push_back(entry.path().string());
+        if (entry.path().filename().string().starts_with(mine)) out.push_back(entry.path().string());
     return out;
 }
 
