@@ -1,4 +1,5 @@
 #include "features/map/db.h"
+#include "tests/features/map/map_fixture.h"
 #include "features/map/sqlite_util.h"
 
 #include <gtest/gtest.h>
@@ -17,19 +18,8 @@ using namespace corvane::map;
 
 namespace map_db_test {
 
-struct TempWorkspace {
-    fs::path root;
-    TempWorkspace() {
-        std::string tmpl = (fs::temp_directory_path() / "corvane-map-db-XXXXXX").string();
-        root = mkdtemp(tmpl.data());
-    }
-    ~TempWorkspace() {
-        std::error_code ec;
-        fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(root, ec);
-    }
-    std::string path() const { return root.string(); }
-};
+using corvane::map_testing::TempWorkspace;
+using corvane::map_testing::rows;
 
 std::string read_bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -48,17 +38,6 @@ void sqlite_cli(const fs::path& file, const std::string& sql) {
     fs::remove(script);
 }
 
-std::vector<std::vector<std::string>> rows(Db& db, const std::string& sql) {
-    auto stmt = Stmt::prepare(db, sql);
-    EXPECT_TRUE(stmt) << stmt.error();
-    std::vector<std::vector<std::string>> out;
-    while (stmt && *stmt->step()) {
-        std::vector<std::string> row;
-        for (int i = 0; i < sqlite3_column_count(stmt->get()); ++i) row.push_back(stmt->text(i).value_or("NULL"));
-        out.push_back(row);
-    }
-    return out;
-}
 
 TEST(MapDb, ExistingOpenerCreatesNothingWhileTheFullOpenerCreatesTheSchemaInWal) {
     TempWorkspace ws;

@@ -1,4 +1,5 @@
 #include "features/map/infer.h"
+#include "tests/features/map/map_fixture.h"
 #include "features/map/sqlite_util.h"
 
 #include <gtest/gtest.h>
@@ -19,18 +20,7 @@ namespace fs = std::filesystem;
 using namespace corvane;
 using namespace corvane::map;
 
-struct TempWorkspace {
-    fs::path root;
-    TempWorkspace() {
-        std::string tmpl = (fs::temp_directory_path() / "corvane-map-infer-XXXXXX").string();
-        root = mkdtemp(tmpl.data());
-    }
-    ~TempWorkspace() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-    std::string path() const { return root.string(); }
-};
+using corvane::map_testing::TempWorkspace;
 
 // A document row as the extraction would have left it.
 struct Doc {

@@ -1,4 +1,5 @@
 #include "features/map/db.h"
+#include "tests/features/map/map_fixture.h"
 #include "features/map/scan.h"
 #include "features/map/sqlite_util.h"
 
@@ -20,40 +21,11 @@ namespace map_scan_test {
 namespace fs = std::filesystem;
 using namespace corvane;
 using namespace corvane::map;
-using Rows = std::vector<std::vector<std::string>>;
+using corvane::map_testing::Rows;
+using corvane::map_testing::rows;
 
-struct TempWorkspace {
-    fs::path root;
-    TempWorkspace() {
-        std::string tmpl = (fs::temp_directory_path() / "corvane-map-scan-XXXXXX").string();
-        root = mkdtemp(tmpl.data());
-    }
-    ~TempWorkspace() {
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec))
-            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow, ec);
-        fs::remove_all(root, ec);
-    }
-    std::string path() const { return root.string(); }
-    void write(const std::string& rel, const std::string& bytes) const {
-        fs::path file = root / rel;
-        fs::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary) << bytes;
-    }
-};
+using corvane::map_testing::TempWorkspace;
 
-Rows rows(Db& db, const std::string& sql) {
-    auto stmt = Stmt::prepare(db, sql);
-    EXPECT_TRUE(stmt) << stmt.error();
-    Rows out;
-    while (stmt && *stmt->step()) {
-        std::vector<std::string> row;
-        for (int i = 0; i < sqlite3_column_count(stmt->get()); ++i) row.push_back(stmt->text(i).value_or("NULL"));
-        out.push_back(row);
-    }
-    return out;
-}
 
 Rows query(const TempWorkspace& ws, const std::string& sql) {
     auto db = open_db(ws.path());

@@ -1,4 +1,5 @@
 #include "features/map/synth.h"
+#include "tests/features/map/map_fixture.h"
 
 #include "features/command_write/command_write.h"
 #include "features/map/sqlite_util.h"
@@ -25,18 +26,7 @@ namespace fs = std::filesystem;
 using namespace corvane;
 using namespace corvane::map;
 
-struct TempWorkspace {
-    fs::path root;
-    TempWorkspace() {
-        std::string tmpl = (fs::temp_directory_path() / "corvane-map-synth-XXXXXX").string();
-        root = mkdtemp(tmpl.data());
-    }
-    ~TempWorkspace() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-    std::string path() const { return root.string(); }
-};
+using corvane::map_testing::TempWorkspace;
 
 class RecordingSink final : public command_write::ProgressSink {
 public:
