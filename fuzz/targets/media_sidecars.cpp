@@ -11,6 +11,7 @@
 #include "features/confine/confine.h"
 #include "features/media_sidecars/media_sidecars.h"
 #include "fuzz/fuzz_target.h"
+#include "fuzz/scratch.h"
 
 #include <unistd.h>
 
@@ -25,19 +26,7 @@ namespace ms = media_sidecars;
 namespace {
 
 const fs::path& scratch() {
-    static const fs::path folder = [] {
-        // A memory-backed folder where there is one: every write syncs, and a synced write to
-        // disk would slow the fuzzer down a hundredfold.
-        std::error_code ec;
-        const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-        fs::path made = base / ("corvane-fuzz-media-" + std::to_string(::getpid()));
-        fs::create_directories(made);
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(scratch(), ec);
-        });
-        return made;
-    }();
+    static const fs::path folder = fuzz::scratch_folder("media");
     return folder;
 }
 

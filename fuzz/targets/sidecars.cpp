@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "features/sidecars/sidecars.h"
 #include "fuzz/fuzz_target.h"
+#include "fuzz/scratch.h"
 
 #include <unistd.h>
 
@@ -17,19 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path& scratch() {
-    static const fs::path folder = [] {
-        // A memory-backed folder where there is one: every write syncs, and a synced write to
-        // disk would slow the fuzzer down a hundredfold.
-        std::error_code ec;
-        const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-        fs::path made = base / ("corvane-fuzz-sidecars-" + std::to_string(::getpid()));
-        fs::create_directories(made);
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(scratch(), ec);
-        });
-        return made;
-    }();
+    static const fs::path folder = fuzz::scratch_folder("sidecars");
     return folder;
 }
 
