@@ -4,19 +4,18 @@ clipboard, and after a restart the page is found in the history. Screenshots go 
 /tmp/shots-29/ for a person to look at."""
 
 import base64
-import http.server
 import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from drive_util import Drive, poll_eval  # noqa: E402
+from local_site import serve_site  # noqa: E402
 
 SHOTS = os.environ.get("CORVANE_SHOTS_DIR", "/tmp/shots-29")
 LABEL = "browser-gate"
@@ -25,24 +24,12 @@ PAGE = """<!doctype html><title>Library page</title>
 <body style="margin:0;background:#36c;color:#fff;font:40px sans-serif"><p style="margin:40px">A page worth keeping</p></body>"""
 
 
-class QuietHandler(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-
 @unittest.skipUnless(all(shutil.which(p) for p in ("xvfb-run", "xdotool", "chromium")), "needs xvfb-run, xdotool and chromium")
 class BrowserLibraryPanelTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="corvane-library-panel-")
         self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
-        site = os.path.join(self.root, "site")
-        os.makedirs(site)
-        with open(os.path.join(site, "page.html"), "w", encoding="utf-8") as f:
-            f.write(PAGE)
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), lambda *a, **k: QuietHandler(*a, directory=site, **k))
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        self.addCleanup(server.shutdown)
-        self.url = f"http://127.0.0.1:{server.server_address[1]}/page.html"
+        self.url = serve_site(self, os.path.join(self.root, "site"), {"page.html": PAGE}) + "/page.html"
         self.drive = Drive(self.root)
         self.drive.env["CORVANE_BROWSER_HEADLESS"] = "1"
         self.addCleanup(lambda: self.drive.running and self.drive.stop())

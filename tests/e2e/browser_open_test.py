@@ -4,16 +4,15 @@ on pages this test serves) and later addresses go to the same tab; each tab show
 icon, and a page's popup becomes a tab of its own."""
 
 import base64
-import http.server
 import json
 import os
 import sys
-import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from link_bridge import LinkCase  # noqa: E402
+from local_site import serve_site  # noqa: E402
 
 PAGES = {
     "first.html": "<!doctype html><title>First page</title><link rel='shortcut icon' href='/mark.png'>"
@@ -30,26 +29,10 @@ MARK_PNG = base64.b64decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUl
 PANEL = "document.querySelector('.panel-body[data-panel=BrowserAgentPanel]')"
 
 
-class QuietHandler(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-
 class BrowserOpen(LinkCase):
     def setUp(self):
         super().setUp()
-        site = os.path.join(self.root, "site")
-        os.makedirs(site)
-        for name, text in PAGES.items():
-            with open(os.path.join(site, name), "w", encoding="utf-8") as f:
-                f.write(text)
-        with open(os.path.join(site, "mark.png"), "wb") as f:
-            f.write(MARK_PNG)
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), lambda *a, **k: QuietHandler(*a, directory=site, **k))
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        self.addCleanup(server.server_close)
-        self.addCleanup(server.shutdown)
-        self.site = f"http://127.0.0.1:{server.server_address[1]}"
+        self.site = serve_site(self, os.path.join(self.root, "site"), {**PAGES, "mark.png": MARK_PNG})
         previous = os.environ.get("CORVANE_BROWSER_HEADLESS")
         os.environ["CORVANE_BROWSER_HEADLESS"] = "1"
         self.addCleanup(lambda: os.environ.pop("CORVANE_BROWSER_HEADLESS", None) if previous is None

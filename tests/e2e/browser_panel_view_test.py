@@ -5,7 +5,6 @@ and hidden keyboard field; what reached the page is read back through the agent 
 screenshot goes to /tmp/shots-29/ for a person to look at."""
 
 import base64
-import http.server
 import json
 import os
 import re
@@ -13,7 +12,6 @@ import socket
 import shutil
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -21,6 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from bridge_test import app_stderr  # noqa: E402
 from drive_util import Drive, poll_eval  # noqa: E402
+from local_site import serve_site  # noqa: E402
 
 SHOTS = os.environ.get("CORVANE_SHOTS_DIR", "/tmp/shots-29")
 LABEL = "browser-gate"
@@ -44,26 +43,12 @@ var cx=r.left+(r.width-c.width*s)/2+x*s, cy=r.top+(r.height-c.height*s)/2+y*s;
 c.dispatchEvent(new MouseEvent(type,{clientX:cx,clientY:cy,button:0,bubbles:true,cancelable:true}));return true;})"""
 
 
-class QuietHandler(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-
 @unittest.skipUnless(shutil.which("xvfb-run"), "needs xvfb-run")
 class BrowserPanelViewTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="corvane-browser-view-")
         self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
-        site = os.path.join(self.root, "site")
-        os.makedirs(site)
-        for name, text in PAGES.items():
-            with open(os.path.join(site, name), "w", encoding="utf-8") as f:
-                f.write(text)
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), lambda *a, **k: QuietHandler(*a, directory=site, **k))
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        self.addCleanup(server.server_close)
-        self.addCleanup(server.shutdown)
-        self.base = f"http://127.0.0.1:{server.server_address[1]}/"
+        self.base = serve_site(self, os.path.join(self.root, "site"), PAGES) + "/"
         self.drive = Drive(self.root)
         self.drive.env["CORVANE_BROWSER_HEADLESS"] = "1"
         self.drive.start(gtk=True)
