@@ -17,8 +17,8 @@ SOURCE_DIR = os.environ.get("CORVANE_SOURCE_DIR") or os.path.dirname(
 DRIVE = os.path.join(SOURCE_DIR, "tools", "drive")
 EXECUTABLE = os.environ.get("CORVANE_EXECUTABLE") or os.path.join(SOURCE_DIR, "build", "app", "corvane")
 
-# Generous: the app has 60 s to become ready, and CI machines run many suites at once.
-START_TIMEOUT = 120
+# Generous: the app has 150 s to become ready, and CI machines run many suites at once.
+START_TIMEOUT = 180
 REQUEST_TIMEOUT = 90
 
 
@@ -68,7 +68,11 @@ class Drive:
                               capture_output=True, text=True, timeout=timeout)
 
     def start(self, *app_args, gtk=False):
-        argv = ["start"] + (["--gtk"] if gtk else []) + (["--", *app_args] if app_args else [])
+        # The app's own readiness gets most of the wait: a real window with its web page can take
+        # over a minute to come up on a machine busy with other tests, more than the driver's
+        # default allows.
+        argv = (["start", "--timeout", str(START_TIMEOUT - 30)] + (["--gtk"] if gtk else [])
+                + (["--", *app_args] if app_args else []))
         done = self.run(*argv, timeout=START_TIMEOUT)
         if done.returncode != 0:
             raise AssertionError(f"tools/drive start failed ({done.returncode}):\n{done.stderr}")
