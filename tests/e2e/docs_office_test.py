@@ -135,8 +135,11 @@ class OfficeDocuments(DocsTestCase):
         self.open_file(path)
         first = ("[...v.querySelectorAll('.cv-grid-cell[data-row=\"0\"]')].sort((a, b) => a.dataset.col - b.dataset.col)"
                  ".map(c => c.textContent)")
-        self.wait_view(f"{first}.length >= 3", "the first rows painted")
-        self.assertEqual(self.view(first)[:3], ["r0", "c1-0", "c2-0"])
+        # Read in the same look that finds them: the early rows painted from the file's head give
+        # way to the view's own grid, which paints its rows a frame later.
+        cells = self.wait_view(f"(() => {{ const c = {first}; return c.length >= 3 ? c : null; }})()",
+                               "the first rows painted")
+        self.assertEqual(cells[:3], ["r0", "c1-0", "c2-0"])
         self.wait_view("v.dataset.parsed === 'done'", "the whole file parsed")
         self.assertEqual(self.view("v.dataset.rows"), "50000")
         self.view("(() => { const s = v.querySelector('.cv-grid-scroller'); s.scrollTop = s.scrollHeight; return true; })()")
