@@ -21,6 +21,7 @@ def deck_state(test):
     return test.eval(f"(() => {{ const v = {VIEW}; const r = v && v.querySelector('.cv-deck');"
                      " return r ? {stage: r.dataset.stage, seen: r.dataset.seen || '', reader: r.dataset.reader || null,"
                      " pages: (r.querySelector('.cv-pdf') || {dataset: {}}).dataset.pages || null,"
+                     " cancel: (c => c ? !c.hidden : null)(r.querySelector('.cv-deck-cancel')),"
                      " card: (r.querySelector('.cv-deck-card') || {}).textContent || ''} : null; })()")
 
 
@@ -100,8 +101,9 @@ class Decks(DocsTestCase):
         # Not offered while the conversion is young.
         self.wait_until(lambda: (s := deck_state(self)) and s["stage"] == "converting", "the converting stage", timeout=120)
         self.assertTrue(os.path.exists(marker))
-        self.assertTrue(self.eval(f"{VIEW}.querySelector('.cv-deck-cancel').hidden"))
-        self.wait_until(lambda: self.eval(f"!{VIEW}.querySelector('.cv-deck-cancel').hidden"), "the Cancel button", timeout=180)
+        self.assertIs(deck_state(self)["cancel"], False)
+        # The whole card state stays in the failure message, so a card that changed shape shows how.
+        self.wait_until(lambda: (s := deck_state(self)) and s["cancel"] and s, "the Cancel button", timeout=180)
         seconds = [int(p.split(":")[1]) for p in (e.get("payload") for e in self.drive.events("pptx-progress"))
                    if isinstance(p, str) and p.startswith("converting:")]
         self.assertGreaterEqual(max(seconds), 30)

@@ -113,15 +113,17 @@ class ViewerTestCase(unittest.TestCase):
         """Polls `check()` (any Python callable) until it gives a true value, which it returns."""
         deadline = time.monotonic() + timeout
         last = None
+        error = None
         while time.monotonic() < deadline:
             try:
                 last = check()
-            except (CommandFailed, OSError, ValueError, KeyError, IndexError, subprocess.SubprocessError):
-                last = None
+            except (CommandFailed, OSError, ValueError, KeyError, IndexError, subprocess.SubprocessError) as e:
+                last, error = None, e
             if last:
                 return last
             time.sleep(0.2)
-        self.fail(f"{what}: last seen {last!r}")
+        # The last failure of the check itself says more than "None" when a page stopped answering.
+        self.fail(f"{what}: last seen {last!r}" + (f" (last error: {type(error).__name__}: {error})" if error else ""))
 
     def tree_names(self):
         return self.eval("[...document.querySelectorAll('.tree-row[data-path]')].map(r => r.querySelector('.tree-name').textContent)")
