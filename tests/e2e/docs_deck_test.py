@@ -4,6 +4,8 @@ converter fails, the page's own slide reader shows the slides' texts, and an old
 the system application."""
 
 import os
+import shlex
+import shutil
 import stat
 import subprocess
 import sys
@@ -23,6 +25,30 @@ def deck_state(test):
                      " pages: (r.querySelector('.cv-pdf') || {dataset: {}}).dataset.pages || null,"
                      " cancel: (c => c ? !c.hidden : null)(r.querySelector('.cv-deck-cancel')),"
                      " card: (r.querySelector('.cv-deck-card') || {}).textContent || ''} : null; })()")
+
+
+# Runs the app in a mount namespace of its own where LibreOffice's program folder is an empty
+# file system, so every place the app looks for soffice (PATH and the usual install paths, which
+# are links into that folder) comes up empty while the machine keeps its LibreOffice.
+HIDE_LIBREOFFICE = """#!/bin/sh
+exec {unshare} sh -c 'mount -t tmpfs -o size=64k corvane-test "$0" && exec "$@"' {folder} {real} "$@"
+"""
+LIBREOFFICE_FOLDER = "/usr/lib/libreoffice/program"
+
+
+def namespace_runner():
+    """The unshare command line that may mount in a namespace here (as root, or through a user
+    namespace), or None when neither works."""
+    for command in (["unshare", "--mount", "--propagation", "private"],
+                    ["unshare", "--user", "--map-root-user", "--mount", "--propagation", "private"]):
+        if not shutil.which("unshare"):
+            return None
+        probe = subprocess.run(command + ["sh", "-c", f"mount -t tmpfs -o size=64k corvane-test {LIBREOFFICE_FOLDER}"
+                                          " && ! command -v soffice >/dev/null && test ! -e /usr/bin/soffice"],
+                               capture_output=True, timeout=30)
+        if probe.returncode == 0:
+            return command
+    return None
 
 
 class Decks(DocsTestCase):
@@ -80,6 +106,37 @@ class Decks(DocsTestCase):
         state = self.wait_until(lambda: (s := deck_state(self)) and s["stage"] == "failed" and s, "the .ppt's failure", timeout=120)
         self.assertIn("Open with the system application", state["card"])
         self.assertIsNone(state["reader"])
+
+    def test_without_libreoffice_the_dependency_card_and_the_slide_reader_show(self):
+        folder = self.make_deck()
+        wrapper = None
+        if os.path.isdir(LIBREOFFICE_FOLDER):
+            runner = namespace_runner()
+            if runner is None:
+                self.skipTest("LibreOffice is installed and no mount namespace can hide it here")
+            from viewer_util import EXECUTABLE
+            wrapper = os.path.join(self.root, "without-libreoffice")
+            with open(wrapper, "w") as f:
+                f.write(HIDE_LIBREOFFICE.format(unshare=shlex.join(runner), folder=shlex.quote(LIBREOFFICE_FOLDER),
+                                                real=shlex.quote(EXECUTABLE)))
+            os.chmod(wrapper, stat.S_IRWXU)
+        self.start(executable=wrapper)
+        self.open_folder_from_menu(folder)
+        self.wait_workspace_open(folder)
+
+        self.click_row(os.path.join(folder, "talk.pptx"))
+        self.wait_until(lambda: (s := deck_state(self)) and s["reader"] == "slides" and s, "the slide reader", timeout=120)
+        reports = [e.get("payload") for e in self.drive.events("corvane:dependency-missing")]
+        self.assertTrue(any(isinstance(r, dict) and r.get("dep_id") == "soffice" for r in reports), reports)
+        card = self.eval(f"(() => {{ const c = {VIEW}.querySelector('.cv-deck-missing');"
+                         " return c && {title: c.querySelector('.cv-deck-missing-title').textContent,"
+                         " command: c.querySelector('.cv-deck-missing-command').textContent}; })()")
+        self.assertIsNotNone(card, "the dependency card")
+        self.assertIn("LibreOffice", card["title"])
+        self.assertEqual(card["command"], "sudo apt install libreoffice-impress")
+        texts = self.eval(f"[...{VIEW}.querySelectorAll('.cv-deck-slide')].map(s => [...s.querySelectorAll('.cv-deck-slide-text')].map(p => p.textContent))")
+        self.assertEqual(texts, SLIDES)
+        self.shot("deck-dependency-missing")
 
     def test_a_slow_conversion_can_be_cancelled_and_leaves_the_slide_reader(self):
         folder = self.make_deck()

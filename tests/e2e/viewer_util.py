@@ -72,11 +72,14 @@ class ViewerTestCase(unittest.TestCase):
         self.home = os.path.join(self.root, "home")
         self.drive = None
 
-    def start(self, dark=None):
+    def start(self, dark=None, executable=None):
         """Starts (or starts again, with the same HOME) the app with real windows; returns once
-        the main page has decided what to show."""
+        the main page has decided what to show. `executable` runs instead of the app (a wrapper
+        that ends by running the app)."""
         self.drive = Drive(self.root)
         env = self.drive.env
+        if executable:
+            env["CORVANE_EXECUTABLE"] = executable
         if dark if dark is not None else self.DARK:
             env["GTK_THEME"] = "Adwaita:dark"
         self.display_file = os.path.join(self.root, "display")
@@ -86,7 +89,7 @@ class ViewerTestCase(unittest.TestCase):
                 f.write(WRAPPER)
             os.chmod(wrapper, stat.S_IRWXU)
             env["CORVANE_TEST_DISPLAY_FILE"] = self.display_file
-            env["CORVANE_REAL_EXECUTABLE"] = EXECUTABLE
+            env["CORVANE_REAL_EXECUTABLE"] = executable or EXECUTABLE
             env["CORVANE_EXECUTABLE"] = wrapper
         self.drive.start(gtk=True)
         self.addCleanup(self.stop)
