@@ -1,9 +1,9 @@
 import { afterAll, afterEach, describe, expect, it, vi } from "vitest";
 import { translations, type Language } from "../app/frame/i18n";
-import { en } from "../app/frame/lang/en";
 import ja from "../app/frame/lang/ja";
 import ko from "../app/frame/lang/ko";
 import zhCN from "../app/frame/lang/zh-CN";
+import { englishLeft, readable, settle } from "../app/frame/textsTesting";
 import type { PanelInstance, PanelModule } from "../app/panels";
 
 // The panels' own texts in the interface language: each panel is mounted with the native side
@@ -91,11 +91,6 @@ const prefixes: Record<string, string[]> = {
   BrowserAgentPanel: ["browser.", "blib."],
 };
 
-const settle = async () => {
-  for (let i = 0; i < 20; i++) await Promise.resolve();
-  await new Promise((resolve) => setTimeout(resolve, 0));
-};
-
 const mounted: PanelInstance[] = [];
 async function mountPanel(id: string): Promise<HTMLElement> {
   const container = document.createElement("div");
@@ -104,23 +99,6 @@ async function mountPanel(id: string): Promise<HTMLElement> {
   mounted.push(await module.mount(container, { workspaceRoot: () => undefined, notice: () => undefined, close: () => undefined }));
   await settle();
   return container;
-}
-
-// Every text a person can read in the panel: its text nodes and the attributes that are read
-// out or shown on hover.
-function readable(root: HTMLElement): string[] {
-  const out: string[] = [];
-  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
-  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-    const text = node.textContent?.trim();
-    if (text) out.push(text);
-  }
-  for (const element of root.querySelectorAll("*"))
-    for (const name of ["title", "placeholder", "aria-label"]) {
-      const value = element.getAttribute(name)?.trim();
-      if (value) out.push(value);
-    }
-  return out;
 }
 
 afterEach(() => {
@@ -177,16 +155,11 @@ describe("the panels' own texts", () => {
   const packs: [Language, Record<string, string | undefined>][] = [["ko", ko], ["ja", ja], ["zh-CN", zhCN]];
   const languagesByPanel = Object.keys(loaders).flatMap((panel) => packs.map(([language, pack]) => ({ panel, language, pack })));
   it.each(languagesByPanel)("$panel leaves no text of its own in English in $language", async ({ panel, language, pack }) => {
-    const english = new Set(
-      Object.entries(en)
-        .filter(([key, text]) => prefixes[panel].some((p) => key.startsWith(p)) && pack[key] !== undefined && pack[key] !== text)
-        .map(([, text]) => text.trim()),
-    );
     await translations.use("en");
     const root = await mountPanel(panel);
     await translations.use(language);
     await settle();
-    expect(readable(root).filter((text) => english.has(text))).toEqual([]);
+    expect(englishLeft(readable(root), prefixes[panel], pack)).toEqual([]);
   });
 
   it("a switch rewrites the texts in place: fields keep what the person typed", async () => {

@@ -3,6 +3,7 @@ import { invoke } from "../../ipc";
 import * as shell from "../../shell";
 import { isLivePreview, livePreviewTitle, markLivePreview, previewProfile } from "../../views/preview/folders";
 import { native } from "../native";
+import { t } from "../frame/i18n";
 import { assetUrl } from "../../views/paths";
 import { basename, dirname } from "../paths";
 import { homeDir } from "../shellPlugins";
@@ -43,7 +44,7 @@ async function pdfOf(tab: Tab): Promise<string | undefined> {
   if (tab.kind === "deck") {
     const { convertedPdf } = await import("../../views/deck/converted");
     const pdf = convertedPdf(tab.path);
-    if (!pdf) throw new Error("the deck is not converted to PDF yet");
+    if (!pdf) throw new Error(t("view.export.deckNotConverted"));
     return pdf;
   }
   return undefined;
@@ -54,7 +55,7 @@ export function installPrintExport(wb: Workbench): void {
 
   const activeTab = (): Tab => {
     const tab = wb.tabs.active;
-    if (!tab) throw new Error("no document is open");
+    if (!tab) throw new Error(t("view.export.noDocument"));
     return tab;
   };
 
@@ -64,22 +65,25 @@ export function installPrintExport(wb: Workbench): void {
     const title = documentName(tab.path, tab.title);
     if (source) return selfContainedHtml(source, title, fetchWithPage, source.baseURI);
     if (text !== undefined) return textDocumentHtml(text, title);
-    throw new Error(`${tab.title} has no printable text`);
+    throw new Error(t("view.export.notPrintable", { title: tab.title }));
   };
 
   const askTarget = async (tab: Tab, format: ExportFormat): Promise<string | undefined> => {
     const fallback = wb.root ?? (await homeDir());
+    // The filter's name is read by the person in the dialog; "Word document" is the one that is a
+    // phrase rather than a format's own name.
+    const filter = { ...FORMAT_FILTERS[format], name: format === "docx" ? t("view.export.word") : FORMAT_FILTERS[format].name };
     const chosen = await shell.saveDialog({
-      title: `Export as ${FORMAT_FILTERS[format].name}`,
+      title: t("view.export.title", { format: filter.name }),
       defaultPath: exportDefaultPath(tab.path, tab.title, format, fallback),
-      filters: [FORMAT_FILTERS[format]],
+      filters: [filter],
       canCreateDirectories: true,
     });
     return typeof chosen === "string" && chosen !== "" ? withExtension(chosen, format) : undefined;
   };
 
   const exported = (target: string) => {
-    wb.notices.show(`Exported ${basename(target)}`);
+    wb.notices.show(t("view.export.done", { name: basename(target) }));
     if (wb.root && target.startsWith(`${wb.root}/`)) void wb.tree.refresh(dirname(target));
   };
 
@@ -106,7 +110,7 @@ export function installPrintExport(wb: Workbench): void {
 
   const exportable = (tab: Tab) => {
     if (tab.kind === "markdown" || tab.kind === "html" || /\.docx$/i.test(tab.path)) return;
-    throw new Error(`${tab.title}: only Markdown, HTML and Word documents are exported`);
+    throw new Error(t("view.export.notExportable", { title: tab.title }));
   };
 
   r.register("export_html", async () => {
@@ -127,7 +131,7 @@ export function installPrintExport(wb: Workbench): void {
       markdown = wb.currentText(tab) ?? "";
     } else {
       const source = await renderedSource(tab, wb.activeView(), wb.currentText(tab));
-      if (!source) throw new Error(`${tab.title} is not shown yet`);
+      if (!source) throw new Error(t("view.export.notShown", { title: tab.title }));
       const { default: TurndownService } = await import("turndown");
       const turndown = new TurndownService({ headingStyle: "atx", codeBlockStyle: "fenced", bulletListMarker: "-" });
       turndown.remove(["script", "style", "noscript", "iframe", "object", "embed"]);
@@ -142,9 +146,9 @@ export function installPrintExport(wb: Workbench): void {
   r.register("export_docx", async () => {
     const tab = activeTab();
     exportable(tab);
-    if (/\.docx$/i.test(tab.path)) throw new Error(`${tab.title} is a Word document already`);
+    if (/\.docx$/i.test(tab.path)) throw new Error(t("view.export.alreadyWord", { title: tab.title }));
     const source = await renderedSource(tab, wb.activeView(), wb.currentText(tab));
-    if (!source) throw new Error(`${tab.title} is not shown yet`);
+    if (!source) throw new Error(t("view.export.notShown", { title: tab.title }));
     const { htmlToDocx } = await import("./docx");
     const bytes = await htmlToDocx(source, documentName(tab.path, tab.title), fetchWithPage, source.baseURI);
     const target = await askTarget(tab, "docx");
@@ -155,7 +159,7 @@ export function installPrintExport(wb: Workbench): void {
 
   r.register("view_gallery", async () => {
     const folder = wb.tabs.active?.path ? dirname(wb.tabs.active.path) : (wb.root ? wb.tree.currentFolder() || wb.root : undefined);
-    if (!folder) throw new Error("open a folder first");
+    if (!folder) throw new Error(t("view.export.noFolder"));
     const { openGallery } = await import("../../views/gallery/view");
     await openGallery(wb.layout.overlay, {
       folder,
@@ -173,7 +177,7 @@ export function installPrintExport(wb: Workbench): void {
     if (targets.length !== 1 || one.file_type !== "folder") return [];
     const names = await native.listFiles(one.path).then((entries) => entries.map((e) => e.name)).catch(() => []);
     if (!previewProfile(names)) return [];
-    return [{ label: "Live preview", run: () => void openLivePreview(wb, one.path) }];
+    return [{ label: t("view.preview.menu"), run: () => void openLivePreview(wb, one.path) }];
   });
 }
 

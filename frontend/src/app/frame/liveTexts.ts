@@ -11,6 +11,16 @@ type VarsOf = Vars | (() => Vars);
 
 const varsOf = (vars: VarsOf | undefined): Vars | undefined => (typeof vars === "function" ? vars() : vars);
 
+export interface LiveSlot {
+  // The key's text, in the language of the moment.
+  set(key: TextKey, vars?: VarsOf): void;
+  // A text made of several of the table's texts; `text` runs again on a language change.
+  show(text: () => string): void;
+  // A text that is not the table's (a program's own message): shown as it is.
+  raw(text: string): void;
+  readonly text: string;
+}
+
 export class LiveTexts {
   private readonly bindings: (() => void)[] = [];
   private readonly redraws: (() => void)[] = [];
@@ -52,6 +62,34 @@ export class LiveTexts {
 
   placeholder<E extends Element>(element: E, key: TextKey, vars?: VarsOf): E {
     return this.attr(element, "placeholder", key, vars);
+  }
+
+  // A place whose text changes as the panel or view goes on (a status line, a report): it shows
+  // whatever it was last given, and a text of the table is written again on a language change.
+  slot(write: (text: string) => void): LiveSlot {
+    let current: (() => string) | undefined;
+    const draw = (text: () => string) => {
+      current = text;
+      write(text());
+    };
+    this.bindings.push(() => {
+      if (current) write(current());
+    });
+    return {
+      set: (key, vars) => draw(() => t(key, varsOf(vars))),
+      show: draw,
+      raw: (text) => draw(() => text),
+      get text() {
+        return current ? current() : "";
+      },
+    };
+  }
+
+  // A slot for an element's whole text.
+  slotText(element: Element): LiveSlot {
+    return this.slot((text) => {
+      element.textContent = text;
+    });
   }
 
   // Drawn again on a language change, after the bound texts.

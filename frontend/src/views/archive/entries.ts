@@ -1,3 +1,4 @@
+import { t } from "../../app/frame/i18n";
 import { fileName } from "../paths";
 
 // The listing of a zip archive as the view shows it.
@@ -43,7 +44,6 @@ export function listingRows(entries: readonly ArchiveEntry[]): ListingRow[] {
 
 // What the person reads after "Extract all".
 export function extractReport(count: number, destDir: string, refused: readonly string[]): string {
-  const files = `${count} file${count === 1 ? "" : "s"}`;
-  const base = `Extracted ${files} to ${destDir}`;
-  return refused.length === 0 ? base : `${base}; refused ${refused.length} outside the folder: ${refused.join(", ")}`;
+  const base = count === 1 ? t("view.zip.extractedOne", { folder: destDir }) : t("view.zip.extractedMany", { count, folder: destDir });
+  return refused.length === 0 ? base : t("view.zip.refused", { report: base, count: refused.length, names: refused.join(", ") });
 }

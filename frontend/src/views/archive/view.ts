@@ -1,6 +1,8 @@
 import type { MountedView, ViewDocument, ViewHost } from "../api";
 import { formatSize } from "../plain/format";
-import { baseView, button, call, errorText, failure } from "../other/native";
+import { t } from "../../app/frame/i18n";
+import { LiveTexts } from "../../app/frame/liveTexts";
+import { baseView, button, call, errorText, failure, viewTexts } from "../other/native";
 import { folderOf } from "../paths";
 import { applyZoom, createViewRoot } from "../root";
 import { entryTitle, extractReport, listingRows, refusedEntries, type ArchiveEntry } from "./entries";
@@ -18,6 +20,7 @@ export async function mountArchive(
   root.classList.add("cv-archive");
   root.dataset.document = "archive";
   applyZoom(root, options.zoom);
+  const live = new LiveTexts();
   const bar = document.createElement("div");
   bar.className = "cv-archive-bar";
   const summary = document.createElement("span");
@@ -25,6 +28,7 @@ export async function mountArchive(
   const status = document.createElement("span");
   status.className = "cv-archive-status";
   status.setAttribute("role", "status");
+  const statusText = live.slotText(status);
   const list = document.createElement("div");
   list.className = "cv-archive-list";
   list.tabIndex = 0;
@@ -39,8 +43,8 @@ export async function mountArchive(
       if (host.openCopy) host.openCopy(copy, title);
       else host.openPath(copy);
     } catch (error) {
-      status.textContent = `Cannot open ${entry.name}: ${errorText(error)}`;
-      host.notice(status.textContent);
+      statusText.set("view.zip.cannotOpen", { name: entry.name, error: errorText(error) });
+      host.notice(statusText.text);
     }
   }
 
@@ -48,35 +52,39 @@ export async function mountArchive(
     let destDir: string | null;
     try {
       destDir = await call<string | null>("plugin:dialog|open", {
-        options: { directory: true, multiple: false, title: "Extract into", defaultPath: folderOf(doc.path) },
+        options: { directory: true, multiple: false, title: t("view.zip.extractInto"), defaultPath: folderOf(doc.path) },
       });
     } catch (error) {
-      status.textContent = errorText(error);
+      statusText.raw(errorText(error));
       return;
     }
     if (!destDir) return;
-    status.textContent = "Extracting…";
+    const folder = destDir;
+    statusText.set("view.zip.extracting");
     try {
       const count = await call<number>("archive_extract", { path: doc.path, destDir });
-      status.textContent = extractReport(count, destDir, refusedEntries(entries));
+      const refused = refusedEntries(entries);
+      statusText.show(() => extractReport(count, folder, refused));
       root.dataset.extracted = String(count);
     } catch (error) {
-      status.textContent = `Extract failed: ${errorText(error)}`;
+      statusText.set("view.zip.extractFailed", { error: errorText(error) });
     }
-    host.notice(status.textContent);
+    host.notice(statusText.text);
   }
 
-  bar.append(button("Extract all", () => void extractAll(), "cv-archive-extract"), summary, status);
+  bar.append(live.text(button("", () => void extractAll(), "cv-archive-extract"), "view.zip.extractAll"), summary, status);
 
   try {
     entries = await call<ArchiveEntry[]>("archive_list", { path: doc.path });
     const files = entries.filter((e) => !e.is_dir);
     const total = files.reduce((sum, e) => sum + e.size, 0);
-    summary.textContent = `${files.length} file${files.length === 1 ? "" : "s"}, ${formatSize(total)}`;
+    live.slotText(summary).show(() =>
+      files.length === 1 ? t("view.zip.oneFile", { size: formatSize(total) }) : t("view.zip.files", { count: files.length, size: formatSize(total) }),
+    );
     const table = document.createElement("table");
     table.className = "cv-archive-table";
     const head = table.createTHead().insertRow();
-    for (const label of ["Name", "Size"]) head.append(Object.assign(document.createElement("th"), { textContent: label }));
+    head.append(live.text(document.createElement("th"), "view.zip.name"), live.text(document.createElement("th"), "view.zip.size"));
     const body = table.createTBody();
     for (const row of listingRows(entries)) {
       const tr = body.insertRow();
@@ -92,15 +100,15 @@ export async function mountArchive(
       }
       const size = tr.insertCell();
       size.className = "cv-archive-size";
-      size.textContent = row.entry.is_dir ? "" : formatSize(row.entry.size);
+      if (!row.entry.is_dir) live.slotText(size).show(() => formatSize(row.entry.size));
     }
     list.append(table);
     root.dataset.entries = String(entries.length);
     root.dataset.ready = "true";
   } catch (error) {
-    list.replaceChildren(failure(host, doc.path, `Cannot read this archive: ${errorText(error)}`));
+    list.replaceChildren(failure(host, doc.path, live, "view.zip.failed", error));
     root.dataset.ready = "error";
   }
 
-  return baseView("none", root, () => list);
+  return viewTexts(baseView("none", root, () => list), live);
 }

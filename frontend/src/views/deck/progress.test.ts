@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { initialCard, missingDependency, nextCard, type ProgressCard } from "./progress";
+import { cardText, initialCard, missingDependency, nextCard, type ProgressCard } from "./progress";
 
 const run = (...stages: unknown[]): ProgressCard => stages.reduce<ProgressCard>((card, stage) => nextCard(card, stage), initialCard);
 
@@ -10,7 +10,7 @@ describe("the conversion card", () => {
     expect(run("converting:30").cancellable).toBe(true);
     const later = run("converting:31", "converting:5");
     expect(later).toMatchObject({ stage: "converting", seconds: 5, cancellable: true });
-    expect(later.text).toContain("5 s");
+    expect(cardText(later)).toBe("Converting with LibreOffice… 5 s");
   });
 
   it("stops at cancelled: later stages change nothing and Cancel goes away", () => {

@@ -1,3 +1,5 @@
+import { t } from "../../app/frame/i18n";
+
 // The card shown while a deck converts: the converter's "pptx-progress" stages as the person
 // reads them, and whether the conversion may be cancelled (once a conversion has run for half a
 // minute; it may be a deck LibreOffice never finishes).
@@ -7,13 +9,28 @@ export const CANCEL_AFTER_SECONDS = 30;
 export interface ProgressCard {
   // "starting" | "hashing" | "cached" | "converting" | "cancelled"
   stage: string;
-  text: string;
   // Seconds the conversion has run, as last reported.
   seconds?: number;
   cancellable: boolean;
 }
 
-export const initialCard: ProgressCard = { stage: "starting", text: "Starting the conversion…", cancellable: false };
+export const initialCard: ProgressCard = { stage: "starting", cancellable: false };
+
+// What the card says, in the interface language.
+export function cardText(card: ProgressCard): string {
+  switch (card.stage) {
+    case "hashing":
+      return t("view.deck.hashing");
+    case "cached":
+      return t("view.deck.cached");
+    case "cancelled":
+      return t("view.deck.cancelledStage");
+    case "converting":
+      return t("view.deck.converting", { seconds: card.seconds ?? 0 });
+    default:
+      return t("view.deck.starting");
+  }
+}
 
 // The card after one stage. Stages it does not know, and anything after "cancelled", leave it
 // as it was.
@@ -21,20 +38,19 @@ export function nextCard(card: ProgressCard, stage: unknown): ProgressCard {
   if (typeof stage !== "string" || card.stage === "cancelled") return card;
   switch (stage) {
     case "starting":
-      return { ...card, stage, text: "Starting the conversion…" };
+      return { ...card, stage };
     case "hashing":
-      return { ...card, stage, text: "Checking whether this deck was converted before…" };
+      return { ...card, stage };
     case "cached":
-      return { stage, text: "Opening the converted copy…", cancellable: false };
+      return { stage, cancellable: false };
     case "cancelled":
-      return { stage, text: "Conversion cancelled", cancellable: false };
+      return { stage, cancellable: false };
   }
   const converting = /^converting:(\d+(?:\.\d+)?)$/.exec(stage);
   if (!converting) return card;
   const seconds = Math.floor(Number(converting[1]));
   return {
     stage: "converting",
-    text: `Converting with LibreOffice… ${seconds} s`,
     seconds,
     cancellable: card.cancellable || seconds >= CANCEL_AFTER_SECONDS,
   };

@@ -4,7 +4,8 @@ import { pdfMountedView, openWithSystem, readBytes } from "../pdf/view";
 import type { PdfSurface } from "../pdf/surface";
 import { applyZoom, createViewRoot } from "../root";
 import { setConvertedPdf } from "./converted";
-import { initialCard, missingDependency, nextCard, type MissingDependency, type ProgressCard } from "./progress";
+import { LiveTexts } from "../../app/frame/liveTexts";
+import { cardText, initialCard, missingDependency, nextCard, type MissingDependency, type ProgressCard } from "./progress";
 import "./deck.css";
 
 function errorText(error: unknown): string {
@@ -18,17 +19,26 @@ function el<K extends keyof HTMLElementTagNameMap>(tag: K, className: string, te
   return node;
 }
 
-function dependencyCard(missing: MissingDependency): HTMLElement {
+function dependencyCard(missing: MissingDependency, live: LiveTexts): HTMLElement {
   const card = el("div", "cv-deck-missing");
   card.setAttribute("role", "alert");
+  const purpose = el("p", "cv-deck-missing-purpose");
+  if (missing.purpose) live.text(purpose, "view.deck.neededFor", { purpose: missing.purpose });
   card.append(
-    el("h3", "cv-deck-missing-title", `${missing.dep_label} is not installed`),
-    el("p", "cv-deck-missing-purpose", missing.purpose ? `It is needed for: ${missing.purpose}` : ""),
-    el("p", "cv-deck-missing-how", "Install it with:"),
+    live.text(el("h3", "cv-deck-missing-title"), "view.deck.notInstalled", { name: missing.dep_label }),
+    purpose,
+    live.text(el("p", "cv-deck-missing-how"), "view.deck.installWith"),
     el("code", "cv-deck-missing-command", missing.install_via),
-    el("p", "cv-deck-missing-after", "Until then the deck is shown by the page's own slide reader."),
+    live.text(el("p", "cv-deck-missing-after"), "view.deck.until"),
   );
   return card;
+}
+
+function systemOpenButton(live: LiveTexts, open: () => void): HTMLButtonElement {
+  const button = live.text(el("button", "cv-deck-open"), "view.openWithSystem");
+  button.type = "button";
+  button.addEventListener("click", open);
+  return button;
 }
 
 // A slide deck: converted to PDF by LibreOffice and shown with the PDF view; while that runs, a
@@ -44,14 +54,16 @@ export async function mountDeck(
   root.classList.add("cv-deck");
   const zoom = applyZoom(root, options.zoom);
   const { invoke, listen } = await import("../../ipc");
+  const live = new LiveTexts();
 
   const cardBox = el("div", "cv-deck-card");
   cardBox.setAttribute("aria-live", "polite");
-  const cardText = el("p", "cv-deck-stage");
-  const cancel = el("button", "cv-deck-cancel", "Cancel");
+  const stageText = el("p", "cv-deck-stage");
+  const stageLine = live.slotText(stageText);
+  const cancel = live.text(el("button", "cv-deck-cancel"), "common.cancel");
   cancel.type = "button";
   cancel.hidden = true;
-  cardBox.append(el("h3", "cv-deck-title", fileName(doc.path)), cardText, cancel);
+  cardBox.append(el("h3", "cv-deck-title", fileName(doc.path)), stageText, cancel);
   const body = el("div", "cv-deck-body");
   root.append(cardBox, body);
 
@@ -62,7 +74,8 @@ export async function mountDeck(
   // The stages the card went through, for whoever checks the conversion from outside.
   const seen: string[] = [];
   const showCard = () => {
-    cardText.textContent = card.text;
+    const shown = card;
+    stageLine.show(() => cardText(shown));
     root.dataset.stage = card.stage;
     if (seen.at(-1) !== card.stage) seen.push(card.stage);
     root.dataset.seen = seen.join(" ");
@@ -109,15 +122,14 @@ export async function mountDeck(
     root.dataset.stage = "failed";
     cancel.hidden = true;
     if (missing) {
-      cardBox.replaceChildren(dependencyCard(missing));
+      cardBox.replaceChildren(dependencyCard(missing, live));
+    } else if (card.stage === "cancelled") {
+      stageLine.set("view.deck.cancelled");
     } else {
-      cardText.textContent = card.stage === "cancelled" ? "Conversion cancelled." : `The deck could not be converted: ${message}`;
+      stageLine.set("view.deck.failed", { error: message });
     }
     if (extensionOf(doc.path) !== "pptx") {
-      const open = el("button", "cv-deck-open", "Open with the system application");
-      open.type = "button";
-      open.addEventListener("click", () => void openWithSystem(host, doc.path));
-      cardBox.append(open);
+      cardBox.append(systemOpenButton(live, () => void openWithSystem(host, doc.path)));
       return;
     }
     try {
@@ -129,7 +141,7 @@ export async function mountDeck(
       for (const slide of slides) {
         const section = el("section", "cv-deck-slide");
         section.dataset.slide = String(slide.number);
-        section.append(el("span", "cv-deck-slide-number", `Slide ${slide.number}`));
+        section.append(live.text(el("span", "cv-deck-slide-number"), "view.deck.slide", { number: slide.number }));
         for (const text of slide.paragraphs) section.append(el("p", "cv-deck-slide-text", text));
         for (const picture of slide.pictures) {
           const img = el("img", "cv-deck-slide-picture");
@@ -142,10 +154,8 @@ export async function mountDeck(
       body.replaceChildren(list);
       root.dataset.reader = "slides";
     } catch (error) {
-      const open = el("button", "cv-deck-open", "Open with the system application");
-      open.type = "button";
-      open.addEventListener("click", () => void openWithSystem(host, doc.path));
-      cardBox.append(el("p", "cv-view-error", `This deck cannot be read: ${errorText(error)}`), open);
+      const open = systemOpenButton(live, () => void openWithSystem(host, doc.path));
+      cardBox.append(live.text(el("p", "cv-view-error"), "view.deck.unreadable", { error: errorText(error) }), open);
     }
   };
 
@@ -165,6 +175,7 @@ export async function mountDeck(
 
   return pdfMountedView("deck", root, () => surface, () => {
     destroyed = true;
+    live.dispose();
     stopListening();
     setConvertedPdf(doc.path, undefined);
     surface?.destroy();

@@ -8,6 +8,8 @@ import { blockForLine, collectAnchors, lineAtOffset, offsetForLine } from "./lin
 import { loadMarkdownRenderer, type MarkdownRenderer } from "./markdown";
 import { renderDiagram, type DiagramResult } from "./mermaid";
 import { PreviewFrame } from "./previewFrame";
+import { t } from "../../app/frame/i18n";
+import { LiveTexts } from "../../app/frame/liveTexts";
 
 interface Options {
   mode: ViewMode;
@@ -49,6 +51,7 @@ export async function mountDocument(
 
   const runnableUrl = kind === "html" ? fileServerUrl(doc.fileServerBase, doc.workspaceRoot, doc.path) : undefined;
   let runFrame: HTMLIFrameElement | undefined;
+  const live = new LiveTexts();
   const bar = document.createElement("div");
   bar.className = "cv-doc-bar";
   if (runnableUrl) root.append(bar);
@@ -246,8 +249,8 @@ export async function mountDocument(
     toggle.type = "checkbox";
     toggle.className = "cv-run-scripts";
     toggle.addEventListener("change", () => setRunScripts(toggle.checked));
-    label.append(toggle, document.createTextNode(" Run scripts"));
-    label.title = "Load the page from the workspace's file server, in an isolated frame, with its scripts";
+    label.append(toggle, " ", live.node("view.doc.runScripts"));
+    live.title(label, "view.doc.runScriptsTitle");
     bar.append(label);
   }
 
@@ -269,7 +272,7 @@ export async function mountDocument(
       root.dataset.mode = next;
       if (editorShown())
         ensureEditor().catch((error: unknown) =>
-          host.notice(`the editor could not be loaded: ${error instanceof Error ? error.message : String(error)}`),
+          host.notice(t("view.doc.editorFailed", { error: error instanceof Error ? error.message : String(error) })),
         );
       if (previewShown() && previewStale) renderPreview(true);
       editor?.remeasure();
@@ -308,6 +311,7 @@ export async function mountDocument(
     },
     destroy() {
       destroyed = true;
+      live.dispose();
       clearTimeout(renderTimer);
       frame.destroy();
       editor?.destroy();

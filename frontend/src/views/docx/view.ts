@@ -2,7 +2,8 @@ import type { MountedView, ViewDocument, ViewHost } from "../api";
 import { markdownFrameHtml } from "../document/frameDocument";
 import { PreviewFrame } from "../document/previewFrame";
 import { sanitizeHtml } from "../document/sanitize";
-import { baseView, errorText, failure, readBytes } from "../other/native";
+import { LiveTexts } from "../../app/frame/liveTexts";
+import { baseView, failure, readBytes } from "../other/native";
 import { applyZoom, createViewRoot } from "../root";
 import { followLink } from "../route";
 
@@ -29,6 +30,7 @@ export async function mountDocx(
   root.classList.add("cv-docx");
   root.dataset.document = "docx";
   let zoom = applyZoom(root, options.zoom);
+  const live = new LiveTexts();
   const pane = document.createElement("div");
   pane.className = "cv-doc-preview";
   root.append(pane);
@@ -55,7 +57,7 @@ export async function mountDocx(
     frame.show(markdownFrameHtml(html, { theme: options.theme }), false);
   } catch (error) {
     frame.destroy();
-    pane.replaceChildren(failure(host, doc.path, `Cannot read this Word document: ${errorText(error)}`));
+    pane.replaceChildren(failure(host, doc.path, live, "view.docx.failed", error));
     root.dataset.ready = "error";
   }
 
@@ -69,6 +71,7 @@ export async function mountDocx(
     scrollTo: (ratio) => frame.scrollToRatio(ratio),
     renderedDocument: () => frame.document(),
     destroy() {
+      live.dispose();
       frame.destroy();
       root.remove();
     },

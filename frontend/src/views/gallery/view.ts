@@ -1,6 +1,7 @@
 import { assetUrl, fileName, relativeTo } from "../paths";
 import { badgeText, coverAddress, eachLimited, tileSource } from "./tiles";
 import "./gallery.css";
+import { LiveTexts } from "../../app/frame/liveTexts";
 
 export interface GalleryEntry {
   name: string;
@@ -25,12 +26,18 @@ function served(root: string | undefined, path: string): boolean {
 }
 
 // The gallery: a grid of the folder's files over the window, closed with Escape or its button.
+// The open gallery's texts, let go of when it closes or another takes its place.
+let openTexts: LiveTexts | undefined;
+
 export async function openGallery(host: HTMLElement, deps: GalleryDeps): Promise<HTMLElement> {
   host.querySelector(".cv-gallery")?.remove();
+  openTexts?.dispose();
+  const live = new LiveTexts();
+  openTexts = live;
   const root = document.createElement("div");
   root.className = "cv-gallery";
   root.setAttribute("role", "dialog");
-  root.setAttribute("aria-label", "Gallery");
+  live.label(root, "view.gallery.title");
   root.tabIndex = -1;
   const head = document.createElement("div");
   head.className = "cv-gallery-head";
@@ -40,13 +47,17 @@ export async function openGallery(host: HTMLElement, deps: GalleryDeps): Promise
   const close = document.createElement("button");
   close.type = "button";
   close.className = "cv-gallery-close";
-  close.textContent = "Close";
+  live.text(close, "common.close");
   head.append(title, close);
   const grid = document.createElement("div");
   grid.className = "cv-gallery-grid";
   root.append(head, grid);
   host.append(root);
-  const dismiss = () => root.remove();
+  const dismiss = () => {
+    root.remove();
+    live.dispose();
+    if (openTexts === live) openTexts = undefined;
+  };
   close.addEventListener("click", dismiss);
   root.addEventListener("keydown", (event) => {
     if (event.key === "Escape") dismiss();
@@ -60,7 +71,7 @@ export async function openGallery(host: HTMLElement, deps: GalleryDeps): Promise
     grid.textContent = error instanceof Error ? error.message : String(error);
     return root;
   }
-  if (entries.length === 0) grid.textContent = "No files in this folder";
+  if (entries.length === 0) live.text(grid, "view.gallery.empty");
 
   const slow: (() => Promise<void>)[] = [];
   for (const entry of entries) {

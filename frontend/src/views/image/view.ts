@@ -1,6 +1,8 @@
 import type { MountedView, ViewDocument, ViewHost } from "../api";
 import { assetUrl, extensionOf, fileName, relativeTo } from "../paths";
 import { applyZoom, createViewRoot } from "../root";
+import { t } from "../../app/frame/i18n";
+import { LiveTexts } from "../../app/frame/liveTexts";
 
 const mimeByExtension: Record<string, string> = {
   png: "image/png",
@@ -49,11 +51,12 @@ export async function mountImage(
   let zoom = applyZoom(root, options.zoom);
   let fit = true;
 
+  const live = new LiveTexts();
   const bar = document.createElement("div");
   bar.className = "cv-image-bar";
   const fitButton = document.createElement("button");
   fitButton.type = "button";
-  fitButton.textContent = "Fit";
+  live.text(fitButton, "view.image.fit");
   const actualButton = document.createElement("button");
   actualButton.type = "button";
   actualButton.textContent = "100 %";
@@ -89,12 +92,14 @@ export async function mountImage(
     image.style.height = `${Math.max(1, Math.round(height * scale))}px`;
   }
 
-  function showError(text: string): void {
+  // `text` runs again on a language change.
+  function showError(text: () => string): void {
     const message = document.createElement("p");
     message.className = "cv-view-error";
-    message.textContent = text;
+    const slot = live.slotText(message);
+    slot.show(text);
     stage.replaceChildren(message);
-    host.notice(text);
+    host.notice(slot.text);
   }
 
   async function loadBytes(): Promise<void> {
@@ -105,7 +110,8 @@ export async function mountImage(
       blobUrl = URL.createObjectURL(new Blob([bytes], { type }));
       image.src = blobUrl;
     } catch (error) {
-      showError(errorText(error));
+      const shown = errorText(error);
+      showError(() => shown);
     }
   }
 
@@ -116,7 +122,7 @@ export async function mountImage(
   image.addEventListener("error", () => {
     // The local-file address refused it (a folder the app does not serve): read it instead.
     if (!triedBytes) void loadBytes();
-    else showError(`cannot show this picture: ${doc.path}`);
+    else showError(() => t("view.image.cannotShow", { path: doc.path }));
   });
   fitButton.addEventListener("click", () => {
     fit = true;
@@ -154,6 +160,7 @@ export async function mountImage(
     renderedDocument: () => null,
     undoDepth: () => ({ undo: 0, redo: 0 }),
     destroy() {
+      live.dispose();
       resize?.disconnect();
       if (blobUrl) URL.revokeObjectURL(blobUrl);
       root.remove();

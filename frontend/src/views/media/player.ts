@@ -2,6 +2,7 @@ import type { ViewDocument, ViewHost } from "../api";
 import { readBytes } from "../other/native";
 import { assetUrl, extensionOf, fileServerUrl } from "../paths";
 import { servedAsAsset } from "../image/view";
+import { t } from "../../app/frame/i18n";
 
 // What the video and audio views share: where the element loads the file from, the keys, and
 // the message of a file the installed decoders cannot play.
@@ -90,9 +91,7 @@ export async function loadWholeFile(
 
 export function unplayableMessage(kind: "video" | "audio", path: string, error: MediaError | null): string {
   const detail = [mediaType(path), error?.message].filter((p) => p && p !== "").join(", ");
-  return kind === "video"
-    ? `This video's format cannot be played here (${detail})`
-    : `This audio file's format cannot be played here (${detail})`;
+  return kind === "video" ? t("view.media.videoUnplayable", { detail }) : t("view.media.audioUnplayable", { detail });
 }
 
 // Space plays and pauses; left and right step five seconds (one with Shift); up and down

@@ -6,6 +6,9 @@ import { loadSource, loadWholeFile, mediaKeys, unplayableMessage } from "./playe
 import { clock, frameFilePath, subtitlePath, type Bookmark, type Clip, type SidecarKind } from "./sidecar";
 import { SidecarStore, type SidecarDeps, type SidecarState } from "./sidecarStore";
 import "./media.css";
+import { t } from "../../app/frame/i18n";
+import { LiveTexts, type LiveSlot } from "../../app/frame/liveTexts";
+import type { TextKey } from "../../app/frame/lang/en";
 
 const commands: Record<SidecarKind, { read: string; write: string }> = {
   bookmarks: { read: "read_video_bookmarks", write: "write_video_bookmarks" },
@@ -65,6 +68,8 @@ export async function mountVideo(
   root.dataset.document = "video";
   root.tabIndex = -1;
   applyZoom(root, options.zoom);
+  const live = new LiveTexts();
+  const tr = <E extends Element>(el: E, key: TextKey) => live.text(el, key);
 
   const stage = element("div", "cv-media-stage");
   const video = document.createElement("video");
@@ -76,25 +81,28 @@ export async function mountVideo(
   const side = element("aside", "cv-media-side");
   const status = element("p", "cv-media-status");
   status.setAttribute("role", "status");
+  const statusText = live.slotText(status);
 
   // Bookmarks
-  const markHead = element("h3", "cv-media-head", "Bookmarks");
+  const markHead = tr(element("h3", "cv-media-head"), "view.media.bookmarks");
   const labelInput = document.createElement("input");
   labelInput.type = "text";
-  labelInput.placeholder = "Label (optional)";
+  live.placeholder(labelInput, "view.media.label");
   labelInput.className = "cv-bookmark-label";
-  const addMark = button("Add bookmark", () => addBookmark(), "cv-bookmark-add");
+  const addMark = tr(button("", () => addBookmark(), "cv-bookmark-add"), "view.media.addBookmark");
   const markList = element("ol", "cv-bookmarks");
   const markNote = element("p", "cv-sidecar-note");
 
   // Clip range
-  const clipHead = element("h3", "cv-media-head", "Clip");
-  const clipText = element("p", "cv-clip-range", "no clip");
-  const setIn = button("Set in", () => setClip("start"), "cv-clip-in");
-  const setOut = button("Set out", () => setClip("end"), "cv-clip-out");
-  const clearClip = button("Clear", () => updateClip(undefined, undefined), "cv-clip-clear");
+  const clipHead = tr(element("h3", "cv-media-head"), "view.media.clip");
+  const clipText = element("p", "cv-clip-range");
+  const clipLine = live.slotText(clipText);
+  clipLine.set("view.media.noClip");
+  const setIn = tr(button("", () => setClip("start"), "cv-clip-in"), "view.media.setIn");
+  const setOut = tr(button("", () => setClip("end"), "cv-clip-out"), "view.media.setOut");
+  const clearClip = tr(button("", () => updateClip(undefined, undefined), "cv-clip-clear"), "view.media.clear");
   const clipNote = element("p", "cv-sidecar-note");
-  const frameButton = button("Save frame", () => void saveFrame(), "cv-save-frame");
+  const frameButton = tr(button("", () => void saveFrame(), "cv-save-frame"), "view.media.saveFrame");
   side.append(
     markHead, labelInput, addMark, markList, markNote,
     clipHead, clipText, setIn, setOut, clearClip, clipNote,
@@ -105,17 +113,31 @@ export async function mountVideo(
   let pendingIn: number | undefined;
   let pendingOut: number | undefined;
 
+  // Each note keeps one text node, rewritten on a language change, and the state's button.
+  const noteSlots = new Map<HTMLElement, { node: Text; slot: LiveSlot }>();
+  const noteSlot = (note: HTMLElement) => {
+    let found = noteSlots.get(note);
+    if (!found) {
+      const node = document.createTextNode("");
+      found = { node, slot: live.slot((text) => void (node.data = text)) };
+      noteSlots.set(note, found);
+    }
+    return found;
+  };
   const showStatus = (note: HTMLElement, store: SidecarStore<SidecarKind>, state: SidecarState) => {
-    note.replaceChildren();
+    const { node, slot } = noteSlot(note);
     note.dataset.state = state.state;
+    const bookmarks = store.kind === "bookmarks";
     if (state.state === "failed") {
-      note.textContent = `Not saved: ${state.error}`;
-      host.notice(`${store.kind}: not saved: ${state.error}`);
+      slot.set("view.media.notSaved", { error: state.error });
+      note.replaceChildren(node);
+      host.notice(t(bookmarks ? "view.media.bookmarksNotSaved" : "view.media.clipsNotSaved", { error: state.error }));
     } else if (state.state === "blocked") {
-      note.append(
-        `The ${store.kind} file beside this video is not one this viewer reads; it is left as it is.`,
-        button("Replace it", () => store.allowOverwrite(), "cv-sidecar-replace"),
-      );
+      slot.set(bookmarks ? "view.media.bookmarksForeign" : "view.media.clipsForeign");
+      note.replaceChildren(node, tr(button("", () => store.allowOverwrite(), "cv-sidecar-replace"), "view.media.replace"));
+    } else {
+      slot.raw("");
+      note.replaceChildren();
     }
   };
   const marks: SidecarStore<"bookmarks"> = new SidecarStore("bookmarks", doc.path, deps, (s) => showStatus(markNote, marks, s));
@@ -133,7 +155,7 @@ export async function mountVideo(
           marks.set(marks.items.filter((_, i) => i !== index));
           renderMarks();
         }, "cv-bookmark-remove");
-        remove.title = "Remove bookmark";
+        live.title(remove, "view.media.removeBookmark");
         item.append(jump, remove);
         return item;
       }),
@@ -154,10 +176,8 @@ export async function mountVideo(
     const clip = clips.items[0];
     const start = pendingIn ?? clip?.start;
     const end = pendingOut ?? clip?.end;
-    clipText.textContent =
-      start === undefined && end === undefined
-        ? "no clip"
-        : `${start === undefined ? "–" : clock(start, true)} → ${end === undefined ? "–" : clock(end, true)}`;
+    if (start === undefined && end === undefined) clipLine.set("view.media.noClip");
+    else clipLine.raw(`${start === undefined ? "–" : clock(start, true)} → ${end === undefined ? "–" : clock(end, true)}`);
   }
 
   function updateClip(start: number | undefined, end: number | undefined): void {
@@ -184,14 +204,14 @@ export async function mountVideo(
   async function saveFrame(): Promise<void> {
     const suggestedPath = frameFilePath(doc.path, video.currentTime);
     try {
-      if (!framesReadable) throw new Error("frames of a video this large are not readable here");
+      if (!framesReadable) throw new Error(t("view.media.framesTooLarge"));
       const png = await framePng(video);
       const written = await call<string>("save_video_frame", { videoPath: doc.path, suggestedPath, data: Array.from(png) });
-      status.textContent = `Frame saved → ${written}`;
+      statusText.set("view.media.frameSaved", { path: written });
     } catch (error) {
-      status.textContent = `Save failed: ${errorText(error)}`;
+      statusText.set("view.saveFailed", { error: errorText(error) });
     }
-    host.notice(status.textContent);
+    host.notice(statusText.text);
   }
 
   let subtitleUrl: string | undefined;
@@ -206,7 +226,7 @@ export async function mountVideo(
     subtitleUrl = URL.createObjectURL(new Blob([text], { type: "text/vtt" }));
     const track = document.createElement("track");
     track.kind = "subtitles";
-    track.label = "Subtitles";
+    track.label = t("view.media.subtitles");
     track.default = true;
     track.src = subtitleUrl;
     video.append(track);
@@ -235,11 +255,14 @@ export async function mountVideo(
     }
     failed = true;
     root.dataset.playable = "false";
-    const message = unplayableMessage("video", doc.path, video.error);
+    const mediaError = video.error;
+    const text = element("p", "cv-view-error");
+    const message = live.slotText(text);
+    message.show(() => unplayableMessage("video", doc.path, mediaError));
     const box = element("div", "cv-doc-failure");
-    box.append(element("p", "cv-view-error", message), ...systemButton(host, doc.path));
+    box.append(text, ...systemButton(host, doc.path, live));
     stage.replaceChildren(box);
-    host.notice(message);
+    host.notice(message.text);
   });
   video.addEventListener("loadedmetadata", () => {
     root.dataset.playable = "true";
@@ -279,6 +302,7 @@ export async function mountVideo(
       return true;
     },
     destroy() {
+      live.dispose();
       unregister();
       void marks.flush();
       void clips.flush();

@@ -1,3 +1,6 @@
+import { t } from "../../app/frame/i18n";
+import type { TextKey } from "../../app/frame/lang/en";
+
 // The notebook document (".htmlnote") as the editor sees it. The parsed JSON is kept whole and
 // changed in place, member by member, so every member the editor does not know (at any level:
 // the document, pages, strokes, items) is written back as it was read.
@@ -27,7 +30,20 @@ export interface TextBox {
   fs: number;
 }
 
-export class NotebookError extends Error {}
+// A text that is not a notebook; the message is the table's, so the view can show it again in
+// another interface language.
+export class NotebookError extends Error {
+  constructor(
+    readonly key: TextKey,
+    readonly vars?: Record<string, string>,
+  ) {
+    super(t(key, vars));
+  }
+
+  text(): string {
+    return t(this.key, this.vars);
+  }
+}
 
 function isObject(value: unknown): value is JsonObject {
   return typeof value === "object" && value !== null && !Array.isArray(value);
@@ -44,12 +60,12 @@ export function parseNotebook(text: string): JsonObject {
   try {
     value = JSON.parse(text);
   } catch (error) {
-    throw new NotebookError(`not a notebook: ${error instanceof Error ? error.message : String(error)}`);
+    throw new NotebookError("view.nb.notJson", { error: error instanceof Error ? error.message : String(error) });
   }
-  if (!isObject(value)) throw new NotebookError("not a notebook: the document is not an object");
+  if (!isObject(value)) throw new NotebookError("view.nb.notObject");
   if (value.pages === undefined) value.pages = [{ n: 1 }];
-  if (!Array.isArray(value.pages)) throw new NotebookError("not a notebook: `pages` is not a list");
-  if (!value.pages.every(isObject)) throw new NotebookError("not a notebook: a page is not an object");
+  if (!Array.isArray(value.pages)) throw new NotebookError("view.nb.pagesNotList");
+  if (!value.pages.every(isObject)) throw new NotebookError("view.nb.pageNotObject");
   return value;
 }
 

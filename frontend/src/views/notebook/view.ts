@@ -10,6 +10,9 @@ import {
 } from "./model";
 import { drawPage, drawStroke, handwritingPng, loadPicture } from "./render";
 import "./notebook.css";
+import { t } from "../../app/frame/i18n";
+import { LiveTexts } from "../../app/frame/liveTexts";
+import type { TextKey } from "../../app/frame/lang/en";
 
 export interface NotebookIo {
   read(path: string): Promise<string>;
@@ -70,31 +73,35 @@ export async function mountNotebook(
   root.classList.add("cv-notebook");
   root.dataset.document = "notebook";
   applyZoom(root, options.zoom);
+  const live = new LiveTexts();
 
   const bar = document.createElement("div");
   bar.className = "cv-notebook-bar";
   const tools: Record<Tool, HTMLButtonElement> = {
-    pen: button("Pen", () => choose("pen"), "cv-tool-pen"),
-    eraser: button("Eraser", () => choose("eraser"), "cv-tool-eraser"),
-    text: button("Text", () => choose("text"), "cv-tool-text"),
+    pen: live.text(button("", () => choose("pen"), "cv-tool-pen"), "view.nb.pen"),
+    eraser: live.text(button("", () => choose("eraser"), "cv-tool-eraser"), "view.nb.eraser"),
+    text: live.text(button("", () => choose("text"), "cv-tool-text"), "view.nb.text"),
   };
   const colour = document.createElement("input");
   colour.type = "color";
   colour.value = DEFAULT_INK;
-  colour.title = "Pen colour";
+  live.title(colour, "view.nb.colour");
   const width = document.createElement("select");
-  width.title = "Pen width";
-  for (const [label, value] of [["Fine", 0.002], ["Medium", DEFAULT_WIDTH], ["Bold", 0.008]] as const) {
-    const option = document.createElement("option");
+  live.title(width, "view.nb.width");
+  const widths: [TextKey, number][] = [["view.nb.fine", 0.002], ["view.nb.medium", DEFAULT_WIDTH], ["view.nb.bold", 0.008]];
+  for (const [label, value] of widths) {
+    const option = live.text(document.createElement("option"), label);
     option.value = String(value);
-    option.textContent = label;
     if (value === DEFAULT_WIDTH) option.selected = true;
     width.append(option);
   }
-  const newPage = button("New page", () => appendPage(), "cv-notebook-newpage");
-  const saveButton = button("Save", () => void save(), "cv-notebook-save");
+  const newPage = live.text(button("", () => appendPage(), "cv-notebook-newpage"), "view.nb.newPage");
+  const saveButton = live.text(button("", () => void save(), "cv-notebook-save"), "common.save");
   const status = document.createElement("span");
   status.className = "cv-notebook-status";
+  // The status line's words, apart from the button a conflict adds after them.
+  const statusWords = document.createTextNode("");
+  const statusText = live.slot((text) => void (statusWords.data = text));
   bar.append(tools.pen, tools.eraser, tools.text, colour, width, newPage, saveButton, status);
   const pagesBox = document.createElement("div");
   pagesBox.className = "cv-notebook-pages";
@@ -118,15 +125,17 @@ export async function mountNotebook(
     }
   }
 
-  function setStatus(text: string, state = ""): void {
-    status.textContent = text;
+  function setStatus(key: TextKey | undefined, state = "", vars?: Record<string, string>): void {
+    if (key) statusText.set(key, vars);
+    else statusText.raw("");
+    status.replaceChildren(statusWords);
     root.dataset.state = state;
   }
 
   function markDirty(): void {
     dirty = true;
     root.dataset.dirty = "true";
-    setStatus("unsaved changes", "dirty");
+    setStatus("view.nb.unsaved", "dirty");
   }
 
   function fractionAt(view: PageView, event: PointerEvent | MouseEvent): [number, number] {
@@ -260,7 +269,8 @@ export async function mountNotebook(
       notebook = undefined;
       const message = document.createElement("p");
       message.className = "cv-view-error";
-      message.textContent = error instanceof NotebookError ? error.message : errorText(error);
+      if (error instanceof NotebookError) live.slotText(message).show(() => error.text());
+      else message.textContent = errorText(error);
       const source = document.createElement("pre");
       source.className = "cv-notebook-source";
       source.textContent = text;
@@ -277,7 +287,7 @@ export async function mountNotebook(
     pagesBox.replaceChildren(...views.map((v) => v.wrapper));
     root.dataset.pages = String(views.length);
     root.dataset.ready = "true";
-    setStatus("");
+    setStatus(undefined);
   }
 
   function appendPage(): void {
@@ -296,13 +306,13 @@ export async function mountNotebook(
     try {
       await show(await io.read(doc.path));
     } catch (error) {
-      setStatus(`Cannot read: ${errorText(error)}`, "error");
+      setStatus("view.nb.cannotRead", "error", { error: errorText(error) });
     }
   }
 
   function conflict(diskText: string): void {
-    setStatus("The notebook changed on disk; your unsaved changes are kept here.", "conflict");
-    status.append(" ", button("Reload", () => void show(diskText), "cv-notebook-reload"));
+    setStatus("view.nb.changedKept", "conflict");
+    status.append(" ", live.text(button("", () => void show(diskText), "cv-notebook-reload"), "view.nb.reload"));
   }
 
   // The first showing: the file as it is, or the work an earlier view of it left unsaved.
@@ -311,7 +321,7 @@ export async function mountNotebook(
     try {
       diskText = await io.read(doc.path);
     } catch (error) {
-      setStatus(`Cannot read: ${errorText(error)}`, "error");
+      setStatus("view.nb.cannotRead", "error", { error: errorText(error) });
       return;
     }
     const stash = stashes.get(doc.path);
@@ -325,7 +335,7 @@ export async function mountNotebook(
       return;
     }
     await show(diskText);
-    if (stash?.kind === "saved" && stash.text === diskText) setStatus("saved", "saved");
+    if (stash?.kind === "saved" && stash.text === diskText) setStatus("view.nb.saved", "saved");
   }
 
   async function save(): Promise<void> {
@@ -339,10 +349,10 @@ export async function mountNotebook(
         onDisk = "";
       }
       if (onDisk !== baseline) {
-        setStatus("The notebook changed on disk since it was opened; not saved.", "conflict");
-        const again = button("Reload", () => void reload(), "cv-notebook-reload");
+        setStatus("view.nb.changedNotSaved", "conflict");
+        const again = live.text(button("", () => void reload(), "cv-notebook-reload"), "view.nb.reload");
         status.append(" ", again);
-        host.notice(`${doc.path}: changed on disk since it was opened; not saved`);
+        host.notice(t("view.nb.changedNotice", { path: doc.path }));
         return;
       }
       for (const view of views) {
@@ -356,10 +366,10 @@ export async function mountNotebook(
       for (const view of views) view.inkChanged = false;
       dirty = false;
       root.dataset.dirty = "false";
-      setStatus("saved", "saved");
+      setStatus("view.nb.saved", "saved");
     } catch (error) {
-      setStatus(`Save failed: ${errorText(error)}`, "error");
-      host.notice(`Save failed: ${errorText(error)}`);
+      setStatus("view.saveFailed", "error", { error: errorText(error) });
+      host.notice(t("view.saveFailed", { error: errorText(error) }));
     } finally {
       saving = false;
     }
@@ -390,6 +400,7 @@ export async function mountNotebook(
     },
     getText: () => undefined,
     destroy() {
+      live.dispose();
       if (notebook && dirty) {
         stashes.set(doc.path, {
           kind: "unsaved",

@@ -1,6 +1,9 @@
 import type { MountedView, ViewHost, ViewKind } from "../api";
 import { hasNativeBridge, invoke } from "../../ipc";
 import { applyZoom } from "../root";
+import { t } from "../../app/frame/i18n";
+import type { LiveTexts } from "../../app/frame/liveTexts";
+import type { TextKey } from "../../app/frame/lang/en";
 
 // What the document views built on native commands share: the calls, the buttons that hand a
 // file to the desktop, and the parts of a view that do nothing for documents without text.
@@ -40,21 +43,26 @@ export function button(label: string, onClick: () => void, className = ""): HTML
   return b;
 }
 
-// The "Open with the system application" button, when the page can do it.
-export function systemButton(host: ViewHost, path: string): HTMLButtonElement[] {
+// The "Open with the system application" button, when the page can do it; with `live` its label
+// follows the interface language.
+export function systemButton(host: ViewHost, path: string, live?: LiveTexts): HTMLButtonElement[] {
   if (!canOpenWithSystem(host) || path === "") return [];
-  return [button("Open with the system application", () => openWithSystem(host, path), "cv-system-open")];
+  const b = button(t("view.openWithSystem"), () => openWithSystem(host, path), "cv-system-open");
+  live?.text(b, "view.openWithSystem");
+  return [b];
 }
 
-// A reader's failure: its message and the way out to the system application.
-export function failure(host: ViewHost, path: string, message: string): HTMLElement {
+// A reader's failure: its message (the key's text around the reader's own error) and the way out
+// to the system application.
+export function failure(host: ViewHost, path: string, live: LiveTexts, key: TextKey, error: unknown): HTMLElement {
   const box = document.createElement("div");
   box.className = "cv-doc-failure";
   const p = document.createElement("p");
   p.className = "cv-view-error";
-  p.textContent = message;
-  box.append(p, ...systemButton(host, path));
-  host.notice(message);
+  const message = live.slotText(p);
+  message.set(key, { error: errorText(error) });
+  box.append(p, ...systemButton(host, path, live));
+  host.notice(message.text);
   return box;
 }
 
@@ -88,6 +96,18 @@ export function baseView(kind: ViewKind, root: HTMLElement, scroller: () => HTML
     renderedDocument: () => null,
     undoDepth: () => ({ undo: 0, redo: 0 }),
     destroy: () => root.remove(),
+  };
+}
+
+// A view's own texts: they follow the interface language until the view is taken down.
+export function viewTexts(view: MountedView, live: LiveTexts): MountedView {
+  const destroy = view.destroy.bind(view);
+  return {
+    ...view,
+    destroy() {
+      live.dispose();
+      destroy();
+    },
   };
 }
 

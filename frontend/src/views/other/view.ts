@@ -2,7 +2,8 @@ import type { MountedView, ViewDocument, ViewHost } from "../api";
 import { formatSize } from "../plain/format";
 import { folderOf } from "../paths";
 import { applyZoom, createViewRoot } from "../root";
-import { baseView, button, call, canOpenWithSystem, fileName, showInFileManager, systemButton } from "./native";
+import { LiveTexts } from "../../app/frame/liveTexts";
+import { baseView, button, call, canOpenWithSystem, fileName, showInFileManager, systemButton, viewTexts } from "./native";
 import "./other.css";
 
 interface ListedFile {
@@ -17,8 +18,8 @@ export async function mountOther(
   doc: ViewDocument,
   host: ViewHost,
   options: { zoom: number; theme: "light" | "dark" },
-  message = "no preview — open with the system application",
 ): Promise<MountedView> {
+  const live = new LiveTexts();
   const root = createViewRoot(container, "none", options.theme, doc.path);
   root.classList.add("cv-none", "cv-other");
   applyZoom(root, options.zoom);
@@ -32,12 +33,12 @@ export async function mountOther(
   facts.className = "cv-other-facts";
   const note = document.createElement("p");
   note.className = "cv-none-message";
-  note.textContent = message;
+  live.text(note, "view.noPreview");
   const actions = document.createElement("div");
   actions.className = "cv-other-actions";
-  actions.append(...systemButton(host, doc.path));
+  actions.append(...systemButton(host, doc.path, live));
   if (canOpenWithSystem(host) && doc.path !== "") {
-    actions.append(button("Show in the file manager", () => showInFileManager(host, doc.path)));
+    actions.append(live.text(button("", () => showInFileManager(host, doc.path)), "view.showInFileManager"));
   }
   card.append(name, facts, note, actions);
   root.append(card);
@@ -46,9 +47,9 @@ export async function mountOther(
     call<ListedFile[]>("list_files", { path: folderOf(doc.path) })
       .then((files) => {
         const file = files.find((f) => f.path === doc.path);
-        if (file) facts.textContent = `${formatSize(file.size)} · ${file.modified}`;
+        if (file) live.slotText(facts).show(() => `${formatSize(file.size)} · ${file.modified}`);
       })
       .catch(() => {});
   }
-  return baseView("none", root, () => root);
+  return viewTexts(baseView("none", root, () => root), live);
 }

@@ -3,6 +3,8 @@ import "pdfjs-dist/web/pdf_viewer.css";
 import { openPdf, pdfjs, type PdfSource } from "./engine";
 import { registerPdf, type PdfHandle } from "./api";
 import "./pdf.css";
+import { LiveTexts } from "../../app/frame/liveTexts";
+import type { TextKey } from "../../app/frame/lang/en";
 
 // pdf.js's own viewer components after the library registered itself (see ./engine).
 const viewer = await import("pdfjs-dist/web/pdf_viewer.mjs");
@@ -32,31 +34,31 @@ function errorText(error: unknown): string {
   return error instanceof Error ? error.message : String(error);
 }
 
-function button(label: string, title: string, run: () => void): HTMLButtonElement {
+// A button whose text and title are the table's (a symbol such as "+" is shown as it is).
+function button(live: LiveTexts, label: TextKey | { symbol: string }, title: TextKey, run: () => void): HTMLButtonElement {
   const b = document.createElement("button");
   b.type = "button";
-  b.textContent = label;
-  b.title = title;
-  b.setAttribute("aria-label", title);
+  if (typeof label === "string") live.text(b, label);
+  else b.textContent = label.symbol;
+  live.title(b, title);
+  live.label(b, title);
   b.addEventListener("click", run);
   return b;
 }
 
 // The person is asked inside the view; undefined when they cancel.
-function askPassword(stage: HTMLElement, retry: boolean): Promise<string | undefined> {
+function askPassword(stage: HTMLElement, retry: boolean, live: LiveTexts): Promise<string | undefined> {
   return new Promise((resolve) => {
     const form = document.createElement("form");
     form.className = "cv-pdf-password";
-    const text = document.createElement("p");
-    text.textContent = retry ? "Wrong password. Try again:" : "This PDF is protected by a password.";
+    const text = live.text(document.createElement("p"), retry ? "view.pdf.wrongPassword" : "view.pdf.protected");
     const input = document.createElement("input");
     input.type = "password";
     input.autocomplete = "off";
-    input.setAttribute("aria-label", "Password");
-    const open = document.createElement("button");
+    live.label(input, "view.pdf.password");
+    const open = live.text(document.createElement("button"), "view.pdf.open");
     open.type = "submit";
-    open.textContent = "Open";
-    const cancel = button("Cancel", "Cancel", () => finish(undefined));
+    const cancel = button(live, "common.cancel", "common.cancel", () => finish(undefined));
     form.append(text, input, open, cancel);
     const finish = (value: string | undefined) => {
       form.remove();
@@ -77,6 +79,7 @@ function askPassword(stage: HTMLElement, retry: boolean): Promise<string | undef
 // page's external-link rule.
 export async function mountPdfSurface(root: HTMLElement, source: PdfSource, options: SurfaceOptions): Promise<PdfSurface> {
   root.classList.add("cv-pdf");
+  const live = new LiveTexts();
   const bar = document.createElement("div");
   bar.className = "cv-pdf-bar";
   const pageLabel = document.createElement("span");
@@ -84,10 +87,11 @@ export async function mountPdfSurface(root: HTMLElement, source: PdfSource, opti
   const findInput = document.createElement("input");
   findInput.type = "search";
   findInput.className = "cv-pdf-find";
-  findInput.placeholder = "Find in document";
+  live.placeholder(findInput, "view.pdf.find");
   findInput.hidden = true;
   const findCount = document.createElement("span");
   findCount.className = "cv-pdf-find-count";
+  const findReport = live.slotText(findCount);
   const stage = document.createElement("div");
   stage.className = "cv-pdf-stage";
   const scroller = document.createElement("div");
@@ -134,17 +138,17 @@ export async function mountPdfSurface(root: HTMLElement, source: PdfSource, opti
     pageLabel.textContent = document_ ? `${pdfViewer.currentPageNumber} / ${document_.numPages}` : "";
   };
 
-  const fitButton = button("Fit width", "Fit the page width", () => {
+  const fitButton = button(live, "view.pdf.fitWidth", "view.pdf.fitWidthTitle", () => {
     fit = true;
     applyScale();
   });
   bar.append(
-    button("−", "Zoom out", () => {
+    button(live, { symbol: "−" }, "view.pdf.zoomOut", () => {
       fit = false;
       zoom = Math.max(25, Math.round(pdfViewer.currentScale * 100) - 10);
       applyScale();
     }),
-    button("+", "Zoom in", () => {
+    button(live, { symbol: "+" }, "view.pdf.zoomIn", () => {
       fit = false;
       zoom = Math.min(400, Math.round(pdfViewer.currentScale * 100) + 10);
       applyScale();
@@ -169,10 +173,11 @@ export async function mountPdfSurface(root: HTMLElement, source: PdfSource, opti
   });
   eventBus.on("scalechanging", () => fitButton.setAttribute("aria-pressed", String(fit)));
   eventBus.on("updatefindmatchescount", ({ matchesCount }: { matchesCount: { current: number; total: number } }) => {
-    findCount.textContent = matchesCount.total ? `${matchesCount.current} of ${matchesCount.total}` : "";
+    if (matchesCount.total) findReport.set("view.pdf.matches", { current: matchesCount.current, total: matchesCount.total });
+    else findReport.raw("");
   });
   eventBus.on("updatefindcontrolstate", ({ state }: { state: number }) => {
-    if (state === viewer.FindState.NOT_FOUND) findCount.textContent = "not found";
+    if (state === viewer.FindState.NOT_FOUND) findReport.set("view.pdf.notFound");
   });
 
   const dispatchFind = (again: boolean, previous = false) =>
@@ -191,7 +196,7 @@ export async function mountPdfSurface(root: HTMLElement, source: PdfSource, opti
     if (event.key === "Enter") dispatchFind(true, event.shiftKey);
     if (event.key === "Escape") {
       findInput.hidden = true;
-      findCount.textContent = "";
+      findReport.raw("");
       eventBus.dispatch("findbarclose", { source: null });
       scroller.focus();
     }
@@ -219,21 +224,20 @@ export async function mountPdfSurface(root: HTMLElement, source: PdfSource, opti
   const resize = typeof ResizeObserver === "undefined" ? undefined : new ResizeObserver(() => fit && applyScale());
   resize?.observe(scroller);
 
-  const showFailure = (message: string) => {
+  const showFailure = (key: TextKey, error?: string) => {
     const box = document.createElement("div");
     box.className = "cv-view-error cv-pdf-error";
     box.setAttribute("role", "alert");
-    const text = document.createElement("p");
-    text.textContent = message;
-    box.append(text, button("Open with the system application", "Open with the system application", () => options.openWithSystem(options.path)));
+    const text = live.text(document.createElement("p"), key, error === undefined ? undefined : { error });
+    box.append(text, button(live, "view.openWithSystem", "view.openWithSystem", () => options.openWithSystem(options.path)));
     stage.replaceChildren(box);
     bar.hidden = true;
-    options.notice(message);
+    options.notice(text.textContent ?? "");
   };
 
   try {
     const opened = await openPdf(source, async (retry) => {
-      const password = await askPassword(stage, retry);
+      const password = await askPassword(stage, retry, live);
       if (password === undefined) gaveUp = true;
       return password;
     });
@@ -250,8 +254,8 @@ export async function mountPdfSurface(root: HTMLElement, source: PdfSource, opti
     }
   } catch (error) {
     const message = errorText(error);
-    if (gaveUp || (error as { name?: string })?.name === "PasswordException") showFailure("This PDF needs a password to open.");
-    else showFailure(`This PDF cannot be shown: ${message}`);
+    if (gaveUp || (error as { name?: string })?.name === "PasswordException") showFailure("view.pdf.needsPassword");
+    else showFailure("view.pdf.cannotShow", message);
   }
 
   return {
@@ -280,6 +284,7 @@ export async function mountPdfSurface(root: HTMLElement, source: PdfSource, opti
     },
     destroy() {
       destroyed = true;
+      live.dispose();
       resize?.disconnect();
       unregister?.();
       pdfViewer.cleanup();

@@ -1,8 +1,9 @@
 import type { MountedView, ViewDocument, ViewHost } from "../api";
 import { applyZoom, createViewRoot } from "../root";
+import { LiveTexts } from "../../app/frame/liveTexts";
 import { headLine } from "./format";
 
-function staticView(kind: "head" | "none", root: HTMLElement, scroller: HTMLElement): MountedView {
+function staticView(kind: "head" | "none", root: HTMLElement, scroller: HTMLElement, live: LiveTexts): MountedView {
   return {
     kind,
     setText: () => {},
@@ -20,7 +21,10 @@ function staticView(kind: "head" | "none", root: HTMLElement, scroller: HTMLElem
     },
     renderedDocument: () => null,
     undoDepth: () => ({ undo: 0, redo: 0 }),
-    destroy: () => root.remove(),
+    destroy: () => {
+      live.dispose();
+      root.remove();
+    },
   };
 }
 
@@ -34,17 +38,18 @@ export function mountHead(
   const root = createViewRoot(container, "head", options.theme, doc.path);
   root.classList.add("cv-head");
   applyZoom(root, options.zoom);
-  const line = headLine(doc.headBytes, doc.fileSize);
+  const live = new LiveTexts();
   const note = document.createElement("p");
   note.className = "cv-head-note";
-  note.textContent = line;
+  const line = live.slotText(note);
+  line.show(() => headLine(doc.headBytes, doc.fileSize));
   const text = document.createElement("pre");
   text.className = "cv-head-text";
   text.tabIndex = 0;
   text.textContent = doc.text ?? "";
   root.append(note, text);
-  host.notice(line);
-  const view = staticView("head", root, text);
+  host.notice(line.text);
+  const view = staticView("head", root, text, live);
   return { ...view, setText: (next) => void (text.textContent = next) };
 }
 
@@ -58,18 +63,18 @@ export function mountNone(
   const root = createViewRoot(container, "none", options.theme, doc.path);
   root.classList.add("cv-none");
   applyZoom(root, options.zoom);
-  const message = document.createElement("p");
+  const live = new LiveTexts();
+  const message = live.text(document.createElement("p"), "view.noPreview");
   message.className = "cv-none-message";
-  message.textContent = "no preview — open with the system application";
   root.append(message);
   if (host.openWithSystem && doc.path !== "") {
     const open = host.openWithSystem.bind(host);
     const button = document.createElement("button");
     button.type = "button";
-    button.textContent = "Open with the system application";
+    live.text(button, "view.openWithSystem");
     button.addEventListener("click", () => open(doc.path));
     root.append(button);
   }
   root.tabIndex = -1;
-  return staticView("none", root, root);
+  return staticView("none", root, root, live);
 }

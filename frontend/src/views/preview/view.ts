@@ -2,6 +2,9 @@ import type { MountedView, ViewDocument, ViewHost } from "../api";
 import { applyZoom, createViewRoot } from "../root";
 import { isLoopbackAddress, nextServerId, previewProfile } from "./folders";
 import "./preview.css";
+import { t } from "../../app/frame/i18n";
+import { LiveTexts } from "../../app/frame/liveTexts";
+import type { TextKey } from "../../app/frame/lang/en";
 
 const MAX_LOG_LINES = 2000;
 
@@ -23,14 +26,18 @@ export async function mountPreview(
   applyZoom(root, options.zoom);
   const { invoke, listen } = await import("../../ipc");
 
+  const live = new LiveTexts();
   const status = document.createElement("div");
   status.className = "cv-preview-status";
+  const statusText = live.slotText(status);
   const log = document.createElement("pre");
   log.className = "cv-preview-log";
   log.tabIndex = 0;
   root.append(status, log);
-  const setStatus = (text: string, state: string) => {
-    status.textContent = text;
+  // The status line: the table's text, or a message of the server or the native side as it is.
+  const setStatus = (text: TextKey | { raw: string }, state: string, vars?: Record<string, string>) => {
+    if (typeof text === "string") statusText.set(text, vars);
+    else statusText.raw(text.raw);
     root.dataset.state = state;
   };
 
@@ -58,10 +65,10 @@ export async function mountPreview(
     listen<unknown>("dev-server:ready", (p) => {
       if (!mine(p) || typeof p.url !== "string") return;
       if (!isLoopbackAddress(p.url)) {
-        setStatus(`The server named an address that is not on this machine: ${p.url}`, "error");
+        setStatus("view.preview.notLocal", "error", { url: p.url });
         return;
       }
-      setStatus(`Live preview at ${p.url}`, "ready");
+      setStatus("view.preview.ready", "ready", { url: p.url });
       frame = document.createElement("iframe");
       frame.className = "cv-preview-frame";
       // The project's own page, from its own origin: scripts run there, never in this page.
@@ -72,26 +79,26 @@ export async function mountPreview(
     }),
     listen<unknown>("dev-server:error", (p) => {
       if (!mine(p)) return;
-      const message = typeof p.message === "string" ? p.message : "the server failed";
-      addLine(`error: ${message}`);
-      setStatus(message, "error");
-      host.notice(`Live preview: ${message}`);
+      const message = typeof p.message === "string" ? p.message : t("view.preview.failed");
+      addLine(t("view.preview.errorLine", { message }));
+      setStatus({ raw: message }, "error");
+      host.notice(t("view.preview.notice", { message }));
     }),
     listen<unknown>("dev-server:exit", (p) => {
       if (!mine(p)) return;
-      addLine("The server ended.");
-      if (root.dataset.state !== "error") setStatus("The server ended.", "exited");
+      addLine(t("view.preview.ended"));
+      if (root.dataset.state !== "error") setStatus("view.preview.ended", "exited");
     }),
   ];
 
   if (!profile) {
-    setStatus("This folder holds neither a Slidev deck (slides.md) nor a Quarto project (_quarto.yml).", "error");
+    setStatus("view.preview.noProject", "error");
   } else {
-    setStatus(`Starting the ${profile === "slidev" ? "Slidev" : "Quarto"} server…`, "starting");
+    setStatus("view.preview.starting", "starting", { name: profile === "slidev" ? "Slidev" : "Quarto" });
     try {
       await invoke("dev_server_start", { serverId, req: { profile, dir: doc.path } });
     } catch (error) {
-      setStatus(errorText(error), "error");
+      setStatus({ raw: errorText(error) }, "error");
     }
   }
 
@@ -120,6 +127,7 @@ export async function mountPreview(
     undoDepth: () => ({ undo: 0, redo: 0 }),
     destroy() {
       window.removeEventListener("pagehide", stop);
+      live.dispose();
       stop();
       root.remove();
     },

@@ -2,6 +2,7 @@ import { applyZoom, createViewRoot } from "../root";
 import { parseCsvHead } from "./csvParse";
 import { Grid } from "./grid";
 import "./sheet.css";
+import { t } from "../../app/frame/i18n";
 
 // The first rows of a CSV file, painted from its head while the tab's whole text is still being
 // read; the CSV view takes its place once the text is there. Answers how to take it away, or
@@ -22,7 +23,7 @@ export function mountCsvHead(
   bar.className = "cv-sheet-bar";
   const status = document.createElement("span");
   status.className = "cv-sheet-status";
-  status.textContent = "reading…";
+  status.textContent = t("view.sheet.reading");
   bar.append(status);
   const body = document.createElement("div");
   body.className = "cv-sheet-body";

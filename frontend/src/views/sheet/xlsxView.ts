@@ -1,5 +1,6 @@
 import type { MountedView, ViewDocument, ViewHost } from "../api";
-import { baseView, button, errorText, failure, readBytes } from "../other/native";
+import { LiveTexts } from "../../app/frame/liveTexts";
+import { baseView, button, failure, readBytes } from "../other/native";
 import { applyZoom, createViewRoot } from "../root";
 import { workbookCellText } from "./cells";
 import { Grid } from "./grid";
@@ -31,6 +32,7 @@ export async function mountXlsx(
   root.classList.add("cv-sheet");
   root.dataset.document = "xlsx";
   applyZoom(root, options.zoom);
+  const live = new LiveTexts();
   const bar = document.createElement("div");
   bar.className = "cv-sheet-bar cv-sheet-tabs";
   const body = document.createElement("div");
@@ -55,7 +57,7 @@ export async function mountXlsx(
     root.dataset.ready = "true";
   } catch (error) {
     grid.destroy();
-    body.replaceChildren(failure(host, doc.path, `Cannot read this workbook: ${errorText(error)}`));
+    body.replaceChildren(failure(host, doc.path, live, "view.sheet.workbookFailed", error));
     root.dataset.ready = "error";
   }
 
@@ -68,6 +70,7 @@ export async function mountXlsx(
       return true;
     },
     destroy() {
+      live.dispose();
       grid.destroy();
       root.remove();
     },
