@@ -10,9 +10,11 @@ import re
 import subprocess
 import sys
 import unittest
+import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from docs_fixtures import long_pdf  # noqa: E402
 from drive_util import poll_eval  # noqa: E402
 from viewer_util import HAVE_DESKTOP_TOOLS, SHOTS, ViewerTestCase  # noqa: E402
 
@@ -51,13 +53,18 @@ class FrameTestCase(ViewerTestCase):
     def windows(self):
         return {w["label"]: w for w in self.drive.shell("windows")}
 
-
-class SettingsAndLanguages(FrameTestCase):
     def choose_language(self, lang):
         self.open_settings("general")
         self.eval("(() => { const s = document.getElementById('setting-language');"
                   f" s.value = {js(lang)}; s.dispatchEvent(new Event('change')); return true; }})()")
 
+    def frames(self):
+        """Two frames, so a picture shows what was just drawn."""
+        self.drive.shell("eval", {"label": "main", "async": True, "script":
+                         "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;"})
+
+
+class SettingsAndLanguages(FrameTestCase):
     def quit_label(self):
         return self.drive.shell("menu")[0]["items"][-1].get("label")
 
@@ -183,10 +190,64 @@ class SettingsAndLanguages(FrameTestCase):
         self.wait_for("document.querySelector('#terminal-panel .terminal-run')?.textContent", "Run…")
         self.wait_for("document.querySelector('.paint-done')?.textContent", "Done")
 
-    def frames(self):
-        """Two frames, so a picture shows what was just drawn."""
-        self.drive.shell("eval", {"label": "main", "async": True, "script":
-                         "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;"})
+
+class DocumentViewsInKorean(FrameTestCase):
+    """A PDF and an archive open in tabs while the language changes: their own texts follow in
+    place, the views are not mounted again."""
+
+    def view_of(self, kind):
+        return f"document.querySelector('.cv-view[data-kind={kind}], .cv-view[data-document={kind}]')"
+
+    def test_open_document_views_follow_the_language(self):
+        self.start()
+        self.drive.shell("set_geometry", {"label": "main", "x": 20, "y": 20, "width": 1280, "height": 760})
+        archive = os.path.join(self.root, "bundle.zip")
+        with zipfile.ZipFile(archive, "w") as z:
+            z.writestr("docs/a.txt", "alpha\n")
+            z.writestr("b.txt", "beta beta\n")
+        with open(archive, "rb") as f:
+            ws = self.workspace("views", {"report.pdf": long_pdf(3), "bundle.zip": f.read()})
+        self.open_folder_from_menu(ws)
+        self.wait_workspace_open(ws)
+        pdf, zip_ = self.view_of("pdf"), self.view_of("archive")
+        self.drive.shell("open_urls", {"urls": ["file://" + os.path.join(ws, "report.pdf")]})
+        self.wait_for(f"{pdf}?.dataset.pages ?? null", "3", timeout=90)
+        fit = f"{pdf}.querySelector('.cv-pdf-bar button:nth-child(3)')"
+        self.assertEqual(self.eval(f"{fit}.textContent"), "Fit width")
+        # The very nodes on the page before the switch are checked after it.
+        self.eval(f"(window.__fit = {fit}, window.__pdfView = {pdf}, true)")
+        self.drive.shell("open_urls", {"urls": ["file://" + os.path.join(ws, "bundle.zip")]})
+        self.wait_for(f"{zip_}?.dataset.ready ?? null", "true", timeout=90)
+        self.assertEqual(self.eval(f"{zip_}.querySelector('.cv-archive-extract').textContent"), "Extract all")
+        self.assertEqual(self.eval(f"{zip_}.querySelector('.cv-archive-summary').textContent"), "2 files, 16 bytes")
+
+        self.choose_language("ko")
+        self.wait_for("document.querySelector('.settings-nav [data-section=general]').textContent", "일반")
+        self.eval("document.querySelector('.panel-dialog-host .dock-close').click(), true")
+        self.wait_for("!!document.getElementById('settings-dialog')", False)
+        self.wait_for(f"{zip_}.querySelector('.cv-archive-extract').textContent", "모두 풀기")
+        self.assertEqual(self.eval(f"[...{zip_}.querySelectorAll('th')].map(h => h.textContent)"), ["이름", "크기"])
+        self.assertEqual(self.eval(f"{zip_}.querySelector('.cv-archive-summary').textContent"), "파일 2개, 16바이트")
+        # The PDF's tab, in the background during the switch, shows its toolbar in Korean.
+        self.assertEqual(self.eval("window.__fit.textContent"), "너비 맞춤")
+        self.assertEqual(self.eval("window.__fit.title"), "페이지 너비에 맞추기")
+        self.assertEqual(self.eval(f"{pdf}.querySelector('.cv-pdf-find').placeholder"), "문서에서 찾기")
+        self.assertTrue(self.eval(f"window.__pdfView === {pdf} && window.__fit.isConnected"))
+        self.assertEqual(self.eval(f"{pdf}.dataset.pages"), "3")
+
+        # Both views side by side, for the picture.
+        self.eval("document.querySelector('.mode-button[data-mode=dual]').click(), true")
+        self.wait_for("document.querySelector('.panes').classList.contains('dual')", True)
+        self.wait_for(f"[...document.querySelectorAll('.pane:not([hidden]) .pane-view:not([hidden]) .cv-view')]"
+                      ".map(v => v.dataset.kind === 'pdf' ? 'pdf' : v.dataset.document).sort().join(' ')", "archive pdf")
+        self.frames()
+        self.shot("views-pdf-archive-ko")
+
+        self.choose_language("en")
+        self.wait_for(f"{zip_}.querySelector('.cv-archive-extract').textContent", "Extract all")
+        self.assertEqual(self.eval("window.__fit.textContent"), "Fit width")
+
+
 
 class Backups(FrameTestCase):
     def test_backups_snapshot_and_two_click_restore(self):

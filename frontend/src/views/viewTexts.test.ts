@@ -302,4 +302,31 @@ describe("the document views' own texts", () => {
     await translations.use("ja");
     expect(element.textContent).toBe(english);
   });
+
+  it("the editor's find bar opens in the language of the moment", async () => {
+    await translations.use("en");
+    const container = document.createElement("div");
+    document.body.append(container);
+    const view = await mountView(container, { path: "/w/notes.txt", kind: "text", text: "one two\n", workspaceRoot: "/w" }, host, { mode: "source", zoom: 100, theme: "light" });
+    mounted.push(view);
+    await translations.use("ko");
+    expect(view.command("find")).toBe(true);
+    const shown = readable(container);
+    for (const text of ["찾기", "바꾸기", "다음", "이전", "대소문자 구분", "모두 바꾸기", "닫기"]) expect(shown, text).toContain(text);
+    expect(englishLeft(shown, ["view.cm."], ko)).toEqual([]);
+  });
+
+  it("every phrase the editor library asks for has its text in the table", async () => {
+    const { readFileSync } = await import("node:fs");
+    const { editorPhrases } = await import("./editor/phrases");
+    const asked = new Set<string>();
+    for (const name of ["search", "view", "language", "commands", "autocomplete", "lint"]) {
+      // The tests run from the front-end's folder, where its packages are installed.
+      const code = readFileSync(`${process.cwd()}/node_modules/@codemirror/${name}/dist/index.js`, "utf8");
+      for (const m of code.matchAll(/phrase\((?:[^"()]|\([^()]*\))*?"([^"]+)"/g)) asked.add(m[1]);
+    }
+    expect(asked.has("Find")).toBe(true);
+    expect([...asked].filter((phrase) => !(phrase in editorPhrases()))).toEqual([]);
+  });
 });
+

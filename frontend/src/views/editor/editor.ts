@@ -1,11 +1,13 @@
 import { basicSetup } from "codemirror";
 import { redo, redoDepth, undo, undoDepth } from "@codemirror/commands";
 import { gotoLine as openGotoLine, openSearchPanel } from "@codemirror/search";
-import { EditorState, type Extension } from "@codemirror/state";
+import { Compartment, EditorState, type Extension } from "@codemirror/state";
 import { oneDark } from "@codemirror/theme-one-dark";
 import { EditorView } from "@codemirror/view";
 import { FileText } from "./lineEndings";
 import { languageFor } from "./languages";
+import { editorPhrases } from "./phrases";
+import { translations } from "../../app/frame/i18n";
 
 export interface EditorOptions {
   text: string;
@@ -36,13 +38,17 @@ export class TextEditor {
   private applyingReload = false;
   private readonly root: HTMLElement;
   private readonly scrollListener: () => void;
+  // The library's own words follow the interface language; an open find bar takes the new words
+  // the next time it opens.
+  private readonly phrases = new Compartment();
+  private readonly stopPhrases: () => void;
 
   private constructor(parent: HTMLElement, options: EditorOptions, language: Extension | undefined) {
     this.file = new FileText(options.text);
     this.root = document.createElement("div");
     this.root.className = "cv-editor";
     parent.append(this.root);
-    const extensions: Extension[] = [basicSetup, layout];
+    const extensions: Extension[] = [basicSetup, layout, this.phrases.of(EditorState.phrases.of(editorPhrases()))];
     if (options.wrap) extensions.push(EditorView.lineWrapping);
     if (language) extensions.push(language);
     if (options.theme === "dark") extensions.push(oneDark);
@@ -58,6 +64,9 @@ export class TextEditor {
     });
     this.scrollListener = () => options.onScroll?.();
     this.view.scrollDOM.addEventListener("scroll", this.scrollListener, { passive: true });
+    this.stopPhrases = translations.subscribe(() =>
+      this.view.dispatch({ effects: this.phrases.reconfigure(EditorState.phrases.of(editorPhrases())) }),
+    );
   }
 
   static async create(parent: HTMLElement, options: EditorOptions): Promise<TextEditor> {
@@ -175,6 +184,7 @@ export class TextEditor {
   }
 
   destroy(): void {
+    this.stopPhrases();
     this.view.scrollDOM.removeEventListener("scroll", this.scrollListener);
     this.view.destroy();
     this.root.remove();
