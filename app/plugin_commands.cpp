@@ -91,7 +91,11 @@ Result<std::vector<std::string>> buttons_of(const Args& args) {
         return bad();
     }
     if (!value->is_object() || value->size() != 1) return bad();
-    const auto& [kind, labels] = *value->items().begin();
+    // Through the object's own iterator: the proxy items() yields is a temporary, and a binding
+    // to what it points at would outlive it.
+    auto only = value->begin();
+    const std::string& kind = only.key();
+    const auto& labels = only.value();
     std::vector<std::string> out;
     if (kind == "OkCustom" && labels.is_string()) return std::vector<std::string>{labels.get<std::string>()};
     size_t expected = kind == "OkCancelCustom" ? 2 : kind == "YesNoCancelCustom" ? 3 : 0;
