@@ -52,10 +52,10 @@ TEST(TaskPool, ReusesAnIdleThreadAndGrowsOnlyWhenAllAreBusy) {
 
 TEST(TaskPool, NeverExceedsItsCapAndQueuesTheRest) {
     std::atomic<int> done{0};
+    std::atomic<int> running{0};  // outlives the pool, whose destructor runs the queued tasks
     Gate gate;
     {
         TaskPool pool(2);
-        std::atomic<int> running{0};
         for (int i = 0; i < 5; ++i) pool.post([&] { ++running; gate.opened.wait(); ++done; });
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(running, 2);

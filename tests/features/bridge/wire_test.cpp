@@ -250,9 +250,10 @@ struct FakeBridge {
         socklen_t len = sizeof addr;
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
         port = ntohs(addr.sin_port);
-        thread = std::thread([this] {
+        // The thread keeps its own copy of the descriptor: stop() clears the member meanwhile.
+        thread = std::thread([this, listening = listener] {
             for (;;) {
-                int fd = ::accept(listener, nullptr, nullptr);
+                int fd = ::accept(listening, nullptr, nullptr);
                 if (fd < 0) return;
                 LineReader reader(fd);
                 auto token = reader.read_line(8192, std::chrono::steady_clock::now() + 2s);
@@ -274,10 +275,12 @@ struct FakeBridge {
     }
     void stop() {
         if (listener < 0) return;
+        // Wakes the accepting thread; the descriptor is closed only after it left, so accept()
+        // never meets a number the system already gave to another file.
         ::shutdown(listener, SHUT_RDWR);
+        thread.join();
         ::close(listener);
         listener = -1;
-        thread.join();
     }
     ~FakeBridge() { stop(); }
 };
