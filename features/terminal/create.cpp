@@ -113,14 +113,15 @@ std::string start_directory(const CreateRequest& request, const CreateContext& c
 
 // The program copy mode pipes a selection to, found once; without one no binding is made, since
 // a binding to a missing program breaks copy mode in every session of the user's server.
+// Never destroyed: the detached thread that asks for it may still run while the process exits.
 std::optional<std::string> clipboard_command() {
-    static const std::optional<std::string> found = []() -> std::optional<std::string> {
+    static const auto* found = new std::optional<std::string>([]() -> std::optional<std::string> {
         if (find_on_path("xclip")) return "xclip -selection clipboard -i";
         if (find_on_path("wl-copy")) return "wl-copy";
         if (find_on_path("xsel")) return "xsel -b -i";
         return std::nullopt;
-    }();
-    return found;
+    }());
+    return *found;
 }
 
 void set_up_mouse(std::string name) {
