@@ -26,6 +26,7 @@
 #include "features/notebook/notebook.h"
 #include "features/files/commands.h"
 #include "features/sidecars/sidecars.h"
+#include "features/media_remux/media_remux.h"
 #include "features/watchers/watchers.h"
 #include "features/workspace/commands.h"
 #include "features/print_export/print_export.h"
@@ -51,6 +52,7 @@ std::shared_ptr<commands::CommandTable> build_command_table() {
     diag_log::register_commands(*table);
     file_ops::register_commands(*table);
     sidecars::register_commands(*table);
+    media_remux::register_commands(*table);
     file_server::register_commands(*table);
     watchers::register_commands(*table);
     workspace::register_commands(*table);

@@ -1,8 +1,9 @@
 """End-to-end checks of the video and audio views in the real window (WebKitGTK's GStreamer back
 end under Xvfb), on clips ffmpeg makes: WebM and MP4 play and seek; bookmarks and the clip
 range land in the sidecar files as envelopes; a legacy bookmarks file is read and moved; "Save
-frame" writes a PNG of the video's own size; subtitles of the same name load; sound files play;
-a file the decoders cannot read says so."""
+frame" writes a PNG of the video's own size; subtitles of the same name load; sound files play,
+show their length and seek to the middle (Ogg through its WebM copy); a file the decoders cannot
+read says so."""
 
 import os
 import sys
@@ -105,6 +106,37 @@ class Media(DocsTestCase):
         status = self.wait_view("(v.querySelector('.cv-media-status').textContent || null)", "the frame's report")
         self.assertEqual(status, f"Frame saved → {frame}")
         self.assertEqual(png_size(frame), (960, 540))
+
+    def test_sound_files_show_their_length_and_seek_to_the_middle(self):
+        # Ogg keeps no index: played as it is, Opus showed a length of 0 and a seek never left
+        # the start. Each format here is 24 s long; a seek to 12 s must land there and play on.
+        folder = self.open_workspace("Lengths")
+        audio = "v.querySelector('audio')"
+        formats = [("talk.opus", ["-c:a", "libopus"], "webm-copy"), ("talk.ogg", ["-c:a", "libvorbis"], "webm-copy"),
+                   ("talk.mp3", ["-c:a", "libmp3lame"], "file"), ("talk.m4a", ["-c:a", "aac"], "file"),
+                   ("talk.flac", ["-c:a", "flac"], "file"), ("talk.wav", [], "file")]
+        for name, codec, _ in formats:
+            ffmpeg("-f", "lavfi", "-i", "sine=frequency=330:duration=24", *codec, os.path.join(folder, name))
+        for name, _, source in formats:
+            self.open_file(os.path.join(folder, name))
+            self.wait_view(f"v.dataset.playable === 'true' && v.dataset.path.endsWith('/{name}')", f"{name} loaded")
+            self.assertEqual(self.view("v.dataset.source"), source, name)
+            duration = self.wait_view(f"{audio}.duration > 0 && {audio}.duration", f"{name}'s length")
+            self.assertAlmostEqual(duration, 24, delta=1, msg=name)
+            self.assertTrue(self.view("v.querySelector('.cv-audio-time').textContent.endsWith(' / 0:24')"), name)
+            self.view(f"(() => {{ const m = {audio}; m.muted = true; m.seekedAt = null;"
+                      " m.addEventListener('seeked', () => { m.seekedAt = m.currentTime; }, { once: true });"
+                      " m.currentTime = 12; return true; })()")
+            landed = self.wait_view(f"{audio}.seekedAt", f"{name}: the seek to 12 s done")
+            self.assertAlmostEqual(landed, 12, delta=0.5, msg=name)
+            self.wait_view("v.querySelector('.cv-audio-time').textContent.startsWith('0:12.')",
+                           f"{name}: 12 s shown")
+            self.view(f"{audio}.play() && true")
+            self.wait_view(f"{audio}.currentTime > 13", f"{name} playing on from 12 s")
+            if name == "talk.opus":
+                self.view(f"(() => {{ {audio}.pause(); return true; }})()")
+                self.settle()
+                self.snapshot("audio-opus-after-seek")
 
     def test_sound_files_play_and_a_damaged_video_says_so(self):
         folder = self.open_workspace("Sounds")

@@ -2,7 +2,9 @@ import type { MountedView, ViewDocument, ViewHost } from "../api";
 import { baseView, errorText, fileName, systemButton } from "../other/native";
 import { applyZoom, createViewRoot } from "../root";
 import { cuesOf, registerPlayer, seekElement, stateOf } from "./api";
-import { loadSource, mediaKeys, unplayableMessage } from "./player";
+import { mediaKeys, unplayableMessage } from "./player";
+import { clock } from "./sidecar";
+import { loadSound } from "./sound";
 import "./media.css";
 
 // A sound file: the player with the same keys as the video's.
@@ -24,9 +26,17 @@ export async function mountAudio(
   audio.controls = true;
   audio.preload = "metadata";
   audio.tabIndex = 0;
+  // Where the sound is and how long it lasts, as the player knows it.
+  const time = document.createElement("p");
+  time.className = "cv-audio-time";
+  const showTime = () => {
+    time.textContent = `${clock(audio.currentTime, true)} / ${clock(audio.duration)}`;
+  };
+  for (const name of ["timeupdate", "durationchange", "seeked", "emptied"]) audio.addEventListener(name, showTime);
+  showTime();
   const box = document.createElement("div");
   box.className = "cv-audio-box";
-  box.append(title, audio);
+  box.append(title, audio, time);
   root.append(box);
 
   root.addEventListener("keydown", (event) => {
@@ -55,7 +65,9 @@ export async function mountAudio(
 
   let blobUrl: string | undefined;
   try {
-    blobUrl = (await loadSource(audio, doc, host)).blobUrl;
+    const source = await loadSound(audio, doc, host);
+    blobUrl = source.blobUrl;
+    root.dataset.source = source.copied ? "webm-copy" : "file";
   } catch (error) {
     box.append(Object.assign(document.createElement("p"), { className: "cv-view-error", textContent: errorText(error) }));
   }

@@ -31,9 +31,10 @@ export function mediaType(path: string): string {
 
 // Files up to this size are handed to the element whole, as a blob of the page's own origin:
 // the engine's media player cannot read the app's local-file address, and frames of a blob
-// can be read back ("Save frame"). Larger files play from the workspace's file server, which
-// serves ranges, so a seek near the end of a long video does not wait for the whole file.
-const WHOLE_FILE_LIMIT = 64 * 1024 * 1024;
+// can be read back ("Save frame"). Larger videos play from the workspace's file server so the
+// page does not hold them whole; that server always sends the whole file (it ignores Range),
+// so the player cannot seek in such a stream and a failed seek falls back to the blob.
+export const WHOLE_FILE_LIMIT = 64 * 1024 * 1024;
 
 async function sizeThroughAsset(url: string): Promise<number | undefined> {
   try {
@@ -48,18 +49,20 @@ async function sizeThroughAsset(url: string): Promise<number | undefined> {
 }
 
 // Sets the element's source; answers the blob address to revoke later, if one was made, and
-// whether frames of it can be read back.
+// whether frames of it can be read back. Files larger than `wholeFileLimit` play from the
+// workspace's file server when it serves them.
 export async function loadSource(
   element: HTMLMediaElement,
   doc: ViewDocument,
   host: ViewHost,
+  wholeFileLimit = WHOLE_FILE_LIMIT,
 ): Promise<{ blobUrl?: string; framesReadable: boolean }> {
   const type = mediaType(doc.path);
   if (servedAsAsset(doc)) {
     const url = assetUrl(doc.path);
     const size = await sizeThroughAsset(url);
     const server = fileServerUrl(doc.fileServerBase, doc.workspaceRoot, doc.path);
-    if (server && size !== undefined && size > WHOLE_FILE_LIMIT) {
+    if (server && size !== undefined && size > wholeFileLimit) {
       element.src = server;
       return { framesReadable: false };
     }

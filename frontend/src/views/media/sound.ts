@@ -1,0 +1,60 @@
+import type { ViewDocument, ViewHost } from "../api";
+import { call } from "../other/native";
+import { extensionOf } from "../paths";
+import { loadSource } from "./player";
+
+// Ogg holds no index, and the engine's media back end reads it only as a stream: it cannot
+// look at the end of the file for the length, so the player shows a wrong duration (often 0)
+// and a seek never lands where it was asked, whether the file comes as a blob or by ranges.
+// Opus and Vorbis from Ogg are therefore copied packet for packet into WebM on the native side,
+// which the player reads with its index; anything that cannot be copied plays as it is.
+const oggExtensions = new Set(["ogg", "oga", "opus"]);
+
+export function inOggContainer(path: string): boolean {
+  return oggExtensions.has(extensionOf(path));
+}
+
+export interface SoundDeps {
+  // The file's sound as WebM, base64 (the native "remux_audio_webm").
+  remux(path: string): Promise<string>;
+  // The player's usual source: blob, workspace server or bytes read through a command.
+  load(element: HTMLMediaElement, doc: ViewDocument, host: ViewHost): Promise<{ blobUrl?: string }>;
+  warn(text: string): void;
+}
+
+export const soundDeps: SoundDeps = {
+  remux: (path) => call<string>("remux_audio_webm", { path }),
+  // Always whole, as a blob: the workspace's file server ignores Range, and in a stream sent
+  // whole the player cannot seek at all (it reports a media error), however large the file.
+  load: (element, doc, host) => loadSource(element, doc, host, Infinity),
+  warn: (text) => console.warn(text),
+};
+
+function base64Bytes(base64: string): Uint8Array<ArrayBuffer> {
+  const binary = atob(base64);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+// Sets the element's source; answers the blob address to revoke later, if one was made, and
+// whether the sound plays from a WebM copy.
+export async function loadSound(
+  element: HTMLMediaElement,
+  doc: ViewDocument,
+  host: ViewHost,
+  deps: SoundDeps = soundDeps,
+): Promise<{ blobUrl?: string; copied: boolean }> {
+  if (inOggContainer(doc.path)) {
+    try {
+      const bytes = base64Bytes(await deps.remux(doc.path));
+      const blobUrl = URL.createObjectURL(new Blob([bytes], { type: "audio/webm" }));
+      element.src = blobUrl;
+      return { blobUrl, copied: true };
+    } catch (error) {
+      deps.warn(`${doc.path}: playing the Ogg file as it is (${error instanceof Error ? error.message : String(error)})`);
+    }
+  }
+  const { blobUrl } = await deps.load(element, doc, host);
+  return { blobUrl, copied: false };
+}
