@@ -4,6 +4,7 @@ zip archive listed, opened from and extracted.
 
 Set CORVANE_SHOTS_DIR to keep the screenshots somewhere else than /tmp/shots."""
 
+import json
 import os
 import subprocess
 import sys
@@ -155,6 +156,31 @@ class OfficeDocuments(DocsTestCase):
         # The source view is the file's text in the editor.
         self.view("[...v.querySelectorAll('.cv-sheet-bar button')].find(b => b.textContent === 'Source').click()")
         self.wait_view("(v.querySelector('.cm-line')?.textContent || '').startsWith('r0,c1-0')", "the CSV source")
+
+    def test_csv_the_local_file_address_does_not_serve(self):
+        # The table's worker reads a workspace file from the local-file address; what that address
+        # does not serve (a dot-folder) or what is not plain UTF-8 comes through the app's own read,
+        # decoded as that read decodes it.
+        folder = self.open_workspace("Hidden")
+        os.makedirs(os.path.join(folder, ".cache"))
+        refusals = "performance.getEntriesByName('corvane:csv-read-refused').length"
+        cases = [
+            (os.path.join(folder, ".cache", "t.csv"), 'id,note\n1,"two\nlines"\n2,x\n'.encode(), 3, ["1", "two\nlines"]),
+            (os.path.join(folder, "latin.csv"), b"id,name\n1,caf\xe9\n", 2, ["1", "caf\ufffd"]),
+        ]
+        for path, data, rows, second in cases:
+            with open(path, "wb") as f:
+                f.write(data)
+            refused = self.eval(refusals)
+            self.open_file(path)
+            self.wait_view(f"v.dataset.path === {json.dumps(path)} && v.dataset.parsed === 'done'", f"{path} parsed")
+            self.assertEqual(self.view("v.dataset.rows"), str(rows))
+            cells = self.view("[...v.querySelectorAll('.cv-grid-cell[data-row=\"1\"]')].sort((a, b) => a.dataset.col - b.dataset.col)"
+                              ".map(c => c.textContent).slice(0, 2)")
+            self.assertEqual(cells, second)
+            if path.endswith("latin.csv"):
+                # The worker's read was tried, and left the file to the app's read.
+                self.assertEqual(self.eval(refusals), refused + 1)
 
     def test_zip_archive_lists_opens_and_extracts(self):
         folder = self.open_workspace("Packed")

@@ -17,6 +17,7 @@ interface ViewsModule {
     readHead: (bytes: number) => Promise<string>,
     options: { zoom: number; theme: "light" | "dark" },
   ) => Promise<(() => void) | undefined>;
+  readCsvText?: (path: string) => Promise<string>;
 }
 
 const modules = import.meta.glob<ViewsModule>("../views/index.ts");
@@ -63,6 +64,29 @@ export async function mountLoadingPreview(
   head.catch(() => undefined);
   const module = await loadViews();
   return module?.mountLoadingPreview?.(container, path, kind, () => head, options);
+}
+
+// The text of a tab's file. A CSV file of the workspace is read by the table's worker straight
+// from the local-file address, and its rows are parsed there while the tab opens; whatever that
+// read leaves (a file the address does not serve, bytes that are not plain text) comes through
+// the app's own read.
+export async function readTabText(
+  path: string,
+  kind: ViewKind,
+  inWorkspace: boolean,
+  readFile: (path: string) => Promise<string>,
+): Promise<string> {
+  if (kind === "csv" && inWorkspace) {
+    const module = await loadViews();
+    if (module?.readCsvText) {
+      try {
+        return await module.readCsvText(path);
+      } catch {
+        // Left to the app's own read, which gives its own message when it fails too.
+      }
+    }
+  }
+  return readFile(path);
 }
 
 export const mountView: MountView = async (container, doc, host, options) => {

@@ -24,7 +24,7 @@ import { isLocalRecent, normalizeRecent, touchRecent, withoutRecent, type Recent
 import { homeDir, openDialog, saveDialog } from "./shellPlugins";
 import { TabStore, type PaneIndex, type Tab } from "./tabs";
 import { Debouncer } from "./timers";
-import { kindForPath, mountLoadingPreview, mountView, prepareViews } from "./views";
+import { kindForPath, mountLoadingPreview, mountView, prepareViews, readTabText } from "./views";
 
 const PREVIEW_ABOVE_BYTES = 1024 * 1024;
 import { livePreviewTitle, markLivePreview } from "../views/preview/folders";
@@ -468,7 +468,7 @@ export class Workbench {
         const loaded = await loadDocument(tab.path, {
           readFile: async (p) => {
             timing("read-file-start");
-            const text = await native.readFile(p);
+            const text = await readTabText(p, tab.kind, this.root !== undefined && isInside(this.root, p), native.readFile);
             timing("read-file-answer");
             return text;
           },

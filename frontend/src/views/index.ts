@@ -1,5 +1,6 @@
 import type { KindForPath, MountView } from "./api";
 import { documentTypeForPath, kindForPath as kindByName } from "./kinds";
+import { assetUrl } from "./paths";
 import { HEAD_CHARS } from "./sheet/csvLimits";
 
 export type { KindForPath, MountedView, MountView, ViewDocument, ViewHost, ViewKind, ViewMode } from "./api";
@@ -46,6 +47,13 @@ export async function mountLoadingPreview(
   // As many bytes as the head parse looks at characters, read while the view's code loads.
   const [module, head] = await Promise.all([import("./sheet/csvHead"), readHead(HEAD_CHARS)]);
   return module.mountCsvHead(container, path, head, options);
+}
+
+// A CSV file's text read by the table's worker from the local-file address; the worker goes on
+// to parse it for the view that is mounted with this text. Rejects when the address does not
+// serve the file (outside the workspace, in a dot-folder) or its bytes are not plain text.
+export async function readCsvText(path: string): Promise<string> {
+  return (await import("./sheet/csvLoad")).readCsvText(path, assetUrl(path));
 }
 
 // Files the page does not read as text: each type's own view, else the card of a file the system

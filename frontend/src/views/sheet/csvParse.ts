@@ -1,5 +1,6 @@
 import Papa from "papaparse";
 import { HEAD_CHARS, HEAD_ROWS } from "./csvLimits";
+import { packRows, type PackedRows } from "./csvRows";
 
 // Parsing of CSV text in batches of rows, so the grid can paint the first rows long before a
 // large file is through.
@@ -79,4 +80,96 @@ export function parseCsv(
   };
   Papa.parse<string[]>(prepared, config as Papa.ParseConfig<string[]>);
   return summary;
+}
+
+// The text of a CSV file's bytes, decoded exactly as the app's own file read decodes a text file
+// (a UTF-8 byte-order mark dropped, UTF-16 with its mark, a NUL byte early on meaning a binary
+// file), or why these bytes are left to that read: anything the read would have to repair
+// (invalid UTF-8, a broken UTF-16 pair) or refuse. So a text decoded here is always the text
+// the tab would get from the read.
+export function decodeCsvBytes(bytes: Uint8Array): { text: string } | { refused: string } {
+  const utf16 = bytes.length >= 2 && ((bytes[0] === 0xff && bytes[1] === 0xfe) || (bytes[0] === 0xfe && bytes[1] === 0xff));
+  if (!utf16 && bytes.subarray(0, 8192).includes(0)) return { refused: "a binary file" };
+  const encoding = !utf16 ? "utf-8" : bytes[0] === 0xff ? "utf-16le" : "utf-16be";
+  try {
+    return { text: new TextDecoder(encoding, { fatal: true }).decode(bytes) };
+  } catch {
+    return { refused: `not plain ${encoding}` };
+  }
+}
+
+// Larger files are not read whole by the app at all.
+export const MAX_FETCH_BYTES = 512 * 1024 * 1024;
+
+export type CsvRequest = { type: "open"; url: string } | { type: "parse"; text: string; skip: number };
+
+export type CsvReply =
+  // "open": the file's text, sent before its rows.
+  | { type: "text"; text: string }
+  // "open": the file is left to the app's own read (not served here, not plain text).
+  | { type: "refused"; reason: string }
+  | { type: "rows"; rows: PackedRows }
+  | { type: "done"; summary: CsvSummary }
+  | { type: "failed"; message: string }
+  // A step of the worker's work reached, at this time (milliseconds since the epoch), for the
+  // page's timing marks.
+  | { type: "stage"; name: string; at: number };
+
+export type CsvPost = (reply: CsvReply, transfer?: Transferable[]) => void;
+
+// Parses and sends the rows in packed batches, then the summary.
+export function parseAndPost(text: string, skip: number, post: CsvPost, chunkSize?: number): void {
+  stage(post, "parse-start");
+  let summary: CsvSummary;
+  try {
+    summary = parseCsv(text, (batch) => {
+      const rows = packRows(batch.rows);
+      post({ type: "rows", rows }, [rows.ends.buffer, rows.starts.buffer]);
+    }, chunkSize, skip);
+  } catch (error) {
+    post({ type: "failed", message: error instanceof Error ? error.message : String(error) });
+    return;
+  }
+  stage(post, "parsed");
+  post({ type: "done", summary });
+}
+
+function stage(post: CsvPost, name: string): void {
+  post({ type: "stage", name, at: performance.timeOrigin + performance.now() });
+}
+
+// What the CSV worker does with a request. "open" reads the file itself from an address of the
+// app's local-file protocol, so its bytes never pass through the page.
+export async function serveCsvRequest(request: CsvRequest, post: CsvPost, fetcher: typeof fetch = fetch): Promise<void> {
+  if (request.type === "parse") {
+    parseAndPost(request.text, request.skip, post);
+    return;
+  }
+  let bytes: Uint8Array;
+  stage(post, "fetch-start");
+  try {
+    const response = await fetcher(request.url);
+    if (!response.ok) {
+      post({ type: "refused", reason: `the local-file address answered ${response.status}` });
+      return;
+    }
+    const length = Number(response.headers.get("Content-Length") ?? "0");
+    if (length > MAX_FETCH_BYTES) {
+      post({ type: "refused", reason: "too large" });
+      return;
+    }
+    bytes = new Uint8Array(await response.arrayBuffer());
+  } catch (error) {
+    post({ type: "refused", reason: error instanceof Error ? error.message : String(error) });
+    return;
+  }
+  stage(post, "fetched");
+  const decoded = decodeCsvBytes(bytes);
+  if ("refused" in decoded) {
+    post({ type: "refused", reason: decoded.refused });
+    return;
+  }
+  stage(post, "decoded");
+  post({ type: "text", text: decoded.text });
+  parseAndPost(decoded.text, 0, post);
 }

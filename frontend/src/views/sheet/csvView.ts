@@ -2,75 +2,12 @@ import type { MountedView, ViewDocument, ViewHost, ViewMode } from "../api";
 import { mountEditor } from "../editor/view";
 import { baseView, button } from "../other/native";
 import { applyZoom, createViewRoot } from "../root";
-import { parseCsv, parseCsvHead, type CsvSummary } from "./csvParse";
+import { adoptCsvLoad, startCsvJob, type CsvListener } from "./csvLoad";
+import { parseCsvHead } from "./csvParse";
+import { dropRows, packedRowCount } from "./csvRows";
 import { Grid } from "./grid";
 import "./sheet.css";
-
-type Message = { type: "rows"; rows: string[][] } | { type: "done"; summary: CsvSummary } | { type: "failed"; message: string };
-
-// Parses in a worker so a large file never holds up the page; where a worker cannot be made
-// the same parse runs here, still painting the first batch first.
-function startParse(text: string, skip: number, onMessage: (m: Message) => void): () => void {
-  let cancelled = false;
-  let worker: Worker | undefined;
-  try {
-    worker = new Worker(new URL("./csvWorker.ts", import.meta.url), { type: "module" });
-  } catch {
-    worker = undefined;
-  }
-  if (worker) {
-    let heard = false;
-    let fellBack = false;
-    const fallBack = () => {
-      if (heard || fellBack) return;
-      fellBack = true;
-      worker?.terminate();
-      worker = undefined;
-      runHere();
-    };
-    // A worker that never starts (a script the engine would not load) gives no word at all.
-    const watchdog = setTimeout(fallBack, 10_000);
-    worker.onmessage = (event: MessageEvent<Message>) => {
-      if (fellBack) return;
-      heard = true;
-      clearTimeout(watchdog);
-      onMessage(event.data);
-    };
-    worker.onerror = (event) => {
-      event.preventDefault();
-      clearTimeout(watchdog);
-      fallBack();
-    };
-    worker.postMessage({ text, skip });
-    return () => {
-      clearTimeout(watchdog);
-      cancelled = true;
-      worker?.terminate();
-    };
-  }
-  function runHere(): void {
-    // The first batch goes out at once; the rest after the page had a chance to paint it.
-    const batches: string[][][] = [];
-    let summary: CsvSummary;
-    try {
-      summary = parseCsv(text, (batch) => batches.push(batch.rows), undefined, skip);
-    } catch (error) {
-      onMessage({ type: "failed", message: error instanceof Error ? error.message : String(error) });
-      return;
-    }
-    const first = batches.shift();
-    if (first) onMessage({ type: "rows", rows: first });
-    setTimeout(() => {
-      if (cancelled) return;
-      for (const rows of batches) onMessage({ type: "rows", rows });
-      onMessage({ type: "done", summary });
-    }, 0);
-  }
-  runHere();
-  return () => {
-    cancelled = true;
-  };
-}
+import { LiveTexts } from "../../app/frame/liveTexts";
 
 // A CSV file: the grid of its rows, and its text in the editor as the source view.
 export async function mountCsv(
@@ -88,10 +25,12 @@ export async function mountCsv(
 
   const bar = document.createElement("div");
   bar.className = "cv-sheet-bar";
-  const gridButton = button("Grid", () => show("preview"));
-  const sourceButton = button("Source", () => show("source"));
+  const live = new LiveTexts();
+  const gridButton = live.text(button("", () => show("preview")), "view.sheet.grid");
+  const sourceButton = live.text(button("", () => show("source")), "view.sheet.source");
   const status = document.createElement("span");
   status.className = "cv-sheet-status";
+  const statusText = live.slotText(status);
   bar.append(gridButton, sourceButton, status);
   const body = document.createElement("div");
   body.className = "cv-sheet-body";
@@ -113,7 +52,7 @@ export async function mountCsv(
     stopParse?.();
     grid.setRows([]);
     root.dataset.parsed = "running";
-    status.textContent = "reading…";
+    statusText.set("view.sheet.reading");
     const started = performance.now();
     let firstPainted = false;
     const painted = () => {
@@ -135,28 +74,47 @@ export async function mountCsv(
     }
     if (head.length > 0) {
       grid.appendRows(head);
-      status.textContent = `${grid.rowCount.toLocaleString()} rows…`;
+      statusText.set("view.sheet.rowsSoFar", { rows: grid.rowCount.toLocaleString() });
       painted();
     }
     performance.mark?.("corvane:csv-parse-start");
-    stopParse = startParse(text, head.length, (message) => {
+    // The rows painted from the head are not added again.
+    let skip = head.length;
+    const onReply: CsvListener = (message) => {
       if (message.type === "rows") {
-        grid.appendRows(message.rows);
-        status.textContent = `${grid.rowCount.toLocaleString()} rows…`;
+        let rows = message.rows;
+        if (skip > 0) {
+          const dropped = Math.min(skip, packedRowCount(rows));
+          rows = dropRows(rows, dropped);
+          skip -= dropped;
+        }
+        if (packedRowCount(rows) === 0) return;
+        grid.appendPacked(rows);
+        statusText.set("view.sheet.rowsSoFar", { rows: grid.rowCount.toLocaleString() });
         painted();
       } else if (message.type === "done") {
         const { summary } = message;
-        status.textContent = `${summary.rows.toLocaleString()} rows × ${summary.columns} columns`;
+        statusText.set("view.sheet.summary", { rows: summary.rows.toLocaleString(), columns: summary.columns });
         if (summary.errors.length > 0) status.title = summary.errors.join("\n");
         root.dataset.parsed = "done";
         root.dataset.rows = String(summary.rows);
         performance.mark?.("corvane:csv-all-rows");
-      } else {
-        status.textContent = message.message;
+      } else if (message.type === "failed") {
+        statusText.raw(message.message);
         root.dataset.parsed = "failed";
         host.notice(`CSV: ${message.message}`);
       }
-    });
+    };
+    // A file the tab read through the table's worker is being parsed there already; any other
+    // text is sent to a worker now (its head rows are skipped there).
+    const adopted = adoptCsvLoad(doc.path, text);
+    if (adopted) {
+      stopParse = adopted.stop;
+      adopted.listen(onReply);
+    } else {
+      stopParse = startCsvJob({ type: "parse", text, skip }, onReply);
+      skip = 0;
+    }
   }
 
   async function ensureSource(): Promise<MountedView> {
@@ -214,6 +172,7 @@ export async function mountCsv(
     },
     undoDepth: () => source?.undoDepth() ?? { undo: 0, redo: 0 },
     destroy() {
+      live.dispose();
       stopParse?.();
       grid.destroy();
       source?.destroy();

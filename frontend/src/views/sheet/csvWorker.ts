@@ -1,12 +1,6 @@
-import { parseCsv } from "./csvParse";
+import { serveCsvRequest, type CsvReply, type CsvRequest } from "./csvParse";
 
-// Parses the CSV text it is sent and posts the rows back in batches, then a summary.
-self.onmessage = (event: MessageEvent<{ text: string; skip?: number }>) => {
-  try {
-    const summary = parseCsv(event.data.text, (batch) => self.postMessage({ type: "rows", rows: batch.rows }), undefined,
-      event.data.skip ?? 0);
-    self.postMessage({ type: "done", summary });
-  } catch (error) {
-    self.postMessage({ type: "failed", message: error instanceof Error ? error.message : String(error) });
-  }
+// Reads (or is sent) a CSV file's text and posts its rows back in packed batches, then a summary.
+self.onmessage = (event: MessageEvent<CsvRequest>) => {
+  void serveCsvRequest(event.data, (reply: CsvReply, transfer?: Transferable[]) => self.postMessage(reply, { transfer: transfer ?? [] }));
 };

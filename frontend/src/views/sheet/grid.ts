@@ -1,8 +1,10 @@
 import { columnName, displayText, rangeAsTsv } from "./cells";
+import { RowStore, type PackedRows } from "./csvRows";
 
 // A virtualised grid of text cells: column letters on top, row numbers on the left, only the
-// cells in view are in the page. Rows may keep arriving (a CSV still being parsed); ragged rows
-// read as empty cells past their end. A range is chosen with the mouse (drag or shift-click)
+// cells in view are in the page, read from the row store as they are painted. Rows may keep
+// arriving (a CSV still being parsed), as arrays or packed batches; ragged rows read as empty
+// cells past their end. A range is chosen with the mouse (drag or shift-click)
 // or the arrow keys, and copied as tab-separated text.
 
 const ROW_HEIGHT = 24;
@@ -23,8 +25,7 @@ export class Grid {
   private readonly sizer: HTMLDivElement;
   private readonly layer: HTMLDivElement;
   private readonly bar: HTMLDivElement;
-  private rows: string[][] = [];
-  private columns = 0;
+  private readonly rows = new RowStore();
   private anchor: { r: number; c: number } | undefined;
   private focus: { r: number; c: number } | undefined;
   private dragging = false;
@@ -70,26 +71,28 @@ export class Grid {
   }
 
   get columnCount(): number {
-    return this.columns;
+    return this.rows.columns;
   }
 
-  setRows(rows: string[][]): void {
-    this.rows = rows;
-    this.columns = rows.reduce((max, row) => Math.max(max, row.length), 0);
+  setRows(rows: readonly (readonly string[])[]): void {
+    this.rows.clear();
+    this.rows.appendRows(rows);
     this.anchor = this.focus = undefined;
     this.resize();
   }
 
-  appendRows(rows: string[][]): void {
-    for (const row of rows) {
-      this.rows.push(row);
-      if (row.length > this.columns) this.columns = row.length;
-    }
+  appendRows(rows: readonly (readonly string[])[]): void {
+    this.rows.appendRows(rows);
+    this.resize();
+  }
+
+  appendPacked(rows: PackedRows): void {
+    this.rows.appendPacked(rows);
     this.resize();
   }
 
   cell(r: number, c: number): string {
-    return this.rows[r]?.[c] ?? "";
+    return this.rows.cell(r, c);
   }
 
   // The chosen range as tab-separated text; undefined when nothing is chosen.
@@ -108,7 +111,7 @@ export class Grid {
   select(from: { r: number; c: number }, to: { r: number; c: number } = from): void {
     const clampCell = (p: { r: number; c: number }) => ({
       r: Math.max(0, Math.min(this.rows.length - 1, p.r)),
-      c: Math.max(0, Math.min(Math.max(0, this.columns - 1), p.c)),
+      c: Math.max(0, Math.min(Math.max(0, this.rows.columns - 1), p.c)),
     });
     if (this.rows.length === 0) return;
     this.anchor = clampCell(from);
@@ -201,9 +204,9 @@ export class Grid {
 
   private resize(): void {
     this.sizer.style.height = `${ROW_HEIGHT * (this.rows.length + 1)}px`;
-    this.sizer.style.width = `${NUMBER_WIDTH + COLUMN_WIDTH * Math.max(1, this.columns)}px`;
+    this.sizer.style.width = `${NUMBER_WIDTH + COLUMN_WIDTH * Math.max(1, this.rows.columns)}px`;
     this.element.dataset.rows = String(this.rows.length);
-    this.element.dataset.columns = String(this.columns);
+    this.element.dataset.columns = String(this.rows.columns);
     this.schedule();
   }
 
@@ -223,7 +226,7 @@ export class Grid {
     const firstRow = Math.max(0, Math.floor(top / ROW_HEIGHT) - OVERSCAN);
     const lastRow = Math.min(this.rows.length - 1, Math.ceil((top + height) / ROW_HEIGHT) + OVERSCAN);
     const firstCol = Math.max(0, Math.floor((left - NUMBER_WIDTH) / COLUMN_WIDTH) - 1);
-    const lastCol = Math.min(this.columns - 1, Math.ceil((left + width) / COLUMN_WIDTH) + 1);
+    const lastCol = Math.min(this.rows.columns - 1, Math.ceil((left + width) / COLUMN_WIDTH) + 1);
     const range = this.range();
     const parts: HTMLElement[] = [];
     const place = (el: HTMLElement, x: number, y: number, w: number) => {
@@ -233,14 +236,13 @@ export class Grid {
       parts.push(el);
     };
     for (let r = firstRow; r <= lastRow; r += 1) {
-      const row = this.rows[r] ?? [];
       const y = ROW_HEIGHT * (r + 1);
       for (let c = firstCol; c <= lastCol; c += 1) {
         const cell = document.createElement("div");
         cell.className = "cv-grid-cell";
         cell.dataset.row = String(r);
         cell.dataset.col = String(c);
-        cell.textContent = displayText(row[c] ?? "");
+        cell.textContent = displayText(this.rows.cell(r, c));
         if (range && r >= range.r0 && r <= range.r1 && c >= range.c0 && c <= range.c1) cell.classList.add("cv-selected");
         place(cell, NUMBER_WIDTH + c * COLUMN_WIDTH, y, COLUMN_WIDTH);
       }

@@ -1,0 +1,181 @@
+import type { CsvReply, CsvRequest } from "./csvParse";
+
+// CSV parsing off the page: a worker reads a file from the local-file address (or is sent a
+// text) and sends its rows back in packed batches, so a large file never holds up the page and
+// its bytes never pass through the app's command channel.
+
+export type CsvListener = (reply: CsvReply) => void;
+
+export interface CsvJobOptions {
+  makeWorker?: () => Worker;
+  // How the page parses a text itself where no worker can be made (the parser is loaded only then).
+  parseHere?: (text: string, skip: number, post: CsvListener) => Promise<void>;
+  // How long a worker may stay silent before it is taken for one that never started.
+  startTimeoutMs?: number;
+}
+
+function defaultWorker(): Worker {
+  return new Worker(new URL("./csvWorker.ts", import.meta.url), { type: "module" });
+}
+
+async function defaultParseHere(text: string, skip: number, post: CsvListener): Promise<void> {
+  const { parseAndPost } = await import("./csvParse");
+  parseAndPost(text, skip, post);
+}
+
+// Starts one request in a worker; answers how to stop it. Where no worker can be made or the
+// worker never starts, a text is parsed here instead (the first batch at once, the rest after
+// the page had a chance to paint it) and a file to open is refused, for the app's own read.
+export function startCsvJob(request: CsvRequest, onReply: CsvListener, options: CsvJobOptions = {}): () => void {
+  let stopped = false;
+  let worker: Worker | undefined;
+  try {
+    worker = (options.makeWorker ?? defaultWorker)();
+  } catch {
+    worker = undefined;
+  }
+  const deliver = (reply: CsvReply) => {
+    if (reply.type === "stage") {
+      // The worker's steps as marks of the page, for whoever measures where the time goes.
+      performance.mark?.(`corvane:csv-${reply.name}`, { startTime: Math.max(0, reply.at - performance.timeOrigin) });
+      return;
+    }
+    if (!stopped) onReply(reply);
+  };
+  const instead = () => {
+    if (request.type === "open") {
+      // Never from inside the call that starts the job: its caller has no way to stop it yet.
+      setTimeout(() => deliver({ type: "refused", reason: "no worker to read the file" }), 0);
+      return;
+    }
+    const replies: CsvReply[] = [];
+    void (options.parseHere ?? defaultParseHere)(request.text, request.skip, (reply) => replies.push(reply)).then(
+      () => {
+        const first = replies.findIndex((r) => r.type === "rows");
+        if (first >= 0) deliver(replies.splice(first, 1)[0]);
+        setTimeout(() => replies.forEach(deliver), 0);
+      },
+      (error: unknown) => deliver({ type: "failed", message: error instanceof Error ? error.message : String(error) }),
+    );
+  };
+  if (!worker) {
+    instead();
+    return () => {
+      stopped = true;
+    };
+  }
+  let heard = false;
+  let fellBack = false;
+  const fallBack = () => {
+    if (heard || fellBack || stopped) return;
+    fellBack = true;
+    worker?.terminate();
+    instead();
+  };
+  // A worker that never starts (a script the engine would not load) gives no word at all.
+  const watchdog = setTimeout(fallBack, options.startTimeoutMs ?? 10_000);
+  worker.onmessage = (event: MessageEvent<CsvReply>) => {
+    if (fellBack) return;
+    heard = true;
+    clearTimeout(watchdog);
+    const reply = event.data;
+    // Its work done, the worker and what it holds go.
+    if (reply.type === "done" || reply.type === "failed" || reply.type === "refused") worker?.terminate();
+    deliver(reply);
+  };
+  worker.onerror = (event) => {
+    event.preventDefault();
+    clearTimeout(watchdog);
+    if (!heard) fallBack();
+    else deliver({ type: "failed", message: event.message || "the parser stopped" });
+  };
+  worker.postMessage(request);
+  return () => {
+    stopped = true;
+    clearTimeout(watchdog);
+    worker?.terminate();
+  };
+}
+
+// A file whose text was read by a worker that goes on parsing it, until the view that shows
+// the text takes its rows over.
+interface PendingLoad {
+  text: string;
+  buffered: CsvReply[];
+  listener?: CsvListener;
+  stop: () => void;
+  expiry: ReturnType<typeof setTimeout>;
+}
+
+const pending = new Map<string, PendingLoad>();
+
+// A load no view took over (its tab closed while the file was read) is let go after this.
+const UNCLAIMED_MS = 30_000;
+
+// The error of a read the worker left to the app's own read.
+export class CsvReadRefused extends Error {}
+
+// The text of a CSV file read through the local-file address by a worker, which goes on to
+// parse it: the view mounted with this very text takes its rows over (`adoptCsvLoad`).
+// Rejects with CsvReadRefused when the address does not serve the file or its bytes are not
+// plain text; the caller then reads the file the usual way.
+export function readCsvText(path: string, url: string, options: CsvJobOptions = {}): Promise<string> {
+  return new Promise((resolve, reject) => {
+    let entry: PendingLoad | undefined;
+    const early: CsvReply[] = [];
+    let stop = () => {};
+    stop = startCsvJob({ type: "open", url }, (reply) => {
+      if (reply.type === "text") {
+        performance.mark?.("corvane:csv-text");
+        const previous = pending.get(path);
+        if (previous) {
+          clearTimeout(previous.expiry);
+          previous.stop();
+        }
+        entry = {
+          text: reply.text,
+          buffered: early,
+          stop,
+          expiry: setTimeout(() => {
+            if (pending.get(path) === entry) pending.delete(path);
+            stop();
+          }, UNCLAIMED_MS),
+        };
+        pending.set(path, entry);
+        resolve(reply.text);
+      } else if (reply.type === "refused") {
+        performance.mark?.("corvane:csv-read-refused");
+        stop();
+        reject(new CsvReadRefused(reply.reason));
+      } else if (!entry) {
+        early.push(reply);
+      } else if (entry.listener) {
+        entry.listener(reply);
+      } else {
+        entry.buffered.push(reply);
+      }
+    }, options);
+  });
+}
+
+export interface AdoptedLoad {
+  // Replays what came so far, then passes on what comes.
+  listen(listener: CsvListener): void;
+  stop(): void;
+}
+
+// The running parse of `path` when it was read as exactly `text`; undefined otherwise (the text
+// came from elsewhere, was edited, or the file was read again).
+export function adoptCsvLoad(path: string, text: string): AdoptedLoad | undefined {
+  const entry = pending.get(path);
+  if (!entry || entry.text !== text) return undefined;
+  pending.delete(path);
+  clearTimeout(entry.expiry);
+  return {
+    listen(listener) {
+      entry.listener = listener;
+      for (const reply of entry.buffered.splice(0)) listener(reply);
+    },
+    stop: entry.stop,
+  };
+}
