@@ -103,6 +103,10 @@ const views: Record<string, Case> = {
   },
   deckFailed: { doc: { kind: "deck", path: "/w/old.ppt" }, answers: { soffice_pptx_to_pdf: fails("soffice crashed") } },
   deckMissing: { doc: { kind: "deck", path: "/w/old.ppt" }, answers: { soffice_pptx_to_pdf: fails(DEPENDENCY) } },
+  csv: {
+    doc: { kind: "csv", path: "/w/table.csv", text: "a,b\n1,2\n3,4\n" },
+    ready: (root) => root.querySelector<HTMLElement>(".cv-sheet")?.dataset.parsed === "done",
+  },
   xlsx: { doc: { kind: "none", path: "/elsewhere/book.xlsx" } },
   docx: { doc: { kind: "none", path: "/elsewhere/letter.docx" } },
   video: {
@@ -168,6 +172,10 @@ describe("the document views' own texts", () => {
     { view: "deckFailed", language: "ja", texts: ["スライドを変換できませんでした: soffice crashed", "システムのアプリケーションで開く"] },
     { view: "deckFailed", language: "zh-CN", texts: ["无法转换演示文稿：soffice crashed", "用系统应用程序打开"] },
     { view: "deckMissing", language: "ko", texts: ["LibreOffice이(가) 설치되어 있지 않습니다", "필요한 용도: PPTX → PDF", "설치 명령:"] },
+    { view: "csv", language: "en", texts: ["Grid", "Source", "3 rows × 2 columns"] },
+    { view: "csv", language: "ko", texts: ["표", "원본", "3행 × 2열"] },
+    { view: "csv", language: "ja", texts: ["グリッド", "ソース", "3 行 × 2 列"] },
+    { view: "csv", language: "zh-CN", texts: ["表格", "源文本", "3 行 × 2 列"] },
     { view: "xlsx", language: "en", texts: ["Cannot read this workbook: the file is damaged"] },
     { view: "xlsx", language: "ja", texts: ["このブックは読み込めません: the file is damaged", "システムのアプリケーションで開く"] },
     { view: "docx", language: "zh-CN", texts: ["无法读取此 Word 文档：the file is damaged"] },
@@ -292,6 +300,7 @@ describe("the document views' own texts", () => {
   it.each([
     ["archive", ".cv-archive-extract", "Extract all"],
     ["pdf", ".cv-pdf-bar button:nth-child(3)", "Fit width"],
+    ["csv", ".cv-sheet-bar button", "Grid"],
     ["notebook", ".cv-tool-pen", "Pen"],
   ])("a %s view taken down no longer follows the language", async (name, selector, english) => {
     await translations.use("en");
