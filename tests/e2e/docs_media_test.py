@@ -114,7 +114,7 @@ class Media(DocsTestCase):
         audio = "v.querySelector('audio')"
         formats = [("talk.opus", ["-c:a", "libopus"], "webm-copy"), ("talk.ogg", ["-c:a", "libvorbis"], "webm-copy"),
                    ("talk.mp3", ["-c:a", "libmp3lame"], "file"), ("talk.m4a", ["-c:a", "aac"], "file"),
-                   ("talk.flac", ["-c:a", "flac"], "file"), ("talk.wav", [], "file")]
+                   ("talk.flac", ["-c:a", "flac"], "file"), ("talk.wav", [], "file"), ("talk.aac", ["-c:a", "aac"], "file")]
         for name, codec, _ in formats:
             ffmpeg("-f", "lavfi", "-i", "sine=frequency=330:duration=24", *codec, os.path.join(folder, name))
         for name, _, source in formats:
@@ -123,7 +123,8 @@ class Media(DocsTestCase):
             self.assertEqual(self.view("v.dataset.source"), source, name)
             duration = self.wait_view(f"{audio}.duration > 0 && {audio}.duration", f"{name}'s length")
             self.assertAlmostEqual(duration, 24, delta=1, msg=name)
-            self.assertTrue(self.view("v.querySelector('.cv-audio-time').textContent.endsWith(' / 0:24')"), name)
+            # ADTS (".aac") holds no length: the player estimates it from the first frames' rate.
+            self.assertRegex(self.view("v.querySelector('.cv-audio-time').textContent"), r" / 0:2[34]$", name)
             self.view(f"(() => {{ const m = {audio}; m.muted = true; m.seekedAt = null;"
                       " m.addEventListener('seeked', () => { m.seekedAt = m.currentTime; }, { once: true });"
                       " m.currentTime = 12; return true; })()")
