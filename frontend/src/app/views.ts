@@ -2,6 +2,7 @@ import type { KindForPath, MountedView, MountView, ViewDocument, ViewHost, ViewK
 import { el } from "../ui/dom";
 import { fallbackKindForPath, fileTypeForPath } from "./fileKinds";
 import { clampZoom } from "./zoom";
+import { t } from "./frame/i18n";
 import { HEAD_CHARS } from "../views/sheet/csvLimits";
 
 // The document views (Markdown, HTML, pictures, the code editor, file heads) live in their own
@@ -119,7 +120,7 @@ export function mountPlainView(
     if (doc.kind === "head") {
       root.append(el("pre", { class: "plain-text" }, doc.text));
     } else {
-      area = el("textarea", { class: "plain-text", attrs: { spellcheck: "false", "aria-label": "Document text" } });
+      area = el("textarea", { class: "plain-text", attrs: { spellcheck: "false", "aria-label": t("view.standIn.text") } });
       area.value = doc.text;
       area.addEventListener("input", () => host.onTextChange(area!.value));
       area.addEventListener("scroll", () => {
@@ -129,7 +130,7 @@ export function mountPlainView(
       root.append(area);
     }
   } else {
-    root.append(el("p", { class: "plain-none" }, "No preview for this file. Open it with the system application from the file list."));
+    root.append(el("p", { class: "plain-none" }, t("view.standIn.none")));
   }
 
   return {

@@ -827,6 +827,8 @@ export const en = {
   "view.cm.completions": "Completions",
   "view.cm.diagnostics": "Diagnostics",
   "view.cm.noDiagnostics": "No diagnostics",
+  "view.standIn.text": "Document text",
+  "view.standIn.none": "No preview for this file. Open it with the system application from the file list.",
 } as const;
 
 export type TextKey = keyof typeof en;

@@ -798,6 +798,8 @@ const ja: Pack = {
   "view.cm.completions": "補完候補",
   "view.cm.diagnostics": "診断",
   "view.cm.noDiagnostics": "診断結果はありません",
+  "view.standIn.text": "ドキュメントのテキスト",
+  "view.standIn.none": "このファイルはプレビューできません。ファイル一覧からシステムのアプリケーションで開いてください。",
 };
 
 export default ja;

@@ -798,6 +798,8 @@ const ko: Pack = {
   "view.cm.completions": "자동 완성",
   "view.cm.diagnostics": "진단",
   "view.cm.noDiagnostics": "진단 결과 없음",
+  "view.standIn.text": "문서 텍스트",
+  "view.standIn.none": "이 파일은 미리 볼 수 없습니다. 파일 목록에서 시스템 앱으로 여세요.",
 };
 
 export default ko;

@@ -798,6 +798,8 @@ const zhCN: Pack = {
   "view.cm.completions": "补全",
   "view.cm.diagnostics": "诊断",
   "view.cm.noDiagnostics": "没有诊断信息",
+  "view.standIn.text": "文档文本",
+  "view.standIn.none": "此文件无法预览。请从文件列表中用系统应用程序打开。",
 };
 
 export default zhCN;
