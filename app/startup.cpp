@@ -24,6 +24,18 @@
 
 #include <unistd.h>
 
+// The sanitizer builds look for leaks when the process exits, which _Exit skips.
+#if defined(__SANITIZE_ADDRESS__)
+#define CORVANE_LEAK_CHECK_AT_EXIT 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORVANE_LEAK_CHECK_AT_EXIT 1
+#endif
+#endif
+#ifdef CORVANE_LEAK_CHECK_AT_EXIT
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -46,6 +58,11 @@ std::shared_ptr<bridge::BridgeState> build_bridge_state() {
 
 [[noreturn]] void end_process(int status) {
     std::fflush(nullptr);
+#ifdef CORVANE_LEAK_CHECK_AT_EXIT
+    // Checked here, where the windows' state and the running services still hold what they use;
+    // a leak found ends the process with the leak checker's own failure status.
+    __lsan_do_leak_check();
+#endif
     // Detached service threads may still be running; skip static destructors they could race.
     std::_Exit(status);
 }
