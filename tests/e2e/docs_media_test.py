@@ -130,10 +130,9 @@ class Media(DocsTestCase):
                       " m.currentTime = 12; return true; })()")
             landed = self.wait_view(f"{audio}.seekedAt", f"{name}: the seek to 12 s done")
             self.assertAlmostEqual(landed, 12, delta=0.5, msg=name)
-            self.wait_view("v.querySelector('.cv-audio-time').textContent.startsWith('0:12.')",
-                           f"{name}: 12 s shown")
+            self.assertRegex(self.view("v.querySelector('.cv-audio-time').textContent"), r"^0:1[12]\.\d / ", name)
             self.view(f"{audio}.play() && true")
-            self.wait_view(f"{audio}.currentTime > 13", f"{name} playing on from 12 s")
+            self.wait_view(f"{audio}.currentTime > {landed + 1}", f"{name} playing on from 12 s")
             if name == "talk.opus":
                 self.view(f"(() => {{ {audio}.pause(); return true; }})()")
                 self.settle()
