@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace corvane::chat {
 
@@ -38,45 +39,51 @@ bool curl_ready() {
     return ready;
 }
 
-// One connection cache (and name cache) for every request of the process: a pass that sends
-// hundreds of completions to one endpoint keeps its connections open instead of connecting,
-// and for https shaking hands, once per request. Requests run on many threads at once, so the
-// shared parts are locked, each kind of data under its own mutex.
-class SharedConnections {
+// Connections are kept open between requests by the handles that made them: a request takes an
+// idle handle (with its open connections and name cache) and gives it back when it is done, so a
+// pass that sends hundreds of completions to one endpoint connects, and for https shakes hands,
+// once per handle instead of once per request. A handle is only ever used by one request at a
+// time. The library's shared connection cache is not used for this: the installed libcurl does
+// not support sharing connections between threads that run transfers at the same time, and the
+// passes run their requests on many threads at once.
+class IdleHandles {
 public:
-    SharedConnections() {
-        share_ = curl_share_init();
-        if (!share_) return;
-        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedConnections::lock);
-        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedConnections::unlock);
-        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    CURL* take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                CURL* easy = idle_.back();
+                idle_.pop_back();
+                return easy;
+            }
+        }
+        return curl_easy_init();
     }
-    SharedConnections(const SharedConnections&) = delete;
-    SharedConnections& operator=(const SharedConnections&) = delete;
-    // Kept for the life of the process: handles may still be cleaned up during exit.
 
-    CURLSH* get() const { return share_; }
+    // Options go back to their defaults; open connections and cached names stay with the handle.
+    void give_back(CURL* easy) {
+        curl_easy_reset(easy);
+        {
+            std::lock_guard lock(mutex_);
+            if (idle_.size() < kMaxIdle) {
+                idle_.push_back(easy);
+                return;
+            }
+        }
+        curl_easy_cleanup(easy);
+    }
 
 private:
-    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-        static_cast<SharedConnections*>(user)->mutex_for(data).lock();
-    }
-    static void unlock(CURL*, curl_lock_data data, void* user) {
-        static_cast<SharedConnections*>(user)->mutex_for(data).unlock();
-    }
-    std::mutex& mutex_for(curl_lock_data data) {
-        return mutexes_[static_cast<size_t>(data) % mutexes_.size()];
-    }
-
-    CURLSH* share_ = nullptr;
-    std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+    // More than the most requests a pass runs at once.
+    static constexpr size_t kMaxIdle = 16;
+    std::mutex mutex_;
+    std::vector<CURL*> idle_;  // the most recently used last: its connections are the likeliest alive
 };
 
-CURLSH* shared_connections() {
-    static auto* shared = new SharedConnections();
-    return shared->get();
+// Kept for the life of the process: requests may still end during exit.
+IdleHandles& idle_handles() {
+    static auto* handles = new IdleHandles();
+    return *handles;
 }
 
 // The request's handle, headers and body: everything that must live while curl uses it.
@@ -90,7 +97,7 @@ struct Request {
     Request(const Request&) = delete;
     Request& operator=(const Request&) = delete;
     ~Request() {
-        if (easy) curl_easy_cleanup(easy);
+        if (easy) idle_handles().give_back(easy);
         if (headers) curl_slist_free_all(headers);
     }
 
@@ -107,7 +114,7 @@ struct Request {
 AdapterResult<std::unique_ptr<Request>> prepare(const std::string& url, const std::optional<std::string>& api_key,
                                                 json body, bool stream) {
     auto request = std::make_unique<Request>();
-    request->easy = curl_easy_init();
+    request->easy = idle_handles().take();
     if (!request->easy) return tl::unexpected(AdapterError::network("could not create the HTTP client"));
     try {
         request->body = body.dump();
@@ -130,7 +137,6 @@ AdapterResult<std::unique_ptr<Request>> prepare(const std::string& url, const st
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request->body.size()));
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, request->error);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "Corvane");
-    if (CURLSH* share = shared_connections()) curl_easy_setopt(easy, CURLOPT_SHARE, share);
     return request;
 }
 

@@ -102,7 +102,9 @@ TEST(BridgeUnderLoad, AgentsAndTheFrontEndWorkSideBySideAndEveryRequestIsAnswere
                                      {{"scope", {{"file", true}, {"workspace", true}, {"text", i % 2 == 0}, {"html", true},
                                                 {"element", false}, {"region", true}}}}));
                 EXPECT_TRUE(app.call(window, "mcp_bridge_set_sidebar_selection", {{"paths", {"/ws/a", "/ws/" + n}}}));
-                if (i % 8 == 0) EXPECT_TRUE(app.shell.focus_window(window));
+                if (i % 8 == 0) {
+                    EXPECT_TRUE(app.shell.focus_window(window));
+                }
             }
         });
     }
