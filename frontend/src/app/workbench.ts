@@ -922,7 +922,7 @@ export class Workbench {
               click: () => this.tabs.activate(tab.id),
             },
           },
-          el("span", { class: "tab-title" }, tab.title),
+          el("span", { class: "tab-title" }, tab.kind === "preview" ? livePreviewTitle(tab.path) : tab.title),
           el("span", { class: "tab-modified", attrs: { "aria-label": tab.modified ? "modified" : undefined } }, tab.modified ? "•" : ""),
           button("×", (e) => {
             e.stopPropagation();

@@ -1,7 +1,22 @@
-import { describe, expect, it } from "vitest";
-import { isLoopbackAddress, nextServerId, previewProfile } from "./folders";
+import { afterAll, describe, expect, it } from "vitest";
+import { translations } from "../../app/frame/i18n";
+import { isLoopbackAddress, livePreviewTitle, nextServerId, previewProfile } from "./folders";
 
 describe("live previews", () => {
+  afterAll(() => translations.use("en"));
+
+  // The tab strip draws the title again after a switch; the English form is what a restored
+  // session and the checks of the real window know.
+  it.each([
+    ["en", "Live preview · site"],
+    ["ko", "실시간 미리 보기 · site"],
+    ["ja", "ライブプレビュー · site"],
+    ["zh-CN", "实时预览 · site"],
+  ] as const)("names a preview tab in %s", async (language, title) => {
+    await translations.use(language);
+    expect(livePreviewTitle("/work/site/")).toBe(title);
+  });
+
   it("tells the project kind by its marker file, Quarto first", () => {
     expect(previewProfile(["slides.md", "README.md"])).toBe("slidev");
     expect(previewProfile(["_quarto.yml", "index.qmd"])).toBe("quarto");

@@ -1,3 +1,4 @@
+import { t } from "../../app/frame/i18n";
 import { fileName } from "../paths";
 
 // Project folders shown as live previews in this page: the tab of such a preview carries the
@@ -12,8 +13,9 @@ export function isLivePreview(path: string): boolean {
   return folders.has(path);
 }
 
+// In the interface language of the moment: the tab strip asks again when it is drawn.
 export function livePreviewTitle(folder: string): string {
-  return `Live preview · ${fileName(folder)}`;
+  return t("view.preview.tabTitle", { name: fileName(folder) });
 }
 
 // Which server a folder holds: a Slidev deck ("slides.md") or a Quarto project

@@ -780,6 +780,7 @@ export const en = {
   "view.doc.runScriptsTitle": "Load the page from the workspace's file server, in an isolated frame, with its scripts",
   "view.doc.editorFailed": "the editor could not be loaded: {error}",
   "view.preview.menu": "Live preview",
+  "view.preview.tabTitle": "Live preview · {name}",
   "view.preview.starting": "Starting the {name} server…",
   "view.preview.ready": "Live preview at {url}",
   "view.preview.notLocal": "The server named an address that is not on this machine: {url}",

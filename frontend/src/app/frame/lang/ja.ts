@@ -752,6 +752,7 @@ const ja: Pack = {
   "view.doc.runScriptsTitle": "ワークスペースのファイルサーバーからページを分離されたフレームにスクリプトごと読み込みます",
   "view.doc.editorFailed": "エディターを読み込めませんでした: {error}",
   "view.preview.menu": "ライブプレビュー",
+  "view.preview.tabTitle": "ライブプレビュー · {name}",
   "view.preview.starting": "{name} サーバーを起動しています…",
   "view.preview.ready": "ライブプレビュー: {url}",
   "view.preview.notLocal": "サーバーがこのマシン上にないアドレスを示しました: {url}",

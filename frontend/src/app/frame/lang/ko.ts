@@ -752,6 +752,7 @@ const ko: Pack = {
   "view.doc.runScriptsTitle": "작업 공간의 파일 서버에서 페이지를 격리된 프레임에 스크립트와 함께 불러옵니다",
   "view.doc.editorFailed": "편집기를 불러올 수 없습니다: {error}",
   "view.preview.menu": "실시간 미리 보기",
+  "view.preview.tabTitle": "실시간 미리 보기 · {name}",
   "view.preview.starting": "{name} 서버를 시작하는 중…",
   "view.preview.ready": "실시간 미리 보기: {url}",
   "view.preview.notLocal": "서버가 이 컴퓨터에 없는 주소를 알려 왔습니다: {url}",

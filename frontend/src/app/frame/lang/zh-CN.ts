@@ -752,6 +752,7 @@ const zhCN: Pack = {
   "view.doc.runScriptsTitle": "从工作区的文件服务器在隔离的框架中加载页面及其脚本",
   "view.doc.editorFailed": "无法加载编辑器：{error}",
   "view.preview.menu": "实时预览",
+  "view.preview.tabTitle": "实时预览 · {name}",
   "view.preview.starting": "正在启动 {name} 服务器…",
   "view.preview.ready": "实时预览：{url}",
   "view.preview.notLocal": "服务器给出的地址不在本机上：{url}",
