@@ -903,6 +903,7 @@ export class Workbench {
         if (tab.id === active) classes.push("active");
         if (tab.id === other) classes.push("in-other-pane");
         if (tab.modified) classes.push("modified");
+        const shownTitle = tab.kind === "preview" ? livePreviewTitle(tab.path) : tab.title;
         const node = el(
           "div",
           {
@@ -922,12 +923,12 @@ export class Workbench {
               click: () => this.tabs.activate(tab.id),
             },
           },
-          el("span", { class: "tab-title" }, tab.kind === "preview" ? livePreviewTitle(tab.path) : tab.title),
+          el("span", { class: "tab-title" }, shownTitle),
           el("span", { class: "tab-modified", attrs: { "aria-label": tab.modified ? "modified" : undefined } }, tab.modified ? "•" : ""),
           button("×", (e) => {
             e.stopPropagation();
             void this.closeTab(tab);
-          }, { class: "tab-close", title: t("common.close"), attrs: { "aria-label": t("tabs.closeNamed", { title: tab.title }) } }),
+          }, { class: "tab-close", title: t("common.close"), attrs: { "aria-label": t("tabs.closeNamed", { title: shownTitle }) } }),
         );
         return node;
       }),
