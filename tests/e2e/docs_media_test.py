@@ -114,7 +114,8 @@ class Media(DocsTestCase):
         audio = "v.querySelector('audio')"
         formats = [("talk.opus", ["-c:a", "libopus"], "webm-copy"), ("talk.ogg", ["-c:a", "libvorbis"], "webm-copy"),
                    ("talk.mp3", ["-c:a", "libmp3lame"], "file"), ("talk.m4a", ["-c:a", "aac"], "file"),
-                   ("talk.flac", ["-c:a", "flac"], "file"), ("talk.wav", [], "file"), ("talk.aac", ["-c:a", "aac"], "file")]
+                   ("talk.flac", ["-c:a", "flac"], "file"), ("talk.wav", [], "file"),
+                   ("talk.aac", ["-c:a", "aac"], "file")]
         for name, codec, _ in formats:
             ffmpeg("-f", "lavfi", "-i", "sine=frequency=330:duration=24", *codec, os.path.join(folder, name))
         for name, _, source in formats:
@@ -125,10 +126,12 @@ class Media(DocsTestCase):
             self.assertAlmostEqual(duration, 24, delta=1, msg=name)
             # ADTS (".aac") holds no length: the player estimates it from the first frames' rate.
             self.assertRegex(self.view("v.querySelector('.cv-audio-time').textContent"), r" / 0:2[34]$", name)
-            self.view(f"(() => {{ const m = {audio}; m.muted = true; m.seekedAt = null;"
-                      " m.addEventListener('seeked', () => { m.seekedAt = m.currentTime; }, { once: true });"
+            # Every "seeked" is kept: the engine may report one of its own before this seek's.
+            self.view(f"(() => {{ const m = {audio}; m.muted = true; m.seeks = [];"
+                      " m.addEventListener('seeked', () => m.seeks.push(m.currentTime));"
                       " m.currentTime = 12; return true; })()")
-            landed = self.wait_view(f"{audio}.seekedAt", f"{name}: the seek to 12 s done")
+            landed = self.wait_view(f"(() => {{ const m = {audio}; return !m.seeking && m.seeks.length"
+                                    " ? m.seeks.at(-1) : null; })()", f"{name}: the seek to 12 s done")
             self.assertAlmostEqual(landed, 12, delta=0.5, msg=name)
             self.assertRegex(self.view("v.querySelector('.cv-audio-time').textContent"), r"^0:1[12]\.\d / ", name)
             self.view(f"{audio}.play() && true")
