@@ -64,9 +64,10 @@ TEST_F(Remux, TheInputIsReadAsOggFromTheFileProtocolOnlyAndCopiedUndecoded) {
     EXPECT_EQ(args[at("-c") + 1], "copy");
 }
 
-TEST_F(Remux, AnOggOpusFileBecomesWebmOfTheSameLength) {
+TEST_F(Remux, OggOpusAndVorbisBecomeWebmOfTheSameLength) {
     if (!have("ffmpeg") || !have("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
-    for (auto [name, codec] : {std::pair{"tone.opus", "libopus"}, std::pair{"tone.ogg", "libvorbis"}}) {
+    // Names with spaces, a leading dash and letters past ASCII stay file names.
+    for (auto [name, codec] : {std::pair{"-a tone.opus", "libopus"}, std::pair{"Töne #2?.ogg", "libvorbis"}}) {
         const fs::path source = dir / name;
         run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=7", "-c:a", codec, source.string()});
         auto webm = remux_to_webm(source);
