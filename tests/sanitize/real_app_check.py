@@ -51,6 +51,9 @@ def sanitizer_env(reports):
     extend("LSAN_OPTIONS", "suppressions=%s/lsan.supp:print_suppressions=0" % supp)
     extend("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1:suppressions=%s/ubsan.supp:log_path=%s"
            % (supp, os.path.join(reports, "ubsan")))
+    # GObjects from glib's own slice allocator sit inside big blocks that stay reachable, so a
+    # window, widget or dialog we never unref would not count as a leak; from malloc it does.
+    env["G_SLICE"] = "always-malloc"
     env["CORVANE_SOURCE_DIR"] = SOURCE_DIR
     return env
 
