@@ -1,6 +1,19 @@
 import { describe, expect, it, vi } from "vitest";
 import { adoptCsvLoad, CsvReadRefused, readCsvText, startCsvJob } from "./csvLoad";
-import { decodeCsvBytes, parseAndPost, parseCsv, serveCsvRequest, type CsvReply, type CsvRequest } from "./csvParse";
+import { decodeCsvBytes } from "./csvBytes";
+import {
+  fetchInParts,
+  parseAndPost,
+  parseCsv,
+  parseInParts,
+  partsOf,
+  prepareCsvText,
+  serveCsvRequest,
+  type CsvReply,
+  type CsvRequest,
+  type PartHelper,
+  type SplitOptions,
+} from "./csvParse";
 import { dropRows, packRows, packedRowCount, RowStore } from "./csvRows";
 import { Grid } from "./grid";
 
@@ -28,17 +41,42 @@ function served(body: Uint8Array | string, status = 200): typeof fetch {
   return (async () => new Response(status === 200 ? init : null, { status })) as unknown as typeof fetch;
 }
 
+// The local-file address as it answers ranges: 206 with the part and the whole length, 416 for
+// a range past the end. `change` lets the file grow between two requests.
+function rangedServer(file: Uint8Array, change?: (request: number) => Uint8Array): typeof fetch & { requests: string[] } {
+  const requests: string[] = [];
+  const fetcher = (async (_url: string, init?: RequestInit) => {
+    const body = change ? change(requests.length) : file;
+    const range = new Headers(init?.headers).get("Range");
+    requests.push(range ?? "");
+    const match = /^bytes=(\d+)-(\d+)$/.exec(range ?? "");
+    if (!match) return new Response(body.slice().buffer, { status: 200 });
+    const begin = Number(match[1]);
+    if (begin >= body.length) return new Response(null, { status: 416, headers: { "Content-Range": `bytes */${body.length}` } });
+    const end = Math.min(body.length, Number(match[2]) + 1);
+    return new Response(body.slice(begin, end).buffer, {
+      status: 206,
+      headers: { "Content-Range": `bytes ${begin}-${end - 1}/${body.length}` },
+    });
+  }) as unknown as typeof fetch & { requests: string[] };
+  fetcher.requests = requests;
+  return fetcher;
+}
+
 function rowsOf(replies: CsvReply[]): string[][] {
   const store = new RowStore();
   for (const reply of replies) if (reply.type === "rows") store.appendPacked(reply.rows);
   return Array.from({ length: store.length }, (_, r) => store.row(r));
 }
 
+// Small parts, so short fixtures are read in several ranges.
+const sizes = { first: 4096, next: 5000 };
+
 async function serve(request: CsvRequest, fetcher: typeof fetch): Promise<CsvReply[]> {
   const replies: CsvReply[] = [];
   await serveCsvRequest(request, (reply) => {
     if (reply.type !== "stage") replies.push(reply);
-  }, fetcher);
+  }, fetcher, sizes);
   return replies;
 }
 
@@ -126,29 +164,60 @@ describe("the CSV worker's requests", () => {
     return lines.join("\r\n") + "\r\n";
   };
 
-  it("opens a file: its text first, then every row, then the count", async () => {
+  it("opens a file: its bytes for the page first, then the count, then every row", async () => {
     const text = quoted(3000);
-    const replies = await serve({ type: "open", url: "asset://localhost/w/t.csv" }, served(utf8(text)));
-    expect(replies[0]).toEqual({ type: "text", text });
-    const done = replies[replies.length - 1];
-    expect(done.type).toBe("done");
+    const bytes = utf8(text);
+    expect(bytes.length).toBeGreaterThan(sizes.first + 10 * sizes.next);
+    const replies = await serve({ type: "open", url: "asset://localhost/w/t.csv" }, rangedServer(bytes));
+    const first = replies[0];
+    expect(first.type === "bytes" && new Uint8Array(first.bytes)).toEqual(bytes);
+    const types = replies.map((r) => r.type);
+    // The count goes out before any row is packed, the end after the last row.
+    expect(types[1]).toBe("done");
+    expect(types[types.length - 1]).toBe("complete");
+    expect(types.slice(2, -1).every((t) => t === "rows")).toBe(true);
+    const done = replies[1];
+    expect(done.type === "done" && done.summary).toMatchObject({ rows: 3001, columns: 3, errors: [] });
     const rows = rowsOf(replies);
     expect(rows.length).toBe(3001);
-    expect(done.type === "done" && done.summary.rows).toBe(3001);
     expect(rows[1]).toEqual(["0", "multi\nline, \"0\"\nend", "0"]);
+    expect(rows[2997]).toEqual(["2996", "multi\nline, \"2996\"\nend", "2996"]);
     expect(rows[3000]).toEqual(["2999", "plain 2999", "2999"]);
+  });
+
+  it.each([
+    ["a short file", 100, 1],
+    ["a file of exactly the first part", sizes.first, 1],
+    ["a file one byte longer", sizes.first + 1, 2],
+    ["a file of several parts", sizes.first + 2 * sizes.next + 5, 4],
+  ])("reads %s whole, in as many ranges as its length needs", async (_name, size, requests) => {
+    const file = new Uint8Array(size);
+    for (let i = 0; i < size; i += 1) file[i] = (i * 7 + (i >> 11)) & 0xff;
+    const server = rangedServer(file);
+    const read = await fetchInParts("asset://localhost/w/t.csv", server, sizes);
+    expect("bytes" in read && read.bytes).toEqual(file);
+    expect(server.requests.length).toBe(requests);
+  });
+
+  it("refuses a file that changed length while its parts were read", async () => {
+    const before = new Uint8Array(sizes.first + 3 * sizes.next).fill(0x61);
+    const after = new Uint8Array(sizes.first + sizes.next + 10).fill(0x61);
+    const replies = await serve({ type: "open", url: "asset://localhost/w/t.csv" }, rangedServer(before, (n) => (n === 0 ? before : after)));
+    expect(replies.map((r) => r.type)).toEqual(["refused"]);
   });
 
   it("gives the same rows whatever the slices the parser takes, quoted line breaks cut or not", () => {
     const text = quoted(400);
     const expected: string[][] = [];
     parseCsv(text, (batch) => expected.push(...batch.rows));
+    expect(expected[400]).toEqual(["399", "plain 399", "399"]);
     for (const chunkSize of [7, 64, 1000, 1 << 20]) {
+      let slices = 0;
+      parseCsv(text, () => (slices += 1), chunkSize);
+      expect(slices).toBeGreaterThan(chunkSize < 1000 ? 10 : 0);
       const replies: CsvReply[] = [];
       parseAndPost(text, 0, (reply) => replies.push(reply), chunkSize);
-      expect(replies.filter((r) => r.type === "rows").length).toBeGreaterThan(chunkSize < 1000 ? 10 : 0);
       expect(rowsOf(replies)).toEqual(expected);
-      expect(expected[400]).toEqual(["399", "plain 399", "399"]);
     }
   });
 
@@ -159,7 +228,7 @@ describe("the CSV worker's requests", () => {
     ["the bytes are not plain text", served(Uint8Array.of(0x61, 0x2c, 0xff, 0x0a))],
   ])("refuses, sending no rows, when %s", async (_name, fetcher) => {
     const replies = await serve({ type: "open", url: "asset://localhost/w/.hidden/t.csv" }, fetcher);
-    expect(replies.map((r) => r.type)).toEqual(["refused"]);
+    expect(replies.map((r) => r.type).filter((t) => t !== "bytes")).toEqual(["refused"]);
   });
 });
 
@@ -180,14 +249,17 @@ describe("reading a CSV file through its worker", () => {
     const replies: CsvReply[] = [];
     await new Promise<void>((resolve) => adopted.listen((reply) => {
       replies.push(reply);
-      if (reply.type === "done") resolve();
+      if (reply.type === "complete") resolve();
     }));
     expect(rowsOf(replies)).toEqual([["a", "b"], ["1", "x\ny"], ["2", "z"]]);
     expect(worker.terminated).toBe(true);
   });
 
-  it("rejects, and keeps nothing for a view, when the worker refuses the file", async () => {
-    const worker = new PageWorker(served("", 403));
+  it.each([
+    ["the address refuses the file", served("", 403)],
+    ["the bytes are not plain UTF-8", served(Uint8Array.of(0x61, 0x2c, 0xe9, 0x0a))],
+  ])("rejects, and keeps nothing for a view, when %s", async (_name, fetcher) => {
+    const worker = new PageWorker(fetcher);
     await expect(readCsvText(path, "asset://localhost/x", { makeWorker: () => worker as unknown as Worker })).rejects.toBeInstanceOf(CsvReadRefused);
     expect(worker.terminated).toBe(true);
     expect(adoptCsvLoad(path, "")).toBeUndefined();
@@ -213,7 +285,7 @@ describe("reading a CSV file through its worker", () => {
       await new Promise<void>((resolve) => {
         startCsvJob({ type: "parse", text, skip: 1 }, (reply) => {
           replies.push(reply);
-          if (reply.type === "done") resolve();
+          if (reply.type === "complete") resolve();
         }, { makeWorker, startTimeoutMs: 20 });
       });
       expect(rowsOf(replies)).toEqual([["1", "x\ny"], ["2", "z"]]);
@@ -221,5 +293,95 @@ describe("reading a CSV file through its worker", () => {
       expect(done?.type === "done" && done.summary.rows).toBe(3);
     }
     expect(silent.terminate).toHaveBeenCalled();
+  });
+});
+
+describe("a large file parsed in parts side by side", () => {
+  // Helpers that run the real part parse on the page, answering later as a worker does.
+  function pageHelpers(log: string[], fail?: number): SplitOptions {
+    let made = 0;
+    return {
+      parts: 4,
+      above: 1000,
+      helperTimeoutMs: 2000,
+      makeHelper(): PartHelper {
+        const index = made++;
+        let listener: ((reply: CsvReply) => void) | undefined;
+        let stopped = false;
+        return {
+          post(request) {
+            log.push(request.type);
+            setTimeout(() => {
+              if (stopped) return;
+              if (index === fail) return listener?.({ type: "failed", message: "a helper stopped" });
+              void serveCsvRequest(request, (reply) => !stopped && listener?.(reply));
+            }, 0);
+          },
+          onReply: (next) => (listener = next),
+          stop: () => (stopped = true),
+        };
+      },
+    };
+  }
+
+  async function inParts(text: string, split: SplitOptions): Promise<CsvReply[]> {
+    const replies: CsvReply[] = [];
+    await parseInParts(text, (reply) => {
+      if (reply.type !== "stage") replies.push(reply);
+    }, split);
+    return replies;
+  }
+
+  function whole(text: string) {
+    const rows: string[][] = [];
+    const summary = parseCsv(text, (batch) => rows.push(...batch.rows));
+    return { rows, summary };
+  }
+
+  const lines = (count: number, row: (i: number) => string, end = "\n") =>
+    Array.from({ length: count }, (_, i) => row(i)).join(end) + end;
+
+  it.each([
+    ["plain rows", lines(2000, (i) => `${i},name ${i},"quoted, ${i}",x`), true],
+    ["line breaks of every kind and a byte-order mark", "\uFEFF" + lines(1500, (i) => `${i};b${i};"c ""${i}"""`, "\r\n"), true],
+    ["quoted cells whose line breaks the cuts fall into", lines(800, (i) => `${i},"a\nb\nc\nd\ne",${i}`), false],
+    ["a quote left open in the last rows", lines(2000, (i) => `${i},v${i}`) + '2000,"open\nstill open', true],
+  ])("gives the whole parse's count and rows: %s", async (_name, text, split) => {
+    const log: string[] = [];
+    const replies = await inParts(text, pageHelpers(log));
+    const expected = whole(text);
+    const done = replies.find((r) => r.type === "done");
+    expect(done?.type === "done" && done.summary.rows).toBe(expected.summary.rows);
+    expect(done?.type === "done" && done.summary.columns).toBe(expected.summary.columns);
+    expect(done?.type === "done" && done.summary.errors.length > 0).toBe(expected.summary.errors.length > 0);
+    expect(rowsOf(replies)).toEqual(expected.rows);
+    expect(replies[replies.length - 1].type).toBe("complete");
+    // The helpers had parts to parse.
+    expect(log).toEqual(["part", "part", "part"]);
+    if (split) {
+      // Not parsed whole a second time: one count only, and the delimiter the whole parse found.
+      expect(replies.filter((r) => r.type === "done").length).toBe(1);
+    }
+  });
+
+  it("parses the text whole when a helper fails", async () => {
+    const text = lines(2000, (i) => `${i},name ${i}`);
+    const replies = await inParts(text, pageHelpers([], 1));
+    expect(rowsOf(replies)).toEqual(whole(text).rows);
+  });
+
+  it("cuts only at line breaks, each part short of the break that ends it", () => {
+    const prepared = prepareCsvText(lines(100, (i) => `${i},abc`));
+    const parts = partsOf(prepared, 4);
+    expect(parts.length).toBe(4);
+    expect(parts[0].begin).toBe(0);
+    expect(parts[3].end).toBe(prepared.length);
+    for (let k = 1; k < parts.length; k += 1) {
+      expect(prepared[parts[k].begin - 1]).toBe("\n");
+      expect(parts[k].begin).toBe(parts[k - 1].end + 1);
+    }
+    expect(parts.map((p) => prepared.slice(p.begin, p.end)).join("\n")).toBe(prepared);
+    // Too few line breaks for the parts asked: fewer parts.
+    expect(partsOf("a,b\nc,d", 4).length).toBe(2);
   });
 });

@@ -1,3 +1,4 @@
+import { decodeCsvBytes } from "./csvBytes";
 import type { CsvReply, CsvRequest } from "./csvParse";
 
 // CSV parsing off the page: a worker reads a file from the local-file address (or is sent a
@@ -49,12 +50,8 @@ export function startCsvJob(request: CsvRequest, onReply: CsvListener, options: 
       return;
     }
     const replies: CsvReply[] = [];
-    void (options.parseHere ?? defaultParseHere)(request.text, request.skip, (reply) => replies.push(reply)).then(
-      () => {
-        const first = replies.findIndex((r) => r.type === "rows");
-        if (first >= 0) deliver(replies.splice(first, 1)[0]);
-        setTimeout(() => replies.forEach(deliver), 0);
-      },
+    void (options.parseHere ?? defaultParseHere)(request.text, request.type === "parse" ? request.skip : 0, (reply) => replies.push(reply)).then(
+      () => setTimeout(() => replies.forEach(deliver), 0),
       (error: unknown) => deliver({ type: "failed", message: error instanceof Error ? error.message : String(error) }),
     );
   };
@@ -80,7 +77,7 @@ export function startCsvJob(request: CsvRequest, onReply: CsvListener, options: 
     clearTimeout(watchdog);
     const reply = event.data;
     // Its work done, the worker and what it holds go.
-    if (reply.type === "done" || reply.type === "failed" || reply.type === "refused") worker?.terminate();
+    if (reply.type === "complete" || reply.type === "failed" || reply.type === "refused") worker?.terminate();
     deliver(reply);
   };
   worker.onerror = (event) => {
@@ -125,28 +122,35 @@ export function readCsvText(path: string, url: string, options: CsvJobOptions = 
     const early: CsvReply[] = [];
     let stop = () => {};
     stop = startCsvJob({ type: "open", url }, (reply) => {
-      if (reply.type === "text") {
+      if (reply.type === "bytes") {
+        // The tab's text is decoded here while the worker decodes its own copy and parses it;
+        // bytes the app's read would decode differently are left to that read (the worker
+        // refuses them too).
+        const decoded = decodeCsvBytes(new Uint8Array(reply.bytes));
+        if ("refused" in decoded) {
+          refuse(decoded.refused);
+          return;
+        }
         performance.mark?.("corvane:csv-text");
         const previous = pending.get(path);
         if (previous) {
           clearTimeout(previous.expiry);
           previous.stop();
         }
-        entry = {
-          text: reply.text,
+        const load: PendingLoad = {
+          text: decoded.text,
           buffered: early,
           stop,
           expiry: setTimeout(() => {
-            if (pending.get(path) === entry) pending.delete(path);
+            if (pending.get(path) === load) pending.delete(path);
             stop();
           }, UNCLAIMED_MS),
         };
-        pending.set(path, entry);
-        resolve(reply.text);
+        entry = load;
+        pending.set(path, load);
+        resolve(decoded.text);
       } else if (reply.type === "refused") {
-        performance.mark?.("corvane:csv-read-refused");
-        stop();
-        reject(new CsvReadRefused(reply.reason));
+        refuse(reply.reason);
       } else if (!entry) {
         early.push(reply);
       } else if (entry.listener) {
@@ -155,6 +159,15 @@ export function readCsvText(path: string, url: string, options: CsvJobOptions = 
         entry.buffered.push(reply);
       }
     }, options);
+    function refuse(reason: string): void {
+      performance.mark?.("corvane:csv-read-refused");
+      stop();
+      if (entry && pending.get(path) === entry) {
+        clearTimeout(entry.expiry);
+        pending.delete(path);
+      }
+      reject(new CsvReadRefused(reason));
+    }
   });
 }
 

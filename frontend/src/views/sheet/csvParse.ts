@@ -1,5 +1,6 @@
 import Papa from "papaparse";
 import { HEAD_CHARS, HEAD_ROWS } from "./csvLimits";
+import { decodeCsvBytes } from "./csvBytes";
 import { packRows, type PackedRows } from "./csvRows";
 
 // Parsing of CSV text in batches of rows, so the grid can paint the first rows long before a
@@ -24,7 +25,7 @@ export interface CsvSummary {
 // the last row does not start one more, empty row.
 export function prepareCsvText(text: string): string {
   let t = text.charCodeAt(0) === 0xfeff ? text.slice(1) : text;
-  t = t.replace(/\r\n?/g, "\n");
+  if (t.includes("\r")) t = t.replace(/\r\n?/g, "\n");
   return t.endsWith("\n") ? t.slice(0, -1) : t;
 }
 
@@ -55,20 +56,39 @@ export function parseCsv(
   chunkSize = 64 * 1024,
   skip = 0,
 ): CsvSummary {
+  return parsePrepared(prepareCsvText(text), "", onBatch, chunkSize, skip).summary;
+}
+
+const CHUNK_CHARS = 64 * 1024;
+
+// Parses a prepared text with the given delimiter ("" lets the parser guess it from the first
+// slice). `quoteTrouble` counts complaints about quotes: a text that ends inside a quoted cell
+// gives one.
+function parsePrepared(
+  prepared: string,
+  delimiter: string,
+  onBatch: (batch: CsvProgress) => void,
+  chunkSize = CHUNK_CHARS,
+  skip = 0,
+): { summary: CsvSummary; quoteTrouble: number } {
   let toSkip = skip;
+  let quoteTrouble = 0;
   const summary: CsvSummary = { rows: 0, columns: 0, errors: [] };
-  const prepared = prepareCsvText(text);
-  if (prepared === "") return summary;
+  if (prepared === "") return { summary, quoteTrouble };
   // A string is parsed in slices of `chunkSize` characters, each slice's complete rows handed to
   // `chunk` (the typings offer `chunk` for files and streams only).
   const config = {
     ...parseOptions,
+    delimiter,
     chunkSize,
     chunk(results: Papa.ParseResult<string[]>) {
       const rows = results.data;
       for (const row of rows) if (row.length > summary.columns) summary.columns = row.length;
       summary.rows += rows.length;
-      for (const error of results.errors) if (summary.errors.length < 20) summary.errors.push(`row ${error.row ?? "?"}: ${error.message}`);
+      for (const error of results.errors) {
+        if (error.type !== "Delimiter") quoteTrouble += 1;
+        if (summary.errors.length < 20) summary.errors.push(`row ${error.row ?? "?"}: ${error.message}`);
+      }
       let fresh = rows;
       if (toSkip > 0) {
         const dropped = Math.min(toSkip, rows.length);
@@ -79,37 +99,54 @@ export function parseCsv(
     },
   };
   Papa.parse<string[]>(prepared, config as Papa.ParseConfig<string[]>);
-  return summary;
+  return { summary, quoteTrouble };
 }
 
-// The text of a CSV file's bytes, decoded exactly as the app's own file read decodes a text file
-// (a UTF-8 byte-order mark dropped, UTF-16 with its mark, a NUL byte early on meaning a binary
-// file), or why these bytes are left to that read: anything the read would have to repair
-// (invalid UTF-8, a broken UTF-16 pair) or refuse. So a text decoded here is always the text
-// the tab would get from the read.
-export function decodeCsvBytes(bytes: Uint8Array): { text: string } | { refused: string } {
-  const utf16 = bytes.length >= 2 && ((bytes[0] === 0xff && bytes[1] === 0xfe) || (bytes[0] === 0xfe && bytes[1] === 0xff));
-  if (!utf16 && bytes.subarray(0, 8192).includes(0)) return { refused: "a binary file" };
-  const encoding = !utf16 ? "utf-8" : bytes[0] === 0xff ? "utf-16le" : "utf-16be";
-  try {
-    return { text: new TextDecoder(encoding, { fatal: true }).decode(bytes) };
-  } catch {
-    return { refused: `not plain ${encoding}` };
+// The delimiter a whole parse of the prepared text settles on: the parser guesses it from its
+// first slice, and so does this.
+function delimiterOf(prepared: string): string {
+  const result = Papa.parse<string[]>(prepared.slice(0, CHUNK_CHARS), { ...parseOptions, preview: 1 } as Papa.ParseConfig<string[]>);
+  return result.meta.delimiter;
+}
+
+// Where a prepared text is cut into `count` parts of about the same length: each cut is a line
+// break, which leaves both parts. A cut inside a quoted cell is found out by the part before it
+// (it ends inside quotes) and the text is then parsed whole.
+export function partsOf(prepared: string, count: number): { begin: number; end: number }[] {
+  const parts: { begin: number; end: number }[] = [];
+  let begin = 0;
+  for (let k = 1; k < count; k += 1) {
+    const cut = prepared.indexOf("\n", Math.max(begin, Math.floor((prepared.length * k) / count)));
+    if (cut < 0) break;
+    parts.push({ begin, end: cut });
+    begin = cut + 1;
   }
+  parts.push({ begin, end: prepared.length });
+  return parts;
 }
 
 // Larger files are not read whole by the app at all.
 export const MAX_FETCH_BYTES = 512 * 1024 * 1024;
 
-export type CsvRequest = { type: "open"; url: string } | { type: "parse"; text: string; skip: number };
+export type CsvRequest =
+  | { type: "open"; url: string }
+  | { type: "parse"; text: string; skip: number }
+  // One part of a larger text, for a helper of the worker that opened the file.
+  | { type: "part"; text: string; delimiter: string };
 
 export type CsvReply =
-  // "open": the file's text, sent before its rows.
-  | { type: "text"; text: string }
+  // "open": the file's bytes as they came, for the page to decode the tab's text from while the
+  // worker parses.
+  | { type: "bytes"; bytes: ArrayBuffer }
   // "open": the file is left to the app's own read (not served here, not plain text).
   | { type: "refused"; reason: string }
-  | { type: "rows"; rows: PackedRows }
+  // Every row counted: sent as soon as the parse is through, before the rows themselves.
   | { type: "done"; summary: CsvSummary }
+  | { type: "rows"; rows: PackedRows }
+  // The last rows were sent.
+  | { type: "complete" }
+  // A part's rows counted; `clean` when the parser had nothing to say about its quotes.
+  | { type: "counted"; summary: CsvSummary; clean: boolean }
   | { type: "failed"; message: string }
   // A step of the worker's work reached, at this time (milliseconds since the epoch), for the
   // page's timing marks.
@@ -117,59 +154,253 @@ export type CsvReply =
 
 export type CsvPost = (reply: CsvReply, transfer?: Transferable[]) => void;
 
-// Parses and sends the rows in packed batches, then the summary.
+// Rows go back to the page in batches of about this many characters: few messages, each small
+// enough that the page takes it in between two frames.
+const SEND_CHARS = 1 << 20;
+
+// Parses the text, sends the count as soon as the parse is through, then the rows (all but the
+// first `skip`, which the page painted from the head) in packed batches. Nothing is packed or
+// sent while the parse runs: it would only hold up the count.
 export function parseAndPost(text: string, skip: number, post: CsvPost, chunkSize?: number): void {
   stage(post, "parse-start");
+  const batches: string[][][] = [];
   let summary: CsvSummary;
   try {
-    summary = parseCsv(text, (batch) => {
-      const rows = packRows(batch.rows);
-      post({ type: "rows", rows }, [rows.ends.buffer, rows.starts.buffer]);
-    }, chunkSize, skip);
+    summary = parseCsv(text, (batch) => batches.push(batch.rows), chunkSize, skip);
   } catch (error) {
     post({ type: "failed", message: error instanceof Error ? error.message : String(error) });
     return;
   }
   stage(post, "parsed");
   post({ type: "done", summary });
+  sendRows(batches, post);
+  stage(post, "sent");
+  post({ type: "complete" });
+}
+
+// Rows in packed batches of about SEND_CHARS characters.
+function sendRows(batches: string[][][], post: CsvPost): void {
+  let pending: string[][] = [];
+  let chars = 0;
+  const send = () => {
+    const rows = packRows(pending);
+    post({ type: "rows", rows }, [rows.ends.buffer, rows.starts.buffer]);
+    pending = [];
+    chars = 0;
+  };
+  for (const batch of batches) {
+    for (const row of batch) {
+      pending.push(row);
+      for (const cell of row) chars += cell.length;
+      if (chars >= SEND_CHARS) send();
+    }
+  }
+  if (pending.length > 0) send();
+}
+
+// A helper's work: one part, counted, then its rows.
+function parsePart(text: string, delimiter: string, post: CsvPost): void {
+  const batches: string[][][] = [];
+  let parsed: { summary: CsvSummary; quoteTrouble: number };
+  try {
+    parsed = parsePrepared(text, delimiter, (batch) => batches.push(batch.rows));
+  } catch (error) {
+    post({ type: "failed", message: error instanceof Error ? error.message : String(error) });
+    return;
+  }
+  post({ type: "counted", summary: parsed.summary, clean: parsed.quoteTrouble === 0 });
+  sendRows(batches, post);
+  post({ type: "complete" });
+}
+
+// Someone to parse a part: a helper worker's request and its replies.
+export interface PartHelper {
+  post(request: CsvRequest): void;
+  onReply(listener: (reply: CsvReply) => void): void;
+  stop(): void;
+}
+
+export interface SplitOptions {
+  // How many parts a large text is parsed in side by side (1: never split).
+  parts: number;
+  // Texts shorter than this are parsed whole.
+  above: number;
+  makeHelper: () => PartHelper;
+  // How long helpers may take to count their parts before the text is parsed whole here.
+  helperTimeoutMs?: number;
+}
+
+// Helpers made while the file is still read, so their start-up overlaps the read.
+export function readyHelpers(split: SplitOptions, length: number): PartHelper[] {
+  if (split.parts < 2 || length < split.above) return [];
+  const helpers: PartHelper[] = [];
+  try {
+    for (let k = 1; k < split.parts; k += 1) helpers.push(split.makeHelper());
+  } catch {
+    for (const helper of helpers) helper.stop();
+    return [];
+  }
+  return helpers;
+}
+
+// Parses a large text in parts side by side: this worker the first, helpers the others. The
+// count goes out once every part is counted, then the rows part after part. When a part other
+// than the last ends inside quotes (a cut fell inside a quoted cell), has anything else to say
+// about quotes, or a helper cannot be had, the text is parsed whole here instead; the answer is
+// the same either way.
+export async function parseInParts(text: string, post: CsvPost, split: SplitOptions, ready: PartHelper[] = []): Promise<void> {
+  const prepared = prepareCsvText(text);
+  const helpers = ready.length > 0 ? ready : readyHelpers(split, prepared.length);
+  const parts = helpers.length > 0 && prepared.length >= split.above ? partsOf(prepared, helpers.length + 1) : [];
+  // Helpers left without a part (a text with too few line breaks) go at once.
+  for (const helper of helpers.slice(Math.max(0, parts.length - 1))) helper.stop();
+  if (parts.length < 2) return parseAndPost(text, 0, post);
+  stage(post, "parse-start");
+  const working = helpers.slice(0, parts.length - 1);
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const timedOut = new Promise<"timeout">((resolve) => (timer = setTimeout(() => resolve("timeout"), split.helperTimeoutMs ?? 15_000)));
+  const replies: Promise<CsvReply[]>[] = [];
+  try {
+    const delimiter = delimiterOf(prepared);
+    working.forEach((helper, k) => {
+      const part = parts[k + 1];
+      replies.push(new Promise((resolve) => {
+        const got: CsvReply[] = [];
+        helper.onReply((reply) => {
+          got.push(reply);
+          if (reply.type === "complete" || reply.type === "failed") resolve(got);
+        });
+      }));
+      helper.post({ type: "part", text: prepared.slice(part.begin, part.end), delimiter });
+    });
+  } catch {
+    clearTimeout(timer);
+    for (const helper of working) helper.stop();
+    return parseAndPost(text, 0, post);
+  }
+  const first: string[][][] = [];
+  const head = parsePrepared(prepared.slice(parts[0].begin, parts[0].end), "", (batch) => first.push(batch.rows));
+  const answered = await Promise.race([Promise.all(replies), timedOut]);
+  clearTimeout(timer);
+  for (const helper of working) helper.stop();
+  if (answered === "timeout") return parseAndPost(text, 0, post);
+  const rest = answered;
+  const counts = rest.map((got) => got.find((r): r is Extract<CsvReply, { type: "counted" }> => r.type === "counted"));
+  const usable = head.quoteTrouble === 0 && counts.every((c, k) => c !== undefined && (c.clean || k === counts.length - 1));
+  if (!usable) return parseAndPost(text, 0, post);
+  const summary: CsvSummary = { rows: head.summary.rows, columns: head.summary.columns, errors: [...head.summary.errors] };
+  for (const count of counts) {
+    summary.rows += count!.summary.rows;
+    summary.columns = Math.max(summary.columns, count!.summary.columns);
+    summary.errors.push(...count!.summary.errors.slice(0, Math.max(0, 20 - summary.errors.length)));
+  }
+  stage(post, "parsed");
+  post({ type: "done", summary });
+  sendRows(first, post);
+  for (const got of rest) {
+    for (const reply of got) if (reply.type === "rows") post(reply, [reply.rows.ends.buffer, reply.rows.starts.buffer]);
+  }
+  stage(post, "sent");
+  post({ type: "complete" });
 }
 
 function stage(post: CsvPost, name: string): void {
   post({ type: "stage", name, at: performance.timeOrigin + performance.now() });
 }
 
+// The first part of a file read from the local-file address, and the size of the others, read
+// side by side: the address hands a large file over faster in several ranges at once than in one.
+export const FIRST_PART = 1 << 20;
+export const NEXT_PART = 1536 * 1024;
+
+function contentRangeTotal(response: Response): number | undefined {
+  const match = /^bytes 0-\d+\/(\d+)$/.exec(response.headers.get("Content-Range") ?? "");
+  return match ? Number(match[1]) : undefined;
+}
+
+// The whole file; its first part says how long it is (a server that ignores the range sends it
+// all at once).
+export async function fetchInParts(
+  url: string,
+  fetcher: typeof fetch = fetch,
+  sizes = { first: FIRST_PART, next: NEXT_PART },
+  onTotal?: (total: number) => void,
+): Promise<{ bytes: Uint8Array } | { refused: string }> {
+  const first = await fetcher(url, { headers: { Range: `bytes=0-${sizes.first - 1}` } });
+  if (!first.ok) return { refused: `the local-file address answered ${first.status}` };
+  const total = first.status === 206 ? contentRangeTotal(first) : undefined;
+  if (total !== undefined && total > MAX_FETCH_BYTES) {
+    void first.body?.cancel();
+    return { refused: "too large" };
+  }
+  if (total !== undefined) onTotal?.(total);
+  const head = new Uint8Array(await first.arrayBuffer());
+  if (total === undefined || head.length >= total) return { bytes: head };
+  if (head.length !== Math.min(sizes.first, total)) return { refused: "the local-file address answered a different range" };
+  const bytes = new Uint8Array(total);
+  bytes.set(head);
+  const parts: Promise<void>[] = [];
+  for (let begin = head.length; begin < total; begin += sizes.next) {
+    const end = Math.min(total, begin + sizes.next);
+    parts.push((async () => {
+      const response = await fetcher(url, { headers: { Range: `bytes=${begin}-${end - 1}` } });
+      const part = new Uint8Array(await response.arrayBuffer());
+      // The file changed size meanwhile, or the range was not honoured: its parts do not fit.
+      if (response.status !== 206 || part.length !== end - begin) throw new Error("the file changed while it was read");
+      bytes.set(part, begin);
+    })());
+  }
+  await Promise.all(parts);
+  return { bytes };
+}
+
 // What the CSV worker does with a request. "open" reads the file itself from an address of the
 // app's local-file protocol, so its bytes never pass through the page.
-export async function serveCsvRequest(request: CsvRequest, post: CsvPost, fetcher: typeof fetch = fetch): Promise<void> {
+export async function serveCsvRequest(
+  request: CsvRequest,
+  post: CsvPost,
+  fetcher: typeof fetch = fetch,
+  sizes?: { first: number; next: number },
+  split?: SplitOptions,
+): Promise<void> {
   if (request.type === "parse") {
     parseAndPost(request.text, request.skip, post);
     return;
   }
+  if (request.type === "part") {
+    parsePart(request.text, request.delimiter, post);
+    return;
+  }
   let bytes: Uint8Array;
+  let helpers: PartHelper[] = [];
+  const letHelpersGo = () => helpers.forEach((helper) => helper.stop());
   stage(post, "fetch-start");
   try {
-    const response = await fetcher(request.url);
-    if (!response.ok) {
-      post({ type: "refused", reason: `the local-file address answered ${response.status}` });
+    const read = await fetchInParts(request.url, fetcher, sizes, (total) => {
+      if (split) helpers = readyHelpers(split, total);
+    });
+    if ("refused" in read) {
+      letHelpersGo();
+      post({ type: "refused", reason: read.refused });
       return;
     }
-    const length = Number(response.headers.get("Content-Length") ?? "0");
-    if (length > MAX_FETCH_BYTES) {
-      post({ type: "refused", reason: "too large" });
-      return;
-    }
-    bytes = new Uint8Array(await response.arrayBuffer());
+    bytes = read.bytes;
   } catch (error) {
+    letHelpersGo();
     post({ type: "refused", reason: error instanceof Error ? error.message : String(error) });
     return;
   }
   stage(post, "fetched");
+  // A copy goes to the page, which decodes the tab's text from it while this parses.
+  const copy = bytes.slice().buffer;
+  post({ type: "bytes", bytes: copy }, [copy]);
   const decoded = decodeCsvBytes(bytes);
   if ("refused" in decoded) {
+    letHelpersGo();
     post({ type: "refused", reason: decoded.refused });
     return;
   }
   stage(post, "decoded");
-  post({ type: "text", text: decoded.text });
-  parseAndPost(decoded.text, 0, post);
+  if (split) await parseInParts(decoded.text, post, split, helpers);
+  else parseAndPost(decoded.text, 0, post);
 }

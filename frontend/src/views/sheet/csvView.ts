@@ -80,6 +80,7 @@ export async function mountCsv(
     performance.mark?.("corvane:csv-parse-start");
     // The rows painted from the head are not added again.
     let skip = head.length;
+    let counted = false;
     const onReply: CsvListener = (message) => {
       if (message.type === "rows") {
         let rows = message.rows;
@@ -90,15 +91,19 @@ export async function mountCsv(
         }
         if (packedRowCount(rows) === 0) return;
         grid.appendPacked(rows);
-        statusText.set("view.sheet.rowsSoFar", { rows: grid.rowCount.toLocaleString() });
+        if (!counted) statusText.set("view.sheet.rowsSoFar", { rows: grid.rowCount.toLocaleString() });
         painted();
       } else if (message.type === "done") {
+        // Every row is counted; the rows past the head follow in a moment.
         const { summary } = message;
+        counted = true;
         statusText.set("view.sheet.summary", { rows: summary.rows.toLocaleString(), columns: summary.columns });
         if (summary.errors.length > 0) status.title = summary.errors.join("\n");
-        root.dataset.parsed = "done";
         root.dataset.rows = String(summary.rows);
         performance.mark?.("corvane:csv-all-rows");
+      } else if (message.type === "complete") {
+        root.dataset.parsed = "done";
+        performance.mark?.("corvane:csv-rows-in-grid");
       } else if (message.type === "failed") {
         statusText.raw(message.message);
         root.dataset.parsed = "failed";
