@@ -1,4 +1,5 @@
 import type { ViewDocument, ViewHost } from "../api";
+import { base64ToBytes } from "../image/view";
 import { call } from "../other/native";
 import { extensionOf } from "../paths";
 import { loadSource } from "./player";
@@ -30,13 +31,6 @@ export const soundDeps: SoundDeps = {
   warn: (text) => console.warn(text),
 };
 
-function base64Bytes(base64: string): Uint8Array<ArrayBuffer> {
-  const binary = atob(base64);
-  const bytes = new Uint8Array(binary.length);
-  for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
-  return bytes;
-}
-
 // Sets the element's source; answers the blob address to revoke later, if one was made, and
 // whether the sound plays from a WebM copy.
 export async function loadSound(
@@ -47,7 +41,7 @@ export async function loadSound(
 ): Promise<{ blobUrl?: string; copied: boolean }> {
   if (inOggContainer(doc.path)) {
     try {
-      const bytes = base64Bytes(await deps.remux(doc.path));
+      const bytes = base64ToBytes(await deps.remux(doc.path));
       const blobUrl = URL.createObjectURL(new Blob([bytes], { type: "audio/webm" }));
       element.src = blobUrl;
       return { blobUrl, copied: true };
