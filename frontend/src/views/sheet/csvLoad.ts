@@ -38,7 +38,7 @@ export function startCsvJob(request: CsvRequest, onReply: CsvListener, options: 
   const deliver = (reply: CsvReply) => {
     if (reply.type === "stage") {
       // The worker's steps as marks of the page, for whoever measures where the time goes.
-      performance.mark?.(`corvane:csv-${reply.name}`, { startTime: Math.max(0, reply.at - performance.timeOrigin) });
+      performance.mark?.(`corvane:csv-worker-${reply.name}`, { startTime: Math.max(0, reply.at - performance.timeOrigin) });
       return;
     }
     if (!stopped) onReply(reply);
