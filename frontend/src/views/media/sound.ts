@@ -18,7 +18,7 @@ export function inOggContainer(path: string): boolean {
 export interface SoundDeps {
   // The file's sound as WebM, base64 (the native "remux_audio_webm").
   remux(path: string): Promise<string>;
-  // The player's usual source: blob, workspace server or bytes read through a command.
+  // The file itself, as the player's other sources do it.
   load(element: HTMLMediaElement, doc: ViewDocument, host: ViewHost): Promise<{ blobUrl?: string }>;
   warn(text: string): void;
 }
