@@ -114,6 +114,12 @@ const views: Record<string, Case> = {
     host: { readFileBytes: async () => "AAAA" },
     answers: { read_video_bookmarks: "", read_video_clips: "" },
   },
+  // A sound the player turns down: its failure line and button appear after the view is up.
+  audio: {
+    doc: { kind: "none", path: "/elsewhere/voice.mp3" },
+    host: { readFileBytes: async () => "AAAA" },
+    then: () => void document.querySelector(".cv-audio audio")?.dispatchEvent(new Event("error")),
+  },
   notebook: { doc: { kind: "none", path: "/w/lab.htmlnote" }, answers: { read_file: NOTEBOOK } },
   archive: {
     doc: { kind: "none", path: "/w/bundle.zip" },
@@ -310,6 +316,18 @@ describe("the document views' own texts", () => {
     mounted.pop()!.destroy();
     await translations.use("ja");
     expect(element.textContent).toBe(english);
+  });
+
+  it("a sound the player turns down says so again in the language chosen after it", async () => {
+    await translations.use("en");
+    const root = await mount("audio");
+    const line = root.querySelector(".cv-audio .cv-view-error")!;
+    const open = root.querySelector(".cv-audio .cv-system-open")!;
+    expect(line.textContent).toBe("This audio file's format cannot be played here (audio/mpeg)");
+    expect(open.textContent).toBe("Open with the system application");
+    await translations.use("ko");
+    expect(line.textContent).toBe("이 오디오 파일 형식은 여기서 재생할 수 없습니다 (audio/mpeg)");
+    expect(open.textContent).toBe("시스템 앱으로 열기");
   });
 
   it("the editor's find bar opens in the language of the moment", async () => {

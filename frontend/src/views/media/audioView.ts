@@ -5,6 +5,7 @@ import { cuesOf, registerPlayer, seekElement, stateOf } from "./api";
 import { mediaKeys, unplayableMessage } from "./player";
 import { clock } from "./sidecar";
 import { loadSound } from "./sound";
+import { LiveTexts } from "../../app/frame/liveTexts";
 import "./media.css";
 
 // A sound file: the player with the same keys as the video's.
@@ -19,6 +20,8 @@ export async function mountAudio(
   root.dataset.document = "audio";
   root.tabIndex = -1;
   applyZoom(root, options.zoom);
+  // The failure line and its button follow a later switch of the interface language.
+  const live = new LiveTexts();
   const title = document.createElement("h2");
   title.className = "cv-audio-title";
   title.textContent = fileName(doc.path);
@@ -45,12 +48,12 @@ export async function mountAudio(
   audio.addEventListener("loadedmetadata", () => (root.dataset.playable = "true"));
   audio.addEventListener("error", () => {
     root.dataset.playable = "false";
-    const message = unplayableMessage("audio", doc.path, audio.error);
+    const mediaError = audio.error;
     const error = document.createElement("p");
     error.className = "cv-view-error";
-    error.textContent = message;
-    box.append(error, ...systemButton(host, doc.path));
-    host.notice(message);
+    live.slotText(error).show(() => unplayableMessage("audio", doc.path, mediaError));
+    box.append(error, ...systemButton(host, doc.path, live));
+    host.notice(unplayableMessage("audio", doc.path, mediaError));
   }, { once: true });
 
   const unregister = registerPlayer({
@@ -81,6 +84,7 @@ export async function mountAudio(
     },
     destroy() {
       unregister();
+      live.dispose();
       audio.pause();
       audio.removeAttribute("src");
       audio.load();
