@@ -45,15 +45,37 @@ export async function mountLoadingPreview(
 ): Promise<(() => void) | undefined> {
   if (kind !== "csv") return undefined;
   // As many bytes as the head parse looks at characters, read while the view's code loads.
-  const [module, head] = await Promise.all([import("./sheet/csvHead"), readHead(HEAD_CHARS)]);
-  return module.mountCsvHead(container, path, head, options);
+  const shown = (async () => {
+    const [module, head] = await Promise.all([import("./sheet/csvHead"), readHead(HEAD_CHARS)]);
+    return module.mountCsvHead(container, path, head, options);
+  })();
+  headsShowing.set(path, shown);
+  try {
+    return await shown;
+  } finally {
+    if (headsShowing.get(path) === shown) headsShowing.delete(path);
+  }
+}
+
+// The first rows of a file being painted from its head: the worker's read of the whole file
+// waits for them, since its stream of bytes through the local-file address would hold up the
+// head's own read and paint. Never longer than this, though.
+const headsShowing = new Map<string, Promise<unknown>>();
+const HEAD_WAIT_MS = 400;
+
+function afterHead(path: string): Promise<unknown> | undefined {
+  const shown = headsShowing.get(path);
+  if (!shown) return undefined;
+  const painted = shown.then(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))), () => undefined);
+  return Promise.race([painted, new Promise((resolve) => setTimeout(resolve, HEAD_WAIT_MS))]);
 }
 
 // A CSV file's text read by the table's worker from the local-file address; the worker goes on
 // to parse it for the view that is mounted with this text. Rejects when the address does not
 // serve the file (outside the workspace, in a dot-folder) or its bytes are not plain text.
 export async function readCsvText(path: string): Promise<string> {
-  return (await import("./sheet/csvLoad")).readCsvText(path, assetUrl(path));
+  const after = afterHead(path);
+  return (await import("./sheet/csvLoad")).readCsvText(path, assetUrl(path), after ? { startAfter: after } : {});
 }
 
 // Files the page does not read as text: each type's own view, else the card of a file the system

@@ -265,6 +265,28 @@ describe("reading a CSV file through its worker", () => {
     expect(adoptCsvLoad(path, "")).toBeUndefined();
   });
 
+  it("makes the worker at once but sends it the file only once told to", async () => {
+    const worker = new PageWorker(served(utf8(text)));
+    const posted = vi.spyOn(worker, "postMessage");
+    let go: (value?: unknown) => void = () => {};
+    const startAfter = new Promise((resolve) => (go = resolve));
+    let made = 0;
+    const read = readCsvText(path, "asset://localhost/x", {
+      makeWorker: () => {
+        made += 1;
+        return worker as unknown as Worker;
+      },
+      startAfter,
+    });
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(made).toBe(1);
+    expect(posted).not.toHaveBeenCalled();
+    go();
+    await expect(read).resolves.toBe(text);
+    expect(posted).toHaveBeenCalledTimes(1);
+    adoptCsvLoad(path, text)?.stop();
+  });
+
   it("rejects at once where no worker can be made", async () => {
     const makeWorker = () => {
       throw new Error("no workers here");

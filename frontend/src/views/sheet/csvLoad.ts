@@ -13,6 +13,8 @@ export interface CsvJobOptions {
   parseHere?: (text: string, skip: number, post: CsvListener) => Promise<void>;
   // How long a worker may stay silent before it is taken for one that never started.
   startTimeoutMs?: number;
+  // The worker is made at once (its start-up takes a while) but given its request only then.
+  startAfter?: Promise<unknown>;
 }
 
 function defaultWorker(): Worker {
@@ -70,7 +72,7 @@ export function startCsvJob(request: CsvRequest, onReply: CsvListener, options: 
     instead();
   };
   // A worker that never starts (a script the engine would not load) gives no word at all.
-  const watchdog = setTimeout(fallBack, options.startTimeoutMs ?? 10_000);
+  let watchdog: ReturnType<typeof setTimeout> | undefined;
   worker.onmessage = (event: MessageEvent<CsvReply>) => {
     if (fellBack) return;
     heard = true;
@@ -86,7 +88,14 @@ export function startCsvJob(request: CsvRequest, onReply: CsvListener, options: 
     if (!heard) fallBack();
     else deliver({ type: "failed", message: event.message || "the parser stopped" });
   };
-  worker.postMessage(request);
+  const started = worker;
+  const send = () => {
+    if (stopped || fellBack) return;
+    watchdog = setTimeout(fallBack, options.startTimeoutMs ?? 10_000);
+    started.postMessage(request);
+  };
+  if (options.startAfter) void options.startAfter.then(send, send);
+  else send();
   return () => {
     stopped = true;
     clearTimeout(watchdog);

@@ -259,18 +259,27 @@ export async function parseInParts(text: string, post: CsvPost, split: SplitOpti
   const working = helpers.slice(0, parts.length - 1);
   let timer: ReturnType<typeof setTimeout> | undefined;
   const timedOut = new Promise<"timeout">((resolve) => (timer = setTimeout(() => resolve("timeout"), split.helperTimeoutMs ?? 15_000)));
-  const replies: Promise<CsvReply[]>[] = [];
+  // Each helper answers its count first, then its rows; the count waits for the counts only.
+  type Counted = Extract<CsvReply, { type: "counted" }>;
+  const counted: Promise<Counted | undefined>[] = [];
+  const finished: Promise<CsvReply[]>[] = [];
   try {
     const delimiter = delimiterOf(prepared);
     working.forEach((helper, k) => {
       const part = parts[k + 1];
-      replies.push(new Promise((resolve) => {
-        const got: CsvReply[] = [];
-        helper.onReply((reply) => {
-          got.push(reply);
-          if (reply.type === "complete" || reply.type === "failed") resolve(got);
-        });
-      }));
+      let count: (c: Counted | undefined) => void = () => {};
+      let finish: (got: CsvReply[]) => void = () => {};
+      counted.push(new Promise((resolve) => (count = resolve)));
+      finished.push(new Promise((resolve) => (finish = resolve)));
+      const got: CsvReply[] = [];
+      helper.onReply((reply) => {
+        got.push(reply);
+        if (reply.type === "counted") count(reply);
+        if (reply.type === "complete" || reply.type === "failed") {
+          count(undefined);
+          finish(got);
+        }
+      });
       helper.post({ type: "part", text: prepared.slice(part.begin, part.end), delimiter });
     });
   } catch {
@@ -280,14 +289,16 @@ export async function parseInParts(text: string, post: CsvPost, split: SplitOpti
   }
   const first: string[][][] = [];
   const head = parsePrepared(prepared.slice(parts[0].begin, parts[0].end), "", (batch) => first.push(batch.rows));
-  const answered = await Promise.race([Promise.all(replies), timedOut]);
-  clearTimeout(timer);
-  for (const helper of working) helper.stop();
-  if (answered === "timeout") return parseAndPost(text, 0, post);
-  const rest = answered;
-  const counts = rest.map((got) => got.find((r): r is Extract<CsvReply, { type: "counted" }> => r.type === "counted"));
+  const answered = await Promise.race([Promise.all(counted), timedOut]);
+  const giveUp = () => {
+    clearTimeout(timer);
+    for (const helper of working) helper.stop();
+    return parseAndPost(text, 0, post);
+  };
+  if (answered === "timeout") return giveUp();
+  const counts = answered;
   const usable = head.quoteTrouble === 0 && counts.every((c, k) => c !== undefined && (c.clean || k === counts.length - 1));
-  if (!usable) return parseAndPost(text, 0, post);
+  if (!usable) return giveUp();
   const summary: CsvSummary = { rows: head.summary.rows, columns: head.summary.columns, errors: [...head.summary.errors] };
   for (const count of counts) {
     summary.rows += count!.summary.rows;
@@ -297,6 +308,13 @@ export async function parseInParts(text: string, post: CsvPost, split: SplitOpti
   stage(post, "parsed");
   post({ type: "done", summary });
   sendRows(first, post);
+  const rest = await Promise.race([Promise.all(finished), timedOut]);
+  clearTimeout(timer);
+  for (const helper of working) helper.stop();
+  if (rest === "timeout" || rest.some((got) => got[got.length - 1]?.type !== "complete")) {
+    post({ type: "failed", message: "the rows of a part did not come" });
+    return;
+  }
   for (const got of rest) {
     for (const reply of got) if (reply.type === "rows") post(reply, [reply.rows.ends.buffer, reply.rows.starts.buffer]);
   }
