@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace corvane::browser {
@@ -61,9 +62,14 @@ public:
     }
     void send(const json& message) {
         std::string bytes = frame_message(message);
+        std::lock_guard lock(to_us_mutex_);
         (void)!::write(to_us_.get(), bytes.data(), bytes.size());
     }
-    void close_browser_side() { to_us_.reset(); }
+    // Called by the serving thread and by the destructor, possibly at the same time.
+    void close_browser_side() {
+        std::lock_guard lock(to_us_mutex_);
+        to_us_.reset();
+    }
 
     std::unique_ptr<DevToolsPipe> pipe;
 
@@ -80,7 +86,9 @@ private:
         }
     }
     Respond respond_;
-    UniqueFd commands_, to_us_;
+    UniqueFd commands_;
+    std::mutex to_us_mutex_;
+    UniqueFd to_us_;
     std::thread thread_;
 };
 

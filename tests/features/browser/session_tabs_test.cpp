@@ -190,9 +190,10 @@ TEST(SessionTabs, APageThatGoesAwayByItselfLeavesTheListAndItsNeighbourTakesOver
         EXPECT_EQ(rig.ids(), c.left);
         EXPECT_EQ(rig.active(), c.now_active);
         EXPECT_EQ(rig.session->current_page().session_id, "S-" + now_target);
+        // The list goes out after the session took the change in; on a slow run it may follow.
+        ASSERT_TRUE(eventually([&] { return rig.published().size() > announced; }));
         auto published = rig.published();
         bool changed = c.left.size() < static_cast<std::size_t>(c.tabs);
-        ASSERT_GT(published.size(), announced);
         EXPECT_EQ(published[announced], c.left) << "the first announcement after the event";
         if (changed && c.active != c.now_active) {
             // The new active page comes forward and is streamed.
@@ -235,9 +236,10 @@ TEST(SessionTabs, TheLastPageGoingAwayEndsTheSession) {
     ASSERT_TRUE(eventually([&] { return slot->peek() == nullptr; })) << "the slot keeps a session without pages";
     EXPECT_TRUE(rig.session->tabs().empty());
     EXPECT_TRUE(rig.session->current_page().session_id.empty());
-    auto published = rig.published();
-    ASSERT_FALSE(published.empty());
-    EXPECT_TRUE(published.back().empty()) << "the panel hears that no tab is left";
+    EXPECT_TRUE(eventually([&] {
+        auto published = rig.published();
+        return !published.empty() && published.back().empty();
+    })) << "the panel hears that no tab is left";
 }
 
 }  // namespace
