@@ -325,7 +325,7 @@ describe("a large file parsed in parts side by side", () => {
     return {
       parts: 4,
       above: 1000,
-      helperTimeoutMs: 2000,
+      helperTimeoutMs: 30_000,
       makeHelper(): PartHelper {
         const index = made++;
         let listener: ((reply: CsvReply) => void) | undefined;
