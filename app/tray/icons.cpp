@@ -131,15 +131,17 @@ shell::TrayIcon draw_recording(size_t n) {
 
 }  // namespace
 
+// Never destroyed: the activity animation copies them on the runtime's threads, which go on
+// running while the process exits.
 const shell::TrayIcon& idle_icon() {
-    static const shell::TrayIcon icon = draw_idle();
-    return icon;
+    static const auto* icon = new shell::TrayIcon(draw_idle());
+    return *icon;
 }
 
 const shell::TrayIcon& recording_frame(size_t n) {
-    static const std::array<shell::TrayIcon, kRecordingFrames> frames = {draw_recording(0), draw_recording(1),
-                                                                         draw_recording(2), draw_recording(3)};
-    return frames[n % kRecordingFrames];
+    static const auto* frames = new std::array<shell::TrayIcon, kRecordingFrames>{
+        draw_recording(0), draw_recording(1), draw_recording(2), draw_recording(3)};
+    return (*frames)[n % kRecordingFrames];
 }
 
 }  // namespace corvane::app::tray

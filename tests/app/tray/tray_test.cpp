@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "platform/commands/command_table.h"
 #include "platform/shell/headless_shell.h"
+#include "tests/support/outliving.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -420,9 +421,13 @@ bool back_to_idle(shell::HeadlessShell& shell, std::chrono::milliseconds limit) 
     return false;
 }
 
-// The world outlives TearDown, which stops any animation still running before the shell goes.
+// The animation runs on the runtime's timer and may draw its last frame after the test has
+// ended (a slow run is late by more than any wait), so the shell it draws on stays for the run.
 struct ActivityTest : ::testing::Test {
-    TrayWorld world;
+    TrayWorld world;  // the debug log of the test's own
+    shell::HeadlessShell& shell = *corvane::testing::keep_for_the_run(new shell::HeadlessShell({.stdio_driver = false}));
+    ManagedState& states = *corvane::testing::keep_for_the_run(new ManagedState());
+    AppHandle app{&shell, &states};
 
     void SetUp() override {
         activity::BUSY = false;
@@ -436,11 +441,11 @@ struct ActivityTest : ::testing::Test {
 };
 
 TEST_F(ActivityTest, SpinnerTitlesInOrderThenIdleAgain) {
-    ASSERT_TRUE(install_tray(world.app, tray_labels("en")));
-    EXPECT_TRUE(activity::spin(world.app));
-    EXPECT_FALSE(activity::spin(world.app)) << "a second spin while busy starts nothing";
+    ASSERT_TRUE(install_tray(app, tray_labels("en")));
+    EXPECT_TRUE(activity::spin(app));
+    EXPECT_FALSE(activity::spin(app)) << "a second spin while busy starts nothing";
 
-    TraySampler sampler{world.shell};
+    TraySampler sampler{shell};
     sampler.run_for(1200ms);
     std::vector<std::string> titles;
     for (const auto& [title, icon] : sampler.seen) {
@@ -454,15 +459,15 @@ TEST_F(ActivityTest, SpinnerTitlesInOrderThenIdleAgain) {
 
     auto stopped = std::chrono::steady_clock::now();
     activity::BUSY = false;
-    EXPECT_TRUE(back_to_idle(world.shell, 400ms));
+    EXPECT_TRUE(back_to_idle(shell, 400ms));
     EXPECT_LE(std::chrono::steady_clock::now() - stopped, 400ms) << "idle within about one frame";
 }
 
 TEST_F(ActivityTest, RecordingCyclesThePictureWithAnEmptyTitle) {
-    ASSERT_TRUE(install_tray(world.app, tray_labels("en")));
+    ASSERT_TRUE(install_tray(app, tray_labels("en")));
     activity::RECORDING = true;
-    ASSERT_TRUE(activity::spin(world.app));
-    TraySampler sampler{world.shell};
+    ASSERT_TRUE(activity::spin(app));
+    TraySampler sampler{shell};
     sampler.run_for(1150ms);
     std::vector<std::string> icons;
     for (const auto& [title, icon] : sampler.seen) {
@@ -477,22 +482,22 @@ TEST_F(ActivityTest, RecordingCyclesThePictureWithAnEmptyTitle) {
     auto stopped = std::chrono::steady_clock::now();
     activity::BUSY = false;
     activity::RECORDING = false;
-    EXPECT_TRUE(back_to_idle(world.shell, 500ms));
+    EXPECT_TRUE(back_to_idle(shell, 500ms));
     EXPECT_LE(std::chrono::steady_clock::now() - stopped, 400ms) << "idle within about one recording frame";
-    EXPECT_TRUE(activity::spin(world.app)) << "a new activity starts a new animation";
+    EXPECT_TRUE(activity::spin(app)) << "a new activity starts a new animation";
     activity::BUSY = false;
-    EXPECT_TRUE(back_to_idle(world.shell, 500ms));
+    EXPECT_TRUE(back_to_idle(shell, 500ms));
 }
 
 TEST_F(ActivityTest, WithoutATrayItWarnsOnceAndDrawsNothing) {
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(activity::spin(world.app));
+    ASSERT_TRUE(activity::spin(app));
     std::this_thread::sleep_for(400ms);
     activity::BUSY = false;
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "[tray] no tray with id `corvane_menubar` — activity indicator disabled\n");
-    EXPECT_FALSE(world.shell.tray());
+    EXPECT_FALSE(shell.tray());
 }
 
 }  // namespace
