@@ -267,9 +267,13 @@ public:
             GVariantDict arguments;
             g_variant_dict_init(&arguments, nullptr);
             g_variant_dict_insert(&arguments, "__corvane_driver_token", "s", w.token.c_str());
+            // Ours to release: WebKit reads the arguments without taking their floating reference,
+            // so a variant handed over floating was never freed.
+            GVariant* args = g_variant_ref_sink(g_variant_dict_end(&arguments));
             webkit_web_view_call_async_javascript_function(
-                w.webview, body.c_str(), -1, g_variant_dict_end(&arguments),
+                w.webview, body.c_str(), -1, args,
                 script.driver_world ? kDriverWorld : nullptr, nullptr, nullptr, &GtkShell::on_script_done<true>, holder);
+            g_variant_unref(args);
         });
         return wait(std::move(future));
     }

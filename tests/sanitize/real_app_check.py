@@ -33,6 +33,8 @@ DEFAULT_CASES = [
     "bridge_kinds_a_test.BridgeKindsTest.test_tree_and_file_listing",
     # A real window: folder chooser answer, tree, a Markdown tab rendered, a missing path noticed.
     "viewer_open_test.DesktopPaths",
+    # Page scripts run as async functions with their arguments (the driver's token) in a real window.
+    "shell_plugins_test.ShellPluginsTest.test_queued_answers_reach_the_page",
 ]
 
 
