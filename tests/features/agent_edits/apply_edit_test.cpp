@@ -4,6 +4,8 @@
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <mutex>
 #include <sys/stat.h>
 
 namespace corvane::agent_edits {
@@ -27,11 +29,13 @@ struct ApplyEdit : ::testing::Test {
     fs::path ws = fs::canonical(tmp.path()) / "ws";
     fs::path outside = fs::canonical(tmp.path()) / "outside";
     BridgeApp app;
+    std::mutex audits_mutex;  // edits on several threads record at once
     std::vector<AuditCall> audits;
 
     void SetUp() override {
         register_kind_handlers();
         set_audit_recorder([this](const std::string& root, std::string_view tool, const json& args) -> Result<void> {
+            std::lock_guard lock(audits_mutex);
             audits.push_back({root, std::string(tool), args});
             return ok();
         });
