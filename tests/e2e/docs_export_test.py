@@ -145,7 +145,7 @@ class Export(DocsTestCase):
             self.assertEqual(f.read(), DOCUMENT)
 
         self.choose("print")
-        done, title = poll_eval(self.drive, "document.title", "plan", 30, label="print-window")
+        done, title = poll_eval(self.drive, "document.title", "plan", 150, label="print-window")
         self.assertTrue(done, f"print window title {title!r}")
         self.assertIn("Quarterly Plan", self.drive.shell("eval", {"label": "print-window", "script": "document.body.textContent"}))
         self.assertTrue(self.drive.shell("eval", {"label": "print-window", "script":

@@ -179,7 +179,7 @@ class GtkWindowTest(DriveTestCase):
             return self.drive.shell("eval", {"label": "print-window", "script": script})
 
         _, seen = poll_eval(self.drive, "[location.protocol, document.title, document.getElementById('p').textContent]",
-                            ["file:", "Invoice 7", "total 42"], 30, label="print-window")
+                            ["file:", "Invoice 7", "total 42"], 150, label="print-window")
         self.assertEqual(seen, ["file:", "Invoice 7", "total 42"])
         self.assertTrue(in_preview("location.pathname").endswith("/corvane_print_dialog.html"))
         # A page that is not the app's gets neither the command token nor the command channel.

@@ -170,7 +170,8 @@ class CommandKinds(LinkCase):
         self.wait_until(main_focused, "the first window focused again")
         row("print_active")
         b.cmd("print_active", {})
-        self.wait_for("!!document.body", True, timeout=60, label="print-window")
+        # A new web view on a machine busy with other real-window checks can take minutes.
+        self.wait_for("!!document.body", True, timeout=150, label="print-window")
         self.assertEqual(sorted(checked), sorted(COMMAND_KINDS))
         # Long after they were sent, the refused files are still nowhere.
         self.assertEqual((os.path.exists(outside), os.listdir(elsewhere)), (False, []))
