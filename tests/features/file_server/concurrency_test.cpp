@@ -3,6 +3,7 @@
 // ThreadSanitizer by scripts/test --sanitize=thread).
 #include "features/file_server/file_server.h"
 
+#include "tests/support/loopback.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -25,20 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-int dial(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval limit{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+int dial(uint16_t port) { return corvane::testing::dial_loopback(port, 30); }
 
 // One GET on a connection of its own; the whole response as received (the server closes).
 std::string fetch(uint16_t port, const std::string& target) {

@@ -1,6 +1,7 @@
 #include "features/file_server/file_server.h"
 
 #include "platform/shell/headless_shell.h"
+#include "tests/support/loopback.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -40,20 +41,7 @@ struct Reply {
     }
 };
 
-int connect_to(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval limit{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+int connect_to(uint16_t port) { return corvane::testing::dial_loopback(port, 5); }
 
 bool send_all(int fd, const std::string& bytes) {
     for (size_t sent = 0; sent < bytes.size();) {
