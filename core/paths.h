@@ -37,4 +37,20 @@ void remove_private_scratch_dir();
 // A new private folder made the same way on every call; private_scratch_dir keeps the first.
 Result<std::filesystem::path> make_private_scratch_dir();
 
+// A working folder removed with everything in it when this goes, however the work ends.
+class RemovedFolder {
+public:
+    explicit RemovedFolder(std::filesystem::path path) : path_(std::move(path)) {}
+    ~RemovedFolder() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+    RemovedFolder(const RemovedFolder&) = delete;
+    RemovedFolder& operator=(const RemovedFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 }  // namespace corvane

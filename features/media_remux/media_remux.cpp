@@ -1,13 +1,12 @@
 #include "features/media_remux/media_remux.h"
 
+#include "core/fs_write.h"
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "features/dep_guard/dep_guard.h"
 #include "platform/commands/command_table.h"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace corvane::media_remux {
@@ -29,15 +28,6 @@ std::string last_line(std::string_view text) {
     return to_utf8_lossy(cut == std::string_view::npos ? text : text.substr(cut + 1));
 }
 
-// A folder of its own for each copy, removed with its content however the copy ends.
-struct Scratch {
-    fs::path path;
-    ~Scratch() {
-        std::error_code ignored;
-        if (!path.empty()) fs::remove_all(path, ignored);
-    }
-};
-
 }  // namespace
 
 Result<std::string> remux_to_webm(const fs::path& source, const Options& options) {
@@ -53,8 +43,9 @@ Result<std::string> remux_to_webm(const fs::path& source, const Options& options
     auto ffmpeg = find("ffmpeg");
     if (!ffmpeg) return fail("ffmpeg is not installed");
 
-    Scratch scratch{TRY(make_private_scratch_dir())};
-    const fs::path target = scratch.path / "sound.webm";
+    // A folder of its own for each copy, removed with its content however the copy ends.
+    RemovedFolder scratch(TRY(make_private_scratch_dir()));
+    const fs::path target = scratch.path() / "sound.webm";
     ProcessOptions run;
     run.argv.push_back(ffmpeg->string());
     for (auto& argument : ffmpeg_arguments(source, target)) run.argv.push_back(std::move(argument));
@@ -65,9 +56,9 @@ Result<std::string> remux_to_webm(const fs::path& source, const Options& options
         return fail("ffmpeg did not finish within {:g} s", static_cast<double>(options.timeout.count()) / 1000.0);
     if (output->exit_code != 0) return fail("ffmpeg could not copy the sound: {}", last_line(output->err));
 
-    std::ifstream in(target, std::ios::binary);
-    if (!in) return fail("ffmpeg could not copy the sound: no output");
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    auto copied = read_file_bytes(target);
+    if (!copied) return fail("ffmpeg could not copy the sound: no output");
+    return copied;
 }
 
 void register_commands(commands::CommandTable& table) {

@@ -32,22 +32,6 @@ constexpr std::string_view kTimedOut = "PDF export timed out — Chrome did not 
 // Enough of the browser's complaints to explain a failure; the rest is read and dropped.
 constexpr size_t kLogLimit = 1u << 20;
 
-// A folder removed with everything in it when the export ends, however it ends.
-class ExportDir {
-public:
-    explicit ExportDir(fs::path path) : path_(std::move(path)) {}
-    ~ExportDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    ExportDir(const ExportDir&) = delete;
-    ExportDir& operator=(const ExportDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 Result<fs::path> make_export_dir() {
     auto base = private_scratch_dir();
     if (!base) return fail("Failed to write temp HTML: {}", base.error());
@@ -205,7 +189,7 @@ std::vector<std::string> browser_arguments(const fs::path& profile_dir, const st
 
 Result<void> export_pdf_blocking(std::string_view content, const std::string& output_path, const ExportOptions& options) {
     // Source, profile and log of this export only: two exports at once never share a file.
-    ExportDir dir(TRY(make_export_dir()));
+    RemovedFolder dir(TRY(make_export_dir()));
     const fs::path source = dir.path() / "corvane_pdf_source.html";
     auto written = write_file_atomic(source, content, 0600);
     if (!written) return fail("Failed to write temp HTML: {}", written.error());

@@ -42,22 +42,6 @@ void sip_round(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
     v2 = rotl(v2, 32);
 }
 
-// Removes a rendering's scratch folder on every way out.
-class ScratchDir {
-public:
-    explicit ScratchDir(fs::path path) : path_(std::move(path)) {}
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 // A path that begins with "-" would be read as an option by the renderers.
 std::string as_operand(const std::string& path) { return path.starts_with("-") ? "./" + path : path; }
 
@@ -170,7 +154,7 @@ Result<std::string> ql_thumbnail_blocking(const std::string& path, uint32_t size
     if (!base) return fail("spawn qlmanage: {}", base.error());
     std::string templ = (*base / fmt::format("corvane-ql-{}-XXXXXX", key)).string();
     if (!::mkdtemp(templ.data())) return fail("spawn qlmanage: {}", std::strerror(errno));
-    ScratchDir scratch{fs::path(templ)};
+    RemovedFolder scratch{fs::path(templ)};
     const fs::path rendered = scratch.path() / placeholder_output;
 
     ProcessOptions process;
