@@ -162,12 +162,6 @@ class MarksInTheWindow(ViewerTestCase):
         self.wait_for("window.__seenNotices", ["Select a passage in the document first"])
         self.assertIsNone(self.sidecar(folder))
 
-    def watch_notices(self):
-        """Collects every notice shown from now on in `window.__seenNotices`, however briefly."""
-        self.eval("window.__seenNotices = []; new MutationObserver(() => { for (const n of document.querySelectorAll('.notice-text'))"
-                  " if (!window.__seenNotices.includes(n.textContent)) window.__seenNotices.push(n.textContent); })"
-                  ".observe(document.body, { childList: true, subtree: true, characterData: true }); null")
-
     def snapshot_to(self, path):
         import base64
         with open(path, "wb") as f:

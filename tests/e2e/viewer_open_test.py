@@ -130,12 +130,19 @@ class Claims(ViewerTestCase):
         self.drive.call("open_workspace_in_new_window", {"workspacePath": folder})
         other = self.wait_until(lambda: [w["label"] for w in self.drive.call("list_corvane_windows")
                                          if w["workspace_path"] and w["label"] != "main"], "the other window holds it")[0]
+        # The new window takes the focus when it has loaded; on a busy machine that can come after
+        # a focus request made too early, and the menu would then act in the holder itself.
+        self.wait_until(lambda: folder in (self.eval("(document.querySelector('.sidebar-title') || {}).title || ''",
+                                                     label=other) or ""), "the other window shows the workspace")
         # The menu acts in the focused window: this one, again.
         self.drive.shell("focus", {"label": "main"})
-        self.wait_until(lambda: self.eval("document.hasFocus()"), "main has the focus")
+        self.wait_until(lambda: self.eval("document.hasFocus()") and
+                        [w["label"] for w in self.drive.shell("windows") if w.get("focused")] == ["main"],
+                        "main has the focus")
+        self.watch_notices()  # a notice lasts seconds; a busy machine's polls may come later
         self.open_folder_from_menu(folder)
         text = f"workspace already open in window: {other}"
-        self.wait_until(lambda: text in self.notices(), "the refusal names the holder", timeout=60)
+        self.wait_until(lambda: text in self.seen_notices(), "the refusal names the holder", timeout=60)
         self.assertTrue(self.eval("!!document.querySelector('.start-page')"))
         [main] = [w for w in self.drive.call("list_corvane_windows") if w["label"] == "main"]
         self.assertIsNone(main["workspace_path"])

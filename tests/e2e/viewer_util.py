@@ -137,6 +137,15 @@ class ViewerTestCase(unittest.TestCase):
     def notices(self):
         return self.eval("[...document.querySelectorAll('.notice-text')].map(n => n.textContent)")
 
+    def watch_notices(self):
+        """Collects every notice shown from now on in `window.__seenNotices`, however briefly."""
+        self.eval("window.__seenNotices = []; new MutationObserver(() => { for (const n of document.querySelectorAll('.notice-text'))"
+                  " if (!window.__seenNotices.includes(n.textContent)) window.__seenNotices.push(n.textContent); })"
+                  ".observe(document.body, { childList: true, subtree: true, characterData: true }); null")
+
+    def seen_notices(self):
+        return self.eval("window.__seenNotices || []")
+
     def click_row(self, path):
         self.assertTrue(self.eval("(() => { const r = [...document.querySelectorAll('.tree-row[data-path]')]"
                                   f".find(r => r.dataset.path === {json.dumps(path)}); if (!r) return false;"
