@@ -18,7 +18,7 @@ interface ViewsModule {
     readHead: (bytes: number) => Promise<string>,
     options: { zoom: number; theme: "light" | "dark" },
   ) => Promise<(() => void) | undefined>;
-  readCsvText?: (path: string) => Promise<string>;
+  readCsvText?: (path: string, serverUrl?: string) => Promise<string>;
 }
 
 const modules = import.meta.glob<ViewsModule>("../views/index.ts");
@@ -68,20 +68,21 @@ export async function mountLoadingPreview(
 }
 
 // The text of a tab's file. A CSV file of the workspace is read by the table's worker straight
-// from the local-file address, and its rows are parsed there while the tab opens; whatever that
-// read leaves (a file the address does not serve, bytes that are not plain text) comes through
-// the app's own read.
+// from the workspace's file server (`serverUrl`, when one runs) or the local-file address, and
+// its rows are parsed there while the tab opens; whatever that read leaves (a file neither
+// serves, bytes that are not plain text) comes through the app's own read.
 export async function readTabText(
   path: string,
   kind: ViewKind,
   inWorkspace: boolean,
   readFile: (path: string) => Promise<string>,
+  serverUrl?: string,
 ): Promise<string> {
   if (kind === "csv" && inWorkspace) {
     const module = await loadViews();
     if (module?.readCsvText) {
       try {
-        return await module.readCsvText(path);
+        return await module.readCsvText(path, serverUrl);
       } catch {
         // Left to the app's own read, which gives its own message when it fails too.
       }

@@ -20,6 +20,7 @@ import { MenuRouter } from "./menuRouter";
 import { errorText, isMissingCommand, native, type FileInfo } from "./native";
 import { NoticeStore, type NoticeAction } from "./notices";
 import { basename, dirname, isInside, samePath } from "./paths";
+import { fileServerUrl } from "../views/paths";
 import { isLocalRecent, normalizeRecent, touchRecent, withoutRecent, type RecentEntry } from "./recent";
 import { homeDir, openDialog, saveDialog } from "./shellPlugins";
 import { TabStore, type PaneIndex, type Tab } from "./tabs";
@@ -468,7 +469,10 @@ export class Workbench {
         const loaded = await loadDocument(tab.path, {
           readFile: async (p) => {
             timing("read-file-start");
-            const text = await readTabText(p, tab.kind, this.root !== undefined && isInside(this.root, p), native.readFile);
+            const inWorkspace = this.root !== undefined && isInside(this.root, p);
+            const server = inWorkspace && this.port !== undefined && tab.source === "workspace"
+              ? fileServerUrl(`http://127.0.0.1:${this.port}/`, this.root!, p) : undefined;
+            const text = await readTabText(p, tab.kind, inWorkspace, native.readFile, server);
             timing("read-file-answer");
             return text;
           },

@@ -57,9 +57,9 @@ export async function mountLoadingPreview(
   }
 }
 
-// The first rows of a file being painted from its head: the worker's read of the whole file
-// waits for them, since its stream of bytes through the local-file address would hold up the
-// head's own read and paint. Never longer than this, though.
+// The first rows of a file being painted from its head: the page's read of the whole file
+// waits for them, since taking in its stream of bytes holds up the page (and, through the
+// local-file address, the head's own read). Never longer than this, though.
 const headsShowing = new Map<string, Promise<unknown>>();
 const HEAD_WAIT_MS = 400;
 
@@ -70,12 +70,14 @@ function afterHead(path: string): Promise<unknown> | undefined {
   return Promise.race([painted, new Promise((resolve) => setTimeout(resolve, HEAD_WAIT_MS))]);
 }
 
-// A CSV file's text read by the table's worker from the local-file address; the worker goes on
-// to parse it for the view that is mounted with this text. Rejects when the address does not
-// serve the file (outside the workspace, in a dot-folder) or its bytes are not plain text.
-export async function readCsvText(path: string): Promise<string> {
+// A CSV file's text read by the table's worker from the workspace's file server (`serverUrl`)
+// or else the local-file address; the worker goes on to parse it for the view that is mounted
+// with this text. Rejects when neither serves the file (outside the workspace, in a dot-folder)
+// or its bytes are not plain text.
+export async function readCsvText(path: string, serverUrl?: string): Promise<string> {
   const after = afterHead(path);
-  return (await import("./sheet/csvLoad")).readCsvText(path, assetUrl(path), after ? { startAfter: after } : {});
+  const urls = serverUrl ? [serverUrl, assetUrl(path)] : [assetUrl(path)];
+  return (await import("./sheet/csvLoad")).readCsvText(path, urls, after ? { startAfter: after } : {});
 }
 
 // Files the page does not read as text: each type's own view, else the card of a file the system

@@ -1,8 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
 import { adoptCsvLoad, CsvReadRefused, readCsvText, startCsvJob } from "./csvLoad";
 import { decodeCsvBytes } from "./csvBytes";
+import { fetchInParts, MAX_FETCH_BYTES, readCsvBytes } from "./csvFetch";
 import {
-  fetchInParts,
   parseAndPost,
   parseCsv,
   parseInParts,
@@ -16,19 +16,20 @@ import {
 } from "./csvParse";
 import { dropRows, packRows, packedRowCount, RowStore } from "./csvRows";
 import { Grid } from "./grid";
+import { mountCsv } from "./csvView";
+import type { ViewHost } from "../api";
 
 // A worker that runs the real request handling on the page, answering asynchronously as a
-// worker does; `fetcher` stands for the local-file address.
+// worker does.
 class PageWorker {
   onmessage: ((event: MessageEvent<CsvReply>) => void) | null = null;
   onerror: ((event: ErrorEvent) => void) | null = null;
   terminated = false;
-  constructor(private readonly fetcher: typeof fetch) {}
   postMessage(request: CsvRequest): void {
     setTimeout(() => {
       void serveCsvRequest(request, (reply) => {
         if (!this.terminated) this.onmessage?.({ data: reply } as MessageEvent<CsvReply>);
-      }, this.fetcher);
+      });
     }, 0);
   }
   terminate(): void {
@@ -72,11 +73,11 @@ function rowsOf(replies: CsvReply[]): string[][] {
 // Small parts, so short fixtures are read in several ranges.
 const sizes = { first: 4096, next: 5000 };
 
-async function serve(request: CsvRequest, fetcher: typeof fetch): Promise<CsvReply[]> {
+async function serve(request: CsvRequest): Promise<CsvReply[]> {
   const replies: CsvReply[] = [];
   await serveCsvRequest(request, (reply) => {
     if (reply.type !== "stage") replies.push(reply);
-  }, fetcher, sizes);
+  });
   return replies;
 }
 
@@ -164,18 +165,17 @@ describe("the CSV worker's requests", () => {
     return lines.join("\r\n") + "\r\n";
   };
 
-  it("opens a file: its bytes for the page first, then the count, then every row", async () => {
-    const text = quoted(3000);
-    const bytes = utf8(text);
-    expect(bytes.length).toBeGreaterThan(sizes.first + 10 * sizes.next);
-    const replies = await serve({ type: "open", url: "asset://localhost/w/t.csv" }, rangedServer(bytes));
-    const first = replies[0];
-    expect(first.type === "bytes" && new Uint8Array(first.bytes)).toEqual(bytes);
+  it("counts a file's bytes first, then gives the parse's count, then every row", async () => {
+    const bytes = utf8(quoted(3000));
+    const replies = await serve({ type: "read", bytes: bytes.slice().buffer });
     const types = replies.map((r) => r.type);
-    // The count goes out before any row is packed, the end after the last row.
-    expect(types[1]).toBe("done");
+    // The count from the bytes goes out before the parse, the parse's own before any row is
+    // packed, the end after the last row.
+    expect(types.slice(0, 2)).toEqual(["total", "done"]);
     expect(types[types.length - 1]).toBe("complete");
     expect(types.slice(2, -1).every((t) => t === "rows")).toBe(true);
+    const total = replies[0];
+    expect(total.type === "total" && total.count).toEqual({ rows: 3001, columns: 3 });
     const done = replies[1];
     expect(done.type === "done" && done.summary).toMatchObject({ rows: 3001, columns: 3, errors: [] });
     const rows = rowsOf(replies);
@@ -186,24 +186,12 @@ describe("the CSV worker's requests", () => {
   });
 
   it.each([
-    ["a short file", 100, 1],
-    ["a file of exactly the first part", sizes.first, 1],
-    ["a file one byte longer", sizes.first + 1, 2],
-    ["a file of several parts", sizes.first + 2 * sizes.next + 5, 4],
-  ])("reads %s whole, in as many ranges as its length needs", async (_name, size, requests) => {
-    const file = new Uint8Array(size);
-    for (let i = 0; i < size; i += 1) file[i] = (i * 7 + (i >> 11)) & 0xff;
-    const server = rangedServer(file);
-    const read = await fetchInParts("asset://localhost/w/t.csv", server, sizes);
-    expect("bytes" in read && read.bytes).toEqual(file);
-    expect(server.requests.length).toBe(requests);
-  });
-
-  it("refuses a file that changed length while its parts were read", async () => {
-    const before = new Uint8Array(sizes.first + 3 * sizes.next).fill(0x61);
-    const after = new Uint8Array(sizes.first + sizes.next + 10).fill(0x61);
-    const replies = await serve({ type: "open", url: "asset://localhost/w/t.csv" }, rangedServer(before, (n) => (n === 0 ? before : after)));
-    expect(replies.map((r) => r.type)).toEqual(["refused"]);
+    ["a NUL byte early on", utf8("a,b\n\0c")],
+    ["invalid UTF-8", Uint8Array.of(0x61, 0x2c, 0xff, 0x0a)],
+  ])("refuses, sending no rows, bytes with %s", async (_name, bytes) => {
+    const replies = await serve({ type: "read", bytes: bytes.slice().buffer });
+    // (A count from the bytes may come first: the page's own decoding refuses them all the same.)
+    expect(replies.map((r) => r.type).filter((t) => t !== "total")).toEqual(["refused"]);
   });
 
   it("gives the same rows whatever the slices the parser takes, quoted line breaks cut or not", () => {
@@ -220,26 +208,90 @@ describe("the CSV worker's requests", () => {
       expect(rowsOf(replies)).toEqual(expected);
     }
   });
+});
+
+describe("reading a CSV file's bytes", () => {
+  it.each([
+    ["a short file", 100, 1],
+    ["a file of exactly the first part", sizes.first, 1],
+    ["a file one byte longer", sizes.first + 1, 2],
+    ["a file of several parts", sizes.first + 2 * sizes.next + 5, 4],
+  ])("reads %s whole, in as many ranges as its length needs", async (_name, size, requests) => {
+    const file = new Uint8Array(size);
+    for (let i = 0; i < size; i += 1) file[i] = (i * 7 + (i >> 11)) & 0xff;
+    const server = rangedServer(file);
+    const read = await fetchInParts("asset://localhost/w/t.csv", server, sizes);
+    expect("bytes" in read && read.bytes).toEqual(file);
+    expect(server.requests.length).toBe(requests);
+  });
+
+  it("takes a whole answer from a server that ignores the range", async () => {
+    const file = utf8("a,b\n".repeat(5000));
+    const read = await readCsvBytes(["http://127.0.0.1:1/t.csv"], served(file), sizes);
+    expect("bytes" in read && read.bytes).toEqual(file);
+  });
+
+  it("refuses a file that changed length while its parts were read", async () => {
+    const before = new Uint8Array(sizes.first + 3 * sizes.next).fill(0x61);
+    const after = new Uint8Array(sizes.first + sizes.next + 10).fill(0x61);
+    const read = await readCsvBytes(["asset://localhost/w/t.csv"], rangedServer(before, (n) => (n === 0 ? before : after)), sizes);
+    expect(read).toHaveProperty("refused");
+  });
+
+  // The workspace's file server first, the local-file address after it.
+  const urls = ["http://127.0.0.1:1/t.csv", "asset://localhost/w/t.csv"];
+  const file = utf8("id,name\n1,a\n");
+  const byScheme = (server: typeof fetch, asset: typeof fetch) => {
+    const asked: string[] = [];
+    const fetcher = ((url: string, init?: RequestInit) => {
+      asked.push(url.slice(0, url.indexOf(":")));
+      return (url.startsWith("http:") ? server : asset)(url, init);
+    }) as unknown as typeof fetch;
+    return { fetcher, asked };
+  };
+  const unreachable = (async () => Promise.reject(new TypeError("Load failed"))) as unknown as typeof fetch;
 
   it.each([
-    ["the address refuses the file", served("", 403)],
-    ["the file is gone", served("", 404)],
-    ["the address cannot be reached", (async () => Promise.reject(new TypeError("Load failed"))) as unknown as typeof fetch],
-    ["the bytes are not plain text", served(Uint8Array.of(0x61, 0x2c, 0xff, 0x0a))],
-  ])("refuses, sending no rows, when %s", async (_name, fetcher) => {
-    const replies = await serve({ type: "open", url: "asset://localhost/w/.hidden/t.csv" }, fetcher);
-    expect(replies.map((r) => r.type).filter((t) => t !== "bytes")).toEqual(["refused"]);
+    ["the file server answers", served(file), ["http"]],
+    ["the file server is gone", unreachable, ["http", "asset"]],
+    ["the file server does not have the file", served("", 404), ["http", "asset"]],
+  ])("reads from the first address that serves the file: %s", async (_name, server, asked) => {
+    const reading = byScheme(server, rangedServer(file));
+    const read = await readCsvBytes(urls, reading.fetcher, sizes);
+    expect("bytes" in read && read.bytes).toEqual(file);
+    expect(reading.asked).toEqual(asked);
+  });
+
+  it.each([
+    ["every address refuses the file", served("", 403), served("", 404)],
+    ["none can be reached", unreachable, unreachable],
+  ])("refuses when %s", async (_name, server, asset) => {
+    expect(await readCsvBytes(urls, byScheme(server, asset).fetcher, sizes)).toHaveProperty("refused");
+  });
+
+  it("refuses a file larger than it reads by the length the answer announces, without reading it or asking elsewhere", async () => {
+    let cancelled = false;
+    const body = new ReadableStream({ cancel: () => void (cancelled = true) });
+    const huge = (async () => new Response(body, { status: 200, headers: { "Content-Length": String(MAX_FETCH_BYTES + 1) } })) as unknown as typeof fetch;
+    const reading = byScheme(huge, rangedServer(file));
+    expect(await readCsvBytes(urls, reading.fetcher, sizes)).toEqual({ refused: "too large" });
+    expect(reading.asked).toEqual(["http"]);
+    expect(cancelled).toBe(true);
   });
 });
 
 describe("reading a CSV file through its worker", () => {
   const path = "/home/me/ws/data.csv";
   const text = "a,b\n1,\"x\ny\"\n2,z\n";
+  const urls = ["asset://localhost/home/me/ws/data.csv"];
 
-  it("hands the text to the tab and the rows to the view mounted with that text", async () => {
-    const worker = new PageWorker(served(utf8(text)));
-    const read = await readCsvText(path, "asset://localhost/home/me/ws/data.csv", { makeWorker: () => worker as unknown as Worker });
+  it("hands the text to the tab and the count and rows to the view mounted with that text", async () => {
+    const worker = new PageWorker();
+    const posted = vi.spyOn(worker, "postMessage");
+    const read = await readCsvText(path, urls, { makeWorker: () => worker as unknown as Worker, fetcher: served(utf8(text)) });
     expect(read).toBe(text);
+    // The worker was given the bytes, not a text.
+    expect(posted.mock.calls[0][0].type).toBe("read");
     // A different text (edited, or read again) is not this parse's.
     expect(adoptCsvLoad(path, "a,b\n")).toBeUndefined();
     const adopted = adoptCsvLoad(path, read)!;
@@ -251,6 +303,8 @@ describe("reading a CSV file through its worker", () => {
       replies.push(reply);
       if (reply.type === "complete") resolve();
     }));
+    const total = replies.find((r) => r.type === "total");
+    expect(total?.type === "total" && total.count).toEqual({ rows: 3, columns: 2 });
     expect(rowsOf(replies)).toEqual([["a", "b"], ["1", "x\ny"], ["2", "z"]]);
     expect(worker.terminated).toBe(true);
   });
@@ -259,27 +313,35 @@ describe("reading a CSV file through its worker", () => {
     ["the address refuses the file", served("", 403)],
     ["the bytes are not plain UTF-8", served(Uint8Array.of(0x61, 0x2c, 0xe9, 0x0a))],
   ])("rejects, and keeps nothing for a view, when %s", async (_name, fetcher) => {
-    const worker = new PageWorker(fetcher);
-    await expect(readCsvText(path, "asset://localhost/x", { makeWorker: () => worker as unknown as Worker })).rejects.toBeInstanceOf(CsvReadRefused);
+    const worker = new PageWorker();
+    await expect(readCsvText(path, urls, { makeWorker: () => worker as unknown as Worker, fetcher })).rejects.toBeInstanceOf(CsvReadRefused);
     expect(worker.terminated).toBe(true);
     expect(adoptCsvLoad(path, "")).toBeUndefined();
   });
 
-  it("makes the worker at once but sends it the file only once told to", async () => {
-    const worker = new PageWorker(served(utf8(text)));
+  it("makes the worker at once but reads the file only once told to", async () => {
+    const worker = new PageWorker();
     const posted = vi.spyOn(worker, "postMessage");
+    let fetched = 0;
+    const counting = served(utf8(text));
+    const fetcher = ((url: string, init?: RequestInit) => {
+      fetched += 1;
+      return counting(url, init);
+    }) as unknown as typeof fetch;
     let go: (value?: unknown) => void = () => {};
     const startAfter = new Promise((resolve) => (go = resolve));
     let made = 0;
-    const read = readCsvText(path, "asset://localhost/x", {
+    const read = readCsvText(path, urls, {
       makeWorker: () => {
         made += 1;
         return worker as unknown as Worker;
       },
       startAfter,
+      fetcher,
     });
     await new Promise((resolve) => setTimeout(resolve, 20));
     expect(made).toBe(1);
+    expect(fetched).toBe(0);
     expect(posted).not.toHaveBeenCalled();
     go();
     await expect(read).resolves.toBe(text);
@@ -287,11 +349,27 @@ describe("reading a CSV file through its worker", () => {
     adoptCsvLoad(path, text)?.stop();
   });
 
-  it("rejects at once where no worker can be made", async () => {
+  it("lets the view parse the text itself when the worker that was given the bytes never starts", async () => {
+    const silent = { postMessage() {}, terminate: vi.fn(), onmessage: null, onerror: null };
+    const read = await readCsvText(path, urls, { makeWorker: () => silent as unknown as Worker, fetcher: served(utf8(text)), startTimeoutMs: 30 });
+    const host = { onTextChange() {}, openPath() {}, openExternal() {}, onScroll() {}, notice() {}, openWithSystem() {} } as unknown as ViewHost;
+    const container = document.createElement("div");
+    document.body.append(container);
+    const view = await mountCsv(container, { path, kind: "csv", text: read, workspaceRoot: "/home/me/ws" }, host, { mode: "preview", zoom: 1, theme: "light" });
+    const root = container.querySelector<HTMLElement>(".cv-sheet")!;
+    for (let k = 0; k < 100 && root.dataset.parsed !== "done"; k += 1) await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(root.dataset.parsed).toBe("done");
+    expect(root.dataset.rows).toBe("3");
+    expect(silent.terminate).toHaveBeenCalled();
+    view.destroy?.();
+    container.remove();
+  });
+
+  it("rejects where no worker can be made", async () => {
     const makeWorker = () => {
       throw new Error("no workers here");
     };
-    await expect(readCsvText(path, "asset://localhost/x", { makeWorker })).rejects.toBeInstanceOf(CsvReadRefused);
+    await expect(readCsvText(path, urls, { makeWorker, fetcher: served(utf8(text)) })).rejects.toBeInstanceOf(CsvReadRefused);
   });
 
   it("parses a text on the page where no worker can be made, or where the worker never starts", async () => {

@@ -1,9 +1,12 @@
 import { decodeCsvBytes } from "./csvBytes";
+import { readCsvBytes } from "./csvFetch";
 import type { CsvReply, CsvRequest } from "./csvParse";
 
-// CSV parsing off the page: a worker reads a file from the local-file address (or is sent a
-// text) and sends its rows back in packed batches, so a large file never holds up the page and
-// its bytes never pass through the app's command channel.
+// CSV parsing off the page: a worker is sent a file's bytes (or a text) and sends its count and
+// its rows back in packed batches, so a large file never holds up the page. The page reads the
+// bytes itself from the workspace's file server or the local-file address, never through the
+// app's command channel: a worker's own read would pass every byte through the page's thread
+// all the same, and more slowly.
 
 export type CsvListener = (reply: CsvReply) => void;
 
@@ -13,8 +16,12 @@ export interface CsvJobOptions {
   parseHere?: (text: string, skip: number, post: CsvListener) => Promise<void>;
   // How long a worker may stay silent before it is taken for one that never started.
   startTimeoutMs?: number;
-  // The worker is made at once (its start-up takes a while) but given its request only then.
+}
+
+export interface CsvReadOptions extends CsvJobOptions {
+  // The file is read only once this settles (another read that must come first).
   startAfter?: Promise<unknown>;
+  fetcher?: typeof fetch;
 }
 
 function defaultWorker(): Worker {
@@ -26,10 +33,16 @@ async function defaultParseHere(text: string, skip: number, post: CsvListener): 
   parseAndPost(text, skip, post);
 }
 
-// Starts one request in a worker; answers how to stop it. Where no worker can be made or the
-// worker never starts, a text is parsed here instead (the first batch at once, the rest after
-// the page had a chance to paint it) and a file to open is refused, for the app's own read.
-export function startCsvJob(request: CsvRequest, onReply: CsvListener, options: CsvJobOptions = {}): () => void {
+// Starts one request in a worker; answers how to stop it. The worker is made at once (its
+// start-up takes a while) and given the request when it is there; a request that never comes
+// (undefined) lets it go. Where no worker can be made or the worker never starts, a text is parsed
+// here instead (the first batch at once, the rest after the page had a chance to paint it) and a
+// file's bytes are refused, for the app's own read.
+export function startCsvJob(
+  request: CsvRequest | Promise<CsvRequest | undefined>,
+  onReply: CsvListener,
+  options: CsvJobOptions = {},
+): () => void {
   let stopped = false;
   let worker: Worker | undefined;
   try {
@@ -46,13 +59,15 @@ export function startCsvJob(request: CsvRequest, onReply: CsvListener, options: 
     if (!stopped) onReply(reply);
   };
   const instead = () => {
-    if (request.type === "open") {
-      // Never from inside the call that starts the job: its caller has no way to stop it yet.
-      setTimeout(() => deliver({ type: "refused", reason: "no worker to read the file" }), 0);
+    // A file's bytes (a request still to come) are refused at once, so nothing waits for them.
+    if (request instanceof Promise || request.type !== "parse") {
+      // Never from inside the call that starts the job (its caller has no way to stop it yet),
+      // but before anything else is done for it.
+      queueMicrotask(() => deliver({ type: "refused", reason: "no worker to read the file" }));
       return;
     }
     const replies: CsvReply[] = [];
-    void (options.parseHere ?? defaultParseHere)(request.text, request.type === "parse" ? request.skip : 0, (reply) => replies.push(reply)).then(
+    void (options.parseHere ?? defaultParseHere)(request.text, request.skip, (reply) => replies.push(reply)).then(
       () => setTimeout(() => replies.forEach(deliver), 0),
       (error: unknown) => deliver({ type: "failed", message: error instanceof Error ? error.message : String(error) }),
     );
@@ -89,13 +104,16 @@ export function startCsvJob(request: CsvRequest, onReply: CsvListener, options: 
     else deliver({ type: "failed", message: event.message || "the parser stopped" });
   };
   const started = worker;
-  const send = () => {
+  void Promise.resolve(request).then((given) => {
     if (stopped || fellBack) return;
+    if (!given) {
+      started.terminate();
+      return;
+    }
     watchdog = setTimeout(fallBack, options.startTimeoutMs ?? 10_000);
-    started.postMessage(request);
-  };
-  if (options.startAfter) void options.startAfter.then(send, send);
-  else send();
+    // Bytes are handed over, not copied.
+    started.postMessage(given, given.type === "read" ? [given.bytes] : []);
+  });
   return () => {
     stopped = true;
     clearTimeout(watchdog);
@@ -121,62 +139,73 @@ const UNCLAIMED_MS = 30_000;
 // The error of a read the worker left to the app's own read.
 export class CsvReadRefused extends Error {}
 
-// The text of a CSV file read through the local-file address by a worker, which goes on to
-// parse it: the view mounted with this very text takes its rows over (`adoptCsvLoad`).
-// Rejects with CsvReadRefused when the address does not serve the file or its bytes are not
+// The text of a CSV file read by the page from the first of `urls` that serves it (the
+// workspace's file server, the local-file address) and decoded here, while a worker counts and
+// parses a copy of its bytes: the view mounted with this very text takes its rows over
+// (`adoptCsvLoad`). Rejects with CsvReadRefused when none serves the file or its bytes are not
 // plain text; the caller then reads the file the usual way.
-export function readCsvText(path: string, url: string, options: CsvJobOptions = {}): Promise<string> {
+export function readCsvText(path: string, urls: string[], options: CsvReadOptions = {}): Promise<string> {
   return new Promise((resolve, reject) => {
     let entry: PendingLoad | undefined;
+    let settled = false;
     const early: CsvReply[] = [];
-    let stop = () => {};
-    stop = startCsvJob({ type: "open", url }, (reply) => {
-      if (reply.type === "bytes") {
-        // The tab's text is decoded here while the worker decodes its own copy and parses it;
-        // bytes the app's read would decode differently are left to that read (the worker
-        // refuses them too).
-        const decoded = decodeCsvBytes(new Uint8Array(reply.bytes));
-        if ("refused" in decoded) {
-          refuse(decoded.refused);
-          return;
-        }
-        performance.mark?.("corvane:csv-text");
-        const previous = pending.get(path);
-        if (previous) {
-          clearTimeout(previous.expiry);
-          previous.stop();
-        }
-        const load: PendingLoad = {
-          text: decoded.text,
-          buffered: early,
-          stop,
-          expiry: setTimeout(() => {
-            if (pending.get(path) === load) pending.delete(path);
-            stop();
-          }, UNCLAIMED_MS),
-        };
-        entry = load;
-        pending.set(path, load);
-        resolve(decoded.text);
-      } else if (reply.type === "refused") {
-        refuse(reply.reason);
-      } else if (!entry) {
-        early.push(reply);
-      } else if (entry.listener) {
-        entry.listener(reply);
-      } else {
-        entry.buffered.push(reply);
-      }
+    let giveRequest: (request: CsvRequest | undefined) => void = () => {};
+    const request = new Promise<CsvRequest | undefined>((give) => (giveRequest = give));
+    const stop = startCsvJob(request, (reply) => {
+      // Once the text is the tab's, a worker that gave up is the view's to deal with.
+      if (reply.type === "refused" && !entry) refuse(reply.reason);
+      else if (!entry) early.push(reply);
+      else if (entry.listener) entry.listener(reply);
+      else entry.buffered.push(reply);
     }, options);
     function refuse(reason: string): void {
       performance.mark?.("corvane:csv-read-refused");
+      giveRequest(undefined);
       stop();
       if (entry && pending.get(path) === entry) {
         clearTimeout(entry.expiry);
         pending.delete(path);
       }
-      reject(new CsvReadRefused(reason));
+      if (!settled) reject(new CsvReadRefused(reason));
+      settled = true;
     }
+    void (async () => {
+      await options.startAfter?.catch(() => undefined);
+      if (settled) return;
+      performance.mark?.("corvane:csv-fetch-start");
+      const read = await readCsvBytes(urls, options.fetcher);
+      if ("refused" in read) return refuse(read.refused);
+      performance.mark?.("corvane:csv-fetched");
+      if (settled) return;
+      // The worker counts and parses a copy while the tab's text is decoded here; bytes the
+      // app's read would decode differently are left to that read (the worker refuses them too).
+      const copy = read.bytes.slice().buffer;
+      giveRequest({ type: "read", bytes: copy });
+      // The worker is handed its copy (a step already queued) before the decoding here begins.
+      await request;
+      const decoded = decodeCsvBytes(read.bytes);
+      if ("refused" in decoded) return refuse(decoded.refused);
+      if (settled) return;
+      performance.mark?.("corvane:csv-text");
+      const previous = pending.get(path);
+      if (previous) {
+        clearTimeout(previous.expiry);
+        previous.stop();
+      }
+      const load: PendingLoad = {
+        text: decoded.text,
+        buffered: early,
+        stop,
+        expiry: setTimeout(() => {
+          if (pending.get(path) === load) pending.delete(path);
+          stop();
+        }, UNCLAIMED_MS),
+      };
+      entry = load;
+      pending.set(path, load);
+      settled = true;
+      resolve(decoded.text);
+    })().catch((error: unknown) => refuse(error instanceof Error ? error.message : String(error)));
   });
 }
 

@@ -2,6 +2,7 @@ import Papa from "papaparse";
 import { HEAD_CHARS, HEAD_ROWS } from "./csvLimits";
 import { decodeCsvBytes } from "./csvBytes";
 import { packRows, type PackedRows } from "./csvRows";
+import { countCsvBytes, type CsvCount } from "./csvCount";
 
 // Parsing of CSV text in batches of rows, so the grid can paint the first rows long before a
 // large file is through.
@@ -109,6 +110,23 @@ function delimiterOf(prepared: string): string {
   return result.meta.delimiter;
 }
 
+// How many characters of a text the parser looks at to guess its separator; a prefix of this
+// many bytes always decodes to more than that, whatever the characters and line endings.
+const GUESS_BYTES = 8 * CHUNK_CHARS + 16;
+
+// The rows of a file's bytes counted before they are parsed (see countCsvBytes), with the
+// separator the parse will settle on; undefined for UTF-16 and wherever the count could differ
+// from the parser's.
+export function earlyCount(bytes: Uint8Array): CsvCount | undefined {
+  if (bytes.length >= 2 && ((bytes[0] === 0xff && bytes[1] === 0xfe) || (bytes[0] === 0xfe && bytes[1] === 0xff))) return undefined;
+  const whole = bytes.length <= GUESS_BYTES;
+  const head = prepareCsvText(new TextDecoder("utf-8").decode(whole ? bytes : bytes.subarray(0, GUESS_BYTES), { stream: !whole }));
+  if (head === "") return countCsvBytes(bytes, 0x2c);
+  const delimiter = delimiterOf(head);
+  if (delimiter.length !== 1 || delimiter.charCodeAt(0) > 0x7f) return undefined;
+  return countCsvBytes(bytes, delimiter.charCodeAt(0));
+}
+
 // Where a prepared text is cut into `count` parts of about the same length: each cut is a line
 // break, which leaves both parts. A cut inside a quoted cell is found out by the part before it
 // (it ends inside quotes) and the text is then parsed whole.
@@ -125,21 +143,19 @@ export function partsOf(prepared: string, count: number): { begin: number; end: 
   return parts;
 }
 
-// Larger files are not read whole by the app at all.
-export const MAX_FETCH_BYTES = 512 * 1024 * 1024;
-
 export type CsvRequest =
-  | { type: "open"; url: string }
+  // A file's bytes, as the page read them: counted, decoded and parsed.
+  | { type: "read"; bytes: ArrayBuffer }
   | { type: "parse"; text: string; skip: number }
   // One part of a larger text, for a helper of the worker that opened the file.
   | { type: "part"; text: string; delimiter: string };
 
 export type CsvReply =
-  // "open": the file's bytes as they came, for the page to decode the tab's text from while the
-  // worker parses.
-  | { type: "bytes"; bytes: ArrayBuffer }
-  // "open": the file is left to the app's own read (not served here, not plain text).
+  // "read": the bytes are left to the app's own read (not plain text).
   | { type: "refused"; reason: string }
+  // "read": every row counted from the file's bytes before the parse (not sent where that count
+  // could differ from the parser's).
+  | { type: "total"; count: CsvCount }
   // Every row counted: sent as soon as the parse is through, before the rows themselves.
   | { type: "done"; summary: CsvSummary }
   | { type: "rows"; rows: PackedRows }
@@ -326,61 +342,8 @@ function stage(post: CsvPost, name: string): void {
   post({ type: "stage", name, at: performance.timeOrigin + performance.now() });
 }
 
-// The first part of a file read from the local-file address, and the size of the others, read
-// side by side: the address hands a large file over faster in several ranges at once than in one.
-export const FIRST_PART = 1 << 20;
-export const NEXT_PART = 1536 * 1024;
-
-function contentRangeTotal(response: Response): number | undefined {
-  const match = /^bytes 0-\d+\/(\d+)$/.exec(response.headers.get("Content-Range") ?? "");
-  return match ? Number(match[1]) : undefined;
-}
-
-// The whole file; its first part says how long it is (a server that ignores the range sends it
-// all at once).
-export async function fetchInParts(
-  url: string,
-  fetcher: typeof fetch = fetch,
-  sizes = { first: FIRST_PART, next: NEXT_PART },
-  onTotal?: (total: number) => void,
-): Promise<{ bytes: Uint8Array } | { refused: string }> {
-  const first = await fetcher(url, { headers: { Range: `bytes=0-${sizes.first - 1}` } });
-  if (!first.ok) return { refused: `the local-file address answered ${first.status}` };
-  const total = first.status === 206 ? contentRangeTotal(first) : undefined;
-  if (total !== undefined && total > MAX_FETCH_BYTES) {
-    void first.body?.cancel();
-    return { refused: "too large" };
-  }
-  if (total !== undefined) onTotal?.(total);
-  const head = new Uint8Array(await first.arrayBuffer());
-  if (total === undefined || head.length >= total) return { bytes: head };
-  if (head.length !== Math.min(sizes.first, total)) return { refused: "the local-file address answered a different range" };
-  const bytes = new Uint8Array(total);
-  bytes.set(head);
-  const parts: Promise<void>[] = [];
-  for (let begin = head.length; begin < total; begin += sizes.next) {
-    const end = Math.min(total, begin + sizes.next);
-    parts.push((async () => {
-      const response = await fetcher(url, { headers: { Range: `bytes=${begin}-${end - 1}` } });
-      const part = new Uint8Array(await response.arrayBuffer());
-      // The file changed size meanwhile, or the range was not honoured: its parts do not fit.
-      if (response.status !== 206 || part.length !== end - begin) throw new Error("the file changed while it was read");
-      bytes.set(part, begin);
-    })());
-  }
-  await Promise.all(parts);
-  return { bytes };
-}
-
-// What the CSV worker does with a request. "open" reads the file itself from an address of the
-// app's local-file protocol, so its bytes never pass through the page.
-export async function serveCsvRequest(
-  request: CsvRequest,
-  post: CsvPost,
-  fetcher: typeof fetch = fetch,
-  sizes?: { first: number; next: number },
-  split?: SplitOptions,
-): Promise<void> {
+// What the CSV worker does with a request.
+export async function serveCsvRequest(request: CsvRequest, post: CsvPost, split?: SplitOptions): Promise<void> {
   if (request.type === "parse") {
     parseAndPost(request.text, request.skip, post);
     return;
@@ -389,32 +352,16 @@ export async function serveCsvRequest(
     parsePart(request.text, request.delimiter, post);
     return;
   }
-  let bytes: Uint8Array;
-  let helpers: PartHelper[] = [];
-  const letHelpersGo = () => helpers.forEach((helper) => helper.stop());
-  stage(post, "fetch-start");
-  try {
-    const read = await fetchInParts(request.url, fetcher, sizes, (total) => {
-      if (split) helpers = readyHelpers(split, total);
-    });
-    if ("refused" in read) {
-      letHelpersGo();
-      post({ type: "refused", reason: read.refused });
-      return;
-    }
-    bytes = read.bytes;
-  } catch (error) {
-    letHelpersGo();
-    post({ type: "refused", reason: error instanceof Error ? error.message : String(error) });
-    return;
-  }
-  stage(post, "fetched");
-  // A copy goes to the page, which decodes the tab's text from it while this parses.
-  const copy = bytes.slice().buffer;
-  post({ type: "bytes", bytes: copy }, [copy]);
+  const bytes = new Uint8Array(request.bytes);
+  stage(post, "received");
+  // Helpers start while the bytes are counted and decoded here.
+  const helpers = split ? readyHelpers(split, bytes.length) : [];
+  const count = earlyCount(bytes);
+  if (count) post({ type: "total", count });
+  stage(post, "counted");
   const decoded = decodeCsvBytes(bytes);
   if ("refused" in decoded) {
-    letHelpersGo();
+    helpers.forEach((helper) => helper.stop());
     post({ type: "refused", reason: decoded.refused });
     return;
   }

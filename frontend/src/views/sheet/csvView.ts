@@ -93,17 +93,23 @@ export async function mountCsv(
         grid.appendPacked(rows);
         if (!counted) statusText.set("view.sheet.rowsSoFar", { rows: grid.rowCount.toLocaleString() });
         painted();
-      } else if (message.type === "done") {
-        // Every row is counted; the rows past the head follow in a moment.
-        const { summary } = message;
+      } else if (message.type === "total" || message.type === "done") {
+        // Every row is counted (from the file's bytes, then again by the parse, which also says
+        // what it found wrong); the rows past the head follow in a moment.
+        const { rows, columns } = message.type === "total" ? message.count : message.summary;
         counted = true;
-        statusText.set("view.sheet.summary", { rows: summary.rows.toLocaleString(), columns: summary.columns });
-        if (summary.errors.length > 0) status.title = summary.errors.join("\n");
-        root.dataset.rows = String(summary.rows);
+        statusText.set("view.sheet.summary", { rows: rows.toLocaleString(), columns });
+        if (message.type === "done" && message.summary.errors.length > 0) status.title = message.summary.errors.join("\n");
+        root.dataset.rows = String(rows);
         performance.mark?.("corvane:csv-all-rows");
       } else if (message.type === "complete") {
         root.dataset.parsed = "done";
         performance.mark?.("corvane:csv-rows-in-grid");
+      } else if (message.type === "refused") {
+        // The worker that read the file never started: the text is parsed anew.
+        stopParse?.();
+        stopParse = startCsvJob({ type: "parse", text, skip }, onReply);
+        skip = 0;
       } else if (message.type === "failed") {
         statusText.raw(message.message);
         root.dataset.parsed = "failed";

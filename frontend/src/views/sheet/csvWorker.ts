@@ -23,8 +23,7 @@ const split = {
   makeHelper,
 };
 
-// Reads (or is sent) a CSV file's text and posts its rows back in packed batches, after the count.
+// Is sent a CSV file's bytes (or its text) and posts its rows back in packed batches, after the count.
 self.onmessage = (event: MessageEvent<CsvRequest>) => {
-  void serveCsvRequest(event.data, (reply: CsvReply, transfer?: Transferable[]) => self.postMessage(reply, { transfer: transfer ?? [] }),
-    fetch, undefined, split);
+  void serveCsvRequest(event.data, (reply: CsvReply, transfer?: Transferable[]) => self.postMessage(reply, { transfer: transfer ?? [] }), split);
 };
