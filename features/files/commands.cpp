@@ -1,5 +1,6 @@
 #include "features/files/commands.h"
 
+#include "features/files/csv_count.h"
 #include "features/files/listing.h"
 #include "features/files/reading.h"
 #include "features/files/stat_timeout.h"
@@ -68,6 +69,17 @@ void register_commands(commands::CommandTable& table) {
     table.sync("read_file_bytes", [](const Args& args, const CallContext&) -> Result<json> {
         auto path = TRY(args.get<std::string>("path"));
         return TRY(read_file_base64(path));
+    });
+
+    // How many rows a CSV file holds, answered long before the table's own parse is through:
+    // {"rows", "columns"}, or null where the count could differ from the parse's.
+    table.blocking("count_csv_rows", [](const Args& args, const CallContext&) -> Result<ordered_json> {
+        auto path = TRY(args.get<std::string>("path"));
+        auto delimiter = TRY(args.get<std::string>("delimiter"));
+        if (!is_csv_delimiter(delimiter)) return fail("not a CSV separator: {}", json(delimiter).dump());
+        auto count = TRY(count_csv_file(path, delimiter[0]));
+        if (!count) return ordered_json(nullptr);
+        return ordered_json{{"rows", count->rows}, {"columns", count->columns}};
     });
 }
 

@@ -158,9 +158,9 @@ class OfficeDocuments(DocsTestCase):
         self.wait_view("(v.querySelector('.cm-line')?.textContent || '').startsWith('r0,c1-0')", "the CSV source")
 
     def test_csv_the_local_file_address_does_not_serve(self):
-        # The table's worker reads a workspace file from the local-file address; what that address
-        # does not serve (a dot-folder) or what is not plain UTF-8 comes through the app's own read,
-        # decoded as that read decodes it.
+        # The table reads a workspace file from the workspace's file server or the local-file
+        # address (which does not serve dot-folders); what is not plain UTF-8 comes through the
+        # app's own read, decoded as that read decodes it.
         folder = self.open_workspace("Hidden")
         os.makedirs(os.path.join(folder, ".cache"))
         refusals = "performance.getEntriesByName('corvane:csv-read-refused').length"
@@ -179,7 +179,7 @@ class OfficeDocuments(DocsTestCase):
                               ".map(c => c.textContent).slice(0, 2)")
             self.assertEqual(cells, second)
             if path.endswith("latin.csv"):
-                # The worker's read was tried, and left the file to the app's read.
+                # The page's read was tried, and left the file to the app's read.
                 self.assertEqual(self.eval(refusals), refused + 1)
 
     def test_zip_archive_lists_opens_and_extracts(self):

@@ -41,6 +41,8 @@ export const native = {
   readFile: (path: string) => invoke<string>("read_file", { path }),
   readFileHead: (path: string, bytes: number) => invoke<string>("read_file_head", { path, bytes }),
   readFileBytes: (path: string) => invoke<string>("read_file_bytes", { path }),
+  countCsvRows: (path: string, delimiter: string) =>
+    invoke<{ rows: number; columns: number } | null>("count_csv_rows", { path, delimiter }),
 
   createFolder: (parentDir: string, name: string) => invoke<string>("create_folder", { parentDir, name }),
   createTextFile: (parentDir: string, name: string, content: string) =>

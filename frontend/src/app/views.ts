@@ -17,6 +17,7 @@ interface ViewsModule {
     kind: string,
     readHead: (bytes: number) => Promise<string>,
     options: { zoom: number; theme: "light" | "dark" },
+    countRows?: CountRows,
   ) => Promise<(() => void) | undefined>;
   readCsvText?: (path: string, serverUrl?: string) => Promise<string>;
 }
@@ -52,6 +53,9 @@ export async function prepareViews(): Promise<void> {
 }
 
 // What a pane shows of a tab while its document is read (see the views' mountLoadingPreview).
+// The app's count of a CSV file's rows with the given separator (null where it has none).
+export type CountRows = (path: string, delimiter: string) => Promise<{ rows: number; columns: number } | null>;
+
 // The head is asked for at once, so its read goes out ahead of the whole file's.
 export async function mountLoadingPreview(
   container: HTMLElement,
@@ -59,12 +63,13 @@ export async function mountLoadingPreview(
   kind: string,
   readHead: (bytes: number) => Promise<string>,
   options: { zoom: number; theme: "light" | "dark" },
+  countRows?: CountRows,
 ): Promise<(() => void) | undefined> {
   if (kind !== "csv") return undefined;
   const head = readHead(HEAD_CHARS);
   head.catch(() => undefined);
   const module = await loadViews();
-  return module?.mountLoadingPreview?.(container, path, kind, () => head, options);
+  return module?.mountLoadingPreview?.(container, path, kind, () => head, options, countRows);
 }
 
 // The text of a tab's file. A CSV file of the workspace is read by the table's worker straight

@@ -132,7 +132,7 @@ export class Workbench {
           : mountLoadingPreview(container, tab.path, tab.kind, (bytes) => native.readFileHead(tab.path, bytes), {
               zoom: this.zoom[this.tabs.focusedPane],
               theme: this.theme(),
-            }),
+            }, native.countCsvRows),
     };
     this.panes = [
       new PaneHost(0, { ...paneContext, zoom: () => this.zoom[0] }, () => this.tabs.focusPane(0)),

@@ -42,12 +42,13 @@ export async function mountLoadingPreview(
   kind: string,
   readHead: (bytes: number) => Promise<string>,
   options: { zoom: number; theme: "light" | "dark" },
+  countRows?: (path: string, delimiter: string) => Promise<{ rows: number; columns: number } | null>,
 ): Promise<(() => void) | undefined> {
   if (kind !== "csv") return undefined;
   // As many bytes as the head parse looks at characters, read while the view's code loads.
   const shown = (async () => {
     const [module, head] = await Promise.all([import("./sheet/csvHead"), readHead(HEAD_CHARS)]);
-    return module.mountCsvHead(container, path, head, options);
+    return module.mountCsvHead(container, path, head, options, countRows);
   })();
   headsShowing.set(path, shown);
   try {

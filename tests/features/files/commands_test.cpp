@@ -40,6 +40,7 @@ TEST(FileCommands, RegistersEachNameWithItsMode) {
     const std::map<std::string, Mode> expected = {
         {"list_files", Mode::async},     {"probe_path_fast", Mode::sync}, {"read_file", Mode::sync},
         {"read_file_head", Mode::sync},  {"read_file_bytes", Mode::sync}, {"real_path", Mode::async},
+        {"count_csv_rows", Mode::async},
     };
     EXPECT_EQ(c.table.modes(), expected);
     // The listing blocks on the file system, so it runs as a blocking-pool body.
@@ -63,6 +64,8 @@ TEST(FileCommands, RefuseBadArgumentsBeforeRunning) {
         {"read_file_head", R"({"path":"/x","bytes":-1})", "invalid args `bytes` for command `read_file_head`: invalid value: integer `-1`, expected u64"},
         {"read_file_head", R"({"path":"/x","bytes":"4"})", "invalid args `bytes` for command `read_file_head`: invalid type: string \"4\", expected u64"},
         {"read_file_bytes", R"({})", "command read_file_bytes missing required key path"},
+        {"count_csv_rows", R"({"path":"/x"})", "command count_csv_rows missing required key delimiter"},
+        {"count_csv_rows", R"({"path":"/x","delimiter":"ab"})", "not a CSV separator: \"ab\""},
     };
     for (const auto& k : cases) {
         auto result = c.call(k.name, json::parse(k.args));
@@ -95,6 +98,11 @@ TEST(FileCommands, AnswerWithTheValuesTheFrontEndReads) {
     auto error = c.call("list_files", {{"path", notes}});
     ASSERT_FALSE(error);
     EXPECT_EQ(error.error(), "Path is not a directory: " + notes);
+
+    auto table = c.write("t.csv", "a;b\n\"1\n2\";3\n");
+    EXPECT_EQ(c.call("count_csv_rows", {{"path", table}, {"delimiter", ";"}}).value(), json({{"rows", 2}, {"columns", 2}}));
+    auto odd = c.write("odd.csv", "\"a\"b;c\n");
+    EXPECT_EQ(c.call("count_csv_rows", {{"path", odd}, {"delimiter", ";"}}).value(), json(nullptr));
 }
 
 TEST(FileCommands, ProbePathFastIsTrueOnlyForFolders) {

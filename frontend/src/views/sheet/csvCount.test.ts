@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
-import { countCsvBytes } from "./csvCount";
-import { earlyCount, parseCsv } from "./csvParse";
+import { countCsvBytes, takeKnownCount } from "./csvCount";
+import { mountCsvHead } from "./csvHead";
+import { earlyCount, guessDelimiter, parseCsv } from "./csvParse";
+import countCases from "../../../../tests/data/csv_counts.json";
 
 const utf8 = (text: string) => new TextEncoder().encode(text);
 
@@ -11,38 +13,12 @@ function parsed(text: string): { rows: number; columns: number } {
 }
 
 describe("counting a CSV file's rows from its bytes", () => {
-  it.each([
-    ["an empty file", ""],
-    ["a byte-order mark alone", "\ufeff"],
-    ["one line break", "\n"],
-    ["one Windows line break", "\r\n"],
-    ["two line breaks", "\n\n"],
-    ["one row, no line break", "a,b,c"],
-    ["one row ending in a break", "a,b,c\n"],
-    ["a separator at the very end", "a,\nb"],
-    ["an empty last line", "a\nb\n\n"],
-    ["every kind of line ending", "a,b\r\nc,d\re,f\ng,h"],
-    ["quoted line breaks of every kind", "id,note\n1,\"one\r\ntwo\rthree\nfour\"\n2,x\n"],
-    ["doubled quotes, one at a cell's end", "\"a \"\"b\"\"\",\"\"\"\",c\n"],
-    ["a quote inside an unquoted cell", "ab\"c,d\ne\"f\n"],
-    ["a quoted cell at the file's end", "a,\"b\nc\""],
-    ["ragged rows", "a\nb,c,d\ne,f\n"],
-    ["a byte-order mark before a quoted first cell", "\ufeff\"x\ny\",z\n"],
-    ["two byte-order marks", "\ufeff\ufeff\"x\ny\",z\n"],
-    ["semicolons", "a;b;c\n1;\"2;3\";4\n5;6;7\n"],
-    ["tabs", "a\tb\n\"c\td\"\te\n"],
-    ["text beyond ASCII", "é,ü\n\"日本\n語\",😀\n"],
-  ])("counts %s as the parser does", (_name, text) => {
-    const count = earlyCount(utf8(text));
-    expect(count).toEqual(parsed(text));
-  });
-
-  it.each([
-    ["a quote left open", "a,\"b\nc\n"],
-    ["a quote closed before other text", "\"a\"b,c\nd\n"],
-    ["a quote closed before spaces", "\"a\"  ,b\nc\n"],
-  ])("gives no count for %s, which waits for the parse", (_name, text) => {
-    expect(earlyCount(utf8(text))).toBeUndefined();
+  // The cases the app's own counter is checked against as well: what the parser makes of each,
+  // or null where the parser would have to guess.
+  it.each(countCases.map((c) => [c.name, c] as const))("%s", (_name, { text, delimiter, count }) => {
+    expect(guessDelimiter(text)).toBe(delimiter);
+    expect(earlyCount(utf8(text)) ?? null).toEqual(count);
+    if (count) expect(parsed(text)).toEqual(count);
   });
 
   it("gives no count for UTF-16", () => {
@@ -76,5 +52,40 @@ describe("counting a CSV file's rows from its bytes", () => {
     expect(earlyCount(utf8(text))).toEqual({ rows: 20001, columns: 3 });
     expect(parsed(text)).toEqual({ rows: 20001, columns: 3 });
     expect(countCsvBytes(utf8("a,b;c\n"), 0x3b)).toEqual({ rows: 1, columns: 2 });
+  });
+});
+
+describe("the app's count shown with a file's first rows", () => {
+  const options = { zoom: 1, theme: "light" as const };
+  const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+  it("asks with the separator of the head and shows the count when it comes", async () => {
+    const container = document.createElement("div");
+    const asked: [string, string][] = [];
+    let answer: (count: { rows: number; columns: number } | null) => void = () => {};
+    const remove = mountCsvHead(container, "/w/t.csv", "a;b;c\n1;2;3\n4;5", options, (path, delimiter) => {
+      asked.push([path, delimiter]);
+      return new Promise((resolve) => (answer = resolve));
+    })!;
+    expect(asked).toEqual([["/w/t.csv", ";"]]);
+    const status = container.querySelector(".cv-sheet-status")!;
+    expect(status.textContent).toBe("reading…");
+    answer({ rows: 50_000, columns: 3 });
+    await settle();
+    expect(status.textContent).toBe(`${(50_000).toLocaleString()} rows × 3 columns`);
+    // The view that takes over finds the count, once.
+    expect(takeKnownCount("/w/t.csv")).toEqual({ rows: 50_000, columns: 3 });
+    expect(takeKnownCount("/w/t.csv")).toBeUndefined();
+    remove();
+  });
+
+  it.each([
+    ["no count", async () => null],
+    ["a failed count", async () => Promise.reject(new Error("Failed to read file"))],
+  ])("keeps reading with %s", async (_name, countRows) => {
+    const container = document.createElement("div");
+    mountCsvHead(container, "/w/u.csv", "a,b\n1,2\n3,4", options, countRows)!();
+    await settle();
+    expect(takeKnownCount("/w/u.csv")).toBeUndefined();
   });
 });

@@ -96,3 +96,18 @@ function textStart(bytes: Uint8Array): number {
   }
   return at;
 }
+
+// Counts the app gave for a file while its first rows were showing, for the table view that
+// takes over from them: taken once, and only while fresh.
+const known = new Map<string, { count: CsvCount; at: number }>();
+const KNOWN_MS = 30_000;
+
+export function rememberCount(path: string, count: CsvCount): void {
+  known.set(path, { count, at: Date.now() });
+}
+
+export function takeKnownCount(path: string): CsvCount | undefined {
+  const entry = known.get(path);
+  known.delete(path);
+  return entry && Date.now() - entry.at < KNOWN_MS ? entry.count : undefined;
+}

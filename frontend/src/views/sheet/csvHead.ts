@@ -1,17 +1,20 @@
 import { applyZoom, createViewRoot } from "../root";
-import { parseCsvHead } from "./csvParse";
+import { guessDelimiter, parseCsvHead } from "./csvParse";
+import { rememberCount, type CsvCount } from "./csvCount";
 import { Grid } from "./grid";
 import "./sheet.css";
 import { t } from "../../app/frame/i18n";
 
 // The first rows of a CSV file, painted from its head while the tab's whole text is still being
-// read; the CSV view takes its place once the text is there. Answers how to take it away, or
-// undefined when the head holds no complete row.
+// read, with the app's count of all its rows (`countRows`, asked with the separator the head
+// shows) as soon as it comes; the CSV view takes its place once the text is there. Answers how
+// to take it away, or undefined when the head holds no complete row.
 export function mountCsvHead(
   container: HTMLElement,
   path: string,
   head: string,
   options: { zoom: number; theme: "light" | "dark" },
+  countRows?: (path: string, delimiter: string) => Promise<CsvCount | null>,
 ): (() => void) | undefined {
   const rows = parseCsvHead(head, false);
   if (rows.length === 0) return undefined;
@@ -31,7 +34,17 @@ export function mountCsvHead(
   const grid = new Grid(body);
   grid.setRows(rows);
   requestAnimationFrame(() => performance.mark?.("corvane:csv-first-rows"));
+  let gone = false;
+  countRows?.(path, guessDelimiter(head)).then((count) => {
+    if (!count) return;
+    rememberCount(path, count);
+    if (gone) return;
+    status.textContent = t("view.sheet.summary", { rows: count.rows.toLocaleString(), columns: count.columns });
+    root.dataset.rows = String(count.rows);
+    performance.mark?.("corvane:csv-all-rows");
+  }, () => undefined);
   return () => {
+    gone = true;
     grid.destroy();
     root.remove();
   };

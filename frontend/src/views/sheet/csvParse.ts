@@ -127,6 +127,13 @@ export function earlyCount(bytes: Uint8Array): CsvCount | undefined {
   return countCsvBytes(bytes, delimiter.charCodeAt(0));
 }
 
+// The separator a whole parse of a file settles on, from the file's head: the head must hold the
+// first 64 Ki characters of the file or the whole file (a head of 256 KiB always does).
+export function guessDelimiter(head: string): string {
+  const prepared = prepareCsvText(head);
+  return prepared === "" ? "," : delimiterOf(prepared);
+}
+
 // Where a prepared text is cut into `count` parts of about the same length: each cut is a line
 // break, which leaves both parts. A cut inside a quoted cell is found out by the part before it
 // (it ends inside quotes) and the text is then parsed whole.

@@ -3,6 +3,7 @@ import { mountEditor } from "../editor/view";
 import { baseView, button } from "../other/native";
 import { applyZoom, createViewRoot } from "../root";
 import { adoptCsvLoad, startCsvJob, type CsvListener } from "./csvLoad";
+import { takeKnownCount } from "./csvCount";
 import { parseCsvHead } from "./csvParse";
 import { dropRows, packedRowCount } from "./csvRows";
 import { Grid } from "./grid";
@@ -119,6 +120,13 @@ export async function mountCsv(
     // A file the tab read through the table's worker is being parsed there already; any other
     // text is sent to a worker now (its head rows are skipped there).
     const adopted = adoptCsvLoad(doc.path, text);
+    // The app's count, given while the first rows showed, holds until the worker's own comes.
+    const known = adopted ? takeKnownCount(doc.path) : undefined;
+    if (known) {
+      counted = true;
+      statusText.set("view.sheet.summary", { rows: known.rows.toLocaleString(), columns: known.columns });
+      root.dataset.rows = String(known.rows);
+    }
     if (adopted) {
       stopParse = adopted.stop;
       adopted.listen(onReply);
