@@ -7,16 +7,36 @@
 #include "features/dep_guard/dep_guard.h"
 #include "platform/commands/command_table.h"
 
+#include <fstream>
 #include <system_error>
 
 namespace corvane::media_remux {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> ffmpeg_arguments(const fs::path& source, const fs::path& target) {
-    return {"-nostdin", "-hide_banner", "-loglevel", "error", "-n",
-            "-protocol_whitelist", "file", "-f", "ogg", "-i", "file:" + source.string(),
-            "-map", "0:a:0", "-c", "copy", "-f", "webm", "file:" + target.string()};
+Plan plan_for(std::string_view first_bytes) {
+    // The first page's header is 27 bytes and a segment table as long as its last header byte
+    // says; the first packet follows and names its codec.
+    if (first_bytes.size() < 27 || !first_bytes.starts_with("OggS")) return Plan::copy_to_webm;
+    const size_t packet = 27 + static_cast<unsigned char>(first_bytes[26]);
+    if (packet > first_bytes.size()) return Plan::copy_to_webm;
+    const auto start = first_bytes.substr(packet);
+    if (start.starts_with("\x7F" "FLAC")) return Plan::flac;
+    if (start.starts_with("Speex   ")) return Plan::opus_in_webm;
+    return Plan::copy_to_webm;
+}
+
+std::vector<std::string> ffmpeg_arguments(const fs::path& source, const fs::path& target, Plan plan) {
+    std::vector<std::string> args{"-nostdin", "-hide_banner", "-loglevel", "error", "-n",
+                                  "-protocol_whitelist", "file", "-f", "ogg", "-i", "file:" + source.string(),
+                                  "-map", "0:a:0"};
+    switch (plan) {
+    case Plan::copy_to_webm: args.insert(args.end(), {"-c", "copy", "-f", "webm"}); break;
+    case Plan::flac: args.insert(args.end(), {"-c:a", "flac", "-f", "flac"}); break;
+    case Plan::opus_in_webm: args.insert(args.end(), {"-c:a", "libopus", "-b:a", "64k", "-f", "webm"}); break;
+    }
+    args.push_back("file:" + target.string());
+    return args;
 }
 
 namespace {
@@ -30,7 +50,7 @@ std::string last_line(std::string_view text) {
 
 }  // namespace
 
-Result<std::string> remux_to_webm(const fs::path& source, const Options& options) {
+Result<PreparedSound> prepare_ogg_sound(const fs::path& source, const Options& options) {
     if (!source.is_absolute()) return fail("not an absolute path: {}", source.string());
     std::error_code ec;
     if (!fs::is_regular_file(source, ec)) return fail("not a file: {}", source.string());
@@ -44,27 +64,36 @@ Result<std::string> remux_to_webm(const fs::path& source, const Options& options
     if (!ffmpeg) return fail("ffmpeg is not installed");
 
     // A folder of its own for each copy, removed with its content however the copy ends.
+    // The start of the file names its codec (the first page is read from a file known to exist).
+    std::string first(512, '\0');
+    {
+        std::ifstream in(source, std::ios::binary);
+        in.read(first.data(), static_cast<std::streamsize>(first.size()));
+        first.resize(static_cast<size_t>(in.gcount()));
+    }
+    const Plan plan = plan_for(first);
     RemovedFolder scratch(TRY(make_private_scratch_dir()));
-    const fs::path target = scratch.path() / "sound.webm";
+    const fs::path target = scratch.path() / (plan == Plan::flac ? "sound.flac" : "sound.webm");
     ProcessOptions run;
     run.argv.push_back(ffmpeg->string());
-    for (auto& argument : ffmpeg_arguments(source, target)) run.argv.push_back(std::move(argument));
+    for (auto& argument : ffmpeg_arguments(source, target, plan)) run.argv.push_back(std::move(argument));
     run.timeout = options.timeout;
     auto output = run_process(run);
     if (!output) return fail("ffmpeg spawn failed: {}", output.error());
     if (output->timed_out)
         return fail("ffmpeg did not finish within {:g} s", static_cast<double>(options.timeout.count()) / 1000.0);
-    if (output->exit_code != 0) return fail("ffmpeg could not copy the sound: {}", last_line(output->err));
+    if (output->exit_code != 0) return fail("ffmpeg could not prepare the sound: {}", last_line(output->err));
 
-    auto copied = read_file_bytes(target);
-    if (!copied) return fail("ffmpeg could not copy the sound: no output");
-    return copied;
+    auto prepared = read_file_bytes(target);
+    if (!prepared) return fail("ffmpeg could not prepare the sound: no output");
+    return PreparedSound{plan == Plan::flac ? "audio/flac" : "audio/webm", std::move(*prepared)};
 }
 
 void register_commands(commands::CommandTable& table) {
-    table.blocking("remux_audio_webm", [](const commands::Args& args, const commands::CallContext&) -> Result<json> {
+    table.blocking("prepare_ogg_sound", [](const commands::Args& args, const commands::CallContext&) -> Result<json> {
         auto path = TRY(args.get<std::string>("path"));
-        return json(base64_encode(TRY(remux_to_webm(path))));
+        auto sound = TRY(prepare_ogg_sound(path));
+        return json{{"type", sound.type}, {"data", base64_encode(sound.bytes)}};
     });
 }
 

@@ -109,10 +109,13 @@ class Media(DocsTestCase):
 
     def test_sound_files_show_their_length_and_seek_to_the_middle(self):
         # Ogg keeps no index: played as it is, Opus showed a length of 0 and a seek never left
-        # the start. Each format here is 24 s long; a seek to 12 s must land there and play on.
+        # the start (Ogg FLAC and Speex a wrong length too). Each format here is 24 s long; a seek
+        # to 12 s must land there and play on.
         folder = self.open_workspace("Lengths")
         audio = "v.querySelector('audio')"
-        formats = [("talk.opus", ["-c:a", "libopus"], "webm-copy"), ("talk.ogg", ["-c:a", "libvorbis"], "webm-copy"),
+        formats = [("talk.opus", ["-c:a", "libopus"], "prepared-copy"), ("talk.ogg", ["-c:a", "libvorbis"], "prepared-copy"),
+                   ("lossless.ogg", ["-c:a", "flac", "-f", "ogg"], "prepared-copy"),
+                   ("speech.ogg", ["-ar", "16000", "-c:a", "libspeex", "-f", "ogg"], "prepared-copy"),
                    ("talk.mp3", ["-c:a", "libmp3lame"], "file"), ("talk.m4a", ["-c:a", "aac"], "file"),
                    ("talk.flac", ["-c:a", "flac"], "file"), ("talk.wav", [], "file"),
                    ("talk.aac", ["-c:a", "aac"], "file")]

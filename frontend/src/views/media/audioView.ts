@@ -70,7 +70,7 @@ export async function mountAudio(
   try {
     const source = await loadSound(audio, doc, host);
     blobUrl = source.blobUrl;
-    root.dataset.source = source.copied ? "webm-copy" : "file";
+    root.dataset.source = source.copied ? "prepared-copy" : "file";
   } catch (error) {
     box.append(Object.assign(document.createElement("p"), { className: "cv-view-error", textContent: errorText(error) }));
   }

@@ -9,10 +9,10 @@ function docOf(path: string): ViewDocument {
   return { path, workspaceRoot: "/w" } as ViewDocument;
 }
 
-function fakeDeps(remux: SoundDeps["remux"]) {
+function fakeDeps(prepare: SoundDeps["prepare"]) {
   const warnings: string[] = [];
   const deps: SoundDeps = {
-    remux: vi.fn(remux),
+    prepare: vi.fn(prepare),
     load: vi.fn(async (element: HTMLMediaElement) => {
       element.src = "blob:plain";
       return { blobUrl: "blob:plain" };
@@ -35,18 +35,23 @@ describe("choosing how a sound file plays", () => {
     });
   }
 
-  it.each(["/w/talk.opus", "/w/talk.ogg", "/w/talk.oga", "/w/Loud.OPUS"])(
-    "plays %s from its WebM copy, never from the Ogg file",
-    async (path) => {
+  it.each([
+    ["/w/talk.opus", "audio/webm"],
+    ["/w/talk.ogg", "audio/webm"],
+    ["/w/talk.oga", "audio/flac"],
+    ["/w/Loud.OPUS", "audio/webm"],
+  ])(
+    "plays %s from its prepared copy, never from the Ogg file",
+    async (path, type) => {
       watchBlobs();
-      const { deps } = fakeDeps(async () => btoa("\x1a\x45\xdf\xa3webm"));
+      const { deps } = fakeDeps(async () => ({ type, data: btoa("\x1a\x45\xdf\xa3webm") }));
       const audio = document.createElement("audio");
       const answer = await loadSound(audio, docOf(path), host, deps);
-      expect(deps.remux).toHaveBeenCalledWith(path);
+      expect(deps.prepare).toHaveBeenCalledWith(path);
       expect(deps.load).not.toHaveBeenCalled();
       expect(answer).toEqual({ blobUrl: "blob:made-1", copied: true });
       expect(audio.getAttribute("src")).toBe("blob:made-1");
-      expect(made[0].type).toBe("audio/webm");
+      expect(made[0].type).toBe(type);
       expect(new Uint8Array(await made[0].arrayBuffer())).toEqual(
         new Uint8Array([0x1a, 0x45, 0xdf, 0xa3, ...Array.from("webm", (c) => c.charCodeAt(0))]),
       );
@@ -70,10 +75,10 @@ describe("choosing how a sound file plays", () => {
   it.each(["/w/a.mp3", "/w/a.m4a", "/w/a.flac", "/w/a.wav", "/w/a.webm", "/w/ogg.mp3", "/w/opus"])(
     "plays %s as it is: its container has an index the player reads",
     async (path) => {
-      const { deps } = fakeDeps(async () => "");
+      const { deps } = fakeDeps(async () => ({ type: "audio/webm", data: "" }));
       const audio = document.createElement("audio");
       expect(await loadSound(audio, docOf(path), host, deps)).toEqual({ blobUrl: "blob:plain", copied: false });
-      expect(deps.remux).not.toHaveBeenCalled();
+      expect(deps.prepare).not.toHaveBeenCalled();
     },
   );
 });
@@ -112,7 +117,7 @@ describe("where a large file plays from", () => {
   it("a sound of any size plays whole, since the player cannot seek in what that server sends", async () => {
     localFiles(big);
     const audio = document.createElement("audio");
-    const { deps } = fakeDeps(async () => "");
+    const { deps } = fakeDeps(async () => ({ type: "audio/webm", data: "" }));
     const answer = await loadSound(audio, { ...served, path: "/w/long talk.mp3" } as ViewDocument, host, { ...deps, load: soundDeps.load });
     expect(answer).toEqual({ blobUrl: "blob:whole", copied: false });
     expect(audio.getAttribute("src")).toBe("blob:whole");
