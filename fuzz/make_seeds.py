@@ -152,6 +152,10 @@ def main():
                                                       for a, b in pairs
                                                       for kind in ((0, 1) if "threads" in a + b else (0,))]
                                     + [b"\x02only local", b"\x00a\nb\n", b"\x05left\0right", b"\x02left\0right"])
+    with open(os.path.join(REPO, "tests", "data", "csv_counts.json"), encoding="utf-8") as f:
+        tables = [case["text"].encode() for case in json.load(f)]
+    # The first byte: the separator (its remainder by 6: 0 ",", 3 ";", 1 tab) and where a read is cut.
+    counts["csv_count"] = write("csv_count", [bytes([choice]) + t for t in tables for choice in (0, 3, 1, 6 * 5, 6 * 17 + 3)])
     print(json.dumps(counts))
 
 
