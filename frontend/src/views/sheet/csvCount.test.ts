@@ -57,7 +57,8 @@ describe("counting a CSV file's rows from its bytes", () => {
 
 describe("the app's count shown with a file's first rows", () => {
   const options = { zoom: 1, theme: "light" as const };
-  const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+  // The count is asked after the first paint.
+  const settle = () => new Promise((resolve) => setTimeout(resolve, 50));
 
   it("asks with the separator of the head and shows the count when it comes", async () => {
     const container = document.createElement("div");
@@ -67,6 +68,8 @@ describe("the app's count shown with a file's first rows", () => {
       asked.push([path, delimiter]);
       return new Promise((resolve) => (answer = resolve));
     })!;
+    expect(asked).toEqual([]);
+    await settle();
     expect(asked).toEqual([["/w/t.csv", ";"]]);
     const status = container.querySelector(".cv-sheet-status")!;
     expect(status.textContent).toBe("reading…");
@@ -84,7 +87,7 @@ describe("the app's count shown with a file's first rows", () => {
     ["a failed count", async () => Promise.reject(new Error("Failed to read file"))],
   ])("keeps reading with %s", async (_name, countRows) => {
     const container = document.createElement("div");
-    mountCsvHead(container, "/w/u.csv", "a,b\n1,2\n3,4", options, countRows)!();
+    mountCsvHead(container, "/w/u.csv", "a,b\n1,2\n3,4", options, countRows);
     await settle();
     expect(takeKnownCount("/w/u.csv")).toBeUndefined();
   });

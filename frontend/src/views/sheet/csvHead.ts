@@ -33,16 +33,24 @@ export function mountCsvHead(
   root.append(bar, body);
   const grid = new Grid(body);
   grid.setRows(rows);
-  requestAnimationFrame(() => performance.mark?.("corvane:csv-first-rows"));
   let gone = false;
-  countRows?.(path, guessDelimiter(head)).then((count) => {
-    if (!count) return;
-    rememberCount(path, count);
-    if (gone) return;
-    status.textContent = t("view.sheet.summary", { rows: count.rows.toLocaleString(), columns: count.columns });
-    root.dataset.rows = String(count.rows);
-    performance.mark?.("corvane:csv-all-rows");
-  }, () => undefined);
+  const askCount = () => {
+    if (gone || !countRows) return;
+    countRows(path, guessDelimiter(head)).then((count) => {
+      if (!count) return;
+      rememberCount(path, count);
+      if (gone) return;
+      status.textContent = t("view.sheet.summary", { rows: count.rows.toLocaleString(), columns: count.columns });
+      root.dataset.rows = String(count.rows);
+      performance.mark?.("corvane:csv-all-rows");
+    }, () => undefined);
+  };
+  requestAnimationFrame(() => {
+    performance.mark?.("corvane:csv-first-rows");
+    // The count is asked once the rows are on their way to the screen: finding the separator
+    // takes a moment the first paint need not wait for.
+    setTimeout(askCount, 0);
+  });
   return () => {
     gone = true;
     grid.destroy();
