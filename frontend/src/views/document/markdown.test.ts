@@ -1,6 +1,6 @@
 import MarkdownIt from "markdown-it";
 import { describe, expect, it } from "vitest";
-import { createParser, renderMarkdown } from "./markdown";
+import { createParser, firstPartEnd, renderMarkdown } from "./markdown";
 
 // The sanitiser is left out here: DOMPurify reads node properties through the prototype
 // getters of a real engine, which the simulated DOM does not lay out the same way, so it
@@ -102,5 +102,42 @@ describe("rendered Markdown", () => {
 
   it("has no diagrams to draw in a document without diagram blocks", () => {
     expect(render("```js\nx\n```\n").mermaid).toEqual([]);
+  });
+});
+
+describe("the first part of a long text", () => {
+  const para = (n: number) => `Paragraph ${n} with some words in it.\n\n`;
+  // A middle part that starts before the limit and runs past it.
+  const long = (middle: string) => para(1).repeat(20) + middle + para(2).repeat(200);
+  const limit = 1000;
+
+  it.each([
+    ["a short text is rendered whole", para(1).repeat(10), undefined],
+    ["a text barely longer than the limit is rendered whole", para(1).repeat(30), undefined],
+  ])("%s", (_name, text, end) => expect(firstPartEnd(text, limit)).toBe(end));
+
+  it("ends at the first blank line past the limit", () => {
+    const text = long("");
+    const end = firstPartEnd(text, limit)!;
+    expect(end).toBeGreaterThanOrEqual(limit);
+    expect(text.slice(end - 1, end + 1)).toBe("\n\n");
+    expect(text.slice(0, end).endsWith("it.\n")).toBe(true);
+  });
+
+  it.each([
+    ["backticks", "```js\n", "```\n"],
+    ["tildes", "~~~\n", "~~~~\n"],
+    ["a longer fence", "````\n```\n\n```\n", "````\n"],
+    ["an indented fence", "   ```\n", "  ```\n"],
+  ])("never ends inside a code block fenced with %s", (_name, open, close) => {
+    const code = open + "x = 1\n\n".repeat(400) + close;
+    const text = long(code);
+    const end = firstPartEnd(text, limit)!;
+    expect(end).toBeGreaterThanOrEqual(text.indexOf(code) + code.length);
+  });
+
+  it("takes a line with backticks after its opening as text, not a fence", () => {
+    const text = "```not a fence```\n\n".repeat(200) + para(3).repeat(200);
+    expect(firstPartEnd(text, limit)).toBeLessThan(limit + 40);
   });
 });

@@ -85,3 +85,31 @@ export async function loadMarkdownRenderer(): Promise<MarkdownRenderer> {
   const md = createParser(MarkdownItClass);
   return (text: string) => renderMarkdown(md, sanitize, text);
 }
+
+// Where a long text's first part ends, for a first paint that need not wait for the whole
+// render: at the first blank line outside a fenced code block at or after `chars` characters.
+// Undefined when no such line comes before the last `chars` characters (the text is rendered
+// whole at once). A part can end inside a construct that spans blank lines (a loose list, an
+// HTML block) or lack a link definition given further down; the whole render follows at once.
+export function firstPartEnd(text: string, chars: number): number | undefined {
+  let fence: { mark: string; length: number } | undefined;
+  let at = 0;
+  while (at < text.length) {
+    const next = text.indexOf("\n", at);
+    const end = next < 0 ? text.length : next;
+    const line = text.slice(at, end);
+    const opener = /^ {0,3}(`{3,}|~{3,})/.exec(line);
+    if (fence) {
+      if (opener && opener[1][0] === fence.mark && opener[1].length >= fence.length && line.slice(opener[0].length).trim() === "") {
+        fence = undefined;
+      }
+    } else if (opener && !(opener[1][0] === "`" && line.slice(opener[0].length).includes("`"))) {
+      fence = { mark: opener[1][0], length: opener[1].length };
+    } else if (at >= chars && line.trim() === "") {
+      return at < text.length - chars ? at : undefined;
+    }
+    if (at > text.length - chars) return undefined;
+    at = end + 1;
+  }
+  return undefined;
+}

@@ -5,7 +5,7 @@ import { applyZoom, createViewRoot } from "../root";
 import { followLink } from "../route";
 import { htmlFrameHtml, markdownFrameHtml } from "./frameDocument";
 import { blockForLine, collectAnchors, lineAtOffset, offsetForLine } from "./lineMap";
-import { loadMarkdownRenderer, type MarkdownRenderer } from "./markdown";
+import { firstPartEnd, loadMarkdownRenderer, type MarkdownRenderer } from "./markdown";
 import { renderDiagram, type DiagramResult } from "./mermaid";
 import { PreviewFrame } from "./previewFrame";
 import { t } from "../../app/frame/i18n";
@@ -28,6 +28,10 @@ export function baseHrefFor(doc: ViewDocument): string | undefined {
 }
 
 // A Markdown or HTML document: its rendered preview, its source in the editor, or both.
+// A long Markdown document is first shown up to a block boundary past this many characters:
+// its first screens need not wait for the whole text's render.
+const FIRST_PART_CHARS = 64 * 1024;
+
 export async function mountDocument(
   container: HTMLElement,
   doc: ViewDocument,
@@ -66,6 +70,8 @@ export async function mountDocument(
   root.append(panes);
 
   let renderer: MarkdownRenderer | undefined;
+  // Whether the frame shows only the first part of a long text.
+  let showingPart = false;
   if (kind === "markdown") renderer = await loadMarkdownRenderer();
   let diagrams: string[] = [];
   const drawn = new Map<string, Promise<DiagramResult>>();
@@ -91,6 +97,12 @@ export async function mountDocument(
 
   function finishPreview(frameDoc: Document): void {
     frameZoom(frameDoc);
+    if (showingPart) {
+      // The first part is in the frame: the whole text follows once it has been painted.
+      requestAnimationFrame(() => setTimeout(() => {
+        if (showingPart && !destroyed && frame.document() === frameDoc) renderPreview(true);
+      }, 0));
+    }
     for (const block of frameDoc.querySelectorAll<HTMLElement>(".cv-mermaid[data-mermaid]")) {
       const source = diagrams[Number(block.dataset.mermaid)];
       if (source === undefined) continue;
@@ -118,12 +130,17 @@ export async function mountDocument(
     }
   }
 
-  function renderPreview(keepScroll: boolean): void {
+  // `firstPart`: a long Markdown text is shown up to a block boundary first, and whole once that
+  // part is on screen (see finishPreview).
+  function renderPreview(keepScroll: boolean, firstPart = false): void {
     clearTimeout(renderTimer);
     renderTimer = undefined;
     previewStale = false;
     if (runFrame) return;
-    const source = currentText();
+    let source = currentText();
+    const partEnd = firstPart && renderer ? firstPartEnd(source, FIRST_PART_CHARS) : undefined;
+    showingPart = partEnd !== undefined;
+    if (partEnd !== undefined) source = source.slice(0, partEnd);
     if (renderer) {
       const rendered = renderer(source);
       diagrams = rendered.mermaid;
@@ -254,7 +271,7 @@ export async function mountDocument(
     bar.append(label);
   }
 
-  renderPreview(false);
+  renderPreview(false, true);
   if (editorShown()) await ensureEditor();
 
   return {
