@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { countCsvBytes, takeKnownCount } from "./csvCount";
 import { mountCsvHead } from "./csvHead";
 import { earlyCount, guessDelimiter, parseCsv } from "./csvParse";
@@ -57,8 +57,7 @@ describe("counting a CSV file's rows from its bytes", () => {
 
 describe("the app's count shown with a file's first rows", () => {
   const options = { zoom: 1, theme: "light" as const };
-  // The count is asked after the first paint.
-  const settle = () => new Promise((resolve) => setTimeout(resolve, 50));
+  const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 
   it("asks with the separator of the head and shows the count when it comes", async () => {
     const container = document.createElement("div");
@@ -69,13 +68,12 @@ describe("the app's count shown with a file's first rows", () => {
       return new Promise((resolve) => (answer = resolve));
     })!;
     expect(asked).toEqual([]);
-    await settle();
-    expect(asked).toEqual([["/w/t.csv", ";"]]);
+    // Asked once the first rows are on their way to the screen (a frame and a turn later).
+    await vi.waitFor(() => expect(asked).toEqual([["/w/t.csv", ";"]]), { timeout: 10_000 });
     const status = container.querySelector(".cv-sheet-status")!;
     expect(status.textContent).toBe("reading…");
     answer({ rows: 50_000, columns: 3 });
-    await settle();
-    expect(status.textContent).toBe(`${(50_000).toLocaleString()} rows × 3 columns`);
+    await vi.waitFor(() => expect(status.textContent).toBe(`${(50_000).toLocaleString()} rows × 3 columns`), { timeout: 10_000 });
     // The view that takes over finds the count, once.
     expect(takeKnownCount("/w/t.csv")).toEqual({ rows: 50_000, columns: 3 });
     expect(takeKnownCount("/w/t.csv")).toBeUndefined();
@@ -85,10 +83,16 @@ describe("the app's count shown with a file's first rows", () => {
   it.each([
     ["no count", async () => null],
     ["a failed count", async () => Promise.reject(new Error("Failed to read file"))],
-  ])("keeps reading with %s", async (_name, countRows) => {
+  ])("keeps reading with %s", async (_name, answer) => {
     const container = document.createElement("div");
-    mountCsvHead(container, "/w/u.csv", "a,b\n1,2\n3,4", options, countRows);
+    let asked = false;
+    mountCsvHead(container, "/w/u.csv", "a,b\n1,2\n3,4", options, () => {
+      asked = true;
+      return answer();
+    });
+    await vi.waitFor(() => expect(asked).toBe(true), { timeout: 10_000 });
     await settle();
+    expect(container.querySelector(".cv-sheet-status")!.textContent).toBe("reading…");
     expect(takeKnownCount("/w/u.csv")).toBeUndefined();
   });
 });

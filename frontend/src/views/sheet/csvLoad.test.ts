@@ -357,8 +357,7 @@ describe("reading a CSV file through its worker", () => {
     document.body.append(container);
     const view = await mountCsv(container, { path, kind: "csv", text: read, workspaceRoot: "/home/me/ws" }, host, { mode: "preview", zoom: 1, theme: "light" });
     const root = container.querySelector<HTMLElement>(".cv-sheet")!;
-    for (let k = 0; k < 100 && root.dataset.parsed !== "done"; k += 1) await new Promise((resolve) => setTimeout(resolve, 10));
-    expect(root.dataset.parsed).toBe("done");
+    await vi.waitFor(() => expect(root.dataset.parsed).toBe("done"), { timeout: 10_000 });
     expect(root.dataset.rows).toBe("3");
     expect(silent.terminate).toHaveBeenCalled();
     view.destroy?.();
