@@ -24,7 +24,10 @@ void CsvCounter::feed(std::string_view bytes) {
     // The decoder drops one byte-order mark and the parser's preparation one more: up to two
     // are skipped, which takes the first six bytes to tell.
     start_.append(bytes);
-    if (start_.size() < 2 * kBom.size()) return;
+    if (start_.size() >= 2 * kBom.size()) feed_start();
+}
+
+void CsvCounter::feed_start() {
     started_ = true;
     std::string_view rest = start_;
     for (int k = 0; k < 2 && rest.starts_with(kBom); ++k) rest.remove_prefix(kBom.size());
@@ -95,13 +98,7 @@ void CsvCounter::feed_text(std::string_view bytes) {
 }
 
 std::optional<CsvCount> CsvCounter::finish() {
-    if (!started_) {
-        // A file shorter than two byte-order marks.
-        started_ = true;
-        std::string_view rest = start_;
-        for (int k = 0; k < 2 && rest.starts_with(kBom); ++k) rest.remove_prefix(kBom.size());
-        feed_text(rest);
-    }
+    if (!started_) feed_start();  // a file shorter than two byte-order marks
     if (state_ == State::irregular || state_ == State::quoted) return std::nullopt;
     if (!any_text_) return CsvCount{};
     if (ends_with_break_) {

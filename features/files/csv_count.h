@@ -30,6 +30,8 @@ public:
 
 private:
     enum class State { cell_start, unquoted, quoted, quote_in_quoted, irregular };
+    void feed_start();  // the first bytes held so far, past their byte-order marks
+    void feed_text(std::string_view bytes);
     void end_row();
 
     char delimiter_;
@@ -44,7 +46,6 @@ private:
     uint64_t columns_ = 0;
     uint64_t cells_ = 1;
     uint64_t row_bytes_ = 0;    // bytes of the current row so far, to tell an empty first row
-    void feed_text(std::string_view bytes);
 };
 
 // The separators the table's parser can settle on: ",", tab, "|", ";" and the two ASCII

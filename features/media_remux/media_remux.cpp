@@ -63,7 +63,6 @@ Result<PreparedSound> prepare_ogg_sound(const fs::path& source, const Options& o
     auto ffmpeg = find("ffmpeg");
     if (!ffmpeg) return fail("ffmpeg is not installed");
 
-    // A folder of its own for each copy, removed with its content however the copy ends.
     // The start of the file names its codec (the first page is read from a file known to exist).
     std::string first(512, '\0');
     {
@@ -72,6 +71,7 @@ Result<PreparedSound> prepare_ogg_sound(const fs::path& source, const Options& o
         first.resize(static_cast<size_t>(in.gcount()));
     }
     const Plan plan = plan_for(first);
+    // A folder of its own for each copy, removed with its content however the copy ends.
     RemovedFolder scratch(TRY(make_private_scratch_dir()));
     const fs::path target = scratch.path() / (plan == Plan::flac ? "sound.flac" : "sound.webm");
     ProcessOptions run;

@@ -52,10 +52,10 @@ export async function prepareViews(): Promise<void> {
   if (module) kindRule = module.kindForPath;
 }
 
-// What a pane shows of a tab while its document is read (see the views' mountLoadingPreview).
 // The app's count of a CSV file's rows with the given separator (null where it has none).
 export type CountRows = (path: string, delimiter: string) => Promise<{ rows: number; columns: number } | null>;
 
+// What a pane shows of a tab while its document is read (see the views' mountLoadingPreview).
 // The head is asked for at once, so its read goes out ahead of the whole file's.
 export async function mountLoadingPreview(
   container: HTMLElement,

@@ -1,6 +1,7 @@
 import type { KindForPath, MountView } from "./api";
 import { documentTypeForPath, kindForPath as kindByName } from "./kinds";
 import { assetUrl } from "./paths";
+import type { CsvCount } from "./sheet/csvCount";
 import { HEAD_CHARS } from "./sheet/csvLimits";
 
 export type { KindForPath, MountedView, MountView, ViewDocument, ViewHost, ViewKind, ViewMode } from "./api";
@@ -42,7 +43,7 @@ export async function mountLoadingPreview(
   kind: string,
   readHead: (bytes: number) => Promise<string>,
   options: { zoom: number; theme: "light" | "dark" },
-  countRows?: (path: string, delimiter: string) => Promise<{ rows: number; columns: number } | null>,
+  countRows?: (path: string, delimiter: string) => Promise<CsvCount | null>,
 ): Promise<(() => void) | undefined> {
   if (kind !== "csv") return undefined;
   // As many bytes as the head parse looks at characters, read while the view's code loads.

@@ -27,11 +27,11 @@ export function baseHrefFor(doc: ViewDocument): string | undefined {
   return fileServerUrl(doc.fileServerBase, doc.workspaceRoot, doc.path) ?? assetUrl(doc.path);
 }
 
-// A Markdown or HTML document: its rendered preview, its source in the editor, or both.
 // A long Markdown document is first shown up to a block boundary past this many characters:
 // its first screens need not wait for the whole text's render.
 const FIRST_PART_CHARS = 64 * 1024;
 
+// A Markdown or HTML document: its rendered preview, its source in the editor, or both.
 export async function mountDocument(
   container: HTMLElement,
   doc: ViewDocument,
