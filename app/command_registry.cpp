@@ -21,6 +21,7 @@
 #include "features/tools_manifest/commands.h"
 #include "features/profiles/commands.h"
 #include "features/remote/commands.h"
+#include "features/stt/commands.h"
 #include "features/sample_catalog/commands.h"
 #include "features/workspace_bootstrap/commands.h"
 #include "features/doc_crop/doc_crop.h"
@@ -95,6 +96,7 @@ std::shared_ptr<commands::CommandTable> build_command_table() {
     profiles::register_commands(*table);
     sample_catalog::register_commands(*table);
     remote::register_commands(*table);
+    stt::register_commands(*table);
     workspace_bootstrap::register_commands(*table);
     assistant::register_commands(*table);
     chat::register_commands(*table);

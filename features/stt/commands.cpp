@@ -1,0 +1,23 @@
+#include "features/stt/commands.h"
+
+#include "features/stt/cancels.h"
+#include "platform/commands/command_table.h"
+
+#include <cstdint>
+
+namespace corvane::stt {
+
+using commands::Args;
+using commands::CallContext;
+
+void register_commands(commands::CommandTable& table) {
+    // Any long media job by its id; an id no job holds changes nothing.
+    table.sync("video_edit_cancel", [](const Args& args, const CallContext&) -> Result<ordered_json> {
+        auto job_id = TRY(args.get<std::uint64_t>("jobId"));
+        transcribe::cancel(job_id);
+        return nullptr;
+    });
+    // Each of the module's other command groups registers itself here.
+}
+
+}  // namespace corvane::stt
