@@ -668,5 +668,19 @@ TEST(RtzrTranscribe, ManagedRouteFromTheEnvironmentWinsOverAKey) {
     EXPECT_EQ(requests[0]["headers"]["x-corvane-credential"], "");
 }
 
+TEST(RtzrTranscribe, AKeyWithoutColonInTheEnvironmentHidesTheKeyFile) {
+    Fixture f;
+    TempHome home;
+    write_file(home / ".corvane/rtzr.token", "file-id:file-secret");
+    ScopedEnv env;
+    env.set("CORVANE_RTZR_PROXY", std::nullopt);
+    env.set("CORVANE_RTZR_API_BASE", f.server.api_base());
+    env.set("CORVANE_RTZR_KEY", "file-id-without-secret");
+    auto result = rtzr_transcribe(f.request(), fresh_flag(), kJob, nullptr);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "ReturnZero key not configured");
+    EXPECT_TRUE(f.server.requests().empty());
+}
+
 }  // namespace
 }  // namespace corvane::rtzr
