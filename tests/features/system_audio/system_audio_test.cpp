@@ -236,7 +236,7 @@ TEST(SystemAudio, StopAfterTheServerWentAwayStillFlushes) {
 }
 
 TEST(SystemAudio, StartFailuresSayWhatFailedAndLeaveNothingRunning) {
-    CORVANE_NEEDS("pulseaudio");
+    CORVANE_NEEDS("pulseaudio", "pactl");
     testing::TempDir dir;
     {
         ::testing::internal::CaptureStderr();
@@ -260,6 +260,27 @@ TEST(SystemAudio, StartFailuresSayWhatFailedAndLeaveNothingRunning) {
         EXPECT_NE(err.find("[SYSAUDIO] AudioHardwareCreateProcessTap failed status="), std::string::npos) << err;
         EXPECT_EQ(err.find("IOProc started"), std::string::npos) << err;
         EXPECT_TRUE(fs::exists(raw));
+        EXPECT_EQ(size_of(raw), 0u);
+    }
+    {
+        // A server without speakers has no monitor to record.
+        testing::SoundDaemon sound;
+        for (const char* sink : {"spk", "micsink"}) {
+            auto modules = run({"pactl", "list", "short", "modules"});
+            ASSERT_TRUE(modules.success()) << modules.err;
+            for (auto& line : testing::lines_of(modules.out))
+                if (line.find(std::string("sink_name=") + sink) != std::string::npos)
+                    ASSERT_TRUE(run({"pactl", "unload-module", line.substr(0, line.find('\t'))}).success()) << line;
+        }
+        ASSERT_TRUE(run({"pactl", "list", "short", "sinks"}).out.empty());
+        const fs::path raw = dir / "no-sinks.f32le";
+        ::testing::internal::CaptureStderr();
+        auto capture = start(raw.string(), std::nullopt);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(capture);
+        EXPECT_EQ(capture.error().rfind("create process tap: OSStatus ", 0), 0u) << capture.error();
+        EXPECT_NE(err.find("[SYSAUDIO] AudioHardwareCreateProcessTap failed status="), std::string::npos) << err;
+        EXPECT_EQ(run({"pactl", "list", "short", "source-outputs"}).out, "") << "a stream was left behind";
         EXPECT_EQ(size_of(raw), 0u);
     }
 }
