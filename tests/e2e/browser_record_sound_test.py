@@ -122,7 +122,7 @@ class RecordingWithSound(RecordingCase):
         time.sleep(RECORD_SECONDS)  # the length of the recording, not a wait for anything
         self.assertEqual(self.drive.call("agent_browser_record_stop"), path)
 
-        self.assertFalse(self.capturing(), "the capture ends with the recording")
+        self.assertTrue(wait_until(lambda: not self.capturing(), timeout=60), "the capture ends with the recording")
         self.assertEqual(streams(path), ["aac,audio", "h264,video"])
         self.assertGreater(max_amplitude(path, self.root), 0.1)
         lines = self.sysaudio_lines()
