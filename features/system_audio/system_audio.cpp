@@ -28,7 +28,7 @@ std::atomic<bool> FIRST{false};
 std::string pid_text(std::optional<pid_t> pid) { return pid ? fmt::format("Some({})", *pid) : "None"; }
 
 // Runs on the sound client's thread for every block: one copy, one locked append.
-void deliver(SampleWriter* writer, std::span<const SampleBuffer> buffers) {
+void tap_ioproc(SampleWriter* writer, std::span<const SampleBuffer> buffers) {
     if (!writer) return;
     std::vector<float> samples = interleave_stereo(buffers);
     if (!FIRST.exchange(true)) {
@@ -136,7 +136,7 @@ Result<AudioCapture> start(const std::string& path, std::optional<pid_t> chrome_
     auto stream = (*client)->record_format(
         "@DEFAULT_MONITOR@", kRate, kChannels, true, [ref = capture.writer](const audio::Block& block) {
             const SampleBuffer buffer{block.samples, block.frames * block.channels, block.channels};
-            deliver(ref.get(), std::span(&buffer, 1));
+            tap_ioproc(ref.get(), std::span(&buffer, 1));
         });
     if (!stream) return tap_failed(stream.error());
     capture.stream = std::move(*stream);
