@@ -1,13 +1,18 @@
 #include "features/browser/recorder.h"
 
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <ctime>
 
@@ -86,7 +91,8 @@ fs::path default_recording_path() {
     return dir / fmt::format("corvane-recording-{}.mp4", stamp);
 }
 
-Result<std::shared_ptr<Recorder>> Recorder::start(std::optional<std::string> path, std::optional<std::uint32_t> fps) {
+Result<std::shared_ptr<Recorder>> Recorder::start(std::optional<std::string> path, std::optional<std::uint32_t> fps,
+                                                   std::optional<pid_t> browser_pid) {
     if (!on_path("ffmpeg")) return fail("ffmpeg is not installed");
     auto recorder = std::shared_ptr<Recorder>(new Recorder());
     fs::path file = path && !path->empty() ? fs::path(*path) : default_recording_path();
@@ -106,6 +112,8 @@ Result<std::shared_ptr<Recorder>> Recorder::start(std::optional<std::string> pat
     auto child = ChildProcess::spawn(options, true, true, false);
     if (!child) return fail("ffmpeg: {}", child.error());
     recorder->ffmpeg_.emplace(std::move(*child));
+    // Before the first frame goes out, so that sound and picture begin together.
+    recorder->start_sound(browser_pid);
     recorder->feeder_ = std::thread([raw = recorder.get()] { raw->feed_loop(); });
     return recorder;
 }
@@ -146,15 +154,90 @@ std::string Recorder::finish() {
         wake_.notify_all();
     }
     if (feeder_.joinable()) feeder_.join();
+    // The sound ends with the last frame, before ffmpeg's input closes.
+    if (sound_) {
+        system_audio::stop(std::move(*sound_));
+        sound_.reset();
+    }
+    bool video_done = false;
     if (ffmpeg_) {
         ffmpeg_->close_stdin();
         // ffmpeg writes the file's index once its input ends; give it time, then end it.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!ffmpeg_->try_wait() && std::chrono::steady_clock::now() < deadline)
+        std::optional<int> status;
+        while (!(status = ffmpeg_->try_wait()) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        video_done = status == 0;
         ffmpeg_.reset();
     }
+    if (video_done && !sound_path_.empty()) mux_sound();
+    scratch_.reset();
     return path_;
+}
+
+void Recorder::start_sound(std::optional<pid_t> browser_pid) {
+    auto dir = make_private_scratch_dir();
+    if (!dir) {
+        diag("SYSAUDIO", "no working folder for the sound, recording without it: {}", dir.error());
+        return;
+    }
+    scratch_ = std::make_unique<RemovedFolder>(*dir);
+    fs::path raw = *dir / "audio.f32le";
+    auto capture = system_audio::start(raw.string(), browser_pid);
+    if (!capture) {
+        diag("SYSAUDIO", "recording without sound: {}", capture.error());
+        return;
+    }
+    sound_.emplace(std::move(*capture));
+    sound_path_ = raw;
+}
+
+// Puts the captured sound beside the finished video: the muxed file is written next to the
+// recording and renamed over it, so the recording is either the silent video or the one with
+// sound, never half of one.
+void Recorder::mux_sound() {
+    std::error_code ec;
+    auto raw_size = fs::file_size(sound_path_, ec);
+    if (ec || raw_size == 0) {
+        diag("SYSAUDIO", "no sound was captured; {} stays silent", path_);
+        return;
+    }
+    fs::path video(path_);
+    std::string temp = (video.parent_path() / ("." + video.filename().string() + ".sound-XXXXXX")).string();
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0) {
+        diag("SYSAUDIO", "mux failed, {} stays silent: {}", path_, std::strerror(errno));
+        return;
+    }
+    // The recording keeps the permissions ffmpeg gave it, not the temporary file's private ones.
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
+    ::close(fd);
+    ProcessOptions options;
+    options.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i", path_,
+                    "-f", "f32le", "-ar", "48000", "-ac", "2", "-i", sound_path_.string(),
+                    "-map", "0:v:0", "-map", "1:a:0", "-c:v", "copy", "-c:a", "aac", "-shortest",
+                    "-movflags", "+faststart", "-f", "mp4", temp};
+    // Copying the picture and encoding an hour of sound takes well under a minute.
+    options.timeout = std::chrono::minutes(10);
+    auto muxed = run_process(options);
+    std::string failure;
+    if (!muxed) {
+        failure = muxed.error();
+    } else if (!muxed->success()) {
+        failure = muxed->timed_out ? "timed out" : exit_status_text(*muxed);
+        std::string err = muxed->err;
+        while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
+        if (!err.empty()) failure += ": " + err.substr(err.size() > 500 ? err.size() - 500 : 0);
+    } else if (::rename(temp.c_str(), path_.c_str()) != 0) {
+        failure = std::strerror(errno);
+    }
+    if (!failure.empty()) {
+        fs::remove(temp, ec);
+        diag("SYSAUDIO", "mux failed, {} stays silent: {}", path_, failure);
+        return;
+    }
+    diag("SYSAUDIO", "muxed the sound into {}", path_);
 }
 
 }  // namespace corvane::browser

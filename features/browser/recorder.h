@@ -1,8 +1,14 @@
 #pragma once
 // Recording of the browser's screencast to an MP4 with ffmpeg: the latest frame is handed to
 // ffmpeg at a steady rate, so a page that does not change still gives a video of its length.
+// What the machine plays meanwhile is captured beside it and muxed in at the end; without a
+// sound server (or when the mux fails) the video stays silent.
+#include "core/paths.h"
 #include "core/process.h"
 #include "core/result.h"
+#include "features/system_audio/system_audio.h"
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -24,7 +30,9 @@ std::filesystem::path default_recording_path();
 
 class Recorder {
 public:
-    static Result<std::shared_ptr<Recorder>> start(std::optional<std::string> path, std::optional<std::uint32_t> fps);
+    // `browser_pid` only goes into the sound capture's log line.
+    static Result<std::shared_ptr<Recorder>> start(std::optional<std::string> path, std::optional<std::uint32_t> fps,
+                                                   std::optional<pid_t> browser_pid = std::nullopt);
     ~Recorder();
     const std::string& path() const { return path_; }
     void push(const std::string& jpeg_base64);
@@ -34,6 +42,8 @@ public:
 private:
     Recorder() = default;
     void feed_loop();
+    void start_sound(std::optional<pid_t> browser_pid);
+    void mux_sound();
 
     std::string path_;
     std::uint32_t fps_ = default_fps;
@@ -44,6 +54,9 @@ private:
     bool stopping_ = false;
     bool finished_ = false;
     std::thread feeder_;
+    std::unique_ptr<RemovedFolder> scratch_;  // holds the raw sound until the mux is done
+    std::optional<system_audio::AudioCapture> sound_;
+    std::filesystem::path sound_path_;
 };
 
 }  // namespace corvane::browser

@@ -580,11 +580,13 @@ struct SessionOps {
 
     static Result<std::string> start_recording(AgentSession& s, std::optional<std::string> path,
                                                std::optional<std::uint32_t> fps) {
+        std::optional<pid_t> browser_pid;
         {
             std::lock_guard lock(s.mutex_);
             if (s.recorder_) return fail("already recording");
+            if (s.process_) browser_pid = s.process_->pid();
         }
-        auto recorder = TRY(Recorder::start(path, fps));
+        auto recorder = TRY(Recorder::start(path, fps, browser_pid));
         std::string file = recorder->path();
         std::lock_guard lock(s.mutex_);
         if (!s.frame_.empty()) recorder->push(s.frame_);

@@ -48,6 +48,8 @@ public:
     Result<void> set_corked(bool corked) override;
     uint32_t rate() const override { return rate_; }
     uint8_t channels() const override { return channels_; }
+    uint32_t index() const override;
+    std::string source_name() const override;
 
     static void on_read(pa_stream* stream, size_t, void* self);
 
@@ -145,6 +147,9 @@ public:
         }
         return std::unique_ptr<RecordStream>(std::move(result));
     }
+
+    Result<std::unique_ptr<RecordStream>> record_format(const std::string& source, uint32_t rate, uint8_t channels,
+                                                        bool start_corked, BlockHandler on_block) override;
 
     pa_threaded_mainloop* loop() const { return loop_; }
     pa_context* context() const { return context_; }
@@ -248,6 +253,59 @@ void PulseStream::on_read(pa_stream* stream, size_t, void* data) {
         }
         pa_stream_drop(stream);
     }
+}
+
+// ---- fixed-format streams ----
+
+Result<std::unique_ptr<RecordStream>> PulseClient::record_format(const std::string& source, uint32_t rate,
+                                                                 uint8_t channels, bool start_corked,
+                                                                 BlockHandler on_block) {
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, channels};
+    if (!pa_sample_spec_valid(&spec)) return fail("{}", pa_strerror(PA_ERR_INVALID));
+    LoopLock lock(loop_);
+    pa_channel_map map;
+    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    pa_stream* stream = pa_stream_new(context_, "System audio", &spec, &map);
+    if (!stream) return fail("{}", pa_strerror(pa_context_errno(context_)));
+    auto result =
+        std::make_unique<PulseStream>(shared_from_this(), stream, std::move(on_block), spec.rate, spec.channels);
+    pa_stream_set_state_callback(stream, &PulseClient::on_stream_state, loop_);
+    pa_stream_set_read_callback(stream, &PulseStream::on_read, result.get());
+    // Blocks of about 40 ms: nobody watches these samples live, so fewer wake-ups suit better.
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(40'000, &spec));
+    attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
+    // The server resolves names such as "@DEFAULT_MONITOR@" itself; FIX_* stay unset, so it
+    // converts whatever the source has into the format asked for.
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | (start_corked ? PA_STREAM_START_CORKED : 0));
+    if (pa_stream_connect_record(stream, source.empty() ? nullptr : source.c_str(), &attr, flags) < 0) {
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
+        return fail("{}", pa_strerror(pa_context_errno(context_)));
+    }
+    for (;;) {
+        pa_stream_state_t state = pa_stream_get_state(stream);
+        if (state == PA_STREAM_READY) break;
+        if (!PA_STREAM_IS_GOOD(state)) {
+            pa_stream_set_read_callback(stream, nullptr, nullptr);
+            return fail("{}", pa_strerror(pa_context_errno(context_)));
+        }
+        pa_threaded_mainloop_wait(loop_);
+    }
+    return std::unique_ptr<RecordStream>(std::move(result));
+}
+
+uint32_t PulseStream::index() const {
+    LoopLock lock(owner_->loop());
+    uint32_t index = pa_stream_get_index(stream_);
+    return index == PA_INVALID_INDEX ? 0 : index;
+}
+
+std::string PulseStream::source_name() const {
+    LoopLock lock(owner_->loop());
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return {};
+    const char* name = pa_stream_get_device_name(stream_);
+    return name ? name : "";
 }
 
 }  // namespace

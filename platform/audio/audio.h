@@ -53,6 +53,11 @@ public:
     virtual Result<void> set_corked(bool corked) = 0;
     virtual uint32_t rate() const = 0;
     virtual uint8_t channels() const = 0;
+    // The server's number for the stream (the one `pactl list source-outputs` shows), and the
+    // name of the source it records, as the server resolved it ("spk.monitor" for
+    // "@DEFAULT_MONITOR@"). Streams of other kinds may know neither: 0 and "".
+    virtual uint32_t index() const { return 0; }
+    virtual std::string source_name() const { return {}; }
 };
 
 using BlockHandler = std::function<void(const Block&)>;
@@ -65,6 +70,13 @@ public:
     // Records `source` (empty: the default source) in float samples at the source's own rate and
     // channel count. Fails with the server's text when it refuses the stream.
     virtual Result<std::unique_ptr<RecordStream>> record(const std::string& source, BlockHandler on_block) = 0;
+    // Records `source` (a source's name, or one the server resolves such as
+    // "@DEFAULT_MONITOR@", the default sink's monitor) in 32-bit float samples at `rate` and
+    // `channels`, whatever the source's own format: the server converts. A stream made corked
+    // receives nothing until set_corked(false). Fails with the server's text.
+    virtual Result<std::unique_ptr<RecordStream>> record_format(const std::string& source, uint32_t rate,
+                                                                uint8_t channels, bool start_corked,
+                                                                BlockHandler on_block) = 0;
     // False once the connection was lost (the server went away).
     virtual bool connected() const = 0;
 };
