@@ -507,7 +507,7 @@ TEST_F(Transcribe, FailuresAreNamedAndLeaveNothing) {
     EXPECT_EQ(folder.error(), "video not found: " + media.path().string());
 
     fs::remove(home / ".cache/whisper/ggml-base.bin");
-    if (find_ggml_model(ggml_model_folders())) GTEST_SKIP() << "a whisper.cpp model is installed on this machine";
+    if (find_ggml_model(ggml_model_folders())) CORVANE_MACHINE_SKIP("whisper-installed");
     auto no_model = transcribe({input.string()});
     ASSERT_FALSE(no_model);
     EXPECT_EQ(no_model.error(), kNoGgmlModel);
@@ -516,7 +516,7 @@ TEST_F(Transcribe, FailuresAreNamedAndLeaveNothing) {
 
 TEST_F(Transcribe, WithoutAToolNothingHappens) {
     env.set("PATH", records.path().string() + ":/usr/bin:/bin");
-    if (detect_whisper()) GTEST_SKIP() << "a whisper tool is installed on this machine";
+    if (detect_whisper()) CORVANE_MACHINE_SKIP("whisper-installed");
     auto srt = transcribe({input.string()});
     ASSERT_FALSE(srt);
     EXPECT_EQ(srt.error(),
