@@ -15,7 +15,9 @@ stdout and a loading line on stderr, and exits 0. Environment knobs:
 
   FAKE_WHISPER_RECORD  a file to which one JSON line per run is appended: {"tool", "argv" (after
                        the program), "pid", "pgid", "env" (PATH, CORVANE_PRO_VIDEO_EDIT,
-                       CORVANE_RTZR_KEY, CORVANE_PYANNOTE_TOKEN; null when unset), "grandchild"}
+                       CORVANE_RTZR_KEY, CORVANE_PYANNOTE_TOKEN; null when unset), "grandchild",
+                       "wav" (channels, sample rate, bits of the audio when it is a PCM WAV file,
+                       else null)}
   FAKE_WHISPER_SRT     a file whose bytes are written as the SRT instead of the two default cues
                        (an empty file gives an empty SRT)
   FAKE_WHISPER_EXIT    exit with this status, writing nothing
@@ -27,7 +29,7 @@ stdout and a loading line on stderr, and exits 0. Environment knobs:
 """
 import json
 import os
-import signal
+import struct
 import subprocess
 import sys
 
@@ -64,6 +66,24 @@ def stem_of(path):
     return base.rsplit(".", 1)[0] if "." in base else base
 
 
+def wav_format(path):
+    """[channels, sample rate, bits per sample] of a PCM WAV file, else None."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(44)
+    except OSError:
+        return None
+    if len(head) < 36 or head[0:4] != b"RIFF" or head[8:12] != b"WAVE" or head[12:16] != b"fmt ":
+        return None
+    fmt, channels, rate = struct.unpack("<HHI", head[20:28])
+    bits = struct.unpack("<H", head[34:36])[0]
+    return [channels, rate, bits] if fmt == 1 else None
+
+
+def audio_of(tool, args):
+    return option(args, "-f") if tool in ("whisper-cli", "whisper-cpp") else args[0]
+
+
 def outputs(tool, args):
     """(srt path, word json path or None) where the real tool would write them."""
     if tool in ("whisper-cli", "whisper-cpp"):
@@ -91,6 +111,7 @@ def main(tool, sleep_default=None):
             "env": {k: env.get(k) for k in ("PATH", "CORVANE_PRO_VIDEO_EDIT", "CORVANE_RTZR_KEY",
                                              "CORVANE_PYANNOTE_TOKEN")},
             "grandchild": grandchild.pid if grandchild else None,
+            "wav": wav_format(audio_of(tool, args)),
         }
         with open(record, "a", encoding="utf-8") as f:
             f.write(json.dumps(entry) + "\n")

@@ -341,7 +341,7 @@ protected:
     static void make_audio(const fs::path& path, const std::string& seconds) {
         ProcessOptions options;
         options.argv = {"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                        "sine=frequency=300:sample_rate=16000:duration=" + seconds, path.string()};
+                        "sine=frequency=300:sample_rate=44100:duration=" + seconds, "-ac", "2", path.string()};
         auto run = run_process(options);
         ASSERT_TRUE(run && run->success()) << (run ? run->err : run.error());
     }
@@ -458,6 +458,8 @@ TEST_F(Transcribe, EachToolGetsItsArgumentList) {
         for (auto& a : expected)
             if (a == "{audio}") a = audio;
         EXPECT_EQ(all[0]["argv"].get<std::vector<std::string>>(), expected);
+        // The tool hears the normalized copy: 16 kHz mono 16-bit PCM.
+        EXPECT_EQ(all[0]["wav"], json::parse("[1, 16000, 16]"));
         EXPECT_EQ(all[0]["env"]["CORVANE_PRO_VIDEO_EDIT"], "1");
         EXPECT_EQ(all[0]["env"]["PATH"], tools_probe::augmented_path_inner());
         // The word list only where faster-whisper was asked for every format.
@@ -558,6 +560,7 @@ TEST_F(Transcribe, WithoutFfmpegTheToolReadsTheInput) {
     auto all = runs();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0]["argv"][3], input.string());
+    EXPECT_EQ(all[0]["wav"], json::parse("[2, 44100, 16]"));  // the input as it is
     auto lines = sink->lines(7);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "Transcribing with whisper.cpp…");
