@@ -568,6 +568,23 @@ TEST_F(Transcribe, WithoutFfmpegTheToolReadsTheInput) {
     EXPECT_TRUE(tmp_is_empty());
 }
 
+TEST_F(Transcribe, AFailedNormalizationFallsBackToTheInput) {
+    fs::path junk = media / "junk.wav";
+    write_file(junk, "this is not audio");
+    auto srt = transcribe({junk.string()});
+    ASSERT_TRUE(srt) << srt.error();
+    EXPECT_EQ(*srt, (media / "junk.srt").string());
+    auto all = runs();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0]["argv"][3], junk.string());
+    auto lines = sink->lines(7);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Normalizing audio…");  // tried, failed without a word
+    EXPECT_EQ(lines[1], "Transcribing with whisper.cpp…");
+    for (auto& line : lines) EXPECT_EQ(line.find("WHISPER_TOTAL"), std::string::npos);
+    EXPECT_TRUE(tmp_is_empty());
+}
+
 TEST_F(Transcribe, AStemThatIsNotTextIsNotNormalized) {
     fs::path odd = media / "bad\xff.wav";
     fs::copy_file(input, odd);
