@@ -201,12 +201,13 @@ TEST(WantsPyannote, TokenOrChoice) {
 
 // ---- the shared pieces ----
 
-TEST(LineReader, TrimsSkipsBlanksAndNeverStopsAtBadBytes) {
+TEST(ProgressLines, TrimmedBlanksSkippedAndBadBytesNeverStopTheReader) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     std::string long_line(20000, 'x');
+    std::string endless(200 * 1024, 'y');  // a tool printing without line ends
     std::thread writer([&] {
-        std::string data = "  first  \r\n\n   \n\tsecond\nbad \xff\xfe here\nafter bad\n" + long_line + "\nlast";
+        std::string data = "  first  \r\n\n   \n\tsecond\nbad \xff\xfe here\nafter bad\n" + long_line + "\nlast\n" + endless;
         // Written in pieces, so lines cross the reader's buffer boundaries.
         for (size_t i = 0; i < data.size(); i += 1000)
             ASSERT_GT(::write(fds[1], data.data() + i, std::min<size_t>(1000, data.size() - i)), 0);
@@ -215,7 +216,16 @@ TEST(LineReader, TrimsSkipsBlanksAndNeverStopsAtBadBytes) {
     std::vector<std::string> lines;
     forward_lines(fds[0], [&](std::string_view line) { lines.emplace_back(line); });
     writer.join();
-    EXPECT_EQ(lines, (std::vector<std::string>{"first", "second", "bad \uFFFD\uFFFD here", "after bad", long_line, "last"}));
+    ASSERT_GE(lines.size(), 7u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 6),
+              (std::vector<std::string>{"first", "second", "bad \uFFFD\uFFFD here", "after bad", long_line, "last"}));
+    // The endless one goes out in bounded pieces, all of it.
+    std::string joined;
+    for (size_t i = 6; i < lines.size(); ++i) {
+        EXPECT_LE(lines[i].size(), 64u * 1024);
+        joined += lines[i];
+    }
+    EXPECT_EQ(joined, endless);
 }
 
 TEST(WorkFolder, PrivateUnpredictableAndUnderTmpdir) {
@@ -359,9 +369,10 @@ protected:
     std::string work_audio(std::uint64_t job) {
         auto all = runs();
         if (all.empty()) return {};
+        const std::string prefix =
+            (tmp.path() / ("corvane-pp-" + std::to_string(::getpid()) + "-" + std::to_string(job) + "-")).string();
         for (auto& arg : all.back()["argv"]) {
             std::string a = arg.get<std::string>();
-            std::string prefix = (tmp.path() / ("corvane-pp-" + std::to_string(::getpid()) + "-" + std::to_string(job) + "-")).string();
             if (a.substr(0, prefix.size()) == prefix) return a;
         }
         return {};
