@@ -19,6 +19,9 @@ class TempFolderTest(unittest.TestCase):
         self.drive = Drive(self.root)
         # Scratch folders go to the runtime folder when there is one; this test watches TMPDIR.
         self.drive.env.pop("XDG_RUNTIME_DIR", None)
+        # Without a runtime folder the sound server's client keeps its own folder in TMPDIR;
+        # the meeting monitor's first poll is held off so that only the app's folders count.
+        self.drive.env["CORVANE_MEETING_POLL_MS"] = "600000"
         self.tmp = self.drive.env["TMPDIR"]
 
     def test_scratch_folder_goes_with_a_normal_exit(self):
@@ -53,6 +56,7 @@ class TempFolderTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, other_root, ignore_errors=True)
         other = Drive(other_root)
         other.env.pop("XDG_RUNTIME_DIR", None)
+        other.env["CORVANE_MEETING_POLL_MS"] = "600000"
         other.env["TMPDIR"] = self.tmp
         target = os.path.join(self.root, "linked-folder")
         os.mkdir(target)
