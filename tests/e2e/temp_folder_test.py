@@ -21,7 +21,7 @@ class TempFolderTest(unittest.TestCase):
         self.drive.env.pop("XDG_RUNTIME_DIR", None)
         # Without a runtime folder the sound server's client keeps its own folder in TMPDIR;
         # the meeting monitor's first poll is held off so that only the app's folders count.
-        self.drive.env["CORVANE_MEETING_POLL_MS"] = "600000"
+        self.drive.env["CORVANE_MEETING_POLL_MS"] = "60000"
         self.tmp = self.drive.env["TMPDIR"]
 
     def test_scratch_folder_goes_with_a_normal_exit(self):
@@ -56,7 +56,7 @@ class TempFolderTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, other_root, ignore_errors=True)
         other = Drive(other_root)
         other.env.pop("XDG_RUNTIME_DIR", None)
-        other.env["CORVANE_MEETING_POLL_MS"] = "600000"
+        other.env["CORVANE_MEETING_POLL_MS"] = "60000"
         other.env["TMPDIR"] = self.tmp
         target = os.path.join(self.root, "linked-folder")
         os.mkdir(target)
