@@ -769,4 +769,31 @@ Expected<Response> send(const Request& request, const Into& into) {
     return answer;
 }
 
+std::string encode_form(const std::vector<std::pair<std::string, std::string>>& fields) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    auto append = [](std::string& out, std::string_view text) {
+        for (char c : text) {
+            auto b = static_cast<unsigned char>(c);
+            if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
+                b == '_' || b == '~') {
+                out += c;
+            } else if (b == ' ') {
+                out += '+';
+            } else {
+                out += '%';
+                out += kHex[b >> 4];
+                out += kHex[b & 15];
+            }
+        }
+    };
+    std::string out;
+    for (const auto& [name, value] : fields) {
+        if (!out.empty()) out += '&';
+        append(out, name);
+        out += '=';
+        append(out, value);
+    }
+    return out;
+}
+
 }  // namespace corvane::http

@@ -36,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -187,5 +188,10 @@ std::string status_text(long status);
 // "-", ".", "_", "~") written as %XX, so that "/", "?", "#" or "%" in outside input stay inside
 // their piece; a piece that is "." or ".." is encoded whole, so it is not a step up the path.
 std::string encode_path_segment(std::string_view piece);
+
+// The body of an "application/x-www-form-urlencoded" request: each name and value with every
+// byte but the unreserved ones written as %XX (a space as "+"), joined as "name=value" by "&"
+// in the order given.
+std::string encode_form(const std::vector<std::pair<std::string, std::string>>& fields);
 
 }  // namespace corvane::http

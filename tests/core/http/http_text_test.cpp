@@ -34,5 +34,18 @@ TEST(EncodePathSegment, KeepsOnlyUnreservedBytes) {
     for (const auto& [piece, encoded] : cases) EXPECT_EQ(encode_path_segment(piece), encoded) << piece;
 }
 
+TEST(EncodeForm, EscapesEveryReservedByteOfNamesAndValues) {
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    const std::vector<std::pair<Fields, std::string>> cases = {
+        {{{"client_id", "abc"}, {"client_secret", "s3cr-t_.~"}}, "client_id=abc&client_secret=s3cr-t_.~"},
+        {{{"a b", "c d"}}, "a+b=c+d"},
+        {{{"k", "x=1&y=2+3%"}}, "k=x%3D1%26y%3D2%2B3%25"},
+        {{{"k", "\xed\x95\x9c/?#"}}, "k=%ED%95%9C%2F%3F%23"},
+        {{{"k", ""}, {"", "v"}}, "k=&=v"},
+        {{}, ""},
+    };
+    for (const auto& [fields, encoded] : cases) EXPECT_EQ(encode_form(fields), encoded) << encoded;
+}
+
 }  // namespace http_text_test
 }  // namespace corvane::http
