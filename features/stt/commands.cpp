@@ -1,6 +1,7 @@
 #include "features/stt/commands.h"
 
 #include "features/stt/cancels.h"
+#include "features/stt/meeting_transcribe.h"
 #include "platform/commands/command_table.h"
 
 #include <cstdint>
@@ -18,6 +19,7 @@ void register_commands(commands::CommandTable& table) {
         return nullptr;
     });
     // Each of the module's other command groups registers itself here.
+    meeting_minutes::register_meeting_transcribe_command(table);
 }
 
 }  // namespace corvane::stt
