@@ -133,8 +133,9 @@ Result<json> json_answer(const http::Expected<http::Response>& answer, std::stri
     return std::move(*parsed);
 }
 
-Result<json> run_direct(const Settings& settings, const ClientKey& key, const fs::path& audio, const std::string& config,
-                        const transcribe::CancelFlag& cancel, std::uint64_t job_id, command_write::ProgressSink& sink) {
+Result<json> run_direct(const Settings& settings, const ClientKey& key, const fs::path& audio,
+                        const std::string& config, const transcribe::CancelFlag& cancel, std::uint64_t job_id,
+                        command_write::ProgressSink& sink) {
     transcribe::emit_progress(sink, job_id, "Transcribing via ReturnZero (Korean)…");
     const auto deadline = steady_clock::now() + settings.job_limit;
     if (!http::ready()) return fail("rtzr http client: the HTTP library could not be set up");
@@ -163,7 +164,8 @@ Result<json> run_direct(const Settings& settings, const ClientKey& key, const fs
     if (transcribe::cancelled(cancel)) return fail(transcribe::kCancelled);
 
     // The id comes from the service: encoded, it can only ever name one piece of the path.
-    http::Request poll{.method = "GET", .url = settings.api_base + "/transcribe/" + http::encode_path_segment(id->get<std::string>())};
+    const std::string job_path = "/transcribe/" + http::encode_path_segment(id->get<std::string>());
+    http::Request poll{.method = "GET", .url = settings.api_base + job_path};
     poll.headers = {bearer, {"Accept", "application/json"}};
     poll.timeouts = timeouts;
     for (;;) {
@@ -175,8 +177,8 @@ Result<json> run_direct(const Settings& settings, const ClientKey& key, const fs
         if (state == "completed") return job;
         if (state == "failed" || state == "error") {
             const json* message = member(job, "message");
-            return fail("rtzr job failed: {}",
-                        message && message->is_string() ? message->get<std::string>() : std::string("transcribe failed"));
+            const bool has_message = message && message->is_string();
+            return fail("rtzr job failed: {}", has_message ? message->get<std::string>() : "transcribe failed");
         }
         if (transcribe::cancelled(cancel)) return fail(transcribe::kCancelled);
     }

@@ -4,6 +4,7 @@
 #include "core/json_record.h"
 #include "core/text.h"
 #include "features/stt/whisper_model.h"
+#include "features/tools_diag/stream.h"
 #include "features/tools_probe/tools_probe.h"
 
 #include <fmt/format.h>
@@ -14,9 +15,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace corvane {
@@ -276,24 +279,20 @@ EnvOverrides media_child_env(bool pro_video_edit) {
 }
 
 void forward_lines(int fd, const std::function<void(std::string_view)>& on_line) {
-    std::string pending;
-    char buffer[8192];
-    auto flush = [&](std::string_view raw) {
-        std::string text = to_utf8_lossy(raw);
-        std::string_view line = trim_white_space(text);
-        if (!line.empty()) on_line(line);
-    };
+    // The install log's splitter: 8 KiB reads, line feeds end lines, bad bytes become U+FFFD and
+    // an endless line goes out in bounded pieces.
+    tools_diag::LineSplitter splitter([&](std::string_view line) {
+        std::string_view trimmed = trim_white_space(line);
+        if (!trimmed.empty()) on_line(trimmed);
+    });
+    std::string buffer(splitter.read_size(), '\0');
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        pending.append(buffer, static_cast<size_t>(n));
-        size_t start = 0;
-        for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-            flush(std::string_view(pending).substr(start, nl - start));
-        pending.erase(0, start);
+        splitter.feed(std::string_view(buffer.data(), static_cast<size_t>(n)));
     }
-    if (!pending.empty()) flush(pending);
+    splitter.finish();
     ::close(fd);
 }
 
@@ -431,7 +430,8 @@ Result<std::string> run_transcribe(const VideoTranscribeRequest& req, CancelFlag
             return fail("{} finished but produced no .srt", name);
         }
         if (cancelled(cancel)) return fail(kCancelled);
-        if (std::chrono::steady_clock::now() >= deadline) return fail("{} timed out after {}s", name, kStepLimit.count());
+        if (std::chrono::steady_clock::now() >= deadline)
+            return fail("{} timed out after {}s", name, kStepLimit.count());
         std::this_thread::sleep_for(kToolPoll);
     }
 }

@@ -555,8 +555,9 @@ TEST(RtzrClient, AStalledAnswerEndsWithinItsLimit) {
         Fixture f;
         f.server.plan(c.plan);
         Settings settings = c.managed ? f.managed() : f.direct();
-        settings.request_limit = std::chrono::milliseconds(1500);
-        settings.managed_limit = std::chrono::milliseconds(1500);
+        // Long enough for the answers that come at once on a busy machine.
+        settings.request_limit = std::chrono::seconds(3);
+        settings.managed_limit = std::chrono::seconds(3);
         const auto start = steady_clock::now();
         auto result = f.run(settings);
         ASSERT_FALSE(result) << c.prefix;
@@ -569,7 +570,9 @@ TEST(RtzrDirect, GivesUpWhenTheJobOutlastsItsLimit) {
     Fixture f;
     f.server.plan({{"poll", json::array({{{"json", {{"status", "transcribing"}}}}})}});
     Settings settings = f.direct();
-    settings.job_limit = std::chrono::milliseconds(700);
+    settings.poll_interval = std::chrono::milliseconds(200);
+    // Long enough that the two first steps fit in it on a busy machine.
+    settings.job_limit = std::chrono::seconds(5);
     auto result = f.run(settings);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "rtzr transcribe timed out");
@@ -614,7 +617,7 @@ TEST(RtzrManaged, CancelBeforeTheRequestSendsNothingAndAfterItChangesNothing) {
     }
     {
         Fixture f;
-        json answer = {{"delay", 1}, {"json", {{"results", {{"utterances", {{{"start_at", 0}, {"duration", 5}, {"msg", "끝"}}}}}}}}};
+        json answer = {{"delay", 2}, {"json", {{"results", {{"utterances", {{{"start_at", 0}, {"duration", 5}, {"msg", "끝"}}}}}}}}};
         f.server.plan({{"managed", answer}});
         auto flag = fresh_flag();
         std::thread canceller([&] {
@@ -663,6 +666,20 @@ TEST(RtzrTranscribe, ManagedRouteFromTheEnvironmentWinsOverAKey) {
     EXPECT_EQ(requests[0]["path"], "/v1/transcribe");
     // The application holds no credential of the user's: the header goes empty.
     EXPECT_EQ(requests[0]["headers"]["x-corvane-credential"], "");
+}
+
+TEST(RtzrTranscribe, AKeyWithoutColonInTheEnvironmentHidesTheKeyFile) {
+    Fixture f;
+    TempHome home;
+    write_file(home / ".corvane/rtzr.token", "file-id:file-secret");
+    ScopedEnv env;
+    env.set("CORVANE_RTZR_PROXY", std::nullopt);
+    env.set("CORVANE_RTZR_API_BASE", f.server.api_base());
+    env.set("CORVANE_RTZR_KEY", "file-id-without-secret");
+    auto result = rtzr_transcribe(f.request(), fresh_flag(), kJob, nullptr);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "ReturnZero key not configured");
+    EXPECT_TRUE(f.server.requests().empty());
 }
 
 }  // namespace
