@@ -23,8 +23,11 @@ MeetingSteps default_meeting_steps() {
     return steps;
 }
 
-Result<std::string> run_meeting_transcribe(const MeetingRequest& request, CancelFlag cancel, std::uint64_t job_id,
-                                           SinkPtr sink) {
+Result<std::string> run_meeting_transcribe(const std::string& audio_path, const std::optional<std::string>& language,
+                                           const std::optional<std::string>& quality,
+                                           const std::optional<std::string>& prompt, bool diarize, CancelFlag cancel,
+                                           std::uint64_t job_id, SinkPtr sink) {
+    MeetingRequest request{audio_path, language, quality, prompt, diarize};
     return run_meeting_transcribe(request, std::move(cancel), job_id, std::move(sink), default_meeting_steps());
 }
 
@@ -33,12 +36,11 @@ void register_meeting_transcribe_command(commands::CommandTable& table) {
     using commands::CallContext;
     table.blocking("meeting_transcribe", [](const Args& args, const CallContext& ctx) -> Result<ordered_json> {
         auto job_id = TRY(args.get<std::uint64_t>("jobId"));
-        MeetingRequest request;
-        request.audio = TRY(args.get<std::string>("audioPath"));
-        request.language = TRY(args.opt<std::string>("language"));
-        request.quality = TRY(args.opt<std::string>("quality"));
-        request.diarize = TRY(args.opt<bool>("diarize")).value_or(false);
-        request.prompt = TRY(args.opt<std::string>("prompt"));
+        auto audio_path = TRY(args.get<std::string>("audioPath"));
+        auto language = TRY(args.opt<std::string>("language"));
+        auto quality = TRY(args.opt<std::string>("quality"));
+        bool diarize = TRY(args.opt<bool>("diarize")).value_or(false);
+        auto prompt = TRY(args.opt<std::string>("prompt"));
 
         // The body runs for the command's whole life on the blocking pool, so the guard's scope is
         // the job's: the quit guard sees it however the job ends.
@@ -47,7 +49,7 @@ void register_meeting_transcribe_command(commands::CommandTable& table) {
         SinkPtr sink = std::make_shared<command_write::WindowEventSink>(ctx.app);
         Result<std::string> minutes = fail("meeting transcribe task panicked: unknown");
         try {
-            minutes = run_meeting_transcribe(request, cancel, job_id, sink);
+            minutes = run_meeting_transcribe(audio_path, language, quality, prompt, diarize, cancel, job_id, sink);
         } catch (const std::exception& e) {
             minutes = fail("meeting transcribe task panicked: {}", e.what());
         } catch (...) {

@@ -54,11 +54,15 @@ struct MeetingRequest {
 // Runs the job on the calling thread and answers the path of the written minutes
 // ("{stem}.minutes.md" beside the recording). Progress goes out as "video-edit:progress" lines
 // of `job_id`. The caller registers and clears the job's cancel flag.
+Result<std::string> run_meeting_transcribe(const std::string& audio_path, const std::optional<std::string>& language,
+                                           const std::optional<std::string>& quality,
+                                           const std::optional<std::string>& prompt, bool diarize,
+                                           transcribe::CancelFlag cancel, std::uint64_t job_id,
+                                           transcribe::SinkPtr sink);
+// The same with the outside steps given.
 Result<std::string> run_meeting_transcribe(const MeetingRequest& request, transcribe::CancelFlag cancel,
                                            std::uint64_t job_id, transcribe::SinkPtr sink,
                                            const MeetingSteps& steps);
-Result<std::string> run_meeting_transcribe(const MeetingRequest& request, transcribe::CancelFlag cancel,
-                                           std::uint64_t job_id, transcribe::SinkPtr sink);
 
 // The first `count` characters (code points) of `text`, for the fallback lines.
 std::string first_chars(std::string_view text, std::size_t count);
