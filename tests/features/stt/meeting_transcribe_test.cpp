@@ -281,6 +281,19 @@ TEST(MeetingTranscribe, SpeakerDetectionDecidesTheLayout) {
     }
 }
 
+TEST(MeetingTranscribe, ANameThatIsNotUtf8IsCalledRecording) {
+    Job job;
+    Fakes fakes;
+    fs::path audio = job.dir / "\xff\xfe.m4a";
+    ASSERT_TRUE(write_file_atomic(audio, "not really audio"));
+    auto minutes = job.run(fakes, {.audio = audio});
+    ASSERT_TRUE(minutes) << minutes.error();
+    EXPECT_EQ(*minutes, (job.dir / "recording.minutes.md").string());
+    std::string expected = kPlainMinutes;
+    expected.replace(expected.find("> talk.m4a"), 10, "> recording");
+    EXPECT_EQ(read_text(job.dir / "recording.minutes.md"), expected);
+}
+
 TEST(FirstChars, CountsCodePoints) {
     EXPECT_EQ(first_chars("abc", 2), "ab");
     EXPECT_EQ(first_chars("회의록", 2), "회의");
