@@ -94,6 +94,12 @@ class MeetingCase(DriveTestCase):
         with open(self.tool_record, encoding="utf-8") as f:
             return [json.loads(line) for line in f if line.strip()]
 
+    def assert_quits(self):
+        """No meeting job runs any more: the exit request goes through and the app ends."""
+        self.assertEqual(self.drive.shell("exit_request"), {"exit": True})
+        self.assertEqual(self.drive.events("corvane:quit-blocked-transcription"), [])
+        self.drive.stop()
+
     def work_folders(self):
         return [n for n in os.listdir(self.drive.env["TMPDIR"]) if n.startswith("corvane-pp-")]
 
@@ -120,6 +126,7 @@ class KnownCuesTest(MeetingCase):
         # The whisper step got the language as given.
         argv = self.tool_runs()[-1]["argv"]
         self.assertEqual(argv[argv.index("-l") + 1], "en")
+        self.assert_quits()
 
     def test_speakers_asked_for_while_no_diarizer_is_built_in(self):
         audio = self.recording()
@@ -154,6 +161,8 @@ class KnownCuesTest(MeetingCase):
         self.assertFails("transcription produced no segments", "meeting_transcribe", {"jobId": 4104, "audioPath": audio})
         with open(earlier, encoding="utf-8") as f:
             self.assertEqual(f.read(), "earlier minutes")
+        # Failed jobs count no longer: the app quits on request.
+        self.assert_quits()
 
 
 class FakeCloud:
