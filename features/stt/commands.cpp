@@ -2,6 +2,7 @@
 
 #include "features/stt/cancels.h"
 #include "features/stt/digest.h"
+#include "features/stt/meeting_transcribe.h"
 #include "features/stt/summary.h"
 #include "platform/commands/command_table.h"
 
@@ -22,6 +23,7 @@ void register_commands(commands::CommandTable& table) {
     // Each of the module's other command groups registers itself here.
     meeting_minutes::register_meeting_summarize_command(table);
     meeting_digest::register_meeting_digest_command(table);
+    meeting_minutes::register_meeting_transcribe_command(table);
 }
 
 }  // namespace corvane::stt
