@@ -170,6 +170,9 @@ class AudioWindow(ViewerTestCase):
                                 timeout=WAIT)
         self.assertRegex(state[1], r"^Meeting in (Zoom|progress)$")
         self.assertEqual(state[2], "Record meeting")
+        # The card hides itself after ten seconds; a slow machine may get there before the picture.
+        if not self.visible(CARD):
+            self.show_card()
         self.shot("tray-card-meeting", CARD)
 
         # Record on the card: the main window records a workspace memo labelled "meeting".
@@ -179,6 +182,8 @@ class AudioWindow(ViewerTestCase):
                         "a second of recording", timeout=WAIT)
         [memo] = self.memos(folder)
         self.assertRegex(memo, rf"^{STAMP}_meeting\.m4a$")
+        # The card makes way for the puck; the tray icon brings it back.
+        self.wait_until(lambda: not self.visible(CARD), "the card hidden for the puck", timeout=WAIT)
         self.show_card()
         self.wait_until(lambda: re.fullmatch(r"Recording \d+:\d\d", self.card()[1]) and self.card()[2] == "Stop",
                         "the card showing the memo", timeout=WAIT)
