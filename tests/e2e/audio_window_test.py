@@ -37,7 +37,7 @@ def js(value):
 
 
 @needs_desktop_tools
-@requires.programs("pulseaudio", "pactl", "pacat", "ffprobe")
+@requires.programs("pulseaudio", "pactl", "parecord", "ffprobe")
 class AudioWindow(ViewerTestCase):
     def setUp(self):
         super().setUp()
@@ -56,12 +56,14 @@ class AudioWindow(ViewerTestCase):
         return self.sound.pactl("get-default-source").strip()
 
     def start_meeting_app(self, source):
-        """A recorder whose program is called zoom (a copy of pacat, which reads its mode from
-        the arguments and not from its name) holding `source`."""
+        """A recorder whose program is called zoom holding `source`: a copy of the program behind
+        parecord (pacat), told to record by its arguments since its name no longer says so. A
+        copy and not a link, because the sound library names a client's program after the file
+        the process runs."""
         folder = os.path.join(self.root, "meeting-app")
         os.makedirs(folder, exist_ok=True)
         zoom = os.path.join(folder, "zoom")
-        shutil.copy(shutil.which("pacat"), zoom)
+        shutil.copy(os.path.realpath(shutil.which("parecord")), zoom)
         recorder = subprocess.Popen(
             [zoom, "--record", f"--device={source}", "--property=application.process.binary=zoom",
              "--property=application.name=zoom"],
@@ -168,7 +170,7 @@ class AudioWindow(ViewerTestCase):
         self.page_ready(CARD)
         state = self.wait_until(lambda: (lambda c: c if c[0] == "true" else None)(self.card()), "the card in a meeting",
                                 timeout=WAIT)
-        self.assertRegex(state[1], r"^Meeting in (Zoom|progress)$")
+        self.assertEqual(state[1], "Meeting in Zoom")
         self.assertEqual(state[2], "Record meeting")
         # The card hides itself after ten seconds; a slow machine may get there before the picture.
         if not self.visible(CARD):
@@ -191,10 +193,12 @@ class AudioWindow(ViewerTestCase):
         self.wait_until(lambda: self.status_button() == ["Memo", "idle"], "the memo stopped", timeout=WAIT)
         self.wait_until(lambda: f"Voice memo saved: {memo}" in self.seen_notices(), "the saved notice", timeout=WAIT)
         self.assertEqual(self.memos(folder), [memo])
-        done = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "json",
+        # A complete memo file. (Its length is not the wall time: a silent microphone of the test
+        # server starts delivering only a while after a stream opens.)
+        done = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "json",
                                os.path.join(folder, ".corvane-voice", memo)],
                               capture_output=True, text=True, timeout=60, check=True)
-        self.assertGreater(float(json.loads(done.stdout)["format"]["duration"]), 1.0)
+        self.assertEqual([s["codec_name"] for s in json.loads(done.stdout)["streams"]], ["aac"])
 
         # The meeting application lets go of the microphone: the meeting ends on the card too.
         meeting_app.terminate()
