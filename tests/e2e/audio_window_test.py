@@ -3,8 +3,9 @@
 sound daemon with two microphones: Settings ▸ Recording lists both with the default marked and
 choosing the other one makes it the sound server's default source; a recorder that calls itself
 zoom on that microphone raises the tray card, which says a meeting runs, and Record and Stop on
-the card leave a memo labelled "meeting" in the workspace. Snapshots of the Recording section and
-of the card during the meeting go to CORVANE_AUDIO_SHOTS_DIR (default /tmp/shots-50)."""
+the card leave a memo labelled "meeting" in the workspace; with the offer switched off the next
+meeting leaves the card down. Snapshots of the Recording section and of the card during the
+meeting go to CORVANE_AUDIO_SHOTS_DIR (default /tmp/shots-50)."""
 
 import base64
 import json
@@ -205,6 +206,18 @@ class AudioWindow(ViewerTestCase):
         meeting_app.wait(timeout=30)
         self.wait_until(lambda: self.card()[0] == "false", "the meeting over on the card", timeout=WAIT)
         self.assertEqual(self.card()[1:], ["Ready to record a voice memo", "Record"])
+        self.wait_for("localStorage.getItem('corvane.meeting')", None)
+
+        # With the offer switched off in the settings the monitor still sees the next meeting, and
+        # the card (asked by its poll) knows of it, but it does not come up.
+        self.wait_until(lambda: not self.visible(CARD), "the card hidden by itself", timeout=WAIT)
+        self.assertFalse(self.eval("(() => { const b = document.getElementById('setting-meeting-prompt');"
+                                   " b.click(); return b.checked; })()"))
+        self.start_meeting_app(SECOND_MIC)
+        self.wait_until(lambda: self.drive.call("meeting_is_active") is True, "the second meeting seen", timeout=WAIT)
+        self.wait_for("localStorage.getItem('corvane.meeting')", json.dumps({"app": "us.zoom.xos"}, separators=(",", ":")))
+        self.wait_for("document.getElementById('tray-card').dataset.meeting", "true", timeout=WAIT, label=CARD)
+        self.assertFalse(self.visible(CARD), "the card came up although the offer is off")
 
 
 if __name__ == "__main__":
