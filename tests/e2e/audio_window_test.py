@@ -219,6 +219,20 @@ class AudioWindow(ViewerTestCase):
         self.wait_for("document.getElementById('tray-card').dataset.meeting", "true", timeout=WAIT, label=CARD)
         self.assertFalse(self.visible(CARD), "the card came up although the offer is off")
 
+        # The section in Korean: its own texts follow, the devices' names stay as the server has them.
+        self.eval("document.querySelector('.settings-nav [data-section=general]').click(), true")
+        self.wait_for("document.querySelector('.settings-page').dataset.section", "general")
+        self.eval("(() => { const s = document.getElementById('setting-language'); s.value = 'ko';"
+                  " s.dispatchEvent(new Event('change')); return true; })()")
+        self.wait_for("document.querySelector('.settings-nav [data-section=recording]').textContent", "녹음")
+        self.eval("document.querySelector('.settings-nav [data-section=recording]').click(), true")
+        self.wait_until(lambda: len(self.microphones()) == 2, "the microphones in Korean", timeout=WAIT)
+        self.assertEqual(sorted(row[0] for row in self.microphones().values()), ["Mic", "Mic 2"])
+        self.assertEqual(self.eval("document.querySelector('.recording-default').textContent"), "기본")
+        self.assertEqual(self.eval("document.querySelector('label[for=setting-meeting-prompt]').textContent"),
+                         "회의가 시작되면 녹음 제안")
+        self.shot("settings-recording-ko", "main")
+
 
 if __name__ == "__main__":
     unittest.main()
