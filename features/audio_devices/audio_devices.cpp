@@ -104,6 +104,12 @@ std::string set_default_error(int status) { return fmt::format("set default inpu
 int set_default_input_status(uint32_t id) {
     auto client = audio::client();
     if (!client) return audio::kNoServerError;
+    // A sink's monitor is a source too, but no input device: the server would take it as the
+    // default and the list would then show no default at all. It counts as a device not there.
+    auto list = (*client)->sources();
+    if (list)
+        for (const auto& source : list->sources)
+            if (source.index == id && source.is_monitor) return kNoSuchDevice;
     return (*client)->set_default_source(id);
 }
 

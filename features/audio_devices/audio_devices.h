@@ -64,10 +64,13 @@ std::vector<InputDevice> list_inputs();
 DefaultInputState default_state_of(const std::vector<InputDevice>& devices);
 DefaultInputState audio_default_input_active();
 
+// The sound server's number for "no such entity", given for an id that is no input device.
+inline constexpr int kNoSuchDevice = 5;
+
 // "set default input: OSStatus {status}".
 std::string set_default_error(int status);
-// Makes the device the default input: 0, or the sound server's error number (an id no source
-// has is refused and changes nothing).
+// Makes the device the default input: 0, or the sound server's error number (an id that is no
+// input device — no source at all, or a sink's monitor — is refused and changes nothing).
 int set_default_input_status(uint32_t id);
 Result<void> audio_set_default_input(uint32_t id);
 

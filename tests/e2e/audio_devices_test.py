@@ -110,7 +110,7 @@ class InputDevices(drive_util.DriveTestCase):
 
     def test_guardian_with_the_lid_open(self):
         if lid_closed():
-            self.skipTest("this machine's lid is closed")
+            requires.skip_for_machine(self, "lid-closed")
         for act in (False, True):
             decision = self.drive.call("mic_guardian_evaluate", {"requireRunning": False, "act": act})
             self.assertEqual(list(decision), ["action", "clamshell", "from_id", "from_name", "to_id", "to_name",

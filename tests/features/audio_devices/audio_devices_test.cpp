@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace corvane::audio_devices {
@@ -280,10 +281,17 @@ TEST(GuardianOnTheServer, SwitchesAwayFromABuiltInMicrophoneUnderAClosedLid) {
     // Undo through the same call the front-end makes, and a device that is not there.
     EXPECT_TRUE(audio_set_default_input(internal_id));
     EXPECT_EQ(pactl({"get-default-source"}), "internal");
-    auto bad = audio_set_default_input(mic2_id + 1000);
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error(), "set default input: OSStatus 5");
-    EXPECT_EQ(pactl({"get-default-source"}), "internal");
+    // Devices that are not there, and a monitor of what is played, which is no input device.
+    auto sources = audio::client().value()->sources().value().sources;
+    auto monitor = std::find_if(sources.begin(), sources.end(), [](const auto& s) { return s.name == "spk.monitor"; });
+    ASSERT_NE(monitor, sources.end());
+    const uint32_t monitor_id = monitor->index;
+    for (uint32_t id : {mic2_id + 1000, monitor_id}) {
+        auto bad = audio_set_default_input(id);
+        ASSERT_FALSE(bad) << id;
+        EXPECT_EQ(bad.error(), "set default input: OSStatus 5") << id;
+        EXPECT_EQ(pactl({"get-default-source"}), "internal") << id;
+    }
 }
 
 std::vector<std::string> lines_of(const fs::path& file) {
