@@ -301,6 +301,12 @@ std::pair<char32_t, size_t> code_point_at(std::string_view s, size_t i) {
     return {c, len};
 }
 
+std::string_view first_chars(std::string_view text, size_t count) {
+    size_t at = 0;
+    for (size_t n = 0; n < count && at < text.size(); ++n) at += code_point_at(text, at).second;
+    return text.substr(0, at);
+}
+
 std::string_view trim_white_space(std::string_view text) {
     size_t begin = 0;
     while (begin < text.size()) {

@@ -30,6 +30,10 @@ bool is_white_space(char32_t c);
 // length. A byte that does not start a complete, shortest-form sequence stands alone as U+FFFD.
 std::pair<char32_t, size_t> code_point_at(std::string_view s, size_t i);
 
+// The first `count` characters (code points, a stray byte counting as one) of UTF-8 `text`, or
+// all of it: cuts for messages and prompts never end inside a character.
+std::string_view first_chars(std::string_view text, size_t count);
+
 // `text` (UTF-8) without White_Space characters at either end.
 std::string_view trim_white_space(std::string_view text);
 

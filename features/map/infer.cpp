@@ -61,13 +61,6 @@ bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-// The first `count` characters (code points) of UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t count) {
-    std::size_t at = 0;
-    for (std::size_t n = 0; n < count && at < text.size(); ++n) at += decode_at(text, at).second;
-    return text.substr(0, at);
-}
-
 // Length in bytes of the longest common prefix made of whole characters, and its length in
 // characters.
 std::pair<std::size_t, std::size_t> common_prefix(std::string_view a, std::string_view b) {

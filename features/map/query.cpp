@@ -63,13 +63,6 @@ size_t count_chars(std::string_view text) {
     return n;
 }
 
-// The first `limit` characters of `text`.
-std::string_view first_chars(std::string_view text, size_t limit) {
-    size_t i = 0;
-    for (size_t n = 0; n < limit && i < text.size(); ++n) next_code_point(text, i);
-    return text.substr(0, i);
-}
-
 bool is_term_cut(char32_t c) {
     static constexpr std::u32string_view kCuts = U",./\\()[]{}\"'`:;!?";
     return is_white_space(c) || kCuts.find(c) != std::u32string_view::npos;

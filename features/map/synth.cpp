@@ -129,16 +129,6 @@ std::string with_types(std::string_view head, std::string_view tail) {
     return fmt::format("{}\n\n{}\n\n{}", head, kRelationTypes, tail);
 }
 
-// The first `count` characters (code points) of UTF-8 text; a stray byte counts as one.
-std::string_view first_chars(std::string_view text, std::size_t count) {
-    std::size_t at = 0;
-    for (std::size_t n = 0; n < count && at < text.size(); ++n) {
-        ++at;
-        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
-    }
-    return text.substr(0, at);
-}
-
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {

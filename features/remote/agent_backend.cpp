@@ -27,13 +27,6 @@ namespace {
 constexpr std::string_view kTooLarge = "agent response too large";
 constexpr std::size_t kQuotedPrefix = 300;
 
-// The first `count` code points of valid UTF-8.
-std::string_view first_chars(std::string_view text, std::size_t count) {
-    std::size_t at = 0;
-    for (std::size_t taken = 0; taken < count && at < text.size(); ++taken) at += code_point_at(text, at).second;
-    return text.substr(0, at);
-}
-
 BackendError from_agent_err(std::string message) {
     if (message.starts_with("not found")) return BackendError::not_found(std::move(message));
     return BackendError::io(std::move(message));

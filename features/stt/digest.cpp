@@ -82,7 +82,7 @@ Result<MeetingDigest> meeting_digest_core(const std::string& transcript_path,
     const auto trimmed = trim_white_space(reply);
     if (trimmed.empty()) return fail("LLM returned an empty digest");
     const auto object = extract_json_object(trimmed);
-    if (!object) return fail("no JSON object in LLM reply: {}", meeting_minutes::first_chars(trimmed, 200));
+    if (!object) return fail("no JSON object in LLM reply: {}", first_chars(trimmed, 200));
     auto digest = parse_record<MeetingDigest>(*object);
     if (!digest) return fail("digest JSON parse: {}", digest.error());
 

@@ -72,18 +72,12 @@ Result<std::string> transcribe_audio(const transcribe::VideoTranscribeRequest& r
         if (contains(error, "QUOTA_SHORT"))
             say(sink, job_id, "Included transcription minutes are used up — transcribing on this Mac.");
         else
-            say(sink, job_id, fmt::format("ReturnZero unavailable ({}) — local transcription.", first_chars(error, 60)));
+            say(sink, job_id, fmt::format("ReturnZero unavailable ({}) — local transcription.", to_utf8_lossy(first_chars(error, 60))));
     }
     return steps.local(req, cancel, job_id, sink);
 }
 
 }  // namespace
-
-std::string first_chars(std::string_view text, std::size_t count) {
-    size_t i = 0;
-    for (size_t n = 0; n < count && i < text.size(); ++n) i += code_point_at(text, i).second;
-    return to_utf8_lossy(text.substr(0, i));
-}
 
 Result<std::string> run_meeting_transcribe(const MeetingRequest& request, CancelFlag cancel, std::uint64_t job_id,
                                            SinkPtr sink, const MeetingSteps& steps) {
@@ -117,7 +111,7 @@ Result<std::string> run_meeting_transcribe(const MeetingRequest& request, Cancel
         } else {
             if (contains(found.error(), transcribe::kCancelled)) return Failure(found.error());
             say(sink, job_id,
-                fmt::format("Speaker detection unavailable ({}) — transcript only.", first_chars(found.error(), 60)));
+                fmt::format("Speaker detection unavailable ({}) — transcript only.", to_utf8_lossy(first_chars(found.error(), 60))));
         }
     }
     // A cancel that came between the steps still ends the job before anything is written.

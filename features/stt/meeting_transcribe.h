@@ -64,9 +64,6 @@ Result<std::string> run_meeting_transcribe(const MeetingRequest& request, transc
                                            std::uint64_t job_id, transcribe::SinkPtr sink,
                                            const MeetingSteps& steps);
 
-// The first `count` characters (code points) of `text`, for the fallback lines.
-std::string first_chars(std::string_view text, std::size_t count);
-
 // `meeting_transcribe {jobId, audioPath, language?, quality?, diarize?, prompt?}` on the blocking
 // pool; the job counts as a running meeting job for the command's whole life.
 void register_meeting_transcribe_command(commands::CommandTable& table);

@@ -55,17 +55,6 @@ Result<std::string> read_transcript(const fs::path& path) {
     return std::move(*bytes);
 }
 
-std::string_view first_chars(std::string_view text, std::size_t count) {
-    // Characters start at every byte that is not a UTF-8 continuation byte.
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (chars == count) return text.substr(0, i);
-        ++chars;
-    }
-    return text;
-}
-
 std::string cut_transcript(std::string_view text, std::string_view note) {
     const auto kept = first_chars(text, kTranscriptCharLimit);
     if (kept.size() == text.size()) return std::string(text);

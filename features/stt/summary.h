@@ -63,9 +63,6 @@ void register_meeting_summarize_command(commands::CommandTable& table);
 // white space). The caller has checked that the path names a regular file.
 Result<std::string> read_transcript(const std::filesystem::path& path);
 
-// The first `count` characters (Unicode scalar values) of UTF-8 `text`, or all of it.
-std::string_view first_chars(std::string_view text, std::size_t count);
-
 // `text` (UTF-8) when it has at most kTranscriptCharLimit characters, else its first
 // kTranscriptCharLimit characters followed by `note`.
 std::string cut_transcript(std::string_view text, std::string_view note);

@@ -10,15 +10,6 @@ namespace {
 // Characters, not bytes: the line is shown as a tooltip and must not end inside a character.
 constexpr size_t max_error_chars = 157;
 
-std::string first_chars(std::string_view text, size_t count) {
-    size_t at = 0;
-    for (size_t seen = 0; at < text.size() && seen < count; ++seen) {
-        ++at;
-        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
-    }
-    return std::string(text.substr(0, at));
-}
-
 // The last line of `text` that is not blank, trimmed; lines end at "\n", one "\r" before it
 // dropped.
 std::optional<std::string_view> last_non_blank_line(std::string_view text) {
@@ -59,7 +50,7 @@ std::optional<std::string> py_import_error(const std::filesystem::path& python, 
     if (run->exit_code == 0) return std::nullopt;
     std::string err = to_utf8_lossy(run->err);
     auto line = last_non_blank_line(err);
-    return first_chars(line ? *line : std::string_view("import failed"), max_error_chars);
+    return std::string(first_chars(line ? *line : std::string_view("import failed"), max_error_chars));
 }
 
 std::optional<std::string> py_import_error(const std::filesystem::path& python, std::string_view modules) {

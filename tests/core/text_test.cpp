@@ -258,5 +258,22 @@ TEST(QuotedLiteral, EscapesWhatAReaderCouldNotTellApart) {
     for (const auto& c : cases) EXPECT_EQ(quoted_literal(c.text), c.quoted) << c.text;
 }
 
+TEST(FirstChars, CutsAtCharactersNotBytes) {
+    struct Case {
+        std::string_view text;
+        size_t count;
+        std::string_view kept;
+    };
+    const Case cases[] = {
+        {"abc", 2, "ab"},
+        {"\xED\x9A\x8C\xEC\x9D\x98\xEB\xA1\x9D", 2, "\xED\x9A\x8C\xEC\x9D\x98"},  // 회의록 → 회의
+        {"ab", 60, "ab"},
+        {"", 3, ""},
+        {"\xff" "ab", 2, "\xff" "a"},  // a stray byte counts as one character
+        {"a\xED\x9A", 2, "a\xED"},  // a cut-off sequence: each byte stands alone
+    };
+    for (const auto& c : cases) EXPECT_EQ(first_chars(c.text, c.count), c.kept) << c.text;
+}
+
 }  // namespace
 }  // namespace corvane

@@ -294,12 +294,5 @@ TEST(MeetingTranscribe, ANameThatIsNotUtf8IsCalledRecording) {
     EXPECT_EQ(read_text(job.dir / "recording.minutes.md"), expected);
 }
 
-TEST(FirstChars, CountsCodePoints) {
-    EXPECT_EQ(first_chars("abc", 2), "ab");
-    EXPECT_EQ(first_chars("회의록", 2), "회의");
-    EXPECT_EQ(first_chars("ab", 60), "ab");
-    EXPECT_EQ(first_chars("", 3), "");
-}
-
 }  // namespace
 }  // namespace corvane::meeting_minutes
