@@ -8,7 +8,7 @@ import { regionStore } from "../AgentSidebar/regions";
 import { statePush } from "../../link/statePush";
 import { ChatIntake, type IncomingMessage } from "./intake";
 import { ChatSession, type Decision } from "./session";
-import { PRESETS, apiKey, endpointWithKey, loadEndpoint, saveEndpoint, setApiKey } from "./settings";
+import { PRESETS, apiKey, endpointWithKey, loadEndpoint, saveEndpoint, setApiKey } from "../../base/chatEndpoint";
 import type { ToolCall } from "./stream";
 import { textOf, type ChatMessage, type ContentPart } from "./threads";
 import { t as tr } from "../../base/i18n";
