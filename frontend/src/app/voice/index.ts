@@ -6,10 +6,10 @@ import { logLine } from "../../base/log";
 import { errorText, native } from "../../base/native";
 import { minutesSeconds, voiceCommands, type VoiceCommands } from "../../base/voiceCommands";
 import { actingWindow } from "../../base/windowRules";
-import type { NoticeStore } from "../../base/notices";
+import type { NoticeAction, NoticeStore } from "../../base/notices";
 import type { TabStore } from "../../base/tabs";
 import type { Timers } from "../../base/timers";
-import { PageRecorder, type RecorderState } from "./recorder";
+import { PageRecorder, type RecorderState, type SavedMemo } from "./recorder";
 import type { RecordRequest } from "./memoTarget";
 
 // The voice memo recorder of the main window: the tray card's, the puck's and the agents'
@@ -31,6 +31,9 @@ export interface VoiceWiring {
   // Whether this window is the one that carries out a request every main window hears.
   acting(): Promise<boolean>;
   timers: Timers;
+  // What follows a saved memo: an action its notice offers, or "started" when a job took the
+  // memo up by itself.
+  afterSave(memo: SavedMemo): NoticeAction | "started" | undefined;
 }
 
 export const RECORD_BUTTON_ID = "toggle-voice-memo";
@@ -58,7 +61,10 @@ export function installVoiceRecorder(wb: VoicePage, wiring: Partial<VoiceWiring>
       workspaceRoot: () => wb.root,
     },
     {
-      saved: (name) => wb.notices.show(t("voice.saved", { name })),
+      saved: (name, memo) => {
+        const next = wiring.afterSave?.(memo);
+        wb.notices.show(t("voice.saved", { name }), typeof next === "object" ? { action: next } : {});
+      },
       error: (text) => wb.notices.error(text),
       noFolder: () => wb.notices.error(t("voice.noFolder")),
       log: (text) => logLine("voice", text),
