@@ -1172,6 +1172,7 @@ export const en = {
   "chat.dictateStopTitle": "Stop dictating ({time})",
   "chat.dictateWorking": "Transcribing…",
   "chat.nothingRecognised": "Nothing was recognised; the clip is kept: {path}",
+  "chat.dictateNoHome": "The home folder is unknown, so there is no folder to keep the dictation in.",
 } as const;
 
 export type TextKey = keyof typeof en;

@@ -1137,6 +1137,7 @@ const ja: Pack = {
   "chat.dictateStopTitle": "音声入力を停止 ({time})",
   "chat.dictateWorking": "文字起こし中…",
   "chat.nothingRecognised": "何も認識されませんでした。録音は残してあります: {path}",
+  "chat.dictateNoHome": "ホームフォルダーが分からないため、音声入力を保存するフォルダーがありません。",
 };
 
 export default ja;

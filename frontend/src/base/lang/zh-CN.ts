@@ -1137,6 +1137,7 @@ const zhCN: Pack = {
   "chat.dictateStopTitle": "停止语音输入 ({time})",
   "chat.dictateWorking": "正在转写…",
   "chat.nothingRecognised": "未识别到内容；录音已保留：{path}",
+  "chat.dictateNoHome": "无法确定主文件夹，没有可保存语音输入的文件夹。",
 };
 
 export default zhCN;
