@@ -8,6 +8,7 @@ import { installBrowserPanel } from "./app/browserPanel";
 import { installMapPanel } from "./app/mapPanel";
 import { installVoiceRecorder } from "./app/voice";
 import { installMeetingJobs } from "./app/meeting";
+import { runMicGuardian } from "./app/voice/guardian";
 import { installOutsideTools, OPEN_TOOLS_ID } from "./app/outsideTools";
 import { installDependencyNotice } from "./app/dependencyNotice";
 import { installWorkspaceTools } from "./app/workspaceTools";
@@ -46,6 +47,7 @@ async function start(): Promise<void> {
   let frame: Frame | undefined;
   try {
     frame = await installFrame(wb);
+    frame.micGuardian = () => runMicGuardian();
   } catch (error) {
     logLine("frame", errorText(error));
   }

@@ -4,7 +4,7 @@ import { invoke, listen } from "./ipc";
 import { button, el } from "./ui/dom";
 import { languageForLocale, t, translations } from "./base/i18n";
 import { SettingsStore } from "./base/settings";
-import { AutoHide, elapsedText, parseVoiceState, pollCard, type VoiceState } from "./app/frame/trayCard";
+import { AutoHide, cardTexts, meetingAfterPoll, parseMeetingEvent, parseVoiceState, pollCard, type MeetingState, type VoiceState } from "./app/frame/trayCard";
 
 // The tray card: the recording state and a Record/Stop button, shown under the tray icon. It
 // hides itself ten seconds after it was shown; the person may drag it elsewhere, and the app
@@ -21,7 +21,7 @@ async function start(): Promise<void> {
   if (settings.settings.theme !== "system") document.documentElement.dataset.themeChoice = settings.settings.theme;
 
   let voice: VoiceState = { recording: false, elapsedMs: null };
-  let meeting = false;
+  let meeting: MeetingState = { active: false };
   // In a build without the recorder its commands are missing and the card says so.
   let available: boolean | undefined;
 
@@ -44,8 +44,11 @@ async function start(): Promise<void> {
       return;
     }
     action.hidden = available !== true;
-    state.textContent = voice.recording ? t("tray.recording", { time: elapsedText(voice.elapsedMs) }) : meeting ? t("tray.meeting") : t("tray.idle");
-    action.textContent = voice.recording ? t("tray.stop") : t("tray.record");
+    card.dataset.meeting = String(meeting.active);
+    // Texts only: the application's name comes from outside.
+    const texts = cardTexts(voice, meeting);
+    state.textContent = texts.state;
+    action.textContent = texts.action;
   };
 
   const autoHide = new AutoHide(hide);
@@ -61,8 +64,9 @@ async function start(): Promise<void> {
     render();
   });
   listen<unknown>("corvane:meeting", (payload) => {
-    if (typeof payload === "boolean") meeting = payload;
-    else if (typeof payload === "object" && payload !== null) meeting = (payload as Record<string, unknown>).active === true;
+    const next = parseMeetingEvent(payload);
+    if (!next) return;
+    meeting = next;
     render();
   });
 
@@ -71,7 +75,7 @@ async function start(): Promise<void> {
     if (seen.available !== undefined) available = seen.available;
     // A memo that ended drops its time; one that runs keeps the time its page last sent.
     if (seen.recording !== undefined) voice = seen.recording ? { ...voice, recording: true } : { recording: false, elapsedMs: null };
-    if (seen.meeting !== undefined) meeting = seen.meeting;
+    if (seen.meeting !== undefined) meeting = meetingAfterPoll(meeting, seen.meeting);
     render();
   };
 

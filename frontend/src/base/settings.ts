@@ -15,6 +15,8 @@ export interface FrameSettings {
   documentationUrl: string;
   campusUrl: string;
   communityUrl: string;
+  // Whether the tray card comes up to offer recording when a meeting starts.
+  meetingPrompt: boolean;
 }
 
 export const SETTINGS_KEY = "corvane.settings";
@@ -29,6 +31,7 @@ export const defaultSettings: FrameSettings = {
   documentationUrl: "",
   campusUrl: "",
   communityUrl: "",
+  meetingPrompt: true,
 };
 
 const LANGUAGE_SETTINGS: readonly string[] = ["system", "en", "ko", "ja", "zh-CN"];
@@ -48,7 +51,7 @@ export function parseSettings(text: string | null): FrameSettings {
   const r = raw as Record<string, unknown>;
   if (typeof r.language === "string" && LANGUAGE_SETTINGS.includes(r.language)) settings.language = r.language as LanguageSetting;
   if (typeof r.theme === "string" && THEME_SETTINGS.includes(r.theme)) settings.theme = r.theme as ThemeSetting;
-  for (const key of ["restoreWindowsOnLaunch", "windowAutoStack"] as const) if (typeof r[key] === "boolean") settings[key] = r[key];
+  for (const key of ["restoreWindowsOnLaunch", "windowAutoStack", "meetingPrompt"] as const) if (typeof r[key] === "boolean") settings[key] = r[key];
   for (const key of ["documentationUrl", "campusUrl", "communityUrl"] as const) if (typeof r[key] === "string") settings[key] = r[key].trim();
   return settings;
 }

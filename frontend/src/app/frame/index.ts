@@ -13,6 +13,7 @@ import { installQuitGuard } from "./quit";
 import { languageForLocale, translations, t, type Language } from "../../base/i18n";
 import { SessionAutosave, SESSION_LAYOUT } from "./sessionLayout";
 import { SettingsStore, type FrameSettings } from "../../base/settings";
+import { meetingPrompt } from "../../base/audioCommands";
 import { followSystemLanguage } from "./systemLanguage";
 import { actingWindow, nextWindow, noticeLine } from "../../base/windowRules";
 
@@ -31,6 +32,9 @@ export class Frame implements PageFrame {
   private asideReminder: HTMLElement | undefined;
   // A job of this page that quitting would cut short; set by the features that run one.
   cancelOwnJob: (() => Promise<void> | void) | undefined;
+  // The microphone check before a recording that does not go through the page recorder
+  // (dictation in the chat panel).
+  micGuardian: (() => Promise<"go" | "cancel">) | undefined;
 
   constructor(readonly wb: Workbench) {
     setFrame(this);
@@ -82,6 +86,8 @@ export class Frame implements PageFrame {
     this.autoSnapshot.start();
     await this.applyLanguage();
     frameCommands.setAutoStack(this.settings.settings.windowAutoStack).catch((error) => logLine("stack", errorText(error)));
+    // The meeting monitor starts with its prompt on; the person's choice follows at once.
+    void meetingPrompt.start(this.settings);
   }
 
   // After the window decided what it shows. The first window of a launch restores the saved

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { FakeTimers } from "../../base/fakeTimers";
 import { CommandError } from "../../ipc";
-import { AutoHide, elapsedText, parseVoiceState, pollCard, TRAY_AUTO_HIDE_MS } from "./trayCard";
+import { AutoHide, cardTexts, elapsedText, meetingAfterPoll, meetingAppName, parseMeetingEvent, parseVoiceState, pollCard, TRAY_AUTO_HIDE_MS, type MeetingState } from "./trayCard";
 
 describe("the tray card's auto-hide", () => {
   it("hides the card ten seconds after it was shown", () => {
@@ -62,5 +62,48 @@ describe("the card's poll", () => {
       return answer;
     };
     expect(await pollCard(call)).toEqual(poll);
+  });
+});
+
+describe("a meeting on the card", () => {
+  it.each<[string, unknown, MeetingState | undefined]>([
+    ["a start names the application", { app: "us.zoom.xos", phase: "start" }, { active: true, app: "us.zoom.xos" }],
+    ["a start without a name", { phase: "start" }, { active: true, app: null }],
+    ["an end", { phase: "end" }, { active: false }],
+    // The shapes the card once read are no meeting event.
+    ["a bare boolean", true, undefined],
+    ["an active flag", { active: true }, undefined],
+    ["another phase", { app: "us.zoom.xos", phase: "pause" }, undefined],
+    ["nothing", null, undefined],
+  ])("reads %s", (_, payload, state) => {
+    expect(parseMeetingEvent(payload)).toEqual(state);
+  });
+
+  it("a poll keeps the announced name while the meeting runs and drops it when it ends", () => {
+    const zoom: MeetingState = { active: true, app: "us.zoom.xos" };
+    expect(meetingAfterPoll(zoom, true)).toEqual(zoom);
+    expect(meetingAfterPoll(zoom, false)).toEqual({ active: false });
+    // The card opened after the event went out: it learns of the meeting from the poll alone.
+    expect(meetingAfterPoll({ active: false }, true)).toEqual({ active: true, app: null });
+  });
+
+  it.each<[string, boolean, MeetingState, { state: string; action: string }]>([
+    ["ready", false, { active: false }, { state: "Ready to record a voice memo", action: "Record" }],
+    ["a named meeting", false, { active: true, app: "us.zoom.xos" }, { state: "Meeting in Zoom", action: "Record meeting" }],
+    ["an unknown application, shown as it came", false, { active: true, app: "<i>x</i>" }, { state: "Meeting in <i>x</i>", action: "Record meeting" }],
+    ["a meeting learnt from the poll", false, { active: true, app: null }, { state: "Meeting in progress", action: "Record meeting" }],
+    ["a memo during a meeting", true, { active: true, app: "us.zoom.xos" }, { state: "Recording 1:05", action: "Stop" }],
+  ])("says %s", (_, recording, meeting, texts) => {
+    expect(cardTexts({ recording, elapsedMs: recording ? 65_000 : null }, meeting)).toEqual(texts);
+  });
+
+  it("names the meeting applications as people know them", () => {
+    expect(["us.zoom.xos", "com.microsoft.teams2", "com.apple.FaceTime", "Cisco-Systems.Spark", "toString"].map(meetingAppName)).toEqual([
+      "Zoom",
+      "Microsoft Teams",
+      "FaceTime",
+      "Webex",
+      "toString",
+    ]);
   });
 });

@@ -1,3 +1,4 @@
+import { t } from "../../base/i18n";
 import { isMissingCommand } from "../../base/native";
 import { realTimers, type Timers } from "../../base/timers";
 import { minutesSeconds } from "../../base/voiceCommands";
@@ -73,4 +74,53 @@ export async function pollCard(call: (cmd: string) => Promise<unknown>): Promise
   if (meeting.status === "fulfilled") poll.meeting = meeting.value === true;
   else if (isMissingCommand(meeting.reason)) poll.meeting = false;
   return poll;
+}
+
+// A meeting as the card knows it: `app` is the meeting application's identifier when the
+// meeting monitor named it (a poll only tells whether a meeting runs).
+export type MeetingState = { active: false } | { active: true; app: string | null };
+
+// The meeting monitor's event: {"app", "phase": "start"} when a meeting begins, {"phase": "end"}
+// when it is over. Anything else tells nothing.
+export function parseMeetingEvent(payload: unknown): MeetingState | undefined {
+  if (typeof payload !== "object" || payload === null) return undefined;
+  const p = payload as Record<string, unknown>;
+  if (p.phase === "start") return { active: true, app: typeof p.app === "string" && p.app.trim() !== "" ? p.app : null };
+  if (p.phase === "end") return { active: false };
+  return undefined;
+}
+
+// What a poll of `meeting_is_active` changes: a running meeting keeps the name it was announced
+// with; one the card learns of only from the poll has none.
+export function meetingAfterPoll(before: MeetingState, active: boolean): MeetingState {
+  if (!active) return { active: false };
+  return before.active ? before : { active: true, app: null };
+}
+
+// The meeting applications' identifiers in the names people know them by.
+const MEETING_APP_NAMES: Record<string, string> = {
+  "us.zoom.xos": "Zoom",
+  "com.microsoft.teams": "Microsoft Teams",
+  "com.microsoft.teams2": "Microsoft Teams",
+  "com.apple.FaceTime": "FaceTime",
+  "Cisco-Systems.Spark": "Webex",
+  "com.cisco.webexmeetingsapp": "Webex Meetings",
+  "com.webex.meetingmanager": "Webex",
+};
+
+// The application's readable name; an identifier the table does not know is shown as it came.
+export function meetingAppName(app: string): string {
+  return Object.hasOwn(MEETING_APP_NAMES, app) ? MEETING_APP_NAMES[app] : app;
+}
+
+// The card's line and its button: a running memo first, then a running meeting (whose Record
+// makes the memo a meeting's), else ready.
+export function cardTexts(voice: VoiceState, meeting: MeetingState): { state: string; action: string } {
+  if (voice.recording) return { state: t("tray.recording", { time: elapsedText(voice.elapsedMs) }), action: t("tray.stop") };
+  if (meeting.active)
+    return {
+      state: meeting.app ? t("tray.meetingIn", { app: meetingAppName(meeting.app) }) : t("tray.meeting"),
+      action: t("tray.recordMeeting"),
+    };
+  return { state: t("tray.idle"), action: t("tray.record") };
 }

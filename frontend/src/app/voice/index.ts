@@ -10,6 +10,7 @@ import type { NoticeAction, NoticeStore } from "../../base/notices";
 import type { TabStore } from "../../base/tabs";
 import type { Timers } from "../../base/timers";
 import { PageRecorder, type RecorderState, type SavedMemo } from "./recorder";
+import { runMicGuardian, useGuardianNotices, type GuardianOutcome } from "./guardian";
 import type { RecordRequest } from "./memoTarget";
 
 // The voice memo recorder of the main window: the tray card's, the puck's and the agents'
@@ -31,6 +32,8 @@ export interface VoiceWiring {
   // Whether this window is the one that carries out a request every main window hears.
   acting(): Promise<boolean>;
   timers: Timers;
+  // The microphone check before every start, whoever asked for it (status line, tray, agent).
+  guardian(): Promise<GuardianOutcome>;
   // What follows a saved memo: an action its notice offers, or "started" when a job took the
   // memo up by itself.
   afterSave(memo: SavedMemo): NoticeAction | "started" | undefined;
@@ -71,6 +74,9 @@ export function installVoiceRecorder(wb: VoicePage, wiring: Partial<VoiceWiring>
     },
     wiring.timers,
   );
+  useGuardianNotices(wb.notices);
+  const guardian = wiring.guardian ?? (() => runMicGuardian());
+  recorder.startChecks.push(async () => (await guardian()) === "go");
 
   on<unknown>("corvane:voice-record-start", (payload) => {
     const request: RecordRequest = typeof payload === "object" && payload !== null ? (payload as RecordRequest) : {};

@@ -154,7 +154,7 @@ describe("the page's recorder", () => {
 });
 
 describe("the recorder in the main window", () => {
-  function page(acts: boolean) {
+  function page(acts: boolean, guardian: () => Promise<"go" | "cancel"> = async () => "go") {
     const timers = new FakeTimers();
     const native = new FakeRecorder(timers);
     const handlers = new Map<string, (payload: unknown) => void>();
@@ -172,6 +172,7 @@ describe("the recorder in the main window", () => {
       listen: ((name: string, handler: (payload: unknown) => void) => (handlers.set(name, handler), () => undefined)) as never,
       acting: async () => acts,
       timers,
+      guardian,
     });
     const statusButton = wb.statusExtras.find((b) => b.id === RECORD_BUTTON_ID)!;
     return { native, handlers, notices, recorder, statusButton };
@@ -212,5 +213,22 @@ describe("the recorder in the main window", () => {
     await settle();
     expect(owner.native.calls).toEqual(["start /w/docs/.corvane-voice plan", "stop"]);
     expect(owner.notices).toEqual(["Voice memo saved: 2026-12-17_08-47_plan.m4a"]);
+  });
+
+  it.each<["go" | "cancel", string[]]>([
+    ["go", ["start /w/docs/.corvane-voice plan", "stop", "start /w/.corvane-voice meeting"]],
+    ["cancel", []],
+  ])("every start asks the microphone check first, and a cancel records nothing (%s)", async (outcome, calls) => {
+    let asked = 0;
+    const p = page(true, async () => (asked++, outcome));
+    p.statusButton.click();
+    await settle();
+    if (outcome === "go") p.statusButton.click();
+    await settle();
+    p.handlers.get("corvane:voice-record-start")!({ file_path: null, label: "meeting" });
+    await settle();
+    expect(asked).toBe(2);
+    expect(p.native.calls).toEqual(calls);
+    expect(p.recorder.state.kind).toBe(outcome === "go" ? "recording" : "idle");
   });
 });

@@ -59,6 +59,7 @@ function page(answer: (memo: SavedMemo) => NoticeAction | "started" | undefined)
     commands: native,
     listen: ((name: string, handler: (payload: unknown) => void) => (handlers.set(name, handler), () => undefined)) as never,
     acting: async () => true,
+    guardian: async () => "go",
     timers,
     afterSave: (memo) => (memos.push(memo), answer(memo)),
   });

@@ -13,15 +13,17 @@ import { SETTINGS_TOOLS_COMMAND, settingsOpening, toolsCommands } from "../../ba
 import { mountTools, type ToolsSection } from "./tools";
 import { mountAgents, type AgentsSection, type SkillsInventory } from "./agents";
 import { mountSsh, type SshSection } from "./ssh";
+import { mountRecording, type RecordingSection } from "./recording";
 
-// The settings dialog: General, Notifications, Backups, Documents, Tools, Agents, SSH hosts and
-// About. Every
+// The settings dialog: General, Notifications, Recording, Backups, Documents, Tools, Agents, SSH
+// hosts and About. Every
 // command error shows in the section with its own text; nothing is retried by itself.
 
-export type Section = "general" | "notifications" | "backups" | "documents" | "tools" | "agents" | "ssh" | "about";
+export type Section = "general" | "notifications" | "recording" | "backups" | "documents" | "tools" | "agents" | "ssh" | "about";
 const SECTIONS: [Section, TextKey][] = [
   ["general", "settings.general"],
   ["notifications", "settings.notifications"],
+  ["recording", "settings.recording"],
   ["backups", "settings.backups"],
   ["documents", "settings.documents"],
   ["tools", "settings.tools"],
@@ -39,6 +41,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   let tools: ToolsSection | undefined;
   let agents: AgentsSection | undefined;
   let ssh: SshSection | undefined;
+  let recording: RecordingSection | undefined;
   // The skills are read once, when the Agents section is first shown.
   let inventory: Promise<SkillsInventory> | undefined;
   const skills = () => (inventory ??= invoke<SkillsInventory>("skills_inventory"));
@@ -73,6 +76,8 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     agents = undefined;
     ssh?.destroy();
     ssh = undefined;
+    recording?.destroy();
+    recording = undefined;
     heading = undefined;
     drawChrome();
     page.replaceChildren(heading!);
@@ -81,6 +86,11 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
         return general();
       case "notifications":
         return void notifications();
+      case "recording":
+        recording = mountRecording(page, {
+          prompt: f ? { get: () => f.settings.settings.meetingPrompt, set: (meetingPrompt) => f.settings.update({ meetingPrompt }) } : undefined,
+        });
+        return;
       case "backups":
         return void backups();
       case "documents":
@@ -347,6 +357,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
       tools?.destroy();
       agents?.destroy();
       ssh?.destroy();
+      recording?.destroy();
       if (openedOnTools) toolsCommands.markSeen().catch(() => undefined);
     },
     command: (id: string) => {
