@@ -1,6 +1,8 @@
 #include "features/stt/commands.h"
 
 #include "features/stt/cancels.h"
+#include "features/stt/digest.h"
+#include "features/stt/summary.h"
 #include "platform/commands/command_table.h"
 
 #include <cstdint>
@@ -18,6 +20,8 @@ void register_commands(commands::CommandTable& table) {
         return nullptr;
     });
     // Each of the module's other command groups registers itself here.
+    meeting_minutes::register_meeting_summarize_command(table);
+    meeting_digest::register_meeting_digest_command(table);
 }
 
 }  // namespace corvane::stt
