@@ -157,7 +157,7 @@ class MeetingWindow(ViewerTestCase):
         self.assertLess(tabs.index("talk.minutes.md"), tabs.index("talk.summary.md"), tabs)
         text = self.read(minutes)
         self.assertTrue(text.startswith("# 회의록\n\n> talk.wav\n\n_(화자 구분 없이 전사만 표시합니다.)_\n\n"), text)
-        self.assertRegex(text, r"`\[0:\d\d\]` \S")
+        self.assertRegex(text, r"`\[\d\d:\d\d\]` \S")
         self.assertTrue(self.read(summary).startswith("fake answer: 회의 전사:\n\n# 회의록"))
         asked = [r for r in self.chat.requests() if r["path"].endswith("/chat/completions")]
         self.assertEqual([r["body"]["model"] for r in asked], ["fake-model", "fake-model"])

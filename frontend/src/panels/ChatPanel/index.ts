@@ -124,7 +124,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
       dictateButton.textContent = `● ${time}`;
       dictateButton.title = tr("chat.dictateStopTitle", { time });
     } else {
-      dictateButton.textContent = state.kind === "idle" ? `🎙 ${tr("chat.dictate")}` : tr("chat.dictateWorking");
+      dictateButton.textContent = state.kind === "idle" ? tr("chat.dictate") : tr("chat.dictateWorking");
       dictateButton.title = tr("chat.dictateTitle");
     }
   };
