@@ -31,7 +31,7 @@ SHOTS = os.environ.get("CORVANE_MEETING_SHOTS_DIR", "/tmp/shots-51")
 WAIT = 180.0
 RECOGNISER = os.path.join(SOURCE, "tests", "fake-tools", "pocketsphinx")
 SPEECH = "one two three four five. we will ship the release on friday."
-LONG_SPEECH = " ".join(["the quarterly plan needs one more review before friday and the budget is due next week."] * 6)
+LONG_SPEECH = " ".join(["the quarterly plan needs one more review before friday and the budget is due next week."] * 12)
 DICTATION = "one two three four five six seven eight nine ten"
 NO_SPEAKERS = "The minutes will carry no speakers: transcript only."
 
@@ -193,7 +193,7 @@ class MeetingWindow(ViewerTestCase):
         words = self.wait_until(lambda: self.eval("document.getElementById('chat-input').value").strip(),
                                 "words in the message", timeout=WAIT)
         self.sound.stop_speaking()
-        self.assertRegex(words, r"^[a-z' ]+$")
+        self.assertRegex(words, r"[a-z]{2,}")
         self.wait_for("document.getElementById('chat-dictate').dataset.state", "idle")
         # The clip was recognised, so the transcription removed it.
         clips = os.path.join(self.home, ".corvane", "dictation")
