@@ -1193,6 +1193,7 @@ export const en = {
   "chat.dictate": "Dictate",
   "chat.dictateTitle": "Dictate into the message",
   "chat.dictateStopTitle": "Stop dictating ({time})",
+  "chat.dictateStarting": "Starting…",
   "chat.dictateWorking": "Transcribing…",
   "chat.nothingRecognised": "Nothing was recognised; the clip is kept: {path}",
   "chat.dictateNoHome": "The home folder is unknown, so there is no folder to keep the dictation in.",

@@ -1159,6 +1159,7 @@ const ja: Pack = {
   "chat.dictate": "音声入力",
   "chat.dictateTitle": "メッセージに音声入力",
   "chat.dictateStopTitle": "音声入力を停止 ({time})",
+  "chat.dictateStarting": "開始中…",
   "chat.dictateWorking": "文字起こし中…",
   "chat.nothingRecognised": "何も認識されませんでした。録音は残してあります: {path}",
   "chat.dictateNoHome": "ホームフォルダーが分からないため、音声入力を保存するフォルダーがありません。",

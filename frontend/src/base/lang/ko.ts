@@ -1159,6 +1159,7 @@ const ko: Pack = {
   "chat.dictate": "받아쓰기",
   "chat.dictateTitle": "메시지에 받아쓰기",
   "chat.dictateStopTitle": "받아쓰기 중지 ({time})",
+  "chat.dictateStarting": "시작하는 중…",
   "chat.dictateWorking": "전사 중…",
   "chat.nothingRecognised": "인식된 내용이 없습니다. 녹음은 보관됩니다: {path}",
   "chat.dictateNoHome": "홈 폴더를 알 수 없어 받아쓰기를 보관할 폴더가 없습니다.",

@@ -1159,6 +1159,7 @@ const zhCN: Pack = {
   "chat.dictate": "语音输入",
   "chat.dictateTitle": "语音输入到消息",
   "chat.dictateStopTitle": "停止语音输入 ({time})",
+  "chat.dictateStarting": "正在开始…",
   "chat.dictateWorking": "正在转写…",
   "chat.nothingRecognised": "未识别到内容；录音已保留：{path}",
   "chat.dictateNoHome": "无法确定主文件夹，没有可保存语音输入的文件夹。",

@@ -2,7 +2,8 @@ import { describe, expect, it } from "vitest";
 import { FakeTimers } from "../../base/fakeTimers";
 import { CommandError } from "../../ipc";
 import type { RecordingInfo } from "../../base/voiceCommands";
-import { Dictation, insertAtCaret, TICK_MS, type DictationCalls } from "./dictation";
+import { buttonFace, Dictation, insertAtCaret, TICK_MS, type DictationCalls, type DictationState } from "./dictation";
+import { translations } from "../../base/i18n";
 
 // The native side of one dictation, answering as the test sets it up and recording each call.
 function setup(answers: { guardian?: "go" | "cancel"; home?: string; startError?: string; text?: string; transcribeError?: string } = {}) {
@@ -125,5 +126,28 @@ describe("words at the caret", () => {
     input.setSelectionRange(start, end);
     insertAtCaret(input, words);
     expect([input.value, input.selectionStart]).toEqual([result, caret]);
+  });
+});
+
+describe("the dictation button", () => {
+  const cases: [DictationState, number, { text: string; title: string; disabled: boolean }][] = [
+    [{ kind: "idle" }, 0, { text: "Dictate", title: "Dictate into the message", disabled: false }],
+    [{ kind: "starting" }, 0, { text: "Starting…", title: "Dictate into the message", disabled: true }],
+    [{ kind: "recording", startedAtMs: 0 }, 65_400, { text: "● 1:05", title: "Stop dictating (1:05)", disabled: false }],
+    [{ kind: "stopping" }, 0, { text: "Transcribing…", title: "Dictate into the message", disabled: true }],
+    [{ kind: "transcribing" }, 0, { text: "Transcribing…", title: "Dictate into the message", disabled: true }],
+  ];
+  it.each(cases)("shows %j after %i ms", (state, elapsed, face) => {
+    expect(buttonFace(state, elapsed)).toEqual(face);
+  });
+
+  it("speaks the interface language", async () => {
+    try {
+      await translations.use("ko");
+      expect(buttonFace({ kind: "recording", startedAtMs: 0 }, 3_000).title).toBe("받아쓰기 중지 (0:03)");
+      expect(buttonFace({ kind: "idle" }, 0).text).toBe("받아쓰기");
+    } finally {
+      await translations.use("en");
+    }
   });
 });

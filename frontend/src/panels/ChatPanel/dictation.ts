@@ -1,7 +1,7 @@
 import { t } from "../../base/i18n";
 import { joinPath } from "../../base/paths";
 import { realTimers, type Timers } from "../../base/timers";
-import type { RecordingInfo } from "../../base/voiceCommands";
+import { minutesSeconds, type RecordingInfo } from "../../base/voiceCommands";
 
 // Dictation into the chat's message: the microphone button records a clip with the app's one
 // recorder (after the microphone check every recording start goes through), the next press
@@ -132,6 +132,23 @@ export class Dictation {
     if (this.current.kind !== "recording") return;
     this.tick = this.timers.setTimeout(() => this.onTick(), TICK_MS);
     for (const listener of [...this.listeners]) listener(this.current);
+  }
+}
+
+// What the button shows: its word when idle, the running time while it records (a press stops
+// it), and a waiting word, pressed in vain, while the clip starts, stops or is transcribed.
+export function buttonFace(state: DictationState, elapsedMs: number): { text: string; title: string; disabled: boolean } {
+  switch (state.kind) {
+    case "idle":
+      return { text: t("chat.dictate"), title: t("chat.dictateTitle"), disabled: false };
+    case "recording": {
+      const time = minutesSeconds(elapsedMs);
+      return { text: `● ${time}`, title: t("chat.dictateStopTitle", { time }), disabled: false };
+    }
+    case "starting":
+      return { text: t("chat.dictateStarting"), title: t("chat.dictateTitle"), disabled: true };
+    default:
+      return { text: t("chat.dictateWorking"), title: t("chat.dictateTitle"), disabled: true };
   }
 }
 

@@ -16,10 +16,10 @@ import type { TextKey } from "../../base/lang/en";
 import { LiveTexts } from "../../base/liveTexts";
 import { toolClaims } from "../../base/workspaceTools";
 import { UNTITLED } from "./threads";
-import { Dictation, insertAtCaret, type DictationState } from "./dictation";
+import { Dictation, buttonFace, insertAtCaret, type DictationState } from "./dictation";
 import { frame as pageFrame } from "../../base/page";
 import { homeDir } from "../../base/shellPlugins";
-import { minutesSeconds, voiceCommands } from "../../base/voiceCommands";
+import { voiceCommands } from "../../base/voiceCommands";
 import "./style.css";
 
 // The in-app chat beside the documents: threads kept in the workspace's history, an
@@ -117,16 +117,11 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   );
   const dictateButton = button("", () => void dictation.press(), { class: "chat-dictate", id: "chat-dictate" });
   const drawDictation = (state: DictationState) => {
+    const face = buttonFace(state, dictation.elapsedMs());
     dictateButton.dataset.state = state.kind;
-    dictateButton.disabled = state.kind !== "idle" && state.kind !== "recording";
-    if (state.kind === "recording") {
-      const time = minutesSeconds(dictation.elapsedMs());
-      dictateButton.textContent = `● ${time}`;
-      dictateButton.title = tr("chat.dictateStopTitle", { time });
-    } else {
-      dictateButton.textContent = state.kind === "idle" ? tr("chat.dictate") : tr("chat.dictateWorking");
-      dictateButton.title = tr("chat.dictateTitle");
-    }
+    dictateButton.disabled = face.disabled;
+    dictateButton.textContent = face.text;
+    dictateButton.title = face.title;
   };
   drawDictation(dictation.state);
   cleanups.push(dictation.subscribe(drawDictation));
