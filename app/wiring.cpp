@@ -22,6 +22,7 @@
 #include "features/profiles/starter_profiles.h"
 #include "features/profiles/starter_skills.h"
 #include "features/remote/terminal_sessions.h"
+#include "features/stt/dictation.h"
 #include "features/video_tab/video_tab.h"
 #include "features/voice/puck.h"
 #include "features/voice/recorder.h"
@@ -92,6 +93,7 @@ void install_feature_hooks() {
     tools_manifest::register_kind_handlers();
     memo::install_bridge_kind();  // before the listener serves
     chat::install_bridge_kind();
+    chat::set_speech_to_text(transcribe::make_dictation_engine());
     h.register_neighbour_state = [](ManagedState& states) {
         chat::register_neighbour_state(states);
         voice::register_neighbour_state(states);

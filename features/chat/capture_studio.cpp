@@ -2,11 +2,11 @@
 
 #include "core/fs_write.h"
 #include "core/text.h"
+#include "features/stt/cancels.h"
 
 #include <fmt/format.h>
 
 #include <exception>
-#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -23,8 +23,6 @@ std::mutex engine_mutex;
 std::shared_ptr<SpeechToText> engine;
 
 std::atomic<uint64_t> next_job_id{1};
-std::mutex jobs_mutex;
-std::map<uint64_t, std::shared_ptr<std::atomic<bool>>> jobs;
 
 bool is_timing_line(std::string_view line) { return line.find("-->") != std::string_view::npos; }
 
@@ -85,14 +83,6 @@ std::string subtitles_to_text(std::string_view subtitles) {
     return out;
 }
 
-bool cancel_transcription(uint64_t job_id) {
-    std::lock_guard lock(jobs_mutex);
-    auto it = jobs.find(job_id);
-    if (it == jobs.end()) return false;
-    it->second->store(true);
-    return true;
-}
-
 Result<std::string> transcribe_clip(const std::string& clip_path, std::optional<std::string> language,
                                     std::optional<std::string> quality, std::optional<std::string> prompt) {
     std::error_code ec;
@@ -104,12 +94,11 @@ Result<std::string> transcribe_clip(const std::string& clip_path, std::optional<
     }
     if (!stt) return fail(std::string(kNoSpeechToText));
 
-    TranscribeJob job{clip_path, std::move(language), std::move(quality), std::move(prompt),
-                      next_job_id.fetch_add(1), std::make_shared<std::atomic<bool>>(false)};
-    {
-        std::lock_guard lock(jobs_mutex);
-        jobs[job.job_id] = job.cancel;
-    }
+    // The flag lives in the registry of every media job, so the one cancel command stops a
+    // dictation as it stops a render or a meeting transcription.
+    const uint64_t job_id = next_job_id.fetch_add(1);
+    TranscribeJob job{clip_path, std::move(language), std::move(quality), std::move(prompt), job_id,
+                      transcribe::register_cancel(job_id)};
     Result<fs::path> subtitles = fail("dictation transcribe task panicked: no result");
     try {
         subtitles = stt->transcribe(job);
@@ -118,10 +107,7 @@ Result<std::string> transcribe_clip(const std::string& clip_path, std::optional<
     } catch (...) {
         subtitles = fail("dictation transcribe task panicked: unknown failure");
     }
-    {
-        std::lock_guard lock(jobs_mutex);
-        jobs.erase(job.job_id);
-    }
+    transcribe::clear_cancel(job_id);
     // The clip is the user's recording: it goes only once its words are safely out of it.
     if (!subtitles) return fail(subtitles.error());
     auto bytes = read_file_bytes(*subtitles);

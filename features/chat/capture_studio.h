@@ -45,14 +45,13 @@ inline constexpr std::string_view kNoSpeechToText =
     "capture_studio_transcribe_clip: speech-to-text is not available in this build";
 
 // "dictation clip not found: {}" when the path is not a regular file. The job takes the next id
-// of a process-wide counter and a cancel flag for as long as it runs; a failure thrown by the
+// of a process-wide counter and a cancel flag in the media-job registry for as long as it runs
+// (transcribe::cancel with that id stops it); a failure thrown by the
 // engine reads "dictation transcribe task panicked: {}". After a successful transcription the
 // subtitle file and the clip are deleted; after a failed one (or a subtitle file that does not
 // read, which answers "") the clip stays where it was.
 Result<std::string> transcribe_clip(const std::string& clip_path, std::optional<std::string> language,
                                     std::optional<std::string> quality, std::optional<std::string> prompt);
-// Stops a running transcription; false when no job of that id runs.
-bool cancel_transcription(uint64_t job_id);
 
 // The spoken text of an SRT or WebVTT file: cue numbers, timings, the header and notes dropped,
 // the cue lines joined with single spaces.

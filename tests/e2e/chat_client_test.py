@@ -262,11 +262,13 @@ class ChatToolsAndStateTest(DriveTestCase):
         self.drive.call("capture_studio_clear_suggested_prompt")
         self.assertEqual(bridge.ask({"kind": "suggested_prompt"})["data"], {"prompt": ""})
 
-    def test_transcription_waits_for_an_engine_and_advice_reads_the_machine(self):
+    def test_transcription_without_a_whisper_tool_and_advice_reads_the_machine(self):
         clip = os.path.join(self.root, "clip.wav")
         with open(clip, "wb") as f:
             f.write(b"RIFF")
-        self.assertFails("capture_studio_transcribe_clip: speech-to-text is not available in this build",
+        # The engine is installed; with no whisper tool on the machine it says how to get one.
+        self.assertFails("No whisper backend found. Install one (recommended on Apple Silicon): uv tool install "
+                         "mlx-whisper  (or: pipx install openai-whisper)",
                          "capture_studio_transcribe_clip", {"clipPath": clip, "language": "ko"})
         self.assertTrue(os.path.exists(clip))
         self.assertFails(f"dictation clip not found: {clip}.gone", "capture_studio_transcribe_clip",

@@ -1,5 +1,7 @@
 #include "features/chat/capture_studio.h"
 
+#include "features/stt/cancels.h"
+
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -23,9 +25,14 @@ public:
     Outcome outcome = Outcome::subtitles;
     std::string subtitles;
     std::vector<TranscribeJob> jobs;
+    // Cancel the job through the media-job registry while it runs, and whether that reached it.
+    bool cancel_itself = false;
+    std::vector<bool> reached;
 
     Result<fs::path> transcribe(const TranscribeJob& job) override {
         jobs.push_back(job);
+        if (cancel_itself) transcribe::cancel(job.job_id);
+        reached.push_back(transcribe::cancelled(job.cancel));
         switch (outcome) {
             case Outcome::error: return fail("model not installed");
             case Outcome::throws: throw std::runtime_error("decoder crashed");
@@ -105,12 +112,16 @@ TEST_F(Transcription, SuccessGivesTheTextAndRemovesClipAndSubtitles) {
     EXPECT_EQ(engine->jobs[0].quality, "fast");
     EXPECT_EQ(engine->jobs[0].prompt, "회의");
 
-    // Each job has an id of its own, and its cancel flag only while it runs.
+    // Each job has an id of its own, and its flag sits in the media-job registry only while it
+    // runs: the shared cancel reaches it then, and after the job the id is free again.
     write_file(clip, "again");
+    engine->cancel_itself = true;
     ASSERT_TRUE(transcribe_clip(clip.string(), std::nullopt, std::nullopt, std::nullopt));
     ASSERT_EQ(engine->jobs.size(), 2u);
     EXPECT_NE(engine->jobs[0].job_id, engine->jobs[1].job_id);
-    EXPECT_FALSE(cancel_transcription(engine->jobs[1].job_id));
+    EXPECT_EQ(engine->reached, (std::vector<bool>{false, true}));
+    transcribe::cancel(engine->jobs[0].job_id);
+    EXPECT_FALSE(transcribe::cancelled(engine->jobs[0].cancel));
 }
 
 TEST_F(Transcription, FailuresKeepTheClip) {
