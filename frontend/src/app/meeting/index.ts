@@ -62,6 +62,7 @@ export function installMeetingJobs(wb: MeetingHost, wiring: Partial<MeetingWirin
   const calls = wiring.calls ?? nativeMeetingCalls;
   const chooser = wiring.openDialog ?? nativeOpenDialog;
   const strip = new JobStrip(wb.layout.overlay);
+  let ownCancel: (() => Promise<void>) | undefined;
   const runner = new MeetingRunner(
     calls,
     {
@@ -71,7 +72,10 @@ export function installMeetingJobs(wb: MeetingHost, wiring: Partial<MeetingWirin
       endpoint: () => endpointWithKey(loadEndpoint()),
       ownJob: (cancel) => {
         const f = frame();
-        if (f) f.cancelOwnJob = cancel;
+        if (!f) return;
+        // Let go only of this runner's own cancel: another job of the page may have set its own.
+        if (cancel) f.cancelOwnJob = ownCancel = cancel;
+        else if (f.cancelOwnJob === ownCancel) f.cancelOwnJob = undefined;
       },
       log: (text) => logLine("meeting", text),
     },

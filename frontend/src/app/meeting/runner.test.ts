@@ -308,6 +308,16 @@ describe("how a job ends", () => {
     expect(frame()!.cancelOwnJob).toBeUndefined();
   });
 
+  it("leaves another job's cancel in place when it ends", async () => {
+    const s = setup();
+    const done = s.jobs.runner.makeMinutes("/w/talk.m4a", { diarize: false });
+    const other = () => undefined;
+    frame()!.cancelOwnJob = other;
+    await s.native.answer("meeting_transcribe", "/w/talk.minutes.md");
+    await done;
+    expect(frame()!.cancelOwnJob).toBe(other);
+  });
+
   it("takes a fresh id from the page's source for every job", async () => {
     const s = setup();
     const first = s.jobs.runner.makeMinutes("/w/a.m4a", { diarize: false });
