@@ -9,6 +9,7 @@
 #include "features/agent_config/commands.h"
 #include "features/archive/archive.h"
 #include "features/assistant/assistant.h"
+#include "features/audio_devices/audio_devices.h"
 #include "features/bridge/state.h"
 #include "features/browser/browser.h"
 #include "features/browser/library.h"
@@ -30,6 +31,7 @@
 #include "features/git_backup/git_backup.h"
 #include "features/map/commands.h"
 #include "features/map/mcp_tools.h"
+#include "features/meeting_detect/meeting_detect.h"
 #include "features/memo/memo.h"
 #include "features/voice/recorder.h"
 #include "features/notebook/notebook.h"
@@ -102,6 +104,8 @@ std::shared_ptr<commands::CommandTable> build_command_table() {
     chat::register_commands(*table);
     map::register_commands(*table);
     voice::register_memo_file_commands(*table);
+    audio_devices::register_commands(*table);
+    meeting_detect::register_commands(*table);
     return table;
 }
 

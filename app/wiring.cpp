@@ -17,6 +17,7 @@
 #include "features/links/links.h"
 #include "features/memo/memo.h"
 #include "features/mcp/run_modes.h"
+#include "features/meeting_detect/meeting_detect.h"
 #include "features/media_sidecars/kinds.h"
 #include "features/outlines/kinds.h"
 #include "features/profiles/starter_profiles.h"
@@ -134,6 +135,11 @@ void install_feature_hooks() {
     voice::rec_puck::set_card_hider([](const AppHandle& app) {
         if (app.shell->window(tray::kCardLabel)) (void)app.shell->hide_window(tray::kCardLabel);
     });
+    // A meeting's start raises the tray card (the monitor asks only while the prompt is on).
+    meeting_detect::MonitorHooks meeting_hooks;
+    meeting_hooks.show_card = tray::show_popover;
+    meeting_detect::install_monitor_hooks(std::move(meeting_hooks));
+    h.spawn_meeting_monitor = meeting_detect::spawn_meeting_monitor;
     h.reap_orphan_ptys = [] { terminal::reap_orphan_ptys(); };
     h.install_claude_stop_hook = terminal::install_claude_stop_hook;
     h.start_cli_done_watch = [](const AppHandle& app) { terminal::start_cli_done_watch(terminal::emitter_for(app)); };

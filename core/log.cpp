@@ -48,11 +48,12 @@ void diag_line(std::string_view tag, std::string_view message) {
     write_fully(STDERR_FILENO, line);
 }
 
-Result<void> append_debug_log(std::string_view text) {
-    std::filesystem::path path = debug_log_path();
-    // The default path sits in shared /tmp, where anyone may plant something first: O_NOFOLLOW
-    // refuses a symlink, O_NONBLOCK keeps a planted FIFO from hanging the open, and the fstat
-    // check below rejects anything else that is not our own regular file. Created private.
+Result<void> append_debug_log(std::string_view text) { return append_log_file(debug_log_path(), text); }
+
+Result<void> append_log_file(const std::filesystem::path& path, std::string_view text) {
+    // Log files sit in shared folders such as /tmp, where anyone may plant something first:
+    // O_NOFOLLOW refuses a symlink, O_NONBLOCK keeps a planted FIFO from hanging the open, and the
+    // fstat check below rejects anything else that is not our own regular file. Created private.
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) return fail("{}", std::strerror(errno));
     struct stat st {};
@@ -79,13 +80,15 @@ Result<void> append_debug_log(std::string_view text) {
     return ok();
 }
 
-void debug_log(std::string_view line) {
+void debug_log(std::string_view line) { log_line_to(debug_log_path(), line); }
+
+void log_line_to(const std::filesystem::path& file, std::string_view line) {
     try {
         std::string text;
         text.reserve(line.size() + 1);
         text += line;
         text += '\n';
-        (void)append_debug_log(text);
+        (void)append_log_file(file, text);
     } catch (...) {
     }
 }

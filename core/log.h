@@ -28,6 +28,11 @@ void debug_log(std::string_view line);
 // not (the system's error text, or "{path} is not a regular file owned by this user").
 Result<void> append_debug_log(std::string_view text);
 
+// The same two for a log file of the caller's choosing (one in the user's temporary folder, say),
+// opened as safely: appended to, created 0600, and skipped when it is not our own regular file.
+void log_line_to(const std::filesystem::path& file, std::string_view line);
+Result<void> append_log_file(const std::filesystem::path& file, std::string_view text);
+
 void set_debug_log_path_for_tests(std::filesystem::path p);
 std::filesystem::path debug_log_path();
 

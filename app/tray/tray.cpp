@@ -4,13 +4,10 @@
 #include "app/menus/labels.h"
 #include "app/tray/icons.h"
 #include "core/log.h"
+#include "features/meeting_detect/meeting_detect.h"
 #include "platform/commands/command_table.h"
 
 #include <algorithm>
-
-namespace corvane::meeting_detect {
-std::atomic<bool> MEETING_ON{false};
-}  // namespace corvane::meeting_detect
 
 namespace corvane::app::tray {
 

@@ -22,12 +22,6 @@ namespace corvane::app {
 struct Hooks;
 }
 
-namespace corvane::meeting_detect {
-// Set while the meeting monitor sees a meeting; read without a lock. It belongs to the meeting
-// monitor and lives here until that monitor is part of this build (nothing sets it until then).
-extern std::atomic<bool> MEETING_ON;
-}  // namespace corvane::meeting_detect
-
 namespace corvane::app::tray {
 
 inline constexpr std::string_view kTrayId = "corvane_menubar";

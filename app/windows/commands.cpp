@@ -3,10 +3,10 @@
 #include "app/app_state.h"
 #include "app/windows/claims.h"
 #include "app/windows/layouts.h"
-#include "app/windows/lid.h"
 #include "app/windows/main_windows.h"
 #include "app/windows/recent.h"
 #include "app/windows/stacking.h"
+#include "platform/lid/lid.h"
 
 namespace corvane::app::windows {
 
@@ -152,7 +152,7 @@ void register_layout_commands(commands::CommandTable& table) {
     });
 
     table.sync("audio_is_clamshell", [](const Args&, const CallContext&) -> Result<ordered_json> {
-        return pro_features::clamshell::imp::is_clamshell();
+        return lid::is_clamshell();
     });
 }
 

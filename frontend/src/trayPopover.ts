@@ -4,13 +4,21 @@ import { invoke, listen } from "./ipc";
 import { button, el } from "./ui/dom";
 import { languageForLocale, t, translations } from "./base/i18n";
 import { SettingsStore } from "./base/settings";
-import { AutoHide, cardTexts, meetingAfterPoll, parseMeetingEvent, parseVoiceState, pollCard, type MeetingState, type VoiceState } from "./app/frame/trayCard";
+import { AutoHide, cardTexts, meetingAfterPoll, notedMeetingApp, parseMeetingEvent, parseVoiceState, pollCard, type MeetingState, type VoiceState } from "./app/frame/trayCard";
 
 // The tray card: the recording state and a Record/Stop button, shown under the tray icon. It
 // hides itself ten seconds after it was shown; the person may drag it elsewhere, and the app
 // then leaves it where it was put.
 
 const POLL_MS = 2000;
+
+function storage(): Storage | undefined {
+  try {
+    return window.localStorage;
+  } catch {
+    return undefined;
+  }
+}
 
 async function start(): Promise<void> {
   const app = document.getElementById("app")!;
@@ -75,7 +83,7 @@ async function start(): Promise<void> {
     if (seen.available !== undefined) available = seen.available;
     // A memo that ended drops its time; one that runs keeps the time its page last sent.
     if (seen.recording !== undefined) voice = seen.recording ? { ...voice, recording: true } : { recording: false, elapsedMs: null };
-    if (seen.meeting !== undefined) meeting = meetingAfterPoll(meeting, seen.meeting);
+    if (seen.meeting !== undefined) meeting = meetingAfterPoll(meeting, seen.meeting, notedMeetingApp(storage()));
     render();
   };
 

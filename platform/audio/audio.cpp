@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <map>
 #include <mutex>
 
 namespace corvane::audio {
@@ -15,6 +16,20 @@ std::string transport_for(const std::optional<std::string>& bus, const std::opti
     // Without a bus the source stands for no hardware: a null sink's monitor, a remap, a pipe.
     return "Virtual";
 }
+
+uint32_t transport_code(std::string_view transport) {
+    auto code = [](const char (&c)[5]) {
+        return uint32_t(uint8_t(c[0])) << 24 | uint32_t(uint8_t(c[1])) << 16 | uint32_t(uint8_t(c[2])) << 8 |
+               uint32_t(uint8_t(c[3]));
+    };
+    if (transport == "Built-in") return code("bltn");
+    if (transport == "USB") return code("usb ");
+    if (transport == "Bluetooth") return code("blue");
+    if (transport == "Virtual") return code("virt");
+    return 0;
+}
+
+static_assert(kNoServerError == PA_ERR_CONNECTIONREFUSED);
 
 namespace {
 
@@ -33,6 +48,29 @@ std::optional<std::string> property(const pa_proplist* list, const char* key) {
     const char* value = pa_proplist_gets(list, key);
     if (!value) return std::nullopt;
     return std::string(value);
+}
+
+SourceState state_of(pa_source_state_t state) {
+    switch (state) {
+        case PA_SOURCE_RUNNING: return SourceState::running;
+        case PA_SOURCE_IDLE: return SourceState::idle;
+        case PA_SOURCE_SUSPENDED: return SourceState::suspended;
+        default: return SourceState::unknown;
+    }
+}
+
+SourceInfo source_from(const pa_source_info& source) {
+    SourceInfo info;
+    info.index = source.index;
+    info.name = source.name ? source.name : "";
+    info.description = source.description ? source.description : info.name;
+    info.bus = property(source.proplist, PA_PROP_DEVICE_BUS);
+    info.form_factor = property(source.proplist, PA_PROP_DEVICE_FORM_FACTOR);
+    info.rate = source.sample_spec.rate;
+    info.channels = source.sample_spec.channels;
+    info.is_monitor = source.monitor_of_sink != PA_INVALID_INDEX;
+    info.state = state_of(source.state);
+    return info;
 }
 
 class PulseClient;
@@ -146,6 +184,132 @@ public:
         return std::unique_ptr<RecordStream>(std::move(result));
     }
 
+    // ---- sources and defaults ----
+
+    Result<SourceList> sources() override {
+        LoopLock lock(loop_);
+        struct Listing {
+            PulseClient* client;
+            SourceList list;
+        } listing{this, {}};
+        // Both questions go out at once: one round trip to the server.
+        auto* server_op = pa_context_get_server_info(
+            context_,
+            [](pa_context*, const pa_server_info* server, void* data) {
+                auto* l = static_cast<Listing*>(data);
+                if (server && server->default_source_name) l->list.default_name = server->default_source_name;
+                signal(l->client->loop_);
+            },
+            &listing);
+        auto* list_op = pa_context_get_source_info_list(
+            context_,
+            [](pa_context*, const pa_source_info* source, int eol, void* data) {
+                auto* l = static_cast<Listing*>(data);
+                if (eol == 0 && source) {
+                    l->list.sources.push_back(source_from(*source));
+                    return;
+                }
+                signal(l->client->loop_);
+            },
+            &listing);
+        bool ok_server = wait_locked(server_op);
+        bool ok_list = wait_locked(list_op);
+        if (!ok_server || !ok_list) return fail("{}", pa_strerror(pa_context_errno(context_)));
+        return std::move(listing.list);
+    }
+
+    Result<std::string> default_source_name() override {
+        LoopLock lock(loop_);
+        return default_source_name_locked();
+    }
+
+    int set_default_source(uint32_t index) override {
+        LoopLock lock(loop_);
+        if (index == PA_INVALID_INDEX) return PA_ERR_NOENTITY;
+        Pending pending{this, {}, {}};
+        auto* op = pa_context_get_source_info_by_index(
+            context_, index,
+            [](pa_context*, const pa_source_info* source, int eol, void* data) {
+                auto* p = static_cast<Pending*>(data);
+                if (eol == 0 && source) p->info = source_from(*source);
+                signal(p->client->loop_);
+            },
+            &pending);
+        if (!op) return pa_context_errno(context_);
+        wait_locked(op);
+        if (pa_context_get_state(context_) != PA_CONTEXT_READY) return pa_context_errno(context_);
+        if (!pending.info) return PA_ERR_NOENTITY;
+
+        struct Outcome {
+            PulseClient* client;
+            int error = 0;
+        } outcome{this};
+        auto* set_op = pa_context_set_default_source(
+            context_, pending.info->name.c_str(),
+            [](pa_context* context, int success, void* data) {
+                auto* o = static_cast<Outcome*>(data);
+                if (!success) o->error = pa_context_errno(context);
+                signal(o->client->loop_);
+            },
+            &outcome);
+        if (!wait_locked(set_op)) return outcome.error ? outcome.error : pa_context_errno(context_);
+        return outcome.error;
+    }
+
+    Result<std::vector<SourceOutput>> source_outputs(uint32_t source) override {
+        LoopLock lock(loop_);
+        struct ClientProps {
+            std::optional<std::string> binary, name;
+        };
+        struct Listing {
+            PulseClient* client;
+            uint32_t source;
+            std::vector<SourceOutput> outputs;
+            std::map<uint32_t, ClientProps> clients;
+        } listing{this, source, {}, {}};
+        auto* outputs_op = pa_context_get_source_output_info_list(
+            context_,
+            [](pa_context*, const pa_source_output_info* output, int eol, void* data) {
+                auto* l = static_cast<Listing*>(data);
+                if (eol == 0 && output) {
+                    if (output->source != l->source) return;
+                    SourceOutput out;
+                    out.index = output->index;
+                    out.source = output->source;
+                    if (output->client != PA_INVALID_INDEX) out.client = output->client;
+                    out.process_binary = property(output->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+                    out.application_name = property(output->proplist, PA_PROP_APPLICATION_NAME);
+                    l->outputs.push_back(std::move(out));
+                    return;
+                }
+                signal(l->client->loop_);
+            },
+            &listing);
+        auto* clients_op = pa_context_get_client_info_list(
+            context_,
+            [](pa_context*, const pa_client_info* client, int eol, void* data) {
+                auto* l = static_cast<Listing*>(data);
+                if (eol == 0 && client) {
+                    l->clients[client->index] = {property(client->proplist, PA_PROP_APPLICATION_PROCESS_BINARY),
+                                                 property(client->proplist, PA_PROP_APPLICATION_NAME)};
+                    return;
+                }
+                signal(l->client->loop_);
+            },
+            &listing);
+        bool ok_outputs = wait_locked(outputs_op);
+        bool ok_clients = wait_locked(clients_op);
+        if (!ok_outputs || !ok_clients) return fail("{}", pa_strerror(pa_context_errno(context_)));
+        for (auto& out : listing.outputs) {
+            if (!out.client) continue;
+            auto it = listing.clients.find(*out.client);
+            if (it == listing.clients.end()) continue;
+            if (it->second.binary) out.process_binary = it->second.binary;
+            if (it->second.name) out.application_name = it->second.name;
+        }
+        return std::move(listing.outputs);
+    }
+
     pa_threaded_mainloop* loop() const { return loop_; }
     pa_context* context() const { return context_; }
 
@@ -193,16 +357,7 @@ private:
             context_, name.c_str(),
             [](pa_context*, const pa_source_info* source, int eol, void* data) {
                 auto* p = static_cast<Pending*>(data);
-                if (eol == 0 && source) {
-                    SourceInfo info;
-                    info.name = source->name ? source->name : "";
-                    info.description = source->description ? source->description : info.name;
-                    info.bus = property(source->proplist, PA_PROP_DEVICE_BUS);
-                    info.form_factor = property(source->proplist, PA_PROP_DEVICE_FORM_FACTOR);
-                    info.rate = source->sample_spec.rate;
-                    info.channels = source->sample_spec.channels;
-                    p->info = std::move(info);
-                }
+                if (eol == 0 && source) p->info = source_from(*source);
                 signal(p->client->loop_);
             },
             &pending);

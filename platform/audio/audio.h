@@ -4,10 +4,9 @@
 // delivers the server's answers and the captured audio; every call here blocks its caller until
 // the server has answered, so none may run on that loop's thread (no callback calls back in).
 //
-// Offered today: the default source with the properties that say what it is, and a record
-// stream on a source that can be paused (corked). The source list, setting the default source
-// and a stream on a sink's monitor belong here too when they are needed: one client, not one
-// per feature.
+// Offered: the sources with the properties that say what they are, the default source and
+// setting it, the streams recording from a source, and a record stream on a source that can be
+// paused (corked). One client for every feature, not one per feature.
 #include "core/result.h"
 
 #include <cstddef>
@@ -17,23 +16,56 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::audio {
 
+// Where a source stands: recording for someone (running), open but unused (idle), or closed
+// down by the server until someone records (suspended); unknown for the states between.
+enum class SourceState { running, idle, suspended, unknown };
+
 // What the server tells of one source.
 struct SourceInfo {
+    uint32_t index = 0;       // the server's number for it while it exists
     std::string name;         // the server's name for it ("alsa_input.pci-0000_00_1f.3.analog-stereo")
     std::string description;  // the name a person reads ("Built-in Audio Analog Stereo")
     std::optional<std::string> bus;          // the "device.bus" property: "pci", "usb", "bluetooth", …
     std::optional<std::string> form_factor;  // the "device.form_factor" property: "internal", "headset", …
     uint32_t rate = 0;                       // its native sample rate
     uint8_t channels = 0;
+    bool is_monitor = false;  // it is a sink's monitor (what is played), not an input
+    SourceState state = SourceState::unknown;
 };
+
+// The sources and which of them is the default (empty when the server names none).
+struct SourceList {
+    std::vector<SourceInfo> sources;
+    std::string default_name;
+};
+
+// A stream recording from a source, with the properties that say whose it is: those of its
+// client where the client sets them, else the stream's own.
+struct SourceOutput {
+    uint32_t index = 0;
+    uint32_t source = 0;                 // the index of the source it records
+    std::optional<uint32_t> client;      // none for streams of the server's own modules
+    std::optional<std::string> process_binary;    // "application.process.binary"
+    std::optional<std::string> application_name;  // "application.name"
+};
+
+// The error number the calls below report when no server answers at all (libpulse's
+// "Connection refused").
+inline constexpr int kNoServerError = 6;
 
 // How a source reaches the machine, in the words the interface shows: "Built-in", "USB",
 // "Bluetooth", or "Virtual" for sources that stand for no device (null sinks' monitors, remaps,
 // pipes).
 std::string transport_for(const std::optional<std::string>& bus, const std::optional<std::string>& form_factor);
+
+// The same as a four-character code packed into 32 bits, the first character highest, as other
+// systems' audio interfaces report a device's transport: 'bltn', 'usb ', 'blue', 'virt'; 0 for a
+// name transport_for never gives.
+uint32_t transport_code(std::string_view transport);
 
 // Interleaved 32-bit float samples as the server delivered them: `frames` frames of `channels`
 // samples each. Only valid during the call.
@@ -67,6 +99,18 @@ public:
     virtual Result<std::unique_ptr<RecordStream>> record(const std::string& source, BlockHandler on_block) = 0;
     // False once the connection was lost (the server went away).
     virtual bool connected() const = 0;
+
+    // Every source the server has, monitors included, and the default source's name, in one
+    // round trip.
+    virtual Result<SourceList> sources() = 0;
+    // The default source's name; empty when the server names none.
+    virtual Result<std::string> default_source_name() = 0;
+    // Makes the source numbered `index` the default: 0, or libpulse's error number (PA_ERR_…)
+    // when the server refuses. An index no source has changes nothing and reports
+    // PA_ERR_NOENTITY.
+    virtual int set_default_source(uint32_t index) = 0;
+    // The streams recording from the source numbered `source`, in the server's order.
+    virtual Result<std::vector<SourceOutput>> source_outputs(uint32_t source) = 0;
 };
 
 // The process's client, connected on first use and again after the connection was lost. Fails

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -22,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using corvane::testing::TempDir;
+using corvane::testing::write_file;
 
 // Points fd 2 at an append-only file for the life of the object.
 class CapturedStderr {
@@ -162,6 +164,55 @@ TEST_F(DebugLog, SkipsAFileOwnedBySomeoneElse) {
 
     debug_log("not into a stranger's file");
     EXPECT_EQ(read_file_bytes(log).value(), "");
+}
+
+// A log file the caller names (in the user's temporary folder, say) is opened as safely as the
+// fixed one: what someone planted at its name is never written through.
+TEST(NamedLog, AppendsOnlyToOurOwnRegularFile) {
+    struct Case {
+        const char* what;
+        bool needs_root;
+        std::function<void(const fs::path& log, const fs::path& elsewhere)> plant;
+        bool written;
+    };
+    const Case cases[] = {
+        {"nothing there: created", false, [](const fs::path&, const fs::path&) {}, true},
+        {"our own file: appended", false, [](const fs::path& log, const fs::path&) { write_file(log, "before\n"); }, true},
+        {"a symlink to another file", false,
+         [](const fs::path& log, const fs::path& elsewhere) { fs::create_symlink(elsewhere, log); }, false},
+        {"someone else's file", true,
+         [](const fs::path& log, const fs::path&) {
+             write_file(log, "");
+             ASSERT_EQ(chown(log.c_str(), 65534, 65534), 0);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        if (c.needs_root && geteuid() != 0) continue;
+        TempDir dir;
+        fs::path log = dir.path() / "corvane-debug.log";
+        fs::path elsewhere = dir.path() / "elsewhere";
+        write_file(elsewhere, "");
+        c.plant(log, elsewhere);
+        std::string before = fs::is_regular_file(log) && !fs::is_symlink(log) ? read_file_bytes(log).value() : "";
+        auto appended = append_log_file(log, "[X] one\n");
+        log_line_to(log, "[X] two");
+        EXPECT_EQ(read_file_bytes(elsewhere).value(), "") << c.what;
+        if (c.written) {
+            EXPECT_TRUE(appended) << c.what << ": " << appended.error();
+            EXPECT_EQ(read_file_bytes(log).value(), before + "[X] one\n[X] two\n") << c.what;
+            struct stat st {};
+            ASSERT_EQ(lstat(log.c_str(), &st), 0);
+            if (before.empty()) {
+                EXPECT_EQ(st.st_mode & 07777, 0600u) << c.what;
+            }
+        } else {
+            EXPECT_FALSE(appended) << c.what;
+            if (!fs::is_symlink(log)) {
+                EXPECT_EQ(read_file_bytes(log).value(), "") << c.what;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 sound daemon with two microphones: Settings ▸ Recording lists both with the default marked and
 choosing the other one makes it the sound server's default source; a recorder that calls itself
 zoom on that microphone raises the tray card, which says a meeting runs, and Record and Stop on
-the card leave a memo labelled "meeting" in the workspace. Snapshots of the Recording section and
-of the card during the meeting go to CORVANE_AUDIO_SHOTS_DIR (default /tmp/shots-50)."""
+the card leave a memo labelled "meeting" in the workspace; with the offer switched off the next
+meeting leaves the card down. Snapshots of the Recording section and of the card during the
+meeting go to CORVANE_AUDIO_SHOTS_DIR (default /tmp/shots-50)."""
 
 import base64
 import json
@@ -37,7 +38,7 @@ def js(value):
 
 
 @needs_desktop_tools
-@requires.programs("pulseaudio", "pactl", "pacat", "ffprobe")
+@requires.programs("pulseaudio", "pactl", "parecord", "ffprobe")
 class AudioWindow(ViewerTestCase):
     def setUp(self):
         super().setUp()
@@ -56,12 +57,14 @@ class AudioWindow(ViewerTestCase):
         return self.sound.pactl("get-default-source").strip()
 
     def start_meeting_app(self, source):
-        """A recorder whose program is called zoom (a copy of pacat, which reads its mode from
-        the arguments and not from its name) holding `source`."""
+        """A recorder whose program is called zoom holding `source`: a copy of the program behind
+        parecord (pacat), told to record by its arguments since its name no longer says so. A
+        copy and not a link, because the sound library names a client's program after the file
+        the process runs."""
         folder = os.path.join(self.root, "meeting-app")
         os.makedirs(folder, exist_ok=True)
         zoom = os.path.join(folder, "zoom")
-        shutil.copy(shutil.which("pacat"), zoom)
+        shutil.copy(os.path.realpath(shutil.which("parecord")), zoom)
         recorder = subprocess.Popen(
             [zoom, "--record", f"--device={source}", "--property=application.process.binary=zoom",
              "--property=application.name=zoom"],
@@ -168,7 +171,7 @@ class AudioWindow(ViewerTestCase):
         self.page_ready(CARD)
         state = self.wait_until(lambda: (lambda c: c if c[0] == "true" else None)(self.card()), "the card in a meeting",
                                 timeout=WAIT)
-        self.assertRegex(state[1], r"^Meeting in (Zoom|progress)$")
+        self.assertEqual(state[1], "Meeting in Zoom")
         self.assertEqual(state[2], "Record meeting")
         # The card hides itself after ten seconds; a slow machine may get there before the picture.
         if not self.visible(CARD):
@@ -191,16 +194,44 @@ class AudioWindow(ViewerTestCase):
         self.wait_until(lambda: self.status_button() == ["Memo", "idle"], "the memo stopped", timeout=WAIT)
         self.wait_until(lambda: f"Voice memo saved: {memo}" in self.seen_notices(), "the saved notice", timeout=WAIT)
         self.assertEqual(self.memos(folder), [memo])
-        done = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "json",
+        # A complete memo file. (Its length is not the wall time: a silent microphone of the test
+        # server starts delivering only a while after a stream opens.)
+        done = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "json",
                                os.path.join(folder, ".corvane-voice", memo)],
                               capture_output=True, text=True, timeout=60, check=True)
-        self.assertGreater(float(json.loads(done.stdout)["format"]["duration"]), 1.0)
+        self.assertEqual([s["codec_name"] for s in json.loads(done.stdout)["streams"]], ["aac"])
 
         # The meeting application lets go of the microphone: the meeting ends on the card too.
         meeting_app.terminate()
         meeting_app.wait(timeout=30)
         self.wait_until(lambda: self.card()[0] == "false", "the meeting over on the card", timeout=WAIT)
         self.assertEqual(self.card()[1:], ["Ready to record a voice memo", "Record"])
+        self.wait_for("localStorage.getItem('corvane.meeting')", None)
+
+        # With the offer switched off in the settings the monitor still sees the next meeting, and
+        # the card (asked by its poll) knows of it, but it does not come up.
+        self.wait_until(lambda: not self.visible(CARD), "the card hidden by itself", timeout=WAIT)
+        self.assertFalse(self.eval("(() => { const b = document.getElementById('setting-meeting-prompt');"
+                                   " b.click(); return b.checked; })()"))
+        self.start_meeting_app(SECOND_MIC)
+        self.wait_until(lambda: self.drive.call("meeting_is_active") is True, "the second meeting seen", timeout=WAIT)
+        self.wait_for("localStorage.getItem('corvane.meeting')", json.dumps({"app": "us.zoom.xos"}, separators=(",", ":")))
+        self.wait_for("document.getElementById('tray-card').dataset.meeting", "true", timeout=WAIT, label=CARD)
+        self.assertFalse(self.visible(CARD), "the card came up although the offer is off")
+
+        # The section in Korean: its own texts follow, the devices' names stay as the server has them.
+        self.eval("document.querySelector('.settings-nav [data-section=general]').click(), true")
+        self.wait_for("document.querySelector('.settings-page').dataset.section", "general")
+        self.eval("(() => { const s = document.getElementById('setting-language'); s.value = 'ko';"
+                  " s.dispatchEvent(new Event('change')); return true; })()")
+        self.wait_for("document.querySelector('.settings-nav [data-section=recording]').textContent", "녹음")
+        self.eval("document.querySelector('.settings-nav [data-section=recording]').click(), true")
+        self.wait_until(lambda: len(self.microphones()) == 2, "the microphones in Korean", timeout=WAIT)
+        self.assertEqual(sorted(row[0] for row in self.microphones().values()), ["Mic", "Mic 2"])
+        self.assertEqual(self.eval("document.querySelector('.recording-default').textContent"), "기본")
+        self.assertEqual(self.eval("document.querySelector('label[for=setting-meeting-prompt]').textContent"),
+                         "회의가 시작되면 녹음 제안")
+        self.shot("settings-recording-ko", "main")
 
 
 if __name__ == "__main__":

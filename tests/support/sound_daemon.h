@@ -1,7 +1,8 @@
 #pragma once
 // The private PulseAudio daemon of sound_daemon.py (beside this file) for C++ tests: a python3
 // child that starts the daemon in a temporary XDG_RUNTIME_DIR and keeps it until its standard
-// input ends. While the object lives, this process's libpulse clients talk to that daemon.
+// input ends. While the object lives, this process's libpulse clients talk to that daemon. With
+// SecondMic::yes a second microphone "mic2" ("Mic 2") is there beside the default "mic".
 #include "core/json.h"
 #include "core/process.h"
 #include "platform/audio/audio.h"
@@ -21,9 +22,12 @@ namespace corvane::testing {
 
 class SoundDaemon {
 public:
-    SoundDaemon() {
+    enum class SecondMic { no, yes };
+
+    explicit SoundDaemon(SecondMic second_mic = SecondMic::no) {
         ProcessOptions options;
         options.argv = {"/usr/bin/python3", (source_dir() / "tests/support/sound_daemon.py").string()};
+        if (second_mic == SecondMic::yes) options.argv.push_back("--second-mic");
         auto child = ChildProcess::spawn(options, true, true, false);
         if (!child) throw std::runtime_error(child.error());
         child_.emplace(std::move(*child));

@@ -7,8 +7,12 @@ the default source. The microphone runs on the wall clock: silence, or whatever 
         env = sound.client_env(os.environ)   # for the app and for pactl, paplay, ffmpeg -f pulse
         sound.speak("the meeting starts at nine", loop=True)
 
+With second_mic=True a second microphone "mic2" ("Mic 2", a remap of "micsink2.monitor") is
+there too; the default stays "mic".
+
 Run as a script it starts a daemon, prints one JSON line {"runtime_dir", "server", "pid"} and
-keeps the daemon until its standard input ends (the C++ tests' sound_daemon.h does that)."""
+keeps the daemon until its standard input ends (the C++ tests' sound_daemon.h does that); the
+argument --second-mic adds "mic2"."""
 
 import json
 import os
@@ -23,7 +27,7 @@ START_TIMEOUT = 60.0
 
 
 class SoundDaemon:
-    def __init__(self):
+    def __init__(self, second_mic=False):
         self.runtime_dir = tempfile.mkdtemp(prefix="corvane-sound-")
         os.chmod(self.runtime_dir, 0o700)
         self.server = "unix:" + os.path.join(self.runtime_dir, "pulse", "native")
@@ -33,18 +37,26 @@ class SoundDaemon:
         env["HOME"] = self.runtime_dir
         env.pop("PULSE_SERVER", None)
         self.log = open(os.path.join(self.runtime_dir, "daemon.log"), "wb")
+        modules = [
+            # Clients of other HOMEs (the app's scratch HOME) have no cookie of ours.
+            "--load=module-native-protocol-unix auth-anonymous=1",
+            "--load=module-null-sink sink_name=spk",
+            "--load=module-null-sink sink_name=micsink",
+            "--load=module-remap-source source_name=mic master=micsink.monitor"
+            " source_properties=device.description=Mic",
+        ]
+        if second_mic:
+            modules += [
+                "--load=module-null-sink sink_name=micsink2",
+                "--load=module-remap-source source_name=mic2 master=micsink2.monitor"
+                " source_properties=\"device.description='Mic 2'\"",
+            ]
         self.process = subprocess.Popen(
             ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-             "--use-pid-file=no", "--log-target=stderr",
-             # Clients of other HOMEs (the app's scratch HOME) have no cookie of ours.
-             "--load=module-native-protocol-unix auth-anonymous=1",
-             "--load=module-null-sink sink_name=spk",
-             "--load=module-null-sink sink_name=micsink",
-             "--load=module-remap-source source_name=mic master=micsink.monitor"
-             " source_properties=device.description=Mic"],
+             "--use-pid-file=no", "--log-target=stderr", *modules],
             env=env, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
         try:
-            self._wait_ready()
+            self._wait_ready(["mic", "mic2"] if second_mic else ["mic"])
             self.pactl("set-default-sink", "spk")
             self.pactl("set-default-source", "mic")
         except BaseException:
@@ -65,14 +77,14 @@ class SoundDaemon:
             raise AssertionError(f"pactl {' '.join(args)}: {done.stderr.strip()}")
         return done.stdout
 
-    def _wait_ready(self):
+    def _wait_ready(self, sources):
         deadline = time.monotonic() + START_TIMEOUT
         while True:
             if self.process.poll() is not None:
                 raise AssertionError("pulseaudio ended at start: " + self._log_text())
             done = subprocess.run(["pactl", "list", "short", "sources"], env=self.client_env(os.environ),
                                   capture_output=True, text=True, timeout=30)
-            if done.returncode == 0 and "\tmic\t" in done.stdout:
+            if done.returncode == 0 and all(f"\t{name}\t" in done.stdout for name in sources):
                 return
             if time.monotonic() > deadline:
                 raise AssertionError("pulseaudio did not get ready: " + self._log_text())
@@ -136,7 +148,7 @@ class SoundDaemon:
 
 
 def main():
-    daemon = SoundDaemon()
+    daemon = SoundDaemon(second_mic="--second-mic" in sys.argv[1:])
     try:
         print(json.dumps({"runtime_dir": daemon.runtime_dir, "server": daemon.server,
                           "pid": daemon.process.pid}), flush=True)

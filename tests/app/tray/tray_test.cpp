@@ -4,6 +4,7 @@
 #include "app/tray/tray.h"
 
 #include "core/log.h"
+#include "features/meeting_detect/meeting_detect.h"
 #include "platform/commands/command_table.h"
 #include "platform/shell/headless_shell.h"
 #include "tests/support/outliving.h"

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <thread>
 
@@ -99,6 +101,106 @@ TEST(AudioClient, DefaultSourceAndARecordStreamThatCorks) {
     EXPECT_EQ(frames.load(), when_corked);
     ASSERT_TRUE((*stream)->set_corked(false));
     EXPECT_TRUE(wait_for([&] { return frames.load() > when_corked + 44100 / 4; }));
+}
+
+TEST(TransportCode, FourCharactersOfTheTransportsName) {
+    struct Case {
+        std::string_view transport;
+        uint32_t code;
+    };
+    const Case cases[] = {
+        {"Built-in", 0x626c746eu},  // 'bltn'
+        {"USB", 0x75736220u},       // 'usb '
+        {"Bluetooth", 0x626c7565u}, // 'blue'
+        {"Virtual", 0x76697274u},   // 'virt'
+        {"", 0},
+        {"usb", 0},  // the names as transport_for gives them, nothing looser
+    };
+    for (const auto& c : cases) EXPECT_EQ(transport_code(c.transport), c.code) << c.transport;
+}
+
+// What pactl says the server's default source is.
+std::string pactl_default_source() {
+    ProcessOptions options;
+    options.argv = {"pactl", "get-default-source"};
+    options.timeout = std::chrono::seconds(60);
+    auto done = run_process(options);
+    if (!done || !done->success()) return "(pactl failed)";
+    std::string out = done->out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+const SourceInfo* named(const SourceList& list, const std::string& name) {
+    for (const auto& s : list.sources)
+        if (s.name == name) return &s;
+    return nullptr;
+}
+
+TEST(AudioClient, SourcesTheirStateAndTheDefault) {
+    CORVANE_NEEDS("pulseaudio", "pactl", "parecord");
+    testing::SoundDaemon sound(testing::SoundDaemon::SecondMic::yes);
+    auto client = audio::client();
+    ASSERT_TRUE(client) << client.error();
+
+    auto list = (*client)->sources();
+    ASSERT_TRUE(list) << list.error();
+    EXPECT_EQ(list->default_name, "mic");
+    EXPECT_EQ((*client)->default_source_name().value(), "mic");
+    const SourceInfo* mic = named(*list, "mic");
+    const SourceInfo* mic2 = named(*list, "mic2");
+    const SourceInfo* monitor = named(*list, "spk.monitor");
+    ASSERT_TRUE(mic && mic2 && monitor);
+    EXPECT_EQ(mic2->description, "Mic 2");
+    EXPECT_FALSE(mic->is_monitor);
+    EXPECT_FALSE(mic2->is_monitor);
+    EXPECT_TRUE(monitor->is_monitor);
+    EXPECT_NE(mic->index, mic2->index);
+    EXPECT_NE(mic2->state, SourceState::running);
+
+    // The default follows the index; an index no source has changes nothing.
+    uint32_t mic2_index = mic2->index, mic_index = mic->index;
+    EXPECT_EQ((*client)->set_default_source(mic2_index), 0);
+    EXPECT_EQ((*client)->default_source_name().value(), "mic2");
+    EXPECT_EQ(pactl_default_source(), "mic2");
+    uint32_t unused = 0;
+    for (const auto& s : list->sources) unused = std::max(unused, s.index + 1);
+    for (uint32_t bad : {unused, unused + 1000, uint32_t(-1)})
+        EXPECT_EQ((*client)->set_default_source(bad), 5) << bad << " (PA_ERR_NOENTITY)";
+    EXPECT_EQ((*client)->default_source_name().value(), "mic2");
+
+    // A recorder makes its source run and is listed with the properties it gave.
+    ProcessOptions options;
+    options.argv = {"parecord", "--raw", "-d", "mic2", "--property=application.process.binary=zoom",
+                    "--property=application.name=Meeting", "/dev/null"};
+    auto recorder = ChildProcess::spawn(options, false, false, false);
+    ASSERT_TRUE(recorder) << recorder.error();
+    std::vector<SourceOutput> outputs;
+    ASSERT_TRUE(wait_for([&] {
+        auto now = (*client)->source_outputs(mic2_index);
+        if (now) outputs = *now;
+        return !outputs.empty();
+    }));
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(outputs[0].source, mic2_index);
+    EXPECT_TRUE(outputs[0].client.has_value());
+    EXPECT_EQ(outputs[0].process_binary, "zoom");
+    EXPECT_EQ(outputs[0].application_name, "Meeting");
+    EXPECT_TRUE((*client)->source_outputs(mic_index).value().empty());
+    EXPECT_TRUE(wait_for([&] {
+        auto now = (*client)->sources();
+        const SourceInfo* s = now ? named(*now, "mic2") : nullptr;
+        return s && s->state == SourceState::running;
+    }));
+    recorder->kill_group(SIGINT);
+    recorder->wait();
+    EXPECT_TRUE(wait_for([&] {
+        auto now = (*client)->sources();
+        const SourceInfo* s = now ? named(*now, "mic2") : nullptr;
+        return s && s->state != SourceState::running && (*client)->source_outputs(mic2_index).value().empty();
+    }));
+    EXPECT_EQ((*client)->set_default_source(mic_index), 0);
+    EXPECT_EQ(pactl_default_source(), "mic");
 }
 
 }  // namespace

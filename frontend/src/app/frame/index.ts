@@ -15,6 +15,7 @@ import { SessionAutosave, SESSION_LAYOUT } from "./sessionLayout";
 import { SettingsStore, type FrameSettings } from "../../base/settings";
 import { meetingPrompt } from "../../base/audioCommands";
 import { followSystemLanguage } from "./systemLanguage";
+import { noteMeeting, parseMeetingEvent } from "./trayCard";
 import { actingWindow, nextWindow, noticeLine } from "../../base/windowRules";
 
 // The application frame around the viewer: settings and interface languages, new windows and
@@ -234,6 +235,11 @@ export class Frame implements PageFrame {
   // Events
 
   private bindEvents(): void {
+    // The tray card may load after a meeting's start went out: it finds the application here.
+    listen<unknown>("corvane:meeting", (payload) => {
+      const meeting = parseMeetingEvent(payload);
+      if (meeting) noteMeeting(safeLocalStorage(), meeting);
+    });
     // A transcription holds the exit: the person may quit anyway, which ends this page's job first.
     installQuitGuard(listen, {
       ask: () =>
@@ -405,6 +411,14 @@ export function supportMail(version: string, os: string, agent: string): string 
   const subject = t("support.subject", { version });
   const body = t("support.body", { version, os, agent });
   return `mailto:?subject=${encodeURIComponent(subject)}&body=${encodeURIComponent(body)}`;
+}
+
+function safeLocalStorage(): Storage | undefined {
+  try {
+    return window.localStorage;
+  } catch {
+    return undefined;
+  }
 }
 
 export async function installFrame(wb: Workbench): Promise<Frame> {

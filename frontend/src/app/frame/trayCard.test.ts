@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { FakeTimers } from "../../base/fakeTimers";
 import { CommandError } from "../../ipc";
-import { AutoHide, cardTexts, elapsedText, meetingAfterPoll, meetingAppName, parseMeetingEvent, parseVoiceState, pollCard, TRAY_AUTO_HIDE_MS, type MeetingState } from "./trayCard";
+import { AutoHide, cardTexts, elapsedText, meetingAfterPoll, meetingAppName, notedMeetingApp, noteMeeting, parseMeetingEvent, parseVoiceState, pollCard, TRAY_AUTO_HIDE_MS, type MeetingState } from "./trayCard";
 
 describe("the tray card's auto-hide", () => {
   it("hides the card ten seconds after it was shown", () => {
@@ -83,8 +83,35 @@ describe("a meeting on the card", () => {
     const zoom: MeetingState = { active: true, app: "us.zoom.xos" };
     expect(meetingAfterPoll(zoom, true)).toEqual(zoom);
     expect(meetingAfterPoll(zoom, false)).toEqual({ active: false });
-    // The card opened after the event went out: it learns of the meeting from the poll alone.
+    // The card opened after the event went out: it learns of the meeting from the poll, and of
+    // the application from the main window's note when there is one.
     expect(meetingAfterPoll({ active: false }, true)).toEqual({ active: true, app: null });
+    expect(meetingAfterPoll({ active: false }, true, "us.zoom.xos")).toEqual(zoom);
+    expect(meetingAfterPoll({ active: true, app: null }, true, "us.zoom.xos")).toEqual(zoom);
+    // The event's name wins over a note; a note without a meeting is nothing.
+    expect(meetingAfterPoll(zoom, true, "com.apple.FaceTime")).toEqual(zoom);
+    expect(meetingAfterPoll({ active: false }, false, "us.zoom.xos")).toEqual({ active: false });
+  });
+
+  it("the main window's note of the meeting's application lasts from its start to its end", () => {
+    const items = new Map<string, string>();
+    const storage = {
+      getItem: (k: string) => items.get(k) ?? null,
+      setItem: (k: string, v: string) => void items.set(k, v),
+      removeItem: (k: string) => void items.delete(k),
+    };
+    expect(notedMeetingApp(storage)).toBeNull();
+    noteMeeting(storage, { active: true, app: "us.zoom.xos" });
+    expect(notedMeetingApp(storage)).toBe("us.zoom.xos");
+    noteMeeting(storage, { active: false });
+    expect(notedMeetingApp(storage)).toBeNull();
+    for (const bad of ["{", "[]", JSON.stringify({ app: 3 }), JSON.stringify({ app: " " })]) {
+      items.set("corvane.meeting", bad);
+      expect(notedMeetingApp(storage)).toBeNull();
+    }
+    // No storage at all: nothing noted, nothing thrown.
+    noteMeeting(undefined, { active: true, app: "us.zoom.xos" });
+    expect(notedMeetingApp(undefined)).toBeNull();
   });
 
   it.each<[string, boolean, MeetingState, { state: string; action: string }]>([

@@ -91,10 +91,37 @@ export function parseMeetingEvent(payload: unknown): MeetingState | undefined {
 }
 
 // What a poll of `meeting_is_active` changes: a running meeting keeps the name it was announced
-// with; one the card learns of only from the poll has none.
-export function meetingAfterPoll(before: MeetingState, active: boolean): MeetingState {
+// with. A card that learns of the meeting from the poll alone (the meeting's start raised it,
+// and the start event went out before its page listened) takes the name the main window noted.
+export function meetingAfterPoll(before: MeetingState, active: boolean, noted: string | null = null): MeetingState {
   if (!active) return { active: false };
-  return before.active ? before : { active: true, app: null };
+  if (before.active && before.app !== null) return before;
+  return { active: true, app: noted };
+}
+
+// The main window, which is always there to hear the meeting events, notes the running meeting's
+// application in the storage every page of the app shares; the card reads it from there.
+export const MEETING_KEY = "corvane.meeting";
+
+type Store = Pick<Storage, "getItem" | "setItem" | "removeItem">;
+
+export function noteMeeting(storage: Store | undefined, meeting: MeetingState): void {
+  try {
+    if (meeting.active && meeting.app !== null) storage?.setItem(MEETING_KEY, JSON.stringify({ app: meeting.app }));
+    else storage?.removeItem(MEETING_KEY);
+  } catch {
+    // Without the storage the card names no application; it still shows the meeting.
+  }
+}
+
+export function notedMeetingApp(storage: Store | undefined): string | null {
+  try {
+    const raw: unknown = JSON.parse(storage?.getItem(MEETING_KEY) ?? "null");
+    const app = typeof raw === "object" && raw !== null ? (raw as Record<string, unknown>).app : undefined;
+    return typeof app === "string" && app.trim() !== "" ? app : null;
+  } catch {
+    return null;
+  }
 }
 
 // The meeting applications' identifiers in the names people know them by.

@@ -5,11 +5,11 @@
 // DSI connectors are the built-in panel.
 #include <filesystem>
 
-namespace corvane::app::pro_features::clamshell::imp {
+namespace corvane::lid {
 
 // Reads the files below `root` ("/" on a real system), so tests can give a tree of their own.
 bool is_clamshell_at(const std::filesystem::path& root);
 
 bool is_clamshell();
 
-}  // namespace corvane::app::pro_features::clamshell::imp
+}  // namespace corvane::lid

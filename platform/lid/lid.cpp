@@ -1,4 +1,4 @@
-#include "app/windows/lid.h"
+#include "platform/lid/lid.h"
 
 #include "core/fs_write.h"
 
@@ -10,7 +10,7 @@
 
 namespace fs = std::filesystem;
 
-namespace corvane::app::pro_features::clamshell::imp {
+namespace corvane::lid {
 
 namespace {
 
@@ -106,4 +106,4 @@ bool is_clamshell_at(const fs::path& root) {
 
 bool is_clamshell() { return is_clamshell_at("/"); }
 
-}  // namespace corvane::app::pro_features::clamshell::imp
+}  // namespace corvane::lid

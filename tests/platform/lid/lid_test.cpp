@@ -1,9 +1,14 @@
-#include "app/windows/lid.h"
+#include "platform/lid/lid.h"
 
 #include "tests/support/test_support.h"
-#include "tests/app/windows/windows_fixture.h"
 
-namespace corvane::app::pro_features::clamshell::imp {
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+namespace corvane::lid {
 namespace {
 
 namespace fs = std::filesystem;
@@ -23,7 +28,7 @@ struct Case {
     bool clamshell;
 };
 
-TEST(AppClamshell, FromLidAndDisplays) {
+TEST(Clamshell, FromLidAndDisplays) {
     const std::vector<Connector> external_on = {{"card0-eDP-1", "connected", "disabled"},
                                                 {"card0-HDMI-A-1", "connected", "enabled"}};
     const Case cases[] = {
@@ -67,12 +72,5 @@ TEST(AppClamshell, FromLidAndDisplays) {
     }
 }
 
-TEST(AppClamshell, CommandAnswersABoolean) {
-    app::windows::WindowsWorld f;
-    auto answer = f.call("audio_is_clamshell");
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(*answer, is_clamshell());
-}
-
 }  // namespace
-}  // namespace corvane::app::pro_features::clamshell::imp
+}  // namespace corvane::lid
