@@ -26,6 +26,7 @@ function setup(answers: Record<string, unknown | Error>, recordAnyway = false) {
     runMicGuardian({
       call,
       notices,
+      bringForward: async () => void asked.push("(to the front)"),
       askRecordAnyway: async (name) => {
         asked.push(name);
         return recordAnyway;
@@ -60,8 +61,9 @@ describe("the microphone check before a recording", () => {
       [["error", "Could not switch away from the built-in microphone: set default input: OSStatus -3", null]],
       [],
     ],
-    ["there is no other microphone and the person records anyway", decision({ action: "no_alternative", from_id: builtIn.id, from_name: builtIn.name }), true, "go", [], [builtIn.name]],
-    ["there is no other microphone and the person cancels", decision({ action: "no_alternative", from_id: builtIn.id, from_name: builtIn.name }), false, "cancel", [], [builtIn.name]],
+    // The window comes to the front before it asks.
+    ["there is no other microphone and the person records anyway", decision({ action: "no_alternative", from_id: builtIn.id, from_name: builtIn.name }), true, "go", [], ["(to the front)", builtIn.name]],
+    ["there is no other microphone and the person cancels", decision({ action: "no_alternative", from_id: builtIn.id, from_name: builtIn.name }), false, "cancel", [], ["(to the front)", builtIn.name]],
     // The check cannot tell: the recording is not held up.
     ["the build has no check", new CommandError("mic_guardian_evaluate", "Command mic_guardian_evaluate not found"), false, "go", [], []],
     ["the check fails", new CommandError("mic_guardian_evaluate", "no native bridge"), false, "go", [], []],

@@ -1,7 +1,7 @@
-import { invoke } from "../../ipc";
+import { invoke, windowLabel } from "../../ipc";
 import { t } from "../../base/i18n";
 import { logLine } from "../../base/log";
-import { errorText, isMissingCommand } from "../../base/native";
+import { errorText, isMissingCommand, native } from "../../base/native";
 import type { NoticeStore } from "../../base/notices";
 import { choose } from "../../ui/modal";
 
@@ -31,6 +31,9 @@ export type GuardianOutcome = "go" | "cancel";
 export interface GuardianWiring {
   call(cmd: string, args: Record<string, unknown>): Promise<unknown>;
   notices: Pick<NoticeStore, "show" | "error"> | undefined;
+  // The start may come from the tray card or an agent while the person is in another
+  // application: the window that asks comes to the front first.
+  bringForward(): Promise<void>;
   // Answers true to record anyway.
   askRecordAnyway(name: string | null): Promise<boolean>;
   log(text: string): void;
@@ -81,6 +84,10 @@ function defaultWiring(): GuardianWiring {
   return {
     call: (cmd, args) => invoke(cmd, args),
     notices: pageNotices,
+    bringForward: async () => {
+      const label = windowLabel();
+      if (label) await native.focusWindow(label).catch((error) => logLine("voice", `focus_window: ${errorText(error)}`));
+    },
     askRecordAnyway,
     log: (text) => logLine("voice", text),
   };
@@ -128,6 +135,7 @@ export async function runMicGuardian(wiring: Partial<GuardianWiring> = {}): Prom
       w.notices?.error(t("voice.guardian.switchFailed", { error: decision.error ?? "" }));
       return "go";
     case "no_alternative":
+      await w.bringForward();
       return (await w.askRecordAnyway(decision.from_name)) ? "go" : "cancel";
   }
 }
