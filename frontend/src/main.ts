@@ -7,6 +7,8 @@ import { errorText, native } from "./base/native";
 import { installBrowserPanel } from "./app/browserPanel";
 import { installMapPanel } from "./app/mapPanel";
 import { installVoiceRecorder } from "./app/voice";
+import { installMeetingJobs } from "./app/meeting";
+import { runMicGuardian } from "./app/voice/guardian";
 import { installOutsideTools, OPEN_TOOLS_ID } from "./app/outsideTools";
 import { installDependencyNotice } from "./app/dependencyNotice";
 import { installWorkspaceTools } from "./app/workspaceTools";
@@ -31,7 +33,8 @@ async function start(): Promise<void> {
   const panels = new PanelFrame(wb, defaultRegistry());
   installBrowserPanel(wb, panels);
   installMapPanel(wb, panels);
-  installVoiceRecorder(wb);
+  const meetings = installMeetingJobs(wb);
+  installVoiceRecorder(wb, { afterSave: meetings.afterMemo });
   installOutsideTools(wb, panels);
   installDependencyNotice(wb.notices, { showLog: () => void wb.router.run(OPEN_TOOLS_ID) });
   const tools = installWorkspaceTools(wb);
@@ -44,6 +47,7 @@ async function start(): Promise<void> {
   let frame: Frame | undefined;
   try {
     frame = await installFrame(wb);
+    frame.micGuardian = () => runMicGuardian();
   } catch (error) {
     logLine("frame", errorText(error));
   }

@@ -54,6 +54,11 @@ export interface Page {
 export interface PageFrame {
   readonly settings: SettingsStore;
   notify(kind: NoticeKind, title: string, body: string): void;
+  // A job of this page that quitting would cut short; set by the features that run one.
+  cancelOwnJob: (() => Promise<void> | void) | undefined;
+  // Checks the microphone before a recording starts (it may switch to a better one, or ask);
+  // "cancel" when the person decided against recording. Set by the page's composition.
+  micGuardian?: () => Promise<"go" | "cancel">;
 }
 
 let currentPage: Page | undefined;

@@ -33,6 +33,9 @@ export class Frame implements PageFrame {
   private asideReminder: HTMLElement | undefined;
   // A job of this page that quitting would cut short; set by the features that run one.
   cancelOwnJob: (() => Promise<void> | void) | undefined;
+  // The microphone check before a recording that does not go through the page recorder
+  // (dictation in the chat panel).
+  micGuardian: (() => Promise<"go" | "cancel">) | undefined;
 
   constructor(readonly wb: Workbench) {
     setFrame(this);

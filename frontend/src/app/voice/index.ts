@@ -6,10 +6,10 @@ import { logLine } from "../../base/log";
 import { errorText, native } from "../../base/native";
 import { minutesSeconds, voiceCommands, type VoiceCommands } from "../../base/voiceCommands";
 import { actingWindow } from "../../base/windowRules";
-import type { NoticeStore } from "../../base/notices";
+import type { NoticeAction, NoticeStore } from "../../base/notices";
 import type { TabStore } from "../../base/tabs";
 import type { Timers } from "../../base/timers";
-import { PageRecorder, type RecorderState } from "./recorder";
+import { PageRecorder, type RecorderState, type SavedMemo } from "./recorder";
 import { runMicGuardian, useGuardianNotices, type GuardianOutcome } from "./guardian";
 import type { RecordRequest } from "./memoTarget";
 
@@ -34,6 +34,9 @@ export interface VoiceWiring {
   timers: Timers;
   // The microphone check before every start, whoever asked for it (status line, tray, agent).
   guardian(): Promise<GuardianOutcome>;
+  // What follows a saved memo: an action its notice offers, or "started" when a job took the
+  // memo up by itself.
+  afterSave(memo: SavedMemo): NoticeAction | "started" | undefined;
 }
 
 export const RECORD_BUTTON_ID = "toggle-voice-memo";
@@ -61,7 +64,10 @@ export function installVoiceRecorder(wb: VoicePage, wiring: Partial<VoiceWiring>
       workspaceRoot: () => wb.root,
     },
     {
-      saved: (name) => wb.notices.show(t("voice.saved", { name })),
+      saved: (name, memo) => {
+        const next = wiring.afterSave?.(memo);
+        wb.notices.show(t("voice.saved", { name }), typeof next === "object" ? { action: next } : {});
+      },
       error: (text) => wb.notices.error(text),
       noFolder: () => wb.notices.error(t("voice.noFolder")),
       log: (text) => logLine("voice", text),

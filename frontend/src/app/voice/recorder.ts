@@ -24,8 +24,22 @@ export interface RecorderPage {
   workspaceRoot(): string | undefined;
 }
 
+// A memo as it was saved: where it lies and the label it was recorded under (taken from its
+// name when this page did not start it).
+export interface SavedMemo {
+  path: string;
+  label: string | undefined;
+}
+
+// The label in a memo's name ("2026-12-17_08-47_meeting_2.m4a" is "meeting"): after the time
+// stamp, without the number a repeated name gets.
+export function labelOfMemoName(name: string): string | undefined {
+  const match = /^\d{4}-\d{2}-\d{2}_\d{2}-\d{2}_(.+?)(?:_\d+)?\.m4a$/.exec(name);
+  return match ? match[1] : undefined;
+}
+
 export interface RecorderOutput {
-  saved(fileName: string): void;
+  saved(fileName: string, memo: SavedMemo): void;
   error(text: string): void;
   noFolder(): void;
   log(text: string): void;
@@ -40,6 +54,8 @@ const NOT_RECORDING = "not recording";
 export class PageRecorder {
   private current: RecorderState = { kind: "idle" };
   private tick: unknown = undefined;
+  // The label of the memo this page started, until it is saved.
+  private label: string | undefined;
   private readonly listeners = new Set<(state: RecorderState) => void>();
   // Run in order before `voice_start_recording`; the first that says no ends the start.
   readonly startChecks: StartCheck[] = [];
@@ -95,6 +111,7 @@ export class PageRecorder {
       await this.pickUp(true);
       return;
     }
+    this.label = choice.target.label;
     this.set({ kind: "recording", startedAtMs: info.started_at_ms, owner: true });
     this.publish();
   }
@@ -116,7 +133,10 @@ export class PageRecorder {
     }
     this.set({ kind: "idle" });
     this.report(false);
-    this.out.saved(basename(info.path));
+    const name = basename(info.path);
+    const label = this.label ?? labelOfMemoName(name);
+    this.label = undefined;
+    this.out.saved(name, { path: info.path, label });
   }
 
   // A memo that records without this page having started it (the page was loaded while it
@@ -131,6 +151,7 @@ export class PageRecorder {
       return;
     }
     if (this.current.kind !== "idle" || typeof startedAt !== "number") return;
+    this.label = undefined;
     this.set({ kind: "recording", startedAtMs: startedAt, owner });
     if (owner) this.publish();
   }

@@ -8,7 +8,7 @@ import { regionStore } from "../AgentSidebar/regions";
 import { statePush } from "../../link/statePush";
 import { ChatIntake, type IncomingMessage } from "./intake";
 import { ChatSession, type Decision } from "./session";
-import { PRESETS, apiKey, endpointWithKey, loadEndpoint, saveEndpoint, setApiKey } from "./settings";
+import { PRESETS, apiKey, endpointWithKey, loadEndpoint, saveEndpoint, setApiKey } from "../../base/chatEndpoint";
 import type { ToolCall } from "./stream";
 import { textOf, type ChatMessage, type ContentPart } from "./threads";
 import { t as tr } from "../../base/i18n";
@@ -16,6 +16,10 @@ import type { TextKey } from "../../base/lang/en";
 import { LiveTexts } from "../../base/liveTexts";
 import { toolClaims } from "../../base/workspaceTools";
 import { UNTITLED } from "./threads";
+import { Dictation, buttonFace, insertAtCaret, type DictationState } from "./dictation";
+import { frame as pageFrame } from "../../base/page";
+import { homeDir } from "../../base/shellPlugins";
+import { voiceCommands } from "../../base/voiceCommands";
 import "./style.css";
 
 // The in-app chat beside the documents: threads kept in the workspace's history, an
@@ -92,6 +96,38 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   const sendButton = tx.text(button("", () => void send(), { class: "chat-send", id: "chat-send" }), "chat.send");
   const newButton = tx.text(button("", () => session.newThread(), { class: "chat-new", id: "chat-new" }), "chat.newChat");
   const stopButton = tx.text(button("", () => void session.stop(), { class: "chat-stop", id: "chat-stop", hidden: true }), "chat.stop");
+  // --- dictation --------------------------------------------------------------------------
+  const dictation = new Dictation(
+    {
+      // The microphone check of every recording start; a page without one records as it is.
+      guardian: () => pageFrame()?.micGuardian?.() ?? Promise.resolve("go"),
+      home: () => homeDir(),
+      start: (targetDir, label) => voiceCommands.start(targetDir, label),
+      stop: () => voiceCommands.stop(),
+      transcribe: (clipPath) => invoke<string>("capture_studio_transcribe_clip", { clipPath }),
+    },
+    {
+      insert: (words) => {
+        insertAtCaret(input, words);
+        input.focus();
+      },
+      say: (text) => say(text),
+      error: (text) => host.notice(text),
+    },
+  );
+  const dictateButton = button("", () => void dictation.press(), { class: "chat-dictate", id: "chat-dictate" });
+  const drawDictation = (state: DictationState) => {
+    const face = buttonFace(state, dictation.elapsedMs());
+    dictateButton.dataset.state = state.kind;
+    dictateButton.disabled = face.disabled;
+    dictateButton.textContent = face.text;
+    dictateButton.title = face.title;
+  };
+  drawDictation(dictation.state);
+  cleanups.push(dictation.subscribe(drawDictation));
+  tx.redraw(() => drawDictation(dictation.state));
+  cleanups.push(() => void dictation.abandon());
+
   let attachments: Attachment[] = [];
   const asking = new Map<string, (d: Decision) => void>();
   // Cards the person opened stay open while the answer goes on streaming.
@@ -402,6 +438,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
         tx.text(button("", () => void attachSketch(), { class: "chat-attach-sketch" }), "chat.attachSketch"),
         tx.title(tx.text(button("", () => void readImage(), { class: "chat-read-image" }), "chat.readImage"), "chat.readImageTitle"),
         el("span", { class: "chat-spacer" }),
+        dictateButton,
         stopButton,
         sendButton,
       ),

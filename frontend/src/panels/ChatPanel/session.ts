@@ -1,4 +1,5 @@
 import { t } from "../../base/i18n";
+import type { Endpoint } from "../../base/chatEndpoint";
 import { StreamAssembler, callArguments, toolResultText, turnFrom, type ToolCall } from "./stream";
 import { newThread, requestMessages, threadsFrom, titleFor, type ChatMessage, type ContentPart, type Thread } from "./threads";
 
@@ -11,12 +12,7 @@ export type Invoke = (cmd: string, args: Record<string, unknown>) => Promise<unk
 export type Listen = (name: string, handler: (payload: unknown) => void) => () => void;
 export type Decision = "once" | "always" | "deny";
 
-export interface Endpoint {
-  presetId: string;
-  endpoint: string;
-  model: string;
-  apiKey: string;
-}
+export type { Endpoint } from "../../base/chatEndpoint";
 
 export interface Grants {
   workspace: Set<string>;

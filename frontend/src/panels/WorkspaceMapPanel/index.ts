@@ -2,7 +2,7 @@ import { invoke, listen } from "../../ipc";
 import { errorText } from "../../base/native";
 import type { PanelHost, PanelInstance } from "../api";
 import { frame, page } from "../../base/page";
-import { apiKey, loadEndpoint } from "../ChatPanel/settings";
+import { apiKey, loadEndpoint } from "../../base/chatEndpoint";
 import { mountMapPanel } from "./panel";
 import "./style.css";
 

@@ -1,9 +1,16 @@
-import type { Endpoint } from "./session";
+// Where the chat sends its requests, and the page's other model jobs (the workspace map, meeting
+// summaries) with it. The address, model and preset are remembered in the page's local storage;
+// the API key is not written anywhere: the app has no key-store command for it, so it lives in
+// this module's memory until the window closes (and survives the chat panel being closed and
+// opened again). It lives this low so that a job of the page reads the settings without loading
+// the chat panel's code.
 
-// Where the chat sends its requests. The address, model and preset are remembered in the page's
-// local storage; the API key is not written anywhere: the app has no key-store command for it,
-// so it lives in this module's memory until the window closes (and survives the panel being
-// closed and opened again).
+export interface Endpoint {
+  presetId: string;
+  endpoint: string;
+  model: string;
+  apiKey: string;
+}
 
 export const PRESETS: readonly { id: string; label: string; endpoint: string }[] = [
   { id: "openai", label: "OpenAI", endpoint: "https://api.openai.com/v1" },
@@ -58,6 +65,11 @@ export function saveEndpoint(value: StoredEndpoint, storage: Pick<Storage, "setI
   } catch {
     // Without storage the settings last while the window is open.
   }
+}
+
+// Whether a model job can be sent at all: an address and a model name are both needed.
+export function endpointReady(value: Pick<StoredEndpoint, "endpoint" | "model">): boolean {
+  return value.endpoint.trim() !== "" && value.model.trim() !== "";
 }
 
 export function endpointWithKey(value: StoredEndpoint): Endpoint {

@@ -1,0 +1,218 @@
+import { button, el } from "../ui/dom";
+import { t, translations } from "../base/i18n";
+import "./jobStrip.css";
+
+// The strip that follows the page's long media job: what the job is, the phase it is in, its
+// latest lines as the native side reports them, notes read from those lines, and how it ended.
+// Every job of the page shows here (meeting minutes, video edits), one at a time; lines,
+// file names and errors are shown as text only.
+
+export type JobOutcome =
+  | { kind: "done" }
+  | { kind: "cancelled" }
+  // The model endpoint could not be reached; `hint` says how to run a local model instead.
+  | { kind: "unreachable"; endpoint: string; hint: string }
+  | { kind: "failed"; text: string };
+
+// What one progress line says beyond itself.
+export interface LineReading {
+  // The line starts a phase ("2/3" of "2/3 · Detecting speakers…").
+  phase?: string;
+  // A note for the person that stays while the job runs.
+  note?: "noSpeakers";
+}
+
+// Readers of progress lines; a later kind of job adds its own readings here.
+export const lineReaders: ((line: string) => LineReading)[] = [
+  (line) => {
+    const phase = /^([123])\/3(?!\d)/.exec(line);
+    return phase ? { phase: `${phase[1]}/3` } : {};
+  },
+  // The minutes will carry no speakers: no diarizer, or it failed.
+  (line) => (/transcript only|speaker detection unavailable/i.test(line) ? { note: "noSpeakers" } : {}),
+];
+
+export function readLine(line: string): LineReading {
+  const reading: LineReading = {};
+  for (const reader of lineReaders) Object.assign(reading, reader(line));
+  return reading;
+}
+
+const UNREACHABLE = "LLM_UNREACHABLE:";
+
+// How a failed step reads: "cancelled" anywhere is the person's own cancel, an unreachable
+// model endpoint comes with its install hint, and anything else is shown as it is.
+export function outcomeOfError(text: string): JobOutcome {
+  if (text.includes("cancelled")) return { kind: "cancelled" };
+  if (text.startsWith(UNREACHABLE)) {
+    const rest = text.slice(UNREACHABLE.length).trimStart();
+    const dot = rest.indexOf(" · ");
+    return dot < 0 ? { kind: "unreachable", endpoint: rest, hint: "" } : { kind: "unreachable", endpoint: rest.slice(0, dot), hint: rest.slice(dot + 3) };
+  }
+  return { kind: "failed", text };
+}
+
+export const LINES_KEPT = 4;
+
+export interface JobView {
+  title: string;
+  step: string;
+  phase: string | undefined;
+  lines: string[];
+  notes: LineReading["note"][];
+  // Texts of the job's own that it wants the person to read (a missing endpoint).
+  remarks: string[];
+  cancellable: boolean;
+  cancelling: boolean;
+  outcome: JobOutcome | undefined;
+}
+
+export interface JobHandle {
+  readonly view: Readonly<JobView>;
+  step(text: string): void;
+  line(text: string): void;
+  remark(text: string): void;
+  // Whether Cancel stops anything now (a step that cannot be stopped hides it).
+  cancellable(on: boolean): void;
+  finish(outcome: JobOutcome): void;
+}
+
+export const STRIP_ID = "job-strip";
+
+export class JobStrip {
+  readonly element: HTMLElement;
+  private current: { view: JobView; cancel: () => void } | undefined;
+  private readonly listeners = new Set<(view: Readonly<JobView> | undefined) => void>();
+
+  constructor(host: HTMLElement) {
+    this.element = el("section", { class: "job-strip", id: STRIP_ID, role: "status", hidden: true, attrs: { "aria-live": "polite" } });
+    host.append(this.element);
+    translations.subscribe(() => this.render());
+  }
+
+  get view(): Readonly<JobView> | undefined {
+    return this.current?.view;
+  }
+
+  subscribe(listener: (view: Readonly<JobView> | undefined) => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  // Shows a new job in place of whatever the strip showed.
+  begin(title: string, cancel: () => void): JobHandle {
+    const view: JobView = { title, step: "", phase: undefined, lines: [], notes: [], remarks: [], cancellable: true, cancelling: false, outcome: undefined };
+    const entry = { view, cancel };
+    this.current = entry;
+    const live = () => this.current === entry && view.outcome === undefined;
+    const changed = () => {
+      if (this.current === entry) this.render();
+    };
+    entry.cancel = () => {
+      if (!live() || !view.cancellable || view.cancelling) return;
+      view.cancelling = true;
+      changed();
+      cancel();
+    };
+    this.render();
+    return {
+      view,
+      step: (text) => {
+        view.step = text;
+        view.phase = undefined;
+        changed();
+      },
+      line: (text) => {
+        if (view.outcome !== undefined) return;
+        const reading = readLine(text);
+        if (reading.phase) view.phase = reading.phase;
+        if (reading.note && !view.notes.includes(reading.note)) view.notes.push(reading.note);
+        view.lines = [...view.lines, text].slice(-LINES_KEPT);
+        changed();
+      },
+      remark: (text) => {
+        view.remarks.push(text);
+        changed();
+      },
+      cancellable: (on) => {
+        view.cancellable = on;
+        changed();
+      },
+      finish: (outcome) => {
+        if (view.outcome !== undefined) return;
+        view.outcome = outcome;
+        changed();
+      },
+    };
+  }
+
+  cancel(): void {
+    this.current?.cancel();
+  }
+
+  close(): void {
+    if (this.current && this.current.view.outcome === undefined) return;
+    this.current = undefined;
+    this.render();
+  }
+
+  private render(): void {
+    const view = this.current?.view;
+    for (const listener of [...this.listeners]) listener(view);
+    this.element.hidden = !view;
+    if (!view) {
+      this.element.replaceChildren();
+      return;
+    }
+    const state = view.outcome?.kind ?? (view.cancelling ? "cancelling" : "running");
+    this.element.dataset.state = state;
+    this.element.dataset.phase = view.phase ?? "";
+    const head = el(
+      "div",
+      { class: "job-strip-head" },
+      el("span", { class: "job-strip-title" }, view.title),
+      view.step ? el("span", { class: "job-strip-step" }, view.step) : null,
+      view.phase ? el("span", { class: "job-strip-phase" }, view.phase) : null,
+      el("span", { class: "job-strip-state" }, stateText(view)),
+      el("span", { class: "job-strip-spacer" }),
+      view.outcome === undefined && view.cancellable
+        ? cancelButton(view.cancelling, () => this.cancel())
+        : null,
+      view.outcome !== undefined ? button("×", () => this.close(), { class: "job-strip-close", id: "job-strip-close", title: t("common.close") }) : null,
+    );
+    const notes = view.notes.map((note) => el("p", { class: "job-strip-note", dataset: { note: note ?? "" } }, note === "noSpeakers" ? t("job.noSpeakers") : ""));
+    const remarks = view.remarks.map((text) => el("p", { class: "job-strip-remark" }, text));
+    const lines = el("ol", { class: "job-strip-lines" }, ...view.lines.map((line) => el("li", null, line)));
+    this.element.replaceChildren(head, lines, ...notes, ...remarks, ...outcomeNodes(view.outcome));
+  }
+}
+
+function cancelButton(cancelling: boolean, run: () => void): HTMLButtonElement {
+  const node = button(t("job.cancel"), run, { class: "job-strip-cancel", id: "job-strip-cancel" });
+  node.disabled = cancelling;
+  return node;
+}
+
+function stateText(view: Readonly<JobView>): string {
+  switch (view.outcome?.kind) {
+    case undefined:
+      return view.cancelling ? t("job.cancelling") : t("job.running");
+    case "done":
+      return t("job.done");
+    case "cancelled":
+      return t("job.cancelled");
+    case "unreachable":
+    case "failed":
+      return t("job.failed");
+  }
+}
+
+function outcomeNodes(outcome: JobOutcome | undefined): HTMLElement[] {
+  if (outcome?.kind === "unreachable") {
+    const nodes = [el("p", { class: "job-strip-error" }, t("job.unreachable", { endpoint: outcome.endpoint }))];
+    if (outcome.hint) nodes.push(el("p", { class: "job-strip-hint" }, outcome.hint));
+    return nodes;
+  }
+  if (outcome?.kind === "failed") return [el("p", { class: "job-strip-error" }, outcome.text)];
+  return [];
+}
