@@ -66,8 +66,6 @@ def js(value):
 class MeetingWindow(ViewerTestCase):
     def setUp(self):
         super().setUp()
-        if not os.access(os.path.join(RECOGNISER, "whisper-cli"), os.X_OK):
-            self.skipTest("the pocketsphinx whisper-cli script is not in this checkout")
         requires.need(self, "pocketsphinx_continuous")
         self.sound = SoundDaemon()
         self.addCleanup(self.sound.stop)
@@ -86,15 +84,6 @@ class MeetingWindow(ViewerTestCase):
             "XDG_RUNTIME_DIR": sound["XDG_RUNTIME_DIR"],
             "PULSE_SERVER": sound["PULSE_SERVER"],
         })
-
-    def needs_commands(self, *names):
-        """A build without the meeting commands has nothing to show here: skipped, or failed in CI."""
-        missing = [n for n in names if n not in self.drive.shell("commands")]
-        if missing:
-            message = "this build has no " + ", ".join(missing)
-            if requires.in_ci():
-                self.fail(message)
-            self.skipTest(message)
 
     def recording(self, folder, name, text):
         path = os.path.join(folder, name)
@@ -131,7 +120,6 @@ class MeetingWindow(ViewerTestCase):
         talk = self.recording(voice, "talk.wav", SPEECH)
         long_talk = self.recording(voice, "long.wav", LONG_SPEECH)
         self.start_app()
-        self.needs_commands("meeting_transcribe", "meeting_summarize", "meeting_digest", "video_edit_cancel")
         self.open_folder_from_menu(folder)
         self.wait_workspace_open(folder)
 
