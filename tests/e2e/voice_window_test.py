@@ -41,6 +41,7 @@ class VoiceWindow(ViewerTestCase):
         super().setUp()
         self.sound = SoundDaemon()
         self.addCleanup(self.sound.stop)
+        self.right_edge = None  # where the puck's right edge stays once it was placed
 
     def start_with_sound(self):
         env = self.sound.client_env({})
@@ -69,13 +70,25 @@ class VoiceWindow(ViewerTestCase):
         return self.eval("(() => { const b = document.getElementById('toggle-voice-memo');"
                          " return b ? [b.textContent, b.dataset.state] : null; })()")
 
-    def click_in_puck(self, element_id):
-        """A real click on a puck element: the window takes no focus, but its buttons take presses."""
+    def puck_point(self, element_id):
+        """The screen point at the middle of a puck element, or None while the puck's window is
+        not where it belongs (a busy window manager may still be moving or growing it)."""
         rect = self.eval(f"(() => {{ const r = document.getElementById({js(element_id)}).getBoundingClientRect();"
-                         " return [r.x + r.width / 2, r.y + r.height / 2]; })()", label=PUCK)
+                         " return [r.x + r.width / 2, r.y + r.height / 2, r.width]; })()", label=PUCK)
         w = self.window(PUCK)
-        x, y = round(w["outer_x"] + rect[0]), round(w["outer_y"] + rect[1])
-        self.xdotool("mousemove", str(x), str(y))
+        if rect[2] == 0 or (self.right_edge is not None and w["outer_x"] + w["outer_w"] != self.right_edge):
+            return None
+        return round(w["outer_x"] + rect[0]), round(w["outer_y"] + rect[1])
+
+    def click_in_puck(self, element_id):
+        """A real click on a puck element: the window takes no focus, but its buttons take presses.
+        The pointer goes over the element first and the click waits for the puck to be open and in
+        place, since the buttons only show under the pointer and the window grows to the left."""
+        point = self.wait_until(lambda: self.puck_point(element_id), f"{element_id} on screen", timeout=WAIT)
+        self.xdotool("mousemove", str(point[0]), str(point[1]))
+        self.wait_for("document.getElementById('puck').dataset.open", "true", timeout=WAIT, label=PUCK)
+        point = self.wait_until(lambda: self.puck_point(element_id), f"{element_id} in place", timeout=WAIT)
+        self.xdotool("mousemove", str(point[0]), str(point[1]))
         self.xdotool("click", "1")
 
     def assert_fitted(self, right_edge, scale):
@@ -141,10 +154,14 @@ class VoiceWindow(ViewerTestCase):
         monitor = next(m for m in monitors if m["x"] <= pointer["x"] < m["x"] + m["width"]
                        and m["y"] <= pointer["y"] < m["y"] + m["height"])
         scale = monitor["scale"]
+        corner = (monitor["x"] + monitor["width"] - round(10 * scale), monitor["y"] + round(35 * scale))
+        top_right = lambda w: (w["outer_x"] + w["outer_w"], w["outer_y"])
+        try:
+            self.wait_until(lambda: top_right(self.window(PUCK)) == corner, "the puck placed", timeout=WAIT)
+        except AssertionError:
+            self.fail(f"the puck's top right is {top_right(self.window(PUCK))}, not {corner}")
         puck = self.window(PUCK)
-        self.assertEqual((puck["outer_x"] + puck["outer_w"], puck["outer_y"]),
-                         (monitor["x"] + monitor["width"] - round(10 * scale), monitor["y"] + round(35 * scale)), puck)
-        right_edge = puck["outer_x"] + puck["outer_w"]
+        right_edge = self.right_edge = puck["outer_x"] + puck["outer_w"]
 
         # The level moves with the speech (the page polls the meter while it is shown).
         self.page_ready(PUCK)
