@@ -157,33 +157,9 @@ public:
         if (!info) return fail("{}", pa_strerror(PA_ERR_NOENTITY));
 
         pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, info->rate, info->channels};
-        pa_channel_map map;
-        pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-        pa_stream* stream = pa_stream_new(context_, "Voice memo", &spec, &map);
-        if (!stream) return fail("{}", pa_strerror(pa_context_errno(context_)));
-        auto result = std::make_unique<PulseStream>(shared_from_this(), stream, std::move(on_block), spec.rate,
-                                                    spec.channels);
-        pa_stream_set_state_callback(stream, &PulseClient::on_stream_state, loop_);
-        pa_stream_set_read_callback(stream, &PulseStream::on_read, result.get());
         // Blocks of about 20 ms: the level meter follows speech, and the encoder is never starved.
-        pa_buffer_attr attr{};
-        attr.maxlength = static_cast<uint32_t>(-1);
-        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20'000, &spec));
-        attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-        if (pa_stream_connect_record(stream, info->name.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
-            pa_stream_set_read_callback(stream, nullptr, nullptr);
-            return fail("{}", pa_strerror(pa_context_errno(context_)));
-        }
-        for (;;) {
-            pa_stream_state_t state = pa_stream_get_state(stream);
-            if (state == PA_STREAM_READY) break;
-            if (!PA_STREAM_IS_GOOD(state)) {
-                pa_stream_set_read_callback(stream, nullptr, nullptr);
-                return fail("{}", pa_strerror(pa_context_errno(context_)));
-            }
-            pa_threaded_mainloop_wait(loop_);
-        }
-        return std::unique_ptr<RecordStream>(std::move(result));
+        return connect_record_locked(info->name.c_str(), spec, "Voice memo", 20'000, PA_STREAM_ADJUST_LATENCY,
+                                     std::move(on_block));
     }
 
     Result<std::unique_ptr<RecordStream>> record_format(const std::string& source, uint32_t rate, uint8_t channels,
@@ -330,6 +306,11 @@ public:
     static void signal(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
 
 private:
+    // Opens a float record stream (the loop lock held) and waits until it runs; the blocks go to
+    // `on_block` on the loop thread. `source` null: the server's default.
+    Result<std::unique_ptr<RecordStream>> connect_record_locked(const char* source, const pa_sample_spec& spec,
+                                                                const char* media_name, pa_usec_t fragment_usec,
+                                                                pa_stream_flags_t flags, BlockHandler on_block);
     PulseClient() = default;
 
     static void on_state(pa_context*, void* loop) { signal(static_cast<pa_threaded_mainloop*>(loop)); }
@@ -418,23 +399,35 @@ Result<std::unique_ptr<RecordStream>> PulseClient::record_format(const std::stri
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, channels};
     if (!pa_sample_spec_valid(&spec)) return fail("{}", pa_strerror(PA_ERR_INVALID));
     LoopLock lock(loop_);
+    // Blocks of about 40 ms: nobody watches these samples live, so fewer wake-ups suit better.
+    // The server resolves names such as "@DEFAULT_MONITOR@" itself; FIX_* stay unset, so it
+    // converts whatever the source has into the format asked for.
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | (start_corked ? PA_STREAM_START_CORKED : 0));
+    return connect_record_locked(source.empty() ? nullptr : source.c_str(), spec, "System audio", 40'000, flags,
+                                 std::move(on_block));
+}
+
+// ---- record streams ----
+
+Result<std::unique_ptr<RecordStream>> PulseClient::connect_record_locked(const char* source,
+                                                                         const pa_sample_spec& spec,
+                                                                         const char* media_name,
+                                                                         pa_usec_t fragment_usec,
+                                                                         pa_stream_flags_t flags,
+                                                                         BlockHandler on_block) {
     pa_channel_map map;
     pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-    pa_stream* stream = pa_stream_new(context_, "System audio", &spec, &map);
+    pa_stream* stream = pa_stream_new(context_, media_name, &spec, &map);
     if (!stream) return fail("{}", pa_strerror(pa_context_errno(context_)));
     auto result =
         std::make_unique<PulseStream>(shared_from_this(), stream, std::move(on_block), spec.rate, spec.channels);
     pa_stream_set_state_callback(stream, &PulseClient::on_stream_state, loop_);
     pa_stream_set_read_callback(stream, &PulseStream::on_read, result.get());
-    // Blocks of about 40 ms: nobody watches these samples live, so fewer wake-ups suit better.
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(40'000, &spec));
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(fragment_usec, &spec));
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-    // The server resolves names such as "@DEFAULT_MONITOR@" itself; FIX_* stay unset, so it
-    // converts whatever the source has into the format asked for.
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | (start_corked ? PA_STREAM_START_CORKED : 0));
-    if (pa_stream_connect_record(stream, source.empty() ? nullptr : source.c_str(), &attr, flags) < 0) {
+    if (pa_stream_connect_record(stream, source, &attr, flags) < 0) {
         pa_stream_set_read_callback(stream, nullptr, nullptr);
         return fail("{}", pa_strerror(pa_context_errno(context_)));
     }

@@ -25,15 +25,11 @@ using testing::FakeOpenAiServer;
 using testing::RecordingSink;
 using testing::TempDir;
 using testing::fake_settings;
+using testing::fnv1a;
 using testing::read_file;
 using testing::repeated;
 using testing::write_file;
 
-std::uint64_t fnv1a(std::string_view bytes) {
-    std::uint64_t hash = 0xcbf29ce484222325ull;
-    for (unsigned char c : bytes) hash = (hash ^ c) * 0x100000001b3ull;
-    return hash;
-}
 
 TEST(DigestInstruction, IsTheFixedKoreanText) {
     const auto text = kDigestInstruction;

@@ -7,6 +7,7 @@
 #include "tests/support/fake_openai.h"
 
 #include <cctype>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,6 +68,14 @@ inline std::string repeated(std::string_view piece, size_t count) {
     out.reserve(piece.size() * count);
     for (size_t i = 0; i < count; ++i) out += piece;
     return out;
+}
+
+// A 64-bit FNV-1a hash: the fixed instructions are compared whole by it, so that any other byte
+// fails the test without the test restating the text.
+inline std::uint64_t fnv1a(std::string_view bytes) {
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (unsigned char c : bytes) hash = (hash ^ c) * 0x100000001b3ull;
+    return hash;
 }
 
 }  // namespace corvane::testing

@@ -22,16 +22,12 @@ using testing::FakeOpenAiServer;
 using testing::RecordingSink;
 using testing::TempDir;
 using testing::fake_settings;
+using testing::fnv1a;
 using testing::header_of;
 using testing::read_file;
 using testing::repeated;
 using testing::write_file;
 
-std::uint64_t fnv1a(std::string_view bytes) {
-    std::uint64_t hash = 0xcbf29ce484222325ull;
-    for (unsigned char c : bytes) hash = (hash ^ c) * 0x100000001b3ull;
-    return hash;
-}
 
 size_t scalar_count(std::string_view text) {
     size_t count = 0;
