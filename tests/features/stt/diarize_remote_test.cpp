@@ -20,6 +20,7 @@
 #include <vector>
 
 namespace corvane::transcribe {
+namespace diarize_remote_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -417,4 +418,5 @@ TEST(DiarizeViaProxy, FailuresAndCancelBeforeTheRequest) {
 }
 
 }  // namespace
+}  // namespace diarize_remote_test
 }  // namespace corvane::transcribe
