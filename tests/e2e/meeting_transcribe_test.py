@@ -26,7 +26,9 @@ KNOWN_SRT = ("1\n00:00:00,400 --> 00:00:02,000\nwe will ship\n\n"
              "3\n00:00:04,000 --> 00:00:05,000\nthe release on friday\n\n")
 KNOWN_MINUTES = ("# 회의록\n\n> talk.wav\n\n_(화자 구분 없이 전사만 표시합니다.)_\n\n"
                  "`[00:00]` we will ship\n\n`[00:02]` the release on friday\n\n")
-UNAVAILABLE = ("Speaker detection unavailable (Speaker diarization not installed — install sherpa-onnx in Settings → Tools.) — transcript only.")
+# The pipeline quotes the first 60 characters of the diarizer's error.
+UNAVAILABLE = ("Speaker detection unavailable (Speaker diarization not installed — install sherpa-onnx in S) — "
+               "transcript only.")
 
 
 def speak(path, text):
