@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvane::transcribe {
@@ -181,6 +182,23 @@ TEST(DiarizeMediaToTurns, CancelledBeforeTheStartSendsNothingAndLeavesNoFolder) 
     ASSERT_FALSE(turns);
     EXPECT_EQ(turns.error(), "cancelled");
     EXPECT_TRUE(f.server.requests().empty());
+    EXPECT_TRUE(work_folders(f.tmp.path()).empty());
+}
+
+TEST(DiarizeMediaToTurns, CancelWhilePyannoteRunsEndsTheCallAndRemovesTheWorkFolder) {
+    Fixture f;
+    f.env.set("CORVANE_DIARIZE_BACKEND", "pyannote");
+    write_file(f.home / ".corvane/pyannote.token", kToken);
+    f.server.plan(json::parse(R"({"poll": [{"json": {"status": "running"}}]})"));
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    std::thread canceller([&] {
+        corvane::testing::wait_for_record([&] { return f.server.requests_of("poll"); }, [](const json&) { return true; });
+        flag->store(true);
+    });
+    auto turns = f.run(std::nullopt, flag);
+    canceller.join();
+    ASSERT_FALSE(turns);
+    EXPECT_EQ(turns.error(), "cancelled");
     EXPECT_TRUE(work_folders(f.tmp.path()).empty());
 }
 
