@@ -7,8 +7,10 @@ grows with the logarithm of the pitch, so a low and a high voice land far apart 
 -0.8 for 104 Hz against 180 Hz) while one voice stays close to itself.
 
 The model files must exist (the script downloads them on the first run); their contents are not
-read. For tests of the script's watchdog, SHERPA_STANDIN_HANG=1 makes process() hang forever,
-SHERPA_STANDIN_HANG_SILENT=1 makes it hang without a word.
+read. For tests of the script's watchdog, SHERPA_STANDIN_HANG makes process() never finish:
+"silent" waits without a word, "chatty" prints a progress-like line every half second; either
+first starts a child process that waits too and writes its pid to SHERPA_STANDIN_PIDFILE, so a
+test can see that the worker's whole group was ended.
 """
 
 import math
@@ -113,9 +115,21 @@ def pitch_embedding(samples, rate=SAMPLE_RATE):
 
 
 def _hang_if_asked():
-    if os.environ.get("SHERPA_STANDIN_HANG") == "1":
-        while True:
-            time.sleep(1)
+    mode = os.environ.get("SHERPA_STANDIN_HANG")
+    if mode not in ("silent", "chatty"):
+        return
+    import subprocess
+
+    child = subprocess.Popen(["sleep", "1000"])
+    pidfile = os.environ.get("SHERPA_STANDIN_PIDFILE")
+    if pidfile:
+        with open(pidfile + ".tmp", "w") as f:
+            f.write(str(child.pid))
+        os.replace(pidfile + ".tmp", pidfile)
+    while True:
+        if mode == "chatty":
+            print("PROG 0 0", flush=True)
+        time.sleep(0.5)
 
 
 class _Segment:
