@@ -110,12 +110,12 @@ class ScriptCase(unittest.TestCase):
     def tearDown(self):
         self.dir.cleanup()
 
-    def diarize(self, wav, speakers="-1", script=SCRIPT, env=None, check=True):
+    def diarize(self, wav, speakers="-1", script=SCRIPT, env=None, check=True, threshold="0.5"):
         out = os.path.join(self.root, "turns.json")
         environment = dict(os.environ, PYTHONPATH=STANDIN, TMPDIR=self.tmp)
         environment.pop("CORVANE_DIARIZATION_MODELS_SHA256", None)
         environment.update(env or {})
-        done = subprocess.run([PYTHON, script, wav, self.models, out, speakers, "0.5"], capture_output=True,
+        done = subprocess.run([PYTHON, script, wav, self.models, out, speakers, threshold], capture_output=True,
                               text=True, timeout=600, env=environment)
         if check:
             self.assertEqual(done.returncode, 0, done.stderr)
@@ -153,6 +153,19 @@ class Windows(ScriptCase):
                 self.assertEqual(lines[-2:], ["SPEAKERS 2", "DONE"])
                 self.assertEqual([t["speaker"] for t in turns], [0, 1, 0, 1])
                 self.assertEqual(os.listdir(self.tmp), [], "part files are left behind")
+
+    def test_speaker_count_and_threshold_reach_each_window_clustering(self):
+        place_models(self.models)
+        wav = padded_to(make_dialogue(self.root), 125, os.path.join(self.root, "125.wav"))
+        cases = [("2", "0.5", 2, 0.5), ("-1", "0.7", -1, 0.7), ("0", "0.25", -1, 0.25)]
+        for speakers, threshold, clusters, value in cases:
+            with self.subTest(speakers=speakers):
+                log = os.path.join(self.root, "config-%s.log" % speakers)
+                self.diarize(wav, speakers=speakers, threshold=threshold, env={"SHERPA_STANDIN_CONFIG_LOG": log})
+                with open(log) as f:
+                    built = [json.loads(line) for line in f]
+                self.assertEqual(built, [{"num_clusters": clusters, "threshold": value, "min_duration_on": 0.3,
+                                          "min_duration_off": 0.5}])
 
     def test_window_count_formula(self):
         cases = {"100": 1, "120": 1, "120.5": 3, "220": 3, "230.01": 4, "121": 3, "230": 3, "4200": 40}

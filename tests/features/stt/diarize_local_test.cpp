@@ -1,6 +1,7 @@
 #include "features/stt/diarize_local.h"
 
 #include "core/process.h"
+#include "platform/commands/command_table.h"
 #include "tests/support/requires.h"
 #include "tests/support/source_dir.h"
 #include "tests/support/test_support.h"
@@ -167,9 +168,18 @@ TEST(LocalStartLine, NamesTheDownloadUntilBothModelsArePresent) {
 
 TEST(DiarizationPython, ManagedEnvironmentOnlyWhenItImportsBoth) {
     CORVANE_NEEDS("f2py3");
+    commands::CommandTable table;
+    register_diarization_available_command(table);
+    const auto* command = table.find("diarization_available");
+    ASSERT_NE(command, nullptr);
+    EXPECT_EQ(command->mode, commands::Mode::sync);
     for (int variant = 0; variant < 3; ++variant) {
         TempHome home;
         if (variant > 0) make_venv(home.path(), variant == 2);
+        // Asked afresh each time: an environment installed meanwhile is seen.
+        auto answer = command->sync(commands::Args("diarization_available", json::object()), commands::CallContext{});
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(answer->dump(), variant == 2 ? "true" : "false") << variant;
         auto python = diarization_python();
         if (variant == 2) {
             ASSERT_TRUE(python);

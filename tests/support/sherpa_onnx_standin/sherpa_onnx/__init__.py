@@ -10,7 +10,8 @@ The model files must exist (the script downloads them on the first run); their c
 read. For tests of the script's watchdog, SHERPA_STANDIN_HANG makes process() never finish:
 "silent" waits without a word, "chatty" prints a progress-like line every half second; either
 first starts a child process that waits too and writes its pid to SHERPA_STANDIN_PIDFILE, so a
-test can see that the worker's whole group was ended.
+test can see that the worker's whole group was ended. With SHERPA_STANDIN_CONFIG_LOG set, every
+diarizer built appends its clustering settings there as a JSON line.
 """
 
 import math
@@ -226,6 +227,15 @@ class OfflineSpeakerDiarization:
         _require(config.segmentation.pyannote.model, "segmentation")
         _require(config.embedding.model, "embedding")
         self.config = config
+        log = os.environ.get("SHERPA_STANDIN_CONFIG_LOG")
+        if log:
+            import json
+
+            with open(log, "a") as f:
+                f.write(json.dumps({"num_clusters": config.clustering.num_clusters,
+                                    "threshold": config.clustering.threshold,
+                                    "min_duration_on": config.min_duration_on,
+                                    "min_duration_off": config.min_duration_off}) + "\n")
 
     @property
     def sample_rate(self):
