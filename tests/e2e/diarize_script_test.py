@@ -257,7 +257,7 @@ class Watchdog(ScriptCase):
                 self.assertNotIn("SPEAKERS", " ".join(lines))
                 self.assertEqual(turns, [])
                 with open(pidfile) as f:
-                    pid = int(f.read())
+                    pid = int(f.read().split()[0])
                 # The group was killed at once; the reaped-or-gone child no longer runs.
                 alive = True
                 try:

@@ -351,6 +351,38 @@ TEST(DiarizeLocal, CancelEndsTheWholeGroupAndRemovesTheWorkFolder) {
 
 // ---- the real script on the stand-in ----
 
+TEST(DiarizeLocal, CancelAlsoEndsTheScriptsWorker) {
+    CORVANE_NEEDS("ffmpeg", "f2py3");
+    TempHome home;
+    TempDir tmp, log;
+    make_venv(home.path(), true);
+    place_models(home.path());
+    fs::path media = log / "tone.wav";
+    run_ok({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=200:duration=3", media.string()});
+    fs::path pidfile = log / "pids";
+    ScopedEnv env("TMPDIR", tmp.path().string());
+    env.set("SHERPA_STANDIN_HANG", "silent");
+    env.set("SHERPA_STANDIN_PIDFILE", pidfile.string());
+
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    auto pending = std::async(std::launch::async, [&] {
+        return diarize_local(media, std::nullopt, std::nullopt, flag, 11, nullptr);
+    });
+    ASSERT_TRUE(eventually([&] { return corvane::testing::lines_of(read_file(pidfile)).size() == 2; }, 120s));
+    auto pids = corvane::testing::lines_of(read_file(pidfile));
+    pid_t waiting = std::stoi(pids[0]), worker = std::stoi(pids[1]);
+    EXPECT_TRUE(running(worker));
+    flag->store(true);
+    ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
+    auto result = pending.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "cancelled");
+    // The worker runs in a session of its own; it still has to go with the orchestrator.
+    EXPECT_TRUE(eventually([&] { return !running(worker); })) << "the script's worker outlived the cancel";
+    EXPECT_TRUE(eventually([&] { return !running(waiting); }));
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
 TEST(DiarizeLocal, TwoVoiceDialogueGivesTwoAlternatingSpeakers) {
     CORVANE_NEEDS("ffmpeg", "espeak-ng", "sox", "f2py3");
     TempHome home;
