@@ -349,6 +349,24 @@ TEST(DiarizeLocal, CancelEndsTheWholeGroupAndRemovesTheWorkFolder) {
     EXPECT_TRUE(run.work_folders_gone());
 }
 
+TEST(DiarizeLocal, DeadlineEndsTheRunWithItsGroup) {
+    CORVANE_NEEDS("ffmpeg");
+    FakeRun run;
+    run.env.set("FAKE_DIAR_MODE", "hang");
+    TempDir work;
+    auto started = std::chrono::steady_clock::now();
+    auto result = diarize_local_wav(work / "audio.wav", work.path(), std::nullopt, std::nullopt, nullptr,
+                                    started + 3s, 3, nullptr);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "diarization timed out");
+    // On a machine too busy to start the fake's child within the limit there is nothing to check.
+    std::string grandchild = read_file(run.log / "grandchild");
+    if (!grandchild.empty()) {
+        pid_t pid = std::stoi(grandchild);
+        EXPECT_TRUE(eventually([&] { return !running(pid); })) << "the diarizer's group outlived the deadline";
+    }
+}
+
 // ---- the real script on the stand-in ----
 
 TEST(DiarizeLocal, CancelAlsoEndsTheScriptsWorker) {
