@@ -175,6 +175,21 @@ class Windows(ScriptCase):
             "[d.CHUNK_S, d.OVERLAP_S, d.BATCH_CHUNKS, d.STALL_TIMEOUT_S, d.WORKER_TIMEOUT_S, d.GLOBAL_STITCH_GATE]", 0)
         self.assertEqual(constants, [120.0, 10.0, 6, 180, 600, 0.65])
 
+    def test_other_rates_and_stereo_are_read_as_16_khz_mono(self):
+        place_models(self.models)
+        speech = make_dialogue(self.root)
+        _, _, reference = self.diarize(speech)
+        for rate, channels in (("8000", "1"), ("22050", "2")):
+            with self.subTest(rate=rate, channels=channels):
+                wav = os.path.join(self.root, "rate-%s-%s.wav" % (rate, channels))
+                run(["sox", speech, "-r", rate, "-c", channels, wav])
+                _, lines, turns = self.diarize(wav)
+                self.assertEqual(lines[-2:], ["SPEAKERS 2", "DONE"])
+                self.assertEqual([t["speaker"] for t in turns], [t["speaker"] for t in reference])
+                for got, want in zip(turns, reference):
+                    self.assertAlmostEqual(got["start"], want["start"], delta=0.3)
+                    self.assertAlmostEqual(got["end"], want["end"], delta=0.3)
+
     def test_silence_writes_an_empty_list_without_a_speaker_line(self):
         place_models(self.models)
         wav = os.path.join(self.root, "silence.wav")
