@@ -1,12 +1,10 @@
 #include "features/stt/diarize.h"
 
-#include "core/paths.h"
 #include "core/text.h"
 #include "features/stt/diarize_local.h"
 #include "features/stt/diarize_remote.h"
 #include "features/stt/rtzr.h"
 #include "features/stt/transcribe.h"
-#include "features/tools_probe/tools_probe.h"
 
 #include <fmt/format.h>
 
@@ -34,19 +32,9 @@ Result<std::vector<DiarTurn>> diarize_media_to_turns(const fs::path& media, std:
     auto progress = [&sink, job_id](std::string_view line) {
         if (sink) emit_progress(*sink, job_id, line);
     };
-    auto ffmpeg = tools_probe::which("ffmpeg");
-    if (!ffmpeg) return fail("ffmpeg not found.");
-    std::error_code ec;
-    if (!fs::is_regular_file(media, ec)) return fail("file not found: {}", path_text(media));
-    if (!home_dir()) return fail("no HOME dir");
-    auto work = make_work_folder("corvane-diar", job_id);
-    if (!work) return fail("workdir: {}", work.error());
-    TempDirGuard remove_work(*work);
-
     const auto deadline = std::chrono::steady_clock::now() + kDiarizeLimit;
-    const fs::path wav = *work / "audio.wav";
-    TRY(run_ffmpeg_step(*ffmpeg, {"-y", "-i", path_text(media), "-ac", "1", "-ar", "16000", path_text(wav)}, cancel,
-                        deadline));
+    auto input = TRY(prepare_diarize_input(media, job_id, cancel, deadline));
+    const fs::path& wav = input.wav;
 
     // Read anew on every call: there is no stored setting to go stale.
     const RouteChoice route = choose_route(route_inputs_from_environment());
@@ -70,7 +58,7 @@ Result<std::vector<DiarTurn>> diarize_media_to_turns(const fs::path& media, std:
     // Through the float's shortest text, so 0.3 reaches the script as 0.3, not 0.30000001….
     std::optional<double> cut;
     if (threshold) cut = std::stod(fmt::format("{}", *threshold));
-    return diarize_local_wav(wav, *work, count, cut, std::move(cancel), deadline, job_id, std::move(sink));
+    return diarize_local_wav(wav, input.work->path(), count, cut, std::move(cancel), deadline, job_id, std::move(sink));
 }
 
 }  // namespace corvane::transcribe

@@ -207,20 +207,25 @@ Result<std::vector<DiarTurn>> diarize_local_wav(const fs::path& wav, const fs::p
 Result<std::vector<DiarTurn>> diarize_local(const fs::path& media, std::optional<std::int64_t> speakers,
                                             std::optional<double> threshold, CancelFlag cancel, std::uint64_t job_id,
                                             SinkPtr sink) {
+    const auto deadline = std::chrono::steady_clock::now() + kLocalLimit;
+    auto input = TRY(prepare_diarize_input(media, job_id, cancel, deadline));
+    return diarize_local_wav(input.wav, input.work->path(), speakers, threshold, std::move(cancel), deadline, job_id,
+                             std::move(sink));
+}
+
+Result<DiarizeInput> prepare_diarize_input(const fs::path& media, std::uint64_t job_id, const CancelFlag& cancel,
+                                           std::chrono::steady_clock::time_point deadline) {
     auto ffmpeg = tools_probe::which("ffmpeg");
     if (!ffmpeg) return fail("ffmpeg not found.");
     std::error_code ec;
     if (!fs::is_regular_file(media, ec)) return fail("file not found: {}", path_text(media));
     if (!home_dir()) return fail("no HOME dir");
-    auto work = make_work_folder("corvane-diar", job_id);
-    if (!work) return fail("workdir: {}", work.error());
-    TempDirGuard remove_work(*work);
-
-    const auto deadline = std::chrono::steady_clock::now() + kLocalLimit;
-    const fs::path wav = *work / "audio.wav";
-    TRY(run_ffmpeg_step(*ffmpeg, {"-y", "-i", path_text(media), "-ac", "1", "-ar", "16000", path_text(wav)}, cancel,
-                        deadline));
-    return diarize_local_wav(wav, *work, speakers, threshold, std::move(cancel), deadline, job_id, std::move(sink));
+    auto folder = make_work_folder("corvane-diar", job_id);
+    if (!folder) return fail("workdir: {}", folder.error());
+    DiarizeInput input{std::make_unique<TempDirGuard>(*folder), *folder / "audio.wav"};
+    TRY(run_ffmpeg_step(*ffmpeg, {"-y", "-i", path_text(media), "-ac", "1", "-ar", "16000", path_text(input.wav)},
+                        cancel, deadline));
+    return input;
 }
 
 void register_diarization_available_command(commands::CommandTable& table) {

@@ -5,12 +5,14 @@
 #include "features/stt/cancels.h"
 #include "features/stt/diarize.h"
 #include "features/stt/progress.h"
+#include "features/stt/transcribe.h"
 
 #include "core/json.h"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,16 @@ Result<std::vector<DiarTurn>> diarize_local(const std::filesystem::path& media, 
 // when it imports sherpa_onnx and numpy. Looked up afresh on every call, so an environment
 // installed while the app runs is seen.
 std::optional<std::filesystem::path> diarization_python();
+
+// The diarizer's input: `media` reduced to 16 kHz mono "audio.wav" by ffmpeg in a private work
+// folder ("corvane-diar-{pid}-{job}-XXXXXX"), which goes when `work` is dropped however the job
+// ends. "file not found: {}" for anything that is not a regular file, before a folder is made.
+struct DiarizeInput {
+    std::unique_ptr<TempDirGuard> work;
+    std::filesystem::path wav;
+};
+Result<DiarizeInput> prepare_diarize_input(const std::filesystem::path& media, std::uint64_t job_id,
+                                           const CancelFlag& cancel, std::chrono::steady_clock::time_point deadline);
 
 // The second half of diarize_local, for a caller that already holds the 16 kHz mono WAV in its
 // own work folder: writes the script there, runs it (TMPDIR pointing into `work`) and reads its
