@@ -22,8 +22,9 @@ SRT = ("1\n00:00:00,400 --> 00:00:02,000\nwe will ship\n\n"
 COMMAND = "meeting_diarize_offloaded"
 
 
-@requires.programs("espeak-ng")
-class OffloadedTest(DriveTestCase):
+class OffloadedCase(DriveTestCase):
+    """An app with a spoken recording in a folder of its own; subclasses may prepare HOME."""
+
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="corvane-e2e-")
         self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
@@ -37,7 +38,12 @@ class OffloadedTest(DriveTestCase):
         subprocess.run(["espeak-ng", "-w", self.audio, "we will ship the release on friday"], check=True, timeout=120,
                        stdin=subprocess.DEVNULL, capture_output=True)
         self.minutes = os.path.join(self.recordings, "standup.minutes.md")
+        self.drive.env.update(getattr(self, "extra_env", {}))
+        self.prepare_home(self.drive.env)
         self.drive.start()
+
+    def prepare_home(self, env):
+        pass
 
     def args(self, **changes):
         args = {"jobId": 5201, "audioPath": self.audio, "srtText": SRT, "sourceName": "standup.wav"}
@@ -49,6 +55,10 @@ class OffloadedTest(DriveTestCase):
 
     def lines_of(self, job_id):
         return [e["payload"]["line"] for e in self.drive.events(PROGRESS) if e["payload"]["jobId"] == job_id]
+
+
+@requires.programs("espeak-ng")
+class OffloadedTest(OffloadedCase):
 
     def test_arguments_are_checked_by_the_command_layer(self):
         for key in ("jobId", "audioPath", "srtText", "sourceName"):
