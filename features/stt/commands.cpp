@@ -1,6 +1,7 @@
 #include "features/stt/commands.h"
 
 #include "features/stt/cancels.h"
+#include "features/stt/diarize_local.h"
 #include "features/stt/diarize_offloaded.h"
 #include "features/stt/digest.h"
 #include "features/stt/meeting_transcribe.h"
@@ -26,6 +27,7 @@ void register_commands(commands::CommandTable& table) {
     meeting_digest::register_meeting_digest_command(table);
     meeting_minutes::register_meeting_transcribe_command(table);
     meeting_minutes::register_meeting_diarize_offloaded_command(table);
+    transcribe::register_diarization_available_command(table);
 }
 
 }  // namespace corvane::stt

@@ -22,10 +22,13 @@ struct DiarTurn {
     bool operator==(const DiarTurn&) const = default;
 };
 
-// Speaker turns of `media`, blocking for the whole run. The caller registers the job's cancel
-// flag before and clears it after. This build has no diarizer: it answers
-// "speaker diarization: not available in this build", which callers treat like any other
-// diarization failure.
+// Speaker turns of `media`, blocking for the whole run (at most 30 minutes, the audio extraction
+// included). The caller registers the job's cancel flag before and clears it after. The audio is
+// first reduced to 16 kHz mono in a private work folder, removed however the call ends; the
+// route is then chosen anew from the environment: the managed service, the pyannoteAI API, or
+// the local diarizer (after the fallback line when a service was asked for but cannot be
+// reached). A failing route is not retried on another; "cancelled" is the text of a cancel on
+// every route.
 Result<std::vector<DiarTurn>> diarize_media_to_turns(const std::filesystem::path& media,
                                                      std::optional<std::uint32_t> speakers,
                                                      std::optional<float> threshold, CancelFlag cancel,

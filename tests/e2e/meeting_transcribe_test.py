@@ -1,6 +1,6 @@
 """End-to-end checks of `meeting_transcribe` through tools/drive: the minutes beside a real
 recording (espeak-ng speech), the progress lines of the job, the speaker step while no diarizer is
-built in, the errors, a cancelled job and the quit guard while a job runs. The whisper tool is one
+installed, the errors, a cancelled job and the quit guard while a job runs. The whisper tool is one
 of the test stand-ins in tests/fake-tools, first on the app's PATH: the recording whisper.cpp
 stand-in for cues known in advance, the pocketsphinx one for real recognition, the sleeping one
 for the cancel."""
@@ -26,7 +26,9 @@ KNOWN_SRT = ("1\n00:00:00,400 --> 00:00:02,000\nwe will ship\n\n"
              "3\n00:00:04,000 --> 00:00:05,000\nthe release on friday\n\n")
 KNOWN_MINUTES = ("# 회의록\n\n> talk.wav\n\n_(화자 구분 없이 전사만 표시합니다.)_\n\n"
                  "`[00:00]` we will ship\n\n`[00:02]` the release on friday\n\n")
-UNAVAILABLE = "Speaker detection unavailable (speaker diarization: not available in this build) — transcript only."
+# The pipeline quotes the first 60 characters of the diarizer's error.
+UNAVAILABLE = ("Speaker detection unavailable (Speaker diarization not installed — install sherpa-onnx in S) — "
+               "transcript only.")
 
 
 def speak(path, text):
@@ -128,7 +130,7 @@ class KnownCuesTest(MeetingCase):
         self.assertEqual(argv[argv.index("-l") + 1], "en")
         self.assert_quits()
 
-    def test_speakers_asked_for_while_no_diarizer_is_built_in(self):
+    def test_speakers_asked_for_while_no_diarizer_is_installed(self):
         audio = self.recording()
         minutes = self.drive.call("meeting_transcribe", {"jobId": 4102, "audioPath": audio, "diarize": True,
                                                          "quality": None, "prompt": None, "language": None})

@@ -3,7 +3,7 @@
 recognises speech behind a whisper.cpp-shaped script first on PATH, the chat panel's settings
 point at the loopback chat fake, and a private sound daemon's microphone hears espeak-ng speech.
 Edit ▸ Video Edit ▸ Meeting minutes on a recording chosen in the open dialog shows its phases in
-the job strip, says the minutes carry no speakers (no diarizer in this build), opens the minutes
+the job strip, says the minutes carry no speakers (no diarizer installed in its home), opens the minutes
 and then the summary in tabs; a second job is cancelled from the strip; the chat panel's
 microphone button records speech and puts the recognised words in the message. Snapshots go to
 CORVANE_MEETING_SHOTS_DIR (default /tmp/shots-51) to be looked at."""

@@ -295,14 +295,5 @@ TEST(RenderMdWithoutSpeakers, OneLinePerCueWithoutRepeats) {
     for (const auto& c : cases) EXPECT_EQ(render_md_without_speakers("회의.wav", c.segments), c.md) << c.name;
 }
 
-// Until a diarizer is built in, the slot answers its fixed text and never a made-up turn list.
-TEST(DiarizeSlot, AnswersNotAvailable) {
-    auto turns = transcribe::diarize_media_to_turns("/nowhere/talk.m4a", std::nullopt, std::nullopt,
-                                                    transcribe::register_cancel(77), 77, nullptr);
-    transcribe::clear_cancel(77);
-    ASSERT_FALSE(turns);
-    EXPECT_EQ(turns.error(), "speaker diarization: not available in this build");
-}
-
 }  // namespace
 }  // namespace corvane::meeting_minutes
