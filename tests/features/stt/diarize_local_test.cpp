@@ -63,6 +63,16 @@ bool contains(const std::vector<std::string>& lines, std::string_view line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+// Whether `pid` still runs: a zombie waiting for a reaper counts as ended.
+bool running(pid_t pid) {
+    std::error_code ec;
+    fs::path stat = fmt::format("/proc/{}/stat", pid);
+    if (!fs::exists(stat, ec)) return false;
+    std::string text = read_file(stat);
+    auto close = text.rfind(") ");
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
+}
+
 fs::path venv_of(const fs::path& home) { return home / ".corvane/venvs/sherpa-onnx"; }
 
 void run_ok(std::vector<std::string> argv) {
@@ -75,19 +85,13 @@ void run_ok(std::vector<std::string> argv) {
 }
 
 // The managed environment as the tools installer makes it, with the test stand-in of the
-// sherpa_onnx package in its site folder.
+// sherpa_onnx package in its site folder unless asked for an empty one.
 void make_venv(const fs::path& home, bool with_standin) {
-    fs::path venv = venv_of(home);
-    run_ok({"/usr/bin/python3", "-m", "venv", "--system-site-packages", "--without-pip", venv.string()});
-    if (!with_standin) return;
-    ProcessOptions options;
-    options.argv = {(venv / "bin/python").string(), "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"};
-    auto run = run_process(options);
-    ASSERT_TRUE(run && run->success());
-    fs::path site(std::string(run->out.substr(0, run->out.find('\n'))));
-    fs::create_directories(site);
-    fs::create_directory_symlink(corvane::testing::source_dir() / "tests/support/sherpa_onnx_standin/sherpa_onnx",
-                                 site / "sherpa_onnx");
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     (corvane::testing::source_dir() / "tests/support/sherpa_standin_venv.py").string(),
+                                     home.string()};
+    if (!with_standin) argv.push_back("--empty");
+    run_ok(argv);
 }
 
 // Model files where the script looks for them, so no download is attempted.
@@ -341,7 +345,7 @@ TEST(DiarizeLocal, CancelEndsTheWholeGroupAndRemovesTheWorkFolder) {
     auto result = pending.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "cancelled");
-    EXPECT_TRUE(eventually([&] { return ::kill(grandchild, 0) != 0; })) << "the diarizer's group outlived the cancel";
+    EXPECT_TRUE(eventually([&] { return !running(grandchild); })) << "the diarizer's group outlived the cancel";
     EXPECT_TRUE(run.work_folders_gone());
 }
 
