@@ -4,12 +4,14 @@ recognises a two-voice espeak-ng dialogue behind a whisper.cpp-shaped script fir
 speakers come from the local route: the numpy stand-in of sherpa-onnx in the managed environment
 the app looks for, with no models yet and the models fetched from a loopback server. Edit ▸ Video
 Edit ▸ Meeting minutes shows the first run's download note and the speaker phase's progress bar
-in the job strip, then opens minutes with two speakers. Snapshots go to
+in the job strip, then opens minutes with two speakers; without the environment the strip says
+what speakers need and the minutes come without them. Snapshots go to
 CORVANE_MEETING_SHOTS_DIR (default /tmp/shots-52) to be looked at."""
 
 import base64
 import io
 import os
+import shutil
 import subprocess
 import sys
 import tarfile
@@ -30,6 +32,7 @@ SHOTS = os.environ.get("CORVANE_MEETING_SHOTS_DIR", "/tmp/shots-52")
 WAIT = 240.0
 RECOGNISER = os.path.join(SOURCE, "tests", "fake-tools", "pocketsphinx")
 EMBEDDING = "3dspeaker_speech_eres2net_base_sv_zh-cn_3dspeaker_16k.onnx"
+MISSING = "Speaker diarization not installed — install sherpa-onnx in Settings → Tools."
 FIRST_RUN = "First run: downloading the speaker models. Later runs start at once."
 VOICES = [("en-us+m3", "good morning, shall we go through the release plan for friday"),
           ("en-us+f4", "yes, the build is green and the release notes are written already"),
@@ -158,6 +161,23 @@ class MeetingSpeakersWindow(ViewerTestCase):
         self.assertIn("**화자 2**", text)
         self.assertNotIn("**화자 3**", text)
         self.shot("speakers-minutes")
+
+        # Without the managed environment (nor sherpa-onnx elsewhere) the strip says at once what
+        # speakers need, and the job still makes minutes, without speakers.
+        shutil.rmtree(os.path.join(self.home, ".corvane", "venvs"))
+        self.eval("window.__strip = { phases: [], states: [], lines: [], notes: [], bars: [], remarks: [] }; null")
+        self.drive.shell("dialog_answer", {"paths": [talk]})
+        self.choose("audio_meeting_minutes")
+        self.wait_until(lambda: MISSING in self.eval("window.__strip")["remarks"], "the missing-diarizer remark",
+                        timeout=WAIT)
+        self.wait_until(lambda: self.strip_state() in ("done", "failed", "cancelled", "unreachable"),
+                        "the second job's end", timeout=WAIT)
+        strip = self.eval("window.__strip")
+        self.assertEqual(strip["states"][-1], "done", strip)
+        self.assertIn("The minutes will carry no speakers: transcript only.", strip["notes"], strip)
+        with open(os.path.join(voice, "dialogue.minutes.md"), encoding="utf-8") as f:
+            self.assertNotIn("**화자 ", f.read())
+        self.shot("speakers-not-installed")
 
 
 if __name__ == "__main__":
