@@ -199,7 +199,23 @@ def thread_count():
     return min(os.cpu_count() or 4, 6)
 
 
+def die_with_orchestrator():
+    """A worker lives in a session of its own, so the group kill that ends the orchestrator on a
+    cancel does not reach it: it asks the kernel to end it when the orchestrator goes, and leaves
+    at once when the orchestrator is already gone."""
+    parent = os.environ.get("CORVANE_DIARIZE_ORCHESTRATOR", "")
+    try:
+        import ctypes
+
+        ctypes.CDLL(None, use_errno=True).prctl(1, int(signal.SIGKILL), 0, 0, 0)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+    if parent.isdigit() and os.getppid() != int(parent):
+        os._exit(1)
+
+
 def run_worker(argv):
+    die_with_orchestrator()
     audio, models, threshold, num_speakers, lo, hi, n_chunks, out = argv
     threshold = float(threshold)
     num_speakers = int(num_speakers)
@@ -286,6 +302,7 @@ def run_watched(argv):
     """Runs one worker in a session of its own; a stall or the hard cap kills its whole group."""
     proc = subprocess.Popen(
         argv,
+        env=dict(os.environ, CORVANE_DIARIZE_ORCHESTRATOR=str(os.getpid())),
         stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT,
         stdin=subprocess.DEVNULL,

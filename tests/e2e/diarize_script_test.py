@@ -24,7 +24,7 @@ SOURCE_DIR = os.environ.get("CORVANE_SOURCE_DIR") or os.path.abspath(
     os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
 
-from fake_models_server import ModelsServer  # noqa: E402
+from fake_models_server import ModelsServer, make_assets  # noqa: E402
 
 SCRIPT = os.path.join(SOURCE_DIR, "features", "stt", "diarize.py")
 STANDIN = os.path.join(SOURCE_DIR, "tests", "support", "sherpa_onnx_standin")
@@ -257,7 +257,7 @@ class Watchdog(ScriptCase):
                 self.assertNotIn("SPEAKERS", " ".join(lines))
                 self.assertEqual(turns, [])
                 with open(pidfile) as f:
-                    pid = int(f.read())
+                    pid = int(f.read().split()[0])
                 # The group was killed at once; the reaped-or-gone child no longer runs.
                 alive = True
                 try:
@@ -293,7 +293,7 @@ class Downloads(ScriptCase):
         return dict({"CORVANE_DIARIZATION_MODELS_BASE": self.server.base + "/"}, **more)
 
     def test_first_run_downloads_and_unpacks_then_later_runs_do_not(self):
-        self.archive()
+        make_assets(self.assets)
         _, lines, turns = self.diarize(self.wav, env=self.env())
         self.assertEqual(lines[:3], ["DL segmentation.tar.bz2", "DL extracting segmentation", "DL " + EMBEDDING])
         self.assertEqual(turns, [])

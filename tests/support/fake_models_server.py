@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """A loopback stand-in for the sherpa-onnx model releases, for tests of the diarization script.
 
-    fake_models_server.py FOLDER     prints its base address, then serves until stdin closes
+    fake_models_server.py FOLDER [--make-assets]
+                                     prints its base address, then serves until stdin closes;
+                                     --make-assets first writes the two stand-in assets there
 
 or, from a test, `ModelsServer(folder)` with `.base`, `.requests` and `.close()`.
 
@@ -10,9 +12,30 @@ not used), 404 for anything else. `cut[asset] = n` announces the whole length bu
 bytes and closes, as a dropped connection does. Every request is recorded as (method, path).
 """
 import http.server
+import io
 import os
 import sys
+import tarfile
 import threading
+
+SEGMENTATION = "sherpa-onnx-pyannote-segmentation-3-0"
+EMBEDDING = "3dspeaker_speech_eres2net_base_sv_zh-cn_3dspeaker_16k.onnx"
+
+
+def make_assets(folder):
+    """The release assets the script fetches, as small stand-ins: the segmentation archive
+    (a bz2 tar of the model folder) and the embedding model file."""
+    os.makedirs(folder, exist_ok=True)
+    with tarfile.open(os.path.join(folder, SEGMENTATION + ".tar.bz2"), "w:bz2") as tar:
+        folder_info = tarfile.TarInfo(SEGMENTATION)
+        folder_info.type, folder_info.mode = tarfile.DIRTYPE, 0o755
+        tar.addfile(folder_info)
+        data = b"segmentation stand-in"
+        info = tarfile.TarInfo(SEGMENTATION + "/model.onnx")
+        info.size = len(data)
+        tar.addfile(info, io.BytesIO(data))
+    with open(os.path.join(folder, EMBEDDING), "wb") as f:
+        f.write(b"embedding stand-in")
 
 
 class ModelsServer:
@@ -57,6 +80,8 @@ class ModelsServer:
 
 
 def main():
+    if "--make-assets" in sys.argv[2:]:
+        make_assets(sys.argv[1])
     server = ModelsServer(sys.argv[1])
     print(server.base, flush=True)
     sys.stdin.read()

@@ -349,7 +349,57 @@ TEST(DiarizeLocal, CancelEndsTheWholeGroupAndRemovesTheWorkFolder) {
     EXPECT_TRUE(run.work_folders_gone());
 }
 
+TEST(DiarizeLocal, DeadlineEndsTheRunWithItsGroup) {
+    CORVANE_NEEDS("ffmpeg");
+    FakeRun run;
+    run.env.set("FAKE_DIAR_MODE", "hang");
+    TempDir work;
+    auto started = std::chrono::steady_clock::now();
+    auto result = diarize_local_wav(work / "audio.wav", work.path(), std::nullopt, std::nullopt, nullptr,
+                                    started + 3s, 3, nullptr);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "diarization timed out");
+    // On a machine too busy to start the fake's child within the limit there is nothing to check.
+    std::string grandchild = read_file(run.log / "grandchild");
+    if (!grandchild.empty()) {
+        pid_t pid = std::stoi(grandchild);
+        EXPECT_TRUE(eventually([&] { return !running(pid); })) << "the diarizer's group outlived the deadline";
+    }
+}
+
 // ---- the real script on the stand-in ----
+
+TEST(DiarizeLocal, CancelAlsoEndsTheScriptsWorker) {
+    CORVANE_NEEDS("ffmpeg", "f2py3");
+    TempHome home;
+    TempDir tmp, log;
+    make_venv(home.path(), true);
+    place_models(home.path());
+    fs::path media = log / "tone.wav";
+    run_ok({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=200:duration=3", media.string()});
+    fs::path pidfile = log / "pids";
+    ScopedEnv env("TMPDIR", tmp.path().string());
+    env.set("SHERPA_STANDIN_HANG", "silent");
+    env.set("SHERPA_STANDIN_PIDFILE", pidfile.string());
+
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    auto pending = std::async(std::launch::async, [&] {
+        return diarize_local(media, std::nullopt, std::nullopt, flag, 11, nullptr);
+    });
+    ASSERT_TRUE(eventually([&] { return corvane::testing::lines_of(read_file(pidfile)).size() == 2; }, 120s));
+    auto pids = corvane::testing::lines_of(read_file(pidfile));
+    pid_t waiting = std::stoi(pids[0]), worker = std::stoi(pids[1]);
+    EXPECT_TRUE(running(worker));
+    flag->store(true);
+    ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
+    auto result = pending.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "cancelled");
+    // The worker runs in a session of its own; it still has to go with the orchestrator.
+    EXPECT_TRUE(eventually([&] { return !running(worker); })) << "the script's worker outlived the cancel";
+    EXPECT_TRUE(eventually([&] { return !running(waiting); }));
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
 
 TEST(DiarizeLocal, TwoVoiceDialogueGivesTwoAlternatingSpeakers) {
     CORVANE_NEEDS("ffmpeg", "espeak-ng", "sox", "f2py3");

@@ -9,8 +9,8 @@ grows with the logarithm of the pitch, so a low and a high voice land far apart 
 The model files must exist (the script downloads them on the first run); their contents are not
 read. For tests of the script's watchdog, SHERPA_STANDIN_HANG makes process() never finish:
 "silent" waits without a word, "chatty" prints a progress-like line every half second; either
-first starts a child process that waits too and writes its pid to SHERPA_STANDIN_PIDFILE, so a
-test can see that the worker's whole group was ended. With SHERPA_STANDIN_CONFIG_LOG set, every
+first starts a child process that waits too and writes its pid, then the worker's own, to
+SHERPA_STANDIN_PIDFILE (one a line), so a test can see that the worker and its group were ended. With SHERPA_STANDIN_CONFIG_LOG set, every
 diarizer built appends its clustering settings there as a JSON line.
 """
 
@@ -121,11 +121,18 @@ def _hang_if_asked():
         return
     import subprocess
 
-    child = subprocess.Popen(["sleep", "1000"])
+    def die_with_worker():
+        import ctypes
+        import signal
+
+        ctypes.CDLL(None).prctl(1, int(signal.SIGKILL), 0, 0, 0)
+
+    # The waiting child goes with the worker, so a test that ends the worker leaves nothing.
+    child = subprocess.Popen(["sleep", "1000"], preexec_fn=die_with_worker)
     pidfile = os.environ.get("SHERPA_STANDIN_PIDFILE")
     if pidfile:
         with open(pidfile + ".tmp", "w") as f:
-            f.write(str(child.pid))
+            f.write("%d\n%d\n" % (child.pid, os.getpid()))
         os.replace(pidfile + ".tmp", pidfile)
     while True:
         if mode == "chatty":
