@@ -170,7 +170,8 @@ class LocalRouteCase(OffloadedCase):
         home = env["HOME"]
         sherpa_standin_venv.make(home)
         if self.HANG:
-            # The stand-in hangs in its diarizer with a child of its own, whose pid it writes here.
+            # The stand-in hangs in its diarizer with a child of its own; it writes the child's pid
+            # and its own here.
             self.pidfile = os.path.join(self.root, "standin.pid")
             env.update({"SHERPA_STANDIN_HANG": "silent", "SHERPA_STANDIN_PIDFILE": self.pidfile})
         models = os.path.join(home, ".corvane", "models", "diarization")
@@ -217,6 +218,38 @@ class LocalDialogueTest(LocalRouteCase):
         self.assertFails(f"file not found: {self.recordings}", COMMAND, self.args(audioPath=self.recordings))
         self.assertEqual(self.work_folders(), [])
         self.assertFalse(os.path.exists(self.minutes))
+
+
+class LocalCancelTest(LocalRouteCase):
+    HANG = True
+
+    def test_cancel_ends_the_diarizer_and_the_quit_guard_follows_it(self):
+        srt, _ = self.dialogue()
+        job = subprocess.Popen([DRIVE, "call", "--timeout", str(REQUEST_TIMEOUT), COMMAND,
+                                json.dumps(self.args(jobId=5302, srtText=srt))],
+                               env=self.drive.env, cwd=self.root, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: job.poll() is None and job.kill())
+        tmp = self.drive.env["TMPDIR"]
+        # The stand-in's worker hangs in its diarizer, with a child of its own.
+        wait_until(lambda: os.path.exists(self.pidfile), 180, "the worker to hang")
+        with open(self.pidfile, encoding="ascii") as f:
+            grandchild, worker = (int(line) for line in f.read().split())
+        self.assertTrue(running(worker))
+        self.assertTrue(processes_mentioning(tmp))
+        self.assertTrue(self.work_folders())
+
+        # While the job runs the app refuses to quit.
+        self.assertEqual(self.drive.shell("exit_request"), {"exit": False})
+        self.assertIsNone(self.drive.call("video_edit_cancel", {"jobId": 5302}))
+        out, err = job.communicate(timeout=60)
+        self.assertEqual((job.returncode, out, err), (1, "", "cancelled\n"))
+        wait_until(lambda: not processes_mentioning(tmp), 30, "the diarizer and its worker to end")
+        wait_until(lambda: not running(worker) and not running(grandchild), 30, "the worker and its child to end")
+        self.assertEqual(self.work_folders(), [])
+        self.assertFalse(os.path.exists(self.minutes))
+        self.assertEqual(self.drive.shell("exit_request"), {"exit": True})
+        self.drive.stop()
 
 
 if __name__ == "__main__":
