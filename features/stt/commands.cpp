@@ -2,6 +2,7 @@
 
 #include "features/stt/cancels.h"
 #include "features/stt/diarize_local.h"
+#include "features/stt/diarize_offloaded.h"
 #include "features/stt/digest.h"
 #include "features/stt/meeting_transcribe.h"
 #include "features/stt/summary.h"
@@ -25,6 +26,7 @@ void register_commands(commands::CommandTable& table) {
     meeting_minutes::register_meeting_summarize_command(table);
     meeting_digest::register_meeting_digest_command(table);
     meeting_minutes::register_meeting_transcribe_command(table);
+    meeting_minutes::register_meeting_diarize_offloaded_command(table);
     transcribe::register_diarization_available_command(table);
 }
 

@@ -19,7 +19,9 @@ export interface LineReading {
   // The line starts a phase ("2/3" of "2/3 · Detecting speakers…").
   phase?: string;
   // A note for the person that stays while the job runs.
-  note?: "noSpeakers";
+  note?: "noSpeakers" | "firstRunModels";
+  // How far the speaker phase is: `done` of `total` parts of the recording.
+  progress?: { done: number; total: number };
 }
 
 // Readers of progress lines; a later kind of job adds its own readings here.
@@ -30,6 +32,17 @@ export const lineReaders: ((line: string) => LineReading)[] = [
   },
   // The minutes will carry no speakers: no diarizer, or it failed.
   (line) => (/transcript only|speaker detection unavailable/i.test(line) ? { note: "noSpeakers" } : {}),
+  // The first local speaker run fetches its models, which takes a while the person should know of.
+  (line) => (line.startsWith("Detecting speakers") && line.includes("downloading") ? { note: "firstRunModels" } : {}),
+  // "PROG i n": the local diarizer has done part i of n. Counts that do not make sense are
+  // left as plain lines rather than drawn as a bar.
+  (line) => {
+    const prog = /^PROG\s+(\d{1,9})\s+(\d{1,9})$/.exec(line);
+    if (!prog) return {};
+    const done = Number(prog[1]);
+    const total = Number(prog[2]);
+    return total > 0 && done <= total ? { progress: { done, total } } : {};
+  },
 ];
 
 export function readLine(line: string): LineReading {
@@ -60,6 +73,8 @@ export interface JobView {
   phase: string | undefined;
   lines: string[];
   notes: LineReading["note"][];
+  // The speaker phase's bar, from its latest "PROG" line; a new step or phase clears it.
+  progress: LineReading["progress"];
   // Texts of the job's own that it wants the person to read (a missing endpoint).
   remarks: string[];
   cancellable: boolean;
@@ -101,7 +116,7 @@ export class JobStrip {
 
   // Shows a new job in place of whatever the strip showed.
   begin(title: string, cancel: () => void): JobHandle {
-    const view: JobView = { title, step: "", phase: undefined, lines: [], notes: [], remarks: [], cancellable: true, cancelling: false, outcome: undefined };
+    const view: JobView = { title, step: "", phase: undefined, progress: undefined, lines: [], notes: [], remarks: [], cancellable: true, cancelling: false, outcome: undefined };
     const entry = { view, cancel };
     this.current = entry;
     const live = () => this.current === entry && view.outcome === undefined;
@@ -120,12 +135,17 @@ export class JobStrip {
       step: (text) => {
         view.step = text;
         view.phase = undefined;
+        view.progress = undefined;
         changed();
       },
       line: (text) => {
         if (view.outcome !== undefined) return;
         const reading = readLine(text);
-        if (reading.phase) view.phase = reading.phase;
+        if (reading.phase) {
+          view.phase = reading.phase;
+          view.progress = undefined;
+        }
+        if (reading.progress) view.progress = reading.progress;
         if (reading.note && !view.notes.includes(reading.note)) view.notes.push(reading.note);
         view.lines = [...view.lines, text].slice(-LINES_KEPT);
         changed();
@@ -180,11 +200,33 @@ export class JobStrip {
         : null,
       view.outcome !== undefined ? button("×", () => this.close(), { class: "job-strip-close", id: "job-strip-close", title: t("common.close") }) : null,
     );
-    const notes = view.notes.map((note) => el("p", { class: "job-strip-note", dataset: { note: note ?? "" } }, note === "noSpeakers" ? t("job.noSpeakers") : ""));
+    const notes = view.notes.map((note) => el("p", { class: "job-strip-note", dataset: { note: note ?? "" } }, noteText(note)));
     const remarks = view.remarks.map((text) => el("p", { class: "job-strip-remark" }, text));
     const lines = el("ol", { class: "job-strip-lines" }, ...view.lines.map((line) => el("li", null, line)));
-    this.element.replaceChildren(head, lines, ...notes, ...remarks, ...outcomeNodes(view.outcome));
+    const progress = view.progress && view.outcome === undefined ? progressNode(view.progress) : null;
+    this.element.replaceChildren(head, ...(progress ? [progress] : []), lines, ...notes, ...remarks, ...outcomeNodes(view.outcome));
   }
+}
+
+function noteText(note: LineReading["note"]): string {
+  switch (note) {
+    case "noSpeakers":
+      return t("job.noSpeakers");
+    case "firstRunModels":
+      return t("job.firstRunModels");
+    default:
+      return "";
+  }
+}
+
+function progressNode({ done, total }: { done: number; total: number }): HTMLElement {
+  const label = t("job.speakerProgress", { done, total });
+  return el(
+    "div",
+    { class: "job-strip-progress" },
+    el("progress", { title: label, attrs: { max: total, value: done, "aria-label": label } }),
+    el("span", { class: "job-strip-progress-label" }, label),
+  );
 }
 
 function cancelButton(cancelling: boolean, run: () => void): HTMLButtonElement {

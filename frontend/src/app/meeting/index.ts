@@ -26,6 +26,7 @@ export const nativeMeetingCalls: MeetingCalls = {
   summarize: (args: ModelArgs) => invoke<string>("meeting_summarize", { ...args }),
   digest: (args: ModelArgs) => invoke<unknown>("meeting_digest", { ...args }),
   cancel: (jobId: number) => invoke<null>("video_edit_cancel", { jobId }),
+  diarizationAvailable: () => invoke<boolean>("diarization_available"),
   listen: (name, handler) => listen<unknown>(name, handler),
 };
 

@@ -25,6 +25,14 @@ class FakeNative implements MeetingCalls {
     this.calls.push(["video_edit_cancel", { jobId }]);
     return null;
   };
+  // The local diarizer's answer; asked outside `calls` so the jobs' own calls keep their order.
+  diarizer: boolean | Error = true;
+  diarizerAsked = 0;
+  diarizationAvailable = async () => {
+    this.diarizerAsked++;
+    if (this.diarizer instanceof Error) throw this.diarizer;
+    return this.diarizer;
+  };
   listen = (name: string, handler: (payload: unknown) => void) => {
     const set = this.handlers.get(name) ?? new Set();
     set.add(handler);
@@ -278,6 +286,83 @@ describe("the road of a meeting", () => {
     action.run();
     expect(other.native.calls[0]).toEqual(["meeting_transcribe", expect.objectContaining({ audioPath: "/w/notes/.corvane-voice/2026-12-17_08-47_plan.m4a" })]);
     await other.native.answer("meeting_transcribe", "/w/x.minutes.md");
+  });
+});
+
+describe("the speaker phase in the strip", () => {
+  const begin = () => {
+    const s = setup();
+    const done = s.jobs.runner.makeMinutes("/w/talk.m4a", { diarize: true });
+    const [, args] = s.native.calls[0] as [string, { jobId: number }];
+    const line = (text: string) => s.native.emit("video-edit:progress", { jobId: args.jobId, line: text });
+    return { s, done, line };
+  };
+  const bar = () => {
+    const node = document.querySelector<HTMLProgressElement>(".job-strip-progress progress");
+    return node ? { value: node.value, max: node.max, label: document.querySelector(".job-strip-progress-label")!.textContent } : undefined;
+  };
+
+  it("notes the first run's model download and draws the parts done as a bar, cleared by the next phase", async () => {
+    const { s, done, line } = begin();
+    line("2/3 · Detecting speakers…");
+    line("Detecting speakers · downloading models (first run)…");
+    line("DL sherpa-onnx-pyannote-segmentation-3-0.tar.bz2");
+    expect(s.strip().notes).toEqual(["First run: downloading the speaker models. Later runs start at once."]);
+    expect(bar()).toBeUndefined();
+    line("PROG 1 3");
+    line("PROG 2 3");
+    expect(bar()).toEqual({ value: 2, max: 3, label: "Speakers: part 2 of 3" });
+    expect(s.strip().lines).toEqual(["Detecting speakers · downloading models (first run)…", "DL sherpa-onnx-pyannote-segmentation-3-0.tar.bz2", "PROG 1 3", "PROG 2 3"]);
+    line("WORKER_STALL kill (no progress 180s)");
+    expect(bar()).toEqual({ value: 2, max: 3, label: "Speakers: part 2 of 3" });
+    line("3/3 · Writing minutes…");
+    expect(bar()).toBeUndefined();
+    // The note stays for the rest of the job.
+    expect(s.strip().notes).toHaveLength(1);
+    await s.native.answer("meeting_transcribe", "/w/talk.minutes.md");
+    await done;
+    expect(bar()).toBeUndefined();
+  });
+
+  it("shows the lines of the services' routes and the watchdog as text, never as markup", async () => {
+    const { s, done, line } = begin();
+    const texts = [
+      "pyannoteAI requested but unreachable here — using local speaker detection instead.",
+      "WORKER_TIMEOUT kill (hard cap)",
+      "Detecting speakers · <b>downloading</b> <img src=x>",
+    ];
+    for (const text of texts) line(text);
+    expect(s.strip()).toMatchObject({ lines: texts, markup: 0 });
+    await s.native.answer("meeting_transcribe", "/w/talk.minutes.md");
+    await done;
+  });
+
+  it("asks whether speakers can be found here when a job with speakers starts, and runs the job either way", async () => {
+    const missing = "Speaker diarization not installed — install sherpa-onnx in Settings → Tools.";
+    for (const [answer, remarks] of [
+      [false, [missing]],
+      [true, []],
+      [new Error("unknown command diarization_available"), []],
+    ] as [boolean | Error, string[]][]) {
+      const s = setup();
+      s.native.diarizer = answer;
+      const done = s.jobs.runner.makeMinutes("/w/talk.m4a", { diarize: true });
+      await settle();
+      expect(s.native.diarizerAsked).toBe(1);
+      expect(s.native.names()).toEqual(["meeting_transcribe"]);
+      expect(s.strip().remarks).toEqual(remarks);
+      await s.native.answer("meeting_transcribe", "/w/talk.minutes.md");
+      expect(await done).toBe("done");
+      expect(s.opened).toEqual(["/w/talk.minutes.md"]);
+    }
+    const plain = setup();
+    plain.native.diarizer = false;
+    const done = plain.jobs.runner.makeMinutes("/w/talk.m4a", { diarize: false });
+    await settle();
+    expect(plain.native.diarizerAsked).toBe(0);
+    expect(plain.strip().remarks).toEqual([]);
+    await plain.native.answer("meeting_transcribe", "/w/talk.minutes.md");
+    await done;
   });
 });
 

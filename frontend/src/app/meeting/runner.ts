@@ -31,6 +31,8 @@ export interface MeetingCalls {
   summarize(args: ModelArgs): Promise<string>;
   digest(args: ModelArgs): Promise<unknown>;
   cancel(jobId: number): Promise<unknown>;
+  // Whether this machine can detect speakers itself (a Python with sherpa-onnx).
+  diarizationAvailable(): Promise<boolean>;
   listen(name: string, handler: (payload: unknown) => void): () => void;
 }
 
@@ -108,6 +110,9 @@ export class MeetingRunner {
     this.page.ownJob(() => this.cancel());
     try {
       job.step(t("meeting.step.minutes"));
+      // Asked beside the job, not before it: the speakers may come from a service that needs no
+      // local diarizer, so the job runs either way and its own lines tell how it went.
+      if (options.diarize) void this.sayWhenNoDiarizer(job);
       let minutes: string;
       const off = this.calls.listen(TRANSCRIBE_PROGRESS, (payload) => {
         const { jobId: id, line } = lineOf(payload);
@@ -173,6 +178,17 @@ export class MeetingRunner {
         this.page.log(`video_edit_cancel: ${messageOf(error)}`);
       }
     }
+  }
+
+  private async sayWhenNoDiarizer(job: JobHandle): Promise<void> {
+    let available: boolean;
+    try {
+      available = await this.calls.diarizationAvailable();
+    } catch (error) {
+      this.page.log(`diarization_available: ${messageOf(error)}`);
+      return;
+    }
+    if (available === false && job.view.outcome === undefined) job.remark(t("meeting.diarizationMissing"));
   }
 
   private async afterMinutes(job: JobHandle, run: { cancelled: boolean }, transcript: string, withDigest: boolean): Promise<RunResult> {

@@ -1197,6 +1197,10 @@ export const en = {
   "chat.dictateWorking": "Transcribing…",
   "chat.nothingRecognised": "Nothing was recognised; the clip is kept: {path}",
   "chat.dictateNoHome": "The home folder is unknown, so there is no folder to keep the dictation in.",
+  // Speaker detection in the meeting job strip
+  "job.firstRunModels": "First run: downloading the speaker models. Later runs start at once.",
+  "job.speakerProgress": "Speakers: part {done} of {total}",
+  "meeting.diarizationMissing": "Speaker diarization not installed — install sherpa-onnx in Settings → Tools.",
 } as const;
 
 export type TextKey = keyof typeof en;

@@ -1163,6 +1163,10 @@ const ja: Pack = {
   "chat.dictateWorking": "文字起こし中…",
   "chat.nothingRecognised": "何も認識されませんでした。録音は残してあります: {path}",
   "chat.dictateNoHome": "ホームフォルダーが分からないため、音声入力を保存するフォルダーがありません。",
+  // Speaker detection in the meeting job strip
+  "job.firstRunModels": "初回のため話者モデルをダウンロードしています。次回からはすぐに始まります。",
+  "job.speakerProgress": "話者: {total} 区間中 {done} 区間",
+  "meeting.diarizationMissing": "話者分離がインストールされていません — 設定 → ツール で sherpa-onnx をインストールしてください。",
 };
 
 export default ja;

@@ -1163,6 +1163,10 @@ const ko: Pack = {
   "chat.dictateWorking": "전사 중…",
   "chat.nothingRecognised": "인식된 내용이 없습니다. 녹음은 보관됩니다: {path}",
   "chat.dictateNoHome": "홈 폴더를 알 수 없어 받아쓰기를 보관할 폴더가 없습니다.",
+  // Speaker detection in the meeting job strip
+  "job.firstRunModels": "처음 실행이라 화자 모델을 내려받는 중입니다. 다음부터는 바로 시작합니다.",
+  "job.speakerProgress": "화자: {total}개 구간 중 {done}개",
+  "meeting.diarizationMissing": "화자 분리가 설치되어 있지 않습니다 — 설정 → 도구에서 sherpa-onnx를 설치하세요.",
 };
 
 export default ko;

@@ -1163,6 +1163,10 @@ const zhCN: Pack = {
   "chat.dictateWorking": "正在转写…",
   "chat.nothingRecognised": "未识别到内容；录音已保留：{path}",
   "chat.dictateNoHome": "无法确定主文件夹，没有可保存语音输入的文件夹。",
+  // Speaker detection in the meeting job strip
+  "job.firstRunModels": "首次运行：正在下载说话人模型，之后的运行会立即开始。",
+  "job.speakerProgress": "说话人：第 {done} 段，共 {total} 段",
+  "meeting.diarizationMissing": "未安装说话人分离 — 请在 设置 → 工具 中安装 sherpa-onnx。",
 };
 
 export default zhCN;
