@@ -34,12 +34,13 @@ Every request is appended to DIR/requests.jsonl as one JSON line before it is an
 import base64
 import json
 import os
-import re
 import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl
+
+from multipart_form import multipart
 
 DIR = None
 LOCK = threading.Lock()
@@ -69,40 +70,6 @@ def log(record):
     with LOCK:
         with open(os.path.join(DIR, "requests.jsonl"), "a", encoding="utf-8") as f:
             f.write(json.dumps(record, ensure_ascii=False) + "\n")
-
-
-def multipart(content_type, body):
-    found = re.search(r'boundary="?([^";]+)"?', content_type or "")
-    if not found:
-        return []
-    delimiter = b"--" + found.group(1).encode()
-    parts = []
-    for piece in body.split(delimiter)[1:]:
-        if piece.startswith(b"--"):
-            break
-        if piece.startswith(b"\r\n"):
-            piece = piece[2:]
-        head, _, data = piece.partition(b"\r\n\r\n")
-        if data.endswith(b"\r\n"):
-            data = data[:-2]
-        headers = {}
-        for line in head.decode("utf-8", "replace").split("\r\n"):
-            name, _, value = line.partition(":")
-            headers[name.strip().lower()] = value.strip()
-        disposition = headers.get("content-disposition", "")
-        name = re.search(r'\bname="([^"]*)"', disposition)
-        filename = re.search(r'\bfilename="([^"]*)"', disposition)
-        part = {"name": name.group(1) if name else None,
-                "filename": filename.group(1) if filename else None,
-                "content_type": headers.get("content-type"),
-                "size": len(data),
-                "b64": base64.b64encode(data).decode()}
-        try:
-            part["text"] = data.decode("utf-8")
-        except UnicodeDecodeError:
-            pass
-        parts.append(part)
-    return parts
 
 
 def utterances_of(parts):
