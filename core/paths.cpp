@@ -1,6 +1,7 @@
 #include "core/paths.h"
 
 #include "core/scratch_sweep.h"
+#include "core/text.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -16,6 +17,8 @@
 #include <vector>
 
 namespace corvane {
+
+std::string path_text(const std::filesystem::path& path) { return to_utf8_lossy(path.native()); }
 namespace fs = std::filesystem;
 
 namespace {

@@ -4,10 +4,14 @@
 #include "core/result.h"
 
 #include <filesystem>
+#include <string>
 #include <optional>
 #include <vector>
 
 namespace corvane {
+
+// A path as UTF-8 text for argument lists and messages; bytes that are not UTF-8 become U+FFFD.
+std::string path_text(const std::filesystem::path& path);
 
 // HOME, else USERPROFILE; a variable set to the empty text counts as unset.
 std::optional<std::filesystem::path> home_dir();

@@ -22,8 +22,6 @@ namespace {
 // One limit for the extraction and whichever route follows it.
 constexpr std::chrono::seconds kDiarizeLimit{1800};
 
-std::string path_text(const fs::path& path) { return to_utf8_lossy(path.string()); }
-
 }  // namespace
 
 Result<std::vector<DiarTurn>> diarize_media_to_turns(const fs::path& media, std::optional<std::uint32_t> speakers,

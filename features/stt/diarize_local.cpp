@@ -44,35 +44,6 @@ constexpr auto kLocalPoll = std::chrono::milliseconds(150);
 constexpr auto kLocalLimit = std::chrono::seconds(1800);
 constexpr std::string_view kSegmentationFolder = "sherpa-onnx-pyannote-segmentation-3-0";
 
-std::string path_text(const fs::path& path) { return to_utf8_lossy(path.native()); }
-
-std::string launch_reason(const std::string& error) {
-    auto colon = error.rfind(": ");
-    return colon == std::string::npos ? error : error.substr(colon + 2);
-}
-
-// The child's two output streams, each forwarded line by line on a thread of its own. An early
-// return leaves them detached: the killed child closes their pipes and each owns its descriptor.
-class LineReaders {
-public:
-    ~LineReaders() {
-        for (auto& thread : threads_)
-            if (thread.joinable()) thread.detach();
-    }
-    void start(int fd, std::function<void(std::string_view)> on_line) {
-        int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (own < 0) throw std::system_error(errno, std::generic_category(), "failed to spawn thread");
-        threads_.emplace_back([own, on_line = std::move(on_line)] { forward_lines(own, on_line); });
-    }
-    void join() {
-        for (auto& thread : threads_)
-            if (thread.joinable()) thread.join();
-    }
-
-private:
-    std::vector<std::thread> threads_;
-};
-
 std::string decimal_threshold(double value) {
     std::string text = fmt::format("{}", value);
     // The script reads it with float(); a whole number still reads as a decimal float.
@@ -179,12 +150,12 @@ Result<std::vector<DiarTurn>> diarize_local_wav(const fs::path& wav, const fs::p
     KillOnDrop guard(std::move(*spawned));
     ChildProcess& child = guard.child();
 
-    LineReaders readers;
+    OutputReaders readers;
     auto forward = [sink, job_id](std::string_view line) {
         if (sink) emit_progress(*sink, job_id, line);
     };
-    readers.start(child.stdout_fd(), forward);
-    readers.start(child.stderr_fd(), forward);
+    readers.start_lines(child.stdout_fd(), forward);
+    readers.start_lines(child.stderr_fd(), forward);
 
     for (;;) {
         if (auto code = child.try_wait()) {

@@ -42,15 +42,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string path_text(const fs::path& path) { return to_utf8_lossy(path.native()); }
-
 bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
-
-// The system's reason out of run_process / ChildProcess's "spawn {argv0}: {reason}".
-std::string launch_reason(const std::string& error) {
-    auto colon = error.rfind(": ");
-    return colon == std::string::npos ? error : error.substr(colon + 2);
-}
 
 // The stem as text, when there is one and it is UTF-8.
 std::optional<std::string> utf8_stem(const fs::path& path) {
@@ -60,32 +52,6 @@ std::optional<std::string> utf8_stem(const fs::path& path) {
 }
 
 int exit_code_of(const ChildProcess& child, int code) { return child.signaled() ? -1 : code; }
-
-// Reader threads that outlive an early return: the killed child closes their pipes, and each
-// holds its own descriptor, so they end by themselves.
-class Readers {
-public:
-    ~Readers() {
-        for (auto& thread : threads_)
-            if (thread.joinable()) thread.detach();
-    }
-    // Runs `body` on a descriptor of its own (a copy of `fd`), which the body closes.
-    void start(int fd, std::function<void(int)> body) {
-        int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (own < 0) throw std::system_error(errno, std::generic_category(), "failed to spawn thread");
-        threads_.emplace_back([own, body = std::move(body)] { body(own); });
-    }
-    void start_lines(int fd, std::function<void(std::string_view)> on_line) {
-        start(fd, [on_line = std::move(on_line)](int own) { forward_lines(own, on_line); });
-    }
-    void join() {
-        for (auto& thread : threads_)
-            if (thread.joinable()) thread.join();
-    }
-
-private:
-    std::vector<std::thread> threads_;
-};
 
 std::optional<double> probe_duration(const fs::path& input) {
     auto ffprobe = tools_probe::which("ffprobe");
@@ -278,6 +244,31 @@ EnvOverrides media_child_env(bool pro_video_edit) {
     return env;
 }
 
+std::string launch_reason(const std::string& error) {
+    auto colon = error.rfind(": ");
+    return colon == std::string::npos ? error : error.substr(colon + 2);
+}
+
+OutputReaders::~OutputReaders() {
+    for (auto& thread : threads_)
+        if (thread.joinable()) thread.detach();
+}
+
+void OutputReaders::start(int fd, std::function<void(int)> body) {
+    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) throw std::system_error(errno, std::generic_category(), "failed to spawn thread");
+    threads_.emplace_back([own, body = std::move(body)] { body(own); });
+}
+
+void OutputReaders::start_lines(int fd, std::function<void(std::string_view)> on_line) {
+    start(fd, [on_line = std::move(on_line)](int own) { forward_lines(own, on_line); });
+}
+
+void OutputReaders::join() {
+    for (auto& thread : threads_)
+        if (thread.joinable()) thread.join();
+}
+
 void forward_lines(int fd, const std::function<void(std::string_view)>& on_line) {
     // The install log's splitter: 8 KiB reads, line feeds end lines, bad bytes become U+FFFD and
     // an endless line goes out in bounded pieces.
@@ -309,7 +300,7 @@ Result<void> run_ffmpeg_step(const fs::path& ffmpeg, const std::vector<std::stri
 
     // Only the end of stderr is ever shown; a tail big enough for 300 characters is kept.
     auto tail = std::make_shared<std::pair<std::mutex, std::string>>();
-    Readers readers;
+    OutputReaders readers;
     readers.start_lines(child.stdout_fd(), [](std::string_view) {});
     readers.start(child.stderr_fd(), [tail](int own) {
         char buffer[8192];
@@ -414,7 +405,7 @@ Result<std::string> run_transcribe(const VideoTranscribeRequest& req, CancelFlag
     KillOnDrop guard(std::move(*spawned));
     ChildProcess& child = guard.child();
 
-    Readers readers;
+    OutputReaders readers;
     auto forward = [sink, job_id](std::string_view line) {
         if (sink) emit_progress(*sink, job_id, line);
     };

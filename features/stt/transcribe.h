@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -147,6 +148,27 @@ EnvOverrides media_child_env(bool pro_video_edit);
 // line trimmed of white space, empty lines skipped. Bytes that are not UTF-8 become U+FFFD and
 // the line still goes out, so the child never blocks on a full pipe.
 void forward_lines(int fd, const std::function<void(std::string_view)>& on_line);
+
+// The system's reason out of ChildProcess's "spawn {argv0}: {reason}".
+std::string launch_reason(const std::string& error);
+
+// Reader threads over a child's output that outlive an early return: the killed child closes
+// their pipes, and each holds its own copy of the descriptor, so they end by themselves.
+class OutputReaders {
+public:
+    OutputReaders() = default;
+    OutputReaders(const OutputReaders&) = delete;
+    OutputReaders& operator=(const OutputReaders&) = delete;
+    ~OutputReaders();
+    // Runs `body` on a descriptor of its own (a copy of `fd`), which the body closes.
+    void start(int fd, std::function<void(int)> body);
+    // forward_lines on a copy of `fd`.
+    void start_lines(int fd, std::function<void(std::string_view)> on_line);
+    void join();
+
+private:
+    std::vector<std::thread> threads_;
+};
 
 // The pyannoteAI token: CORVANE_PYANNOTE_TOKEN first (from_environment true), then
 // ~/.corvane/pyannote.token; trimmed, never empty.
