@@ -3,6 +3,7 @@
 #include "core/http/http.h"
 #include "core/json_strict.h"
 #include "core/text.h"
+#include "features/stt/service_answers.h"
 #include "features/stt/rtzr.h"
 
 #include <fcntl.h>
@@ -22,38 +23,6 @@ namespace fs = std::filesystem;
 using std::chrono::steady_clock;
 
 namespace {
-
-std::optional<std::string> environment_text(const char* name) {
-    const char* value = std::getenv(name);
-    // A value that is not UTF-8 counts as unset, as an unreadable one would.
-    if (!value || !is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
-}
-
-std::string_view without_trailing_slashes(std::string_view text) {
-    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-    return text;
-}
-
-std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-const json* member(const json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-bool success(long status) { return status >= 200 && status < 300; }
-
-// The answer of one step as JSON, or that step's message: "{step}: {}" for a failed send or a
-// status other than success, "{step} json: {}" for a body that is not JSON.
-Result<json> json_answer(const http::Expected<http::Response>& answer, std::string_view step) {
-    if (!answer) return fail("{}: {}", step, answer.error().text);
-    if (!success(answer->status)) return fail("{}: {}", step, http::status_text(answer->status));
-    auto parsed = parse_strict(answer->body);
-    if (!parsed) return fail("{} json: {}", step, without_exception_tag(parsed.error()));
-    return std::move(*parsed);
-}
 
 // Opened here so an unreadable file is reported by its own message rather than as a failed send.
 Result<void> readable(const fs::path& file) {

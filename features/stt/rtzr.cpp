@@ -5,6 +5,7 @@
 #include "core/json_strict.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "features/stt/service_answers.h"
 #include "features/files/file_types.h"
 
 #include <fcntl.h>
@@ -27,30 +28,20 @@ using std::chrono::steady_clock;
 
 namespace {
 
+using transcribe::compact;
+using transcribe::environment_text;
+using transcribe::json_answer;
+using transcribe::member;
+using transcribe::without_trailing_slashes;
+
 constexpr std::size_t kKeywordMaxChars = 40;
 constexpr std::size_t kKeywordMaxCount = 100;
-
-std::optional<std::string> environment_text(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value) return std::nullopt;
-    std::string text(value);
-    // A value that is not UTF-8 counts as unset, as an unreadable one would.
-    if (!is_valid_utf8(text)) return std::nullopt;
-    return text;
-}
-
-std::string_view without_trailing_slashes(std::string_view text) {
-    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-    return text;
-}
 
 std::size_t char_count(std::string_view text) {
     std::size_t count = 0;
     for (std::size_t i = 0; i < text.size(); ++count) i += code_point_at(text, i).second;
     return count;
 }
-
-std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // The authentication answer with every text value masked: it is what carries tokens, and the
 // message it goes into ends up in progress lines the user sees.
@@ -76,12 +67,6 @@ std::int64_t whole_ms(const json& object, const char* key) {
                    : static_cast<std::int64_t>(value);
     }
     return it->get<std::int64_t>();
-}
-
-const json* member(const json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
 }
 
 std::string_view audio_content_type(const fs::path& path) {
@@ -119,18 +104,6 @@ Result<std::vector<http::FormPart>> upload_form(const fs::path& audio, const std
                     .filename = to_utf8_lossy(audio.filename().string()),
                     .content_type = std::string(audio_content_type(audio))});
     return form;
-}
-
-bool success(long status) { return status >= 200 && status < 300; }
-
-// The answer of one step as JSON, or the step's message: "{step}: {}" for a failed send or a
-// status other than success, "{step} json: {}" for a body that is not JSON.
-Result<json> json_answer(const http::Expected<http::Response>& answer, std::string_view step) {
-    if (!answer) return fail("{}: {}", step, answer.error().text);
-    if (!success(answer->status)) return fail("{}: {}", step, http::status_text(answer->status));
-    auto parsed = parse_strict(answer->body);
-    if (!parsed) return fail("{} json: {}", step, without_exception_tag(parsed.error()));
-    return std::move(*parsed);
 }
 
 Result<json> run_direct(const Settings& settings, const ClientKey& key, const fs::path& audio,
