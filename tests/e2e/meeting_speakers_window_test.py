@@ -25,23 +25,15 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
 import requires  # noqa: E402
 from fake_models_server import ModelsServer  # noqa: E402
 import sherpa_standin_venv  # noqa: E402
+from speaker_fixtures import EMBEDDING, VOICES  # noqa: E402
 from viewer_util import ViewerTestCase, needs_desktop_tools  # noqa: E402
 
 SHOTS = os.environ.get("CORVANE_MEETING_SHOTS_DIR", "/tmp/shots-52")
 # Recognition runs at about half real time here, and a busy machine takes longer still.
 WAIT = 240.0
 RECOGNISER = os.path.join(SOURCE, "tests", "fake-tools", "pocketsphinx")
-EMBEDDING = "3dspeaker_speech_eres2net_base_sv_zh-cn_3dspeaker_16k.onnx"
 MISSING = "Speaker diarization not installed — install sherpa-onnx in Settings → Tools."
 FIRST_RUN = "First run: downloading the speaker models. Later runs start at once."
-VOICES = [("en-us+m3", "good morning, shall we go through the release plan for friday"),
-          ("en-us+f4", "yes, the build is green and the release notes are written already"),
-          ("en-us+m3", "then we only need the sign off from the support team today"),
-          ("en-us+f4", "I will ask them after lunch and send you their answer"),
-          ("en-us+m3", "great, and are the translations complete for all four languages"),
-          ("en-us+f4", "two of them are done, the other two arrive tomorrow morning"),
-          ("en-us+m3", "fine, then we meet again on thursday to check the last items"),
-          ("en-us+f4", "thursday works for me, I will book the room for ten o'clock")]
 
 # Everything the strip showed, however briefly: phases, states, lines, notes and progress labels.
 WATCH_STRIP = """

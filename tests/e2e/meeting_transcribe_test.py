@@ -18,6 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import requires  # noqa: E402
 from drive_util import DRIVE, REQUEST_TIMEOUT, SOURCE_DIR, Drive, DriveTestCase  # noqa: E402
+from speaker_fixtures import install_local_diarizer, processes_mentioning, running, spoken_dialogue  # noqa: E402
 
 FAKE_TOOLS = os.path.join(SOURCE_DIR, "tests", "fake-tools")
 PROGRESS = "video-edit:progress"
@@ -80,7 +81,11 @@ class MeetingCase(DriveTestCase):
         self.recordings = os.path.join(self.root, "recordings")
         os.makedirs(self.recordings)
         env.update(getattr(self, "extra_env", {}))
+        self.prepare(env)
         self.drive.start()
+
+    def prepare(self, env):
+        pass
 
     def recording(self, name="talk.wav", text="we will ship the release on friday"):
         path = os.path.join(self.recordings, name)
@@ -323,6 +328,119 @@ class CancelAndQuitTest(MeetingCase):
                 return f.read().rsplit(")", 1)[1].split()[0] != "Z"
         except (FileNotFoundError, ProcessLookupError):
             return False
+
+
+def word_list(cues):
+    """The word-timestamp JSON of whisper for `cues`: each cue's words spread evenly over it."""
+    segments = []
+    for start, end, text in cues:
+        said = text.split()
+        step = (end - start) / len(said)
+        segments.append({"start": start, "end": end, "text": " " + text,
+                         "words": [{"start": start + i * step, "end": start + (i + 1) * step, "word": " " + w,
+                                    "probability": 0.9} for i, w in enumerate(said)]})
+    return {"language": "en", "segments": segments}
+
+
+def speaker_blocks(minutes):
+    """(speaker header, text) of each block of speaker minutes."""
+    body = minutes.split("\n\n")
+    return [(body[i], body[i + 1]) for i in range(len(body) - 1) if body[i].startswith("**화자 ")]
+
+
+@requires.programs("espeak-ng", "sox", "ffmpeg", "ffprobe", "python3", "f2py3")
+class LocalSpeakersCase(MeetingCase):
+    """Speaker minutes on the local route: the numpy stand-in of sherpa-onnx in the managed
+    environment, its models in place, behind the recording whisper.cpp stand-in. The transcript
+    joins the first two lines into one cue, which only word timestamps can split between the
+    two voices."""
+
+    HANG = False
+
+    def prepare(self, env):
+        for name in ("CORVANE_DIARIZE_BACKEND", "CORVANE_PYANNOTE_TOKEN"):
+            env.pop(name, None)
+        self.pidfile = install_local_diarizer(env, self.root, hang=self.HANG)
+        self.audio = os.path.join(self.recordings, "talk.wav")
+        _, self.cues = spoken_dialogue(self.root, self.audio, pause=1.0)
+        (a, _, first), (_, b, second) = self.cues[:2]
+        joined = [(a, b, first + " " + second)] + self.cues[2:]
+        with open(self.srt_plan, "w", encoding="utf-8") as f:
+            f.write("".join(f"{i + 1}\n{self.stamp(s)} --> {self.stamp(e)}\n{t}\n\n"
+                            for i, (s, e, t) in enumerate(joined)))
+
+    @staticmethod
+    def stamp(seconds):
+        ms = int(round(seconds * 1000))
+        return f"{ms // 3600000:02d}:{ms // 60000 % 60:02d}:{ms // 1000 % 60:02d},{ms % 1000:03d}"
+
+    def diar_folders(self):
+        return [n for n in os.listdir(self.drive.env["TMPDIR"]) if n.startswith("corvane-diar-")]
+
+    def minutes_of(self, job_id):
+        minutes = self.drive.call("meeting_transcribe", {"jobId": job_id, "audioPath": self.audio, "diarize": True,
+                                                         "language": "en"})
+        self.assertEqual(minutes, os.path.join(self.recordings, "talk.minutes.md"))
+        with open(minutes, encoding="utf-8") as f:
+            return f.read()
+
+
+class LocalSpeakersTest(LocalSpeakersCase):
+    def test_word_timestamps_beside_the_transcript_split_a_cue_between_speakers(self):
+        with open(os.path.join(self.recordings, "talk.json"), "w", encoding="utf-8") as f:
+            json.dump(word_list(self.cues), f)
+        text = self.minutes_of(4501)
+        expected = [(f"**화자 {i % 2 + 1}** `[{int(a + 0.5) // 60:02d}:{int(a + 0.5) % 60:02d}]`", line)
+                    for i, (a, _, line) in enumerate(self.cues)]
+        self.assertEqual(speaker_blocks(text), expected, text)
+        self.assertTrue(text.startswith("# 회의록\n\n> talk.wav\n\n**화자 1**"), text)
+        lines = self.lines_of(4501)
+        self.assertIn("2/3 · Detecting speakers…", lines)
+        self.assertIn("SPEAKERS 2", lines)
+        self.assertEqual((self.work_folders(), self.diar_folders()), ([], []))
+        self.assert_quits()
+
+    def test_without_word_timestamps_each_cue_goes_to_one_speaker(self):
+        text = self.minutes_of(4502)
+        blocks = speaker_blocks(text)
+        # The joined cue stays whole under one speaker; the other cues alternate after it.
+        self.assertEqual([b for _, b in blocks],
+                         [self.cues[0][2] + " " + self.cues[1][2]] + [c[2] for c in self.cues[2:]], text)
+        speakers = [h.split("**")[1] for h, _ in blocks]
+        self.assertEqual(set(speakers), {"화자 1", "화자 2"}, text)
+        self.assertTrue(all(a != b for a, b in zip(speakers, speakers[1:])), text)
+        self.assertEqual((self.work_folders(), self.diar_folders()), ([], []))
+
+
+class LocalSpeakersCancelTest(LocalSpeakersCase):
+    HANG = True
+
+    def test_cancel_in_the_speaker_phase_ends_the_diarizer_tree(self):
+        job = subprocess.Popen([DRIVE, "call", "--timeout", str(REQUEST_TIMEOUT), "meeting_transcribe",
+                                json.dumps({"jobId": 4503, "audioPath": self.audio, "diarize": True})],
+                               env=self.drive.env, cwd=self.root, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: job.poll() is None and job.kill())
+        tmp = self.drive.env["TMPDIR"]
+        wait_until(lambda: os.path.exists(self.pidfile), 180, "the diarizer's worker to hang")
+        with open(self.pidfile, encoding="ascii") as f:
+            grandchild, worker = (int(line) for line in f.read().split())
+        self.assertIn("2/3 · Detecting speakers…", self.lines_of(4503))
+        self.assertTrue(processes_mentioning(tmp))
+        self.assertTrue(self.diar_folders())
+        self.assertEqual(self.drive.shell("exit_request"), {"exit": False})
+
+        self.assertIsNone(self.drive.call("video_edit_cancel", {"jobId": 4503}))
+        out, err = job.communicate(timeout=60)
+        self.assertEqual((job.returncode, out, err), (1, "", "cancelled\n"))
+        wait_until(lambda: not processes_mentioning(tmp), 30, "the diarizer and its worker to end")
+        wait_until(lambda: not running(worker) and not running(grandchild), 30, "the worker and its child to end")
+        self.assertEqual((self.work_folders(), self.diar_folders()), ([], []))
+        self.assertFalse(os.path.exists(os.path.join(self.recordings, "talk.minutes.md")))
+        self.assertNotIn("3/3 · Writing minutes…", self.lines_of(4503))
+        # The job no longer counts: the app quits on request.
+        self.assertEqual(self.drive.shell("exit_request"), {"exit": True})
+        self.drive.stop()
 
 
 if __name__ == "__main__":
