@@ -287,7 +287,19 @@ class RealMenuBar(MenuTestCase):
 
     def press(self, keys):
         [window] = self.xdotool("search", "--name", "^Corvane Pro$").split()
-        self.xdotool("windowactivate", "--sync", window)
+        # On a busy machine the window manager may not manage the window yet and refuses to
+        # activate it; ask again until the window is the active one.
+        deadline = time.monotonic() + 60
+        while True:
+            done = subprocess.run(["xdotool", "windowactivate", "--sync", window], env=self.x_env,
+                                  capture_output=True, text=True, timeout=30)
+            active = subprocess.run(["xdotool", "getactivewindow"], env=self.x_env, capture_output=True,
+                                    text=True, timeout=30).stdout.strip()
+            if done.returncode == 0 and active == window:
+                break
+            if time.monotonic() > deadline:
+                self.fail(f"window {window} never became active: {done.stderr.strip()} (active {active!r})")
+            time.sleep(0.2)
         self.xdotool("key", "--clearmodifiers", keys)
 
     def test_main_window_has_a_menu_bar_whose_keys_yield_to_the_page(self):

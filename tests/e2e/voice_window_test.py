@@ -80,16 +80,29 @@ class VoiceWindow(ViewerTestCase):
             return None
         return round(w["outer_x"] + rect[0]), round(w["outer_y"] + rect[1])
 
-    def click_in_puck(self, element_id):
+    def click_in_puck(self, element_id, took):
         """A real click on a puck element: the window takes no focus, but its buttons take presses.
         The pointer goes over the element first and the click waits for the puck to be open and in
-        place, since the buttons only show under the pointer and the window grows to the left."""
-        point = self.wait_until(lambda: self.puck_point(element_id), f"{element_id} on screen", timeout=WAIT)
-        self.xdotool("mousemove", str(point[0]), str(point[1]))
-        self.wait_for("document.getElementById('puck').dataset.open", "true", timeout=WAIT, label=PUCK)
-        point = self.wait_until(lambda: self.puck_point(element_id), f"{element_id} in place", timeout=WAIT)
-        self.xdotool("mousemove", str(point[0]), str(point[1]))
-        self.xdotool("click", "1")
+        place, since the buttons only show under the pointer and the window grows to the left.
+        A window that was just hidden nearby (the tray card) may still catch the press on a busy
+        display, so the click is made again until `took()` says the puck saw it."""
+        for attempt in range(3):
+            if attempt:
+                # The earlier click may still be taking effect, and then the puck goes away.
+                seen = took()
+                if seen:
+                    return seen
+            point = self.wait_until(lambda: self.puck_point(element_id), f"{element_id} on screen", timeout=WAIT)
+            self.xdotool("mousemove", str(point[0]), str(point[1]))
+            self.wait_for("document.getElementById('puck').dataset.open", "true", timeout=WAIT, label=PUCK)
+            point = self.wait_until(lambda: self.puck_point(element_id), f"{element_id} in place", timeout=WAIT)
+            self.xdotool("mousemove", str(point[0]), str(point[1]))
+            self.xdotool("click", "1")
+            try:
+                return self.wait_until(took, f"the click on {element_id} taken", timeout=15.0)
+            except AssertionError:
+                if attempt == 2:
+                    raise
 
     def assert_fitted(self, right_edge, scale):
         """Waits for the puck's window to be as big as what its page draws, its right edge kept."""
@@ -133,9 +146,9 @@ class VoiceWindow(ViewerTestCase):
         self.open_folder_from_menu(folder)
         self.wait_workspace_open(folder)
         self.click_row(notes)
-        self.wait_until(lambda: "plan.md" in (self.tree_names() or []), "the notes folder open")
+        self.wait_until(lambda: "plan.md" in (self.tree_names() or []), "the notes folder open", timeout=WAIT)
         self.click_row(os.path.join(notes, "plan.md"))
-        self.wait_until(lambda: "plan.md" in self.tab_titles(), "plan.md in a tab")
+        self.wait_until(lambda: "plan.md" in self.tab_titles(), "plan.md in a tab", timeout=WAIT)
         self.assertEqual(self.status_button(), ["Memo", "idle"])
         self.watch_notices()
 
@@ -143,7 +156,7 @@ class VoiceWindow(ViewerTestCase):
         self.sound.speak(SPEECH, loop=True)
         self.eval("document.getElementById('toggle-voice-memo').click(); null")
         self.wait_until(lambda: self.visible(PUCK), "the puck shown", timeout=WAIT)
-        self.wait_until(lambda: re.fullmatch(r"\d+:\d\d", self.status_button()[0]), "the elapsed time in the status line")
+        self.wait_until(lambda: re.fullmatch(r"\d+:\d\d", self.status_button()[0]), "the elapsed time in the status line", timeout=WAIT)
         self.assertEqual(len(self.memos(notes)), 1, "the memo is created beside the document at the start")
         self.assertEqual(self.memos(folder), [])
 
@@ -183,12 +196,11 @@ class VoiceWindow(ViewerTestCase):
         self.eval("window.__notes = []; new MutationObserver(() => { const t = document.getElementById('puck-note').textContent;"
                   " if (t) window.__notes.push(t); }).observe(document.getElementById('puck-note'),"
                   " {childList: true, characterData: true, subtree: true}); null", label=PUCK)
-        self.click_in_puck("puck-mark")
-        flashed = self.wait_until(lambda: next(filter(None, (re.fullmatch(r"Marked (\d+):(\d\d)", n) for n in self.eval(
-            "window.__notes", label=PUCK))), None), "the mark flashed", timeout=WAIT)
+        flashed = self.click_in_puck("puck-mark", lambda: next(filter(None, (re.fullmatch(r"Marked (\d+):(\d\d)", n) for n in self.eval(
+            "window.__notes", label=PUCK))), None))
         memo = self.memos(notes)[0]
         marks = os.path.join(notes, ".corvane-voice", memo[:-len(".m4a")] + ".marks.json")
-        self.wait_until(lambda: os.path.exists(marks), "the marks file")
+        self.wait_until(lambda: os.path.exists(marks), "the marks file", timeout=WAIT)
         with open(marks) as f:
             offsets = json.load(f)
         self.assertEqual(len(offsets), 1)
@@ -205,13 +217,12 @@ class VoiceWindow(ViewerTestCase):
         self.wait_until(lambda: not self.visible(CARD), "the card hidden", timeout=WAIT)
 
         # Stop on the puck: the memo is complete beside the document and named in a notice.
-        self.click_in_puck("puck-stop")
-        self.wait_until(lambda: not self.visible(PUCK), "the puck hidden", timeout=WAIT)
+        self.click_in_puck("puck-stop", lambda: not self.visible(PUCK))
         self.wait_until(lambda: self.status_button() == ["Memo", "idle"], "the status button idle", timeout=WAIT)
         self.sound.stop_speaking()
         [memo] = self.memos(notes)
         self.assertRegex(memo, rf"^{STAMP}_plan\.m4a$")
-        self.wait_until(lambda: f"Voice memo saved: {memo}" in self.seen_notices(), "the saved notice")
+        self.wait_until(lambda: f"Voice memo saved: {memo}" in self.seen_notices(), "the saved notice", timeout=WAIT)
         codec, rate, channels, duration = self.probe(os.path.join(notes, ".corvane-voice", memo))
         self.assertEqual((codec, rate, channels), ("aac", "44100", 1))
         self.assertGreater(duration, 1.0)
@@ -241,7 +252,7 @@ class VoiceWindow(ViewerTestCase):
                         timeout=WAIT)
         [workspace_memo] = self.memos(folder)
         self.assertRegex(workspace_memo, rf"^{STAMP}_memo\.m4a$")
-        self.wait_until(lambda: f"Voice memo saved: {workspace_memo}" in self.seen_notices(), "the second notice")
+        self.wait_until(lambda: f"Voice memo saved: {workspace_memo}" in self.seen_notices(), "the second notice", timeout=WAIT)
         self.assertEqual(self.memos(notes), [memo])
 
 
