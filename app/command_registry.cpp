@@ -51,6 +51,7 @@
 #include "features/terminal/commands.h"
 #include "features/chat/chat.h"
 #include "features/voice/memo_files.h"
+#include "features/phone/phone.h"
 
 namespace corvane::app {
 
@@ -98,6 +99,7 @@ std::shared_ptr<commands::CommandTable> build_command_table() {
     profiles::register_commands(*table);
     sample_catalog::register_commands(*table);
     remote::register_commands(*table);
+    phone::register_commands(*table);
     stt::register_commands(*table);
     workspace_bootstrap::register_commands(*table);
     assistant::register_commands(*table);

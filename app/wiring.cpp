@@ -1,5 +1,6 @@
 #include "app/wiring.h"
 
+#include "app/app_state.h"
 #include "app/hooks.h"
 #include "app/tray/activity.h"
 #include "app/tray/tray.h"
@@ -20,6 +21,7 @@
 #include "features/meeting_detect/meeting_detect.h"
 #include "features/media_sidecars/kinds.h"
 #include "features/outlines/kinds.h"
+#include "features/phone/phone.h"
 #include "features/profiles/starter_profiles.h"
 #include "features/profiles/starter_skills.h"
 #include "features/remote/terminal_sessions.h"
@@ -69,6 +71,9 @@ void install_feature_hooks() {
     menus::install_hooks(h);
     h.augment_path = dispatch::augment_path;
     h.run_assistant_scheduler = [](const AppHandle& app) {
+        // Before the defaults go in, so the assistant's node push and node list leave this
+        // desktop out.
+        assistant::services().device_name = phone::system_device_name;
         assistant::install_services(app);
         assistant::start_scheduler();
     };
@@ -131,6 +136,19 @@ void install_feature_hooks() {
     // Bounded: a host that does not answer must not hold the exit up.
     h.close_remote_sessions = [] { remote::close_all_remote_sessions(std::chrono::milliseconds(1500)); };
     tray::install_hooks(h);
+    // Phone jobs: a window's terminal sessions leave the roster with it, and a job's working
+    // folder may be any workspace open in a window.
+    h.roster_forget_window = phone::roster_forget_window;
+    phone::set_open_workspaces_provider([] {
+        std::vector<std::string> open;
+        auto app = app_handle();
+        if (!app || !app->states) return open;
+        auto state = app->states->find<AppState>();
+        if (!state) return open;
+        std::lock_guard lock(state->claims_mutex);
+        for (const auto& [path, label] : state->claims) open.push_back(path);
+        return open;
+    });
     // An open tray card would sit under the puck's corner: it goes when the puck comes.
     voice::rec_puck::set_card_hider([](const AppHandle& app) {
         if (app.shell->window(tray::kCardLabel)) (void)app.shell->hide_window(tray::kCardLabel);
