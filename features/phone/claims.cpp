@@ -25,7 +25,7 @@ std::optional<std::string> string_member(const json& value, const char* key) {
 uint64_t unsigned_member(const json& value, const char* key) {
     if (!value.is_object()) return 0;
     auto it = value.find(key);
-    return it != value.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
+    return it != value.end() ? non_negative_integer(*it).value_or(0) : 0;
 }
 
 uint64_t age_of(int64_t now, uint64_t then) {

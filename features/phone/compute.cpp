@@ -39,7 +39,7 @@ std::optional<std::string> choose_roster_target(const std::vector<json>& entries
         if (id == entry.end() || !id->is_string() || *id == own_id) continue;
         if (!bool_member(entry, "designated") || !bool_member(entry, need_vision ? "vision" : "whisper")) continue;
         auto seen_it = entry.find("lastSeen");
-        const uint64_t seen = seen_it != entry.end() && seen_it->is_number_unsigned() ? seen_it->get<uint64_t>() : 0;
+        const uint64_t seen = seen_it != entry.end() ? non_negative_integer(*seen_it).value_or(0) : 0;
         const uint64_t age = now > seen ? now - seen : 0;
         if (age > static_cast<uint64_t>(kLiveOtherMs)) continue;
         const bool gpu = bool_member(entry, "gpu");

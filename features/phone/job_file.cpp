@@ -10,6 +10,12 @@
 
 namespace corvane::phone {
 
+std::optional<uint64_t> non_negative_integer(const json& value) {
+    if (value.is_number_unsigned()) return value.get<uint64_t>();
+    if (value.is_number_integer() && value.get<int64_t>() >= 0) return static_cast<uint64_t>(value.get<int64_t>());
+    return std::nullopt;
+}
+
 bool valid_stem(std::string_view stem) {
     if (stem.empty()) return false;
     if (stem.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;

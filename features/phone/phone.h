@@ -34,6 +34,10 @@ namespace corvane::phone {
 
 namespace fs = std::filesystem;
 
+// A JSON integer that is not negative, however it was made (text gives unsigned numbers, code
+// may give signed ones); nothing for anything else.
+std::optional<uint64_t> non_negative_integer(const json& value);
+
 // ---- identity ----
 
 // What `device_identity` and the roster default report for this build.

@@ -53,7 +53,7 @@ bool bool_member(const json& value, const char* key) {
 uint64_t last_seen(const json& entry) {
     if (!entry.is_object()) return 0;
     auto it = entry.find("lastSeen");
-    return it != entry.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
+    return it != entry.end() ? non_negative_integer(*it).value_or(0) : 0;
 }
 
 }  // namespace
@@ -125,7 +125,7 @@ bool roster_offers_session(uint64_t id) {
     for (const auto& session : *sessions) {
         if (!session.is_object()) continue;
         auto it = session.find("id");
-        if (it != session.end() && it->is_number_unsigned() && it->get<uint64_t>() == id) return true;
+        if (it != session.end() && non_negative_integer(*it) == id) return true;
     }
     return false;
 }

@@ -70,12 +70,12 @@ bool wanted(const json& job, const std::string& node_id) {
 void type_terminal_input(const json& job, const fs::path& inbox, const WatchServices& services) {
     const std::string stem = job["stem"].get<std::string>();
     auto session = job.find("sessionId");
-    if (session == job.end() || !session->is_number_integer() ||
-        (session->is_number_integer() && !session->is_number_unsigned() && session->get<int64_t>() < 0)) {
+    const auto id_number = session == job.end() ? std::nullopt : non_negative_integer(*session);
+    if (!id_number) {
         (void)phone_job_patch(inbox, stem, json{{"status", "error"}, {"error", "no sessionId"}});
         return;
     }
-    const uint64_t id = session->get<uint64_t>();
+    const uint64_t id = *id_number;
     // Anyone who can write into the shared folder can write a job: only a session this desktop
     // offers in its roster entry may be typed into.
     if (!services.session_published || !services.session_published(id)) {

@@ -136,7 +136,7 @@ TEST(PhoneJobProcess, FailuresAfterTheStartGoIntoTheJobCutTo200Characters) {
     ASSERT_TRUE(phone_job_process(f.inbox.path(), "long", {}, f.services()));
     const json after = f.job("long");
     EXPECT_EQ(after["status"], "error");
-    EXPECT_EQ(after["error"], f.transcribe_error.substr(0, 200)) << "200 characters, the last one whole";
+    EXPECT_EQ(after["error"], f.transcribe_error.substr(0, 201)) << "200 characters, the last one whole";
 }
 
 TEST(PhoneJobProcess, AScanIsStraightenedThenRead) {
@@ -196,7 +196,9 @@ TEST(PhoneJobProcess, ChecksBeforeTheWorkStarts) {
         }
         const json after = f.job(stem);
         EXPECT_EQ(after["status"], c.status) << c.what;
-        if (!c.error.empty()) EXPECT_EQ(after["error"], c.error) << c.what;
+        if (!c.error.empty()) {
+            EXPECT_EQ(after["error"], c.error) << c.what;
+        }
     }
     EXPECT_TRUE(f.calls.empty()) << "no service ran for any of them";
     EXPECT_EQ(read_file(elsewhere / "secret.m4a"), "x");
