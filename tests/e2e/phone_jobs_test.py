@@ -1,0 +1,245 @@
+"""End-to-end checks of phone jobs through a shared folder, headless: the watcher announcing a job
+file that a test writes as a phone would, processing with the fake agent kit (a plain command, a
+versioned write, undo and redo on a real git repository), the checks that keep a job to the inbox
+folder and to this desktop's workspaces, the roster, claims, and the stop of the watcher."""
+
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from dispatch_util import AgentKitTestCase  # noqa: E402
+from drive_util import CommandFailed  # noqa: E402
+
+NODE = "desk-e2e"
+
+
+def write_job(inbox, stem, **members):
+    job = {"hub": NODE, "kind": "corvane-job", "status": "pending", "stem": stem, "v": 1, "requester": "phone"}
+    job.update(members)
+    with open(os.path.join(inbox, f".{stem}.job.json"), "w", encoding="utf-8") as f:
+        json.dump(job, f)
+
+
+def read_job(inbox, stem):
+    with open(os.path.join(inbox, f".{stem}.job.json"), encoding="utf-8") as f:
+        return json.load(f)
+
+
+class PhoneJobsTest(AgentKitTestCase):
+    def prepare_env(self, env):
+        env["CORVANE_NODE_ID"] = NODE
+        env.pop("CORVANE_NODE_NAME", None)
+        self.inbox = os.path.join(self.root, "inbox")
+        os.makedirs(self.inbox)
+        self.workspace = os.path.join(self.root, "ws")
+        os.makedirs(self.workspace)
+        git = ["git", "-C", self.workspace, "-c", "user.name=t", "-c", "user.email=t@example.invalid"]
+        subprocess.run(["git", "init", "-q", self.workspace], check=True)
+        with open(os.path.join(self.workspace, "notes.txt"), "w") as f:
+            f.write("first\n")
+        subprocess.run(git + ["add", "."], check=True)
+        subprocess.run(git + ["commit", "-qm", "start"], check=True)
+        state = os.path.join(env["HOME"], ".corvane")
+        os.makedirs(state, exist_ok=True)
+        with open(os.path.join(state, "recent.json"), "w") as f:
+            json.dump([{"name": "ws", "path": self.workspace}], f)
+
+    def wait_job(self, stem, statuses, timeout=60.0):
+        deadline = time.monotonic() + timeout
+        job = None
+        while time.monotonic() < deadline:
+            try:
+                job = read_job(self.inbox, stem)
+            except (OSError, ValueError):
+                job = None
+            if job and job.get("status") in statuses:
+                return job
+            time.sleep(0.1)
+        self.fail(f"job {stem} never reached {statuses}: {job}")
+
+    def received(self, stem, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for event in self.drive.events("job:received"):
+                if event["payload"]["stem"] == stem:
+                    return event["payload"]
+            time.sleep(0.1)
+        self.fail(f"job {stem} was never announced")
+
+    def process(self, stem):
+        return self.drive.call("phone_job_process", {"inboxPath": self.inbox, "stem": stem})
+
+    def test_identity(self):
+        self.assertEqual(self.drive.call("device_identity"), {"id": NODE, "defaultName": NODE, "platform": "linux"})
+
+    def test_a_phone_command_is_announced_processed_and_answered_in_place(self):
+        self.assertIsNone(self.drive.call("phone_job_watch", {"inboxPath": self.inbox}))
+        write_job(self.inbox, "cmd1", op="command", command="What is here?", workspaceRoot=self.workspace)
+        write_job(self.inbox, "foreign", op="command", command="x", workspaceRoot=self.workspace, hub="someone-else")
+        payload = self.received("cmd1")
+        self.assertEqual(payload, {"stem": "cmd1", "op": "command", "sourceFile": "", "targetWorkspace": "",
+                                   "workspaceRoot": self.workspace, "text": "", "requester": "phone",
+                                   "inboxPath": self.inbox})
+        self.assertIsNone(self.process("cmd1"))
+        job = self.wait_job("cmd1", ("done", "error"))
+        self.assertEqual(job["status"], "done", job)
+        self.assertTrue(job["commandResult"])
+        self.assertEqual(job["requester"], "phone")
+        calls = self.agent_calls()
+        self.assertEqual(len(calls), 1)
+        self.assertEqual(calls[0]["cwd"], self.workspace)
+        # The file is the system's layout: sorted keys, two spaces, no final newline.
+        with open(os.path.join(self.inbox, ".cmd1.job.json"), encoding="utf-8") as f:
+            text = f.read()
+        self.assertEqual(text, json.dumps(job, indent=2, sort_keys=True, ensure_ascii=False))
+        self.assertEqual([e for e in self.drive.events("job:received") if e["payload"]["stem"] == "foreign"], [])
+
+        # Stopped, the watcher leaves a new job pending.
+        self.drive.call("phone_job_watch_stop")
+        announced = len(self.drive.events("job:received"))
+        write_job(self.inbox, "late", op="command", command="x", workspaceRoot=self.workspace)
+        time.sleep(9)  # more than two polling intervals, to show nothing is looking any more
+        self.assertEqual(len(self.drive.events("job:received")), announced)
+        self.assertEqual(read_job(self.inbox, "late")["status"], "pending")
+
+    def test_write_undo_and_redo_on_a_real_repository(self):
+        write_job(self.inbox, "w1", op="command", write=True, command="[fake:write] add a file",
+                  workspaceRoot=self.workspace)
+        self.assertIsNone(self.process("w1"))
+        job = read_job(self.inbox, "w1")
+        self.assertEqual((job["status"], job["changed"], job["canUndo"], job["canRedo"]), ("done", True, True, False),
+                         job)
+        self.assertEqual(job["workspaceRoot"], self.workspace)
+        wrote = os.path.join(self.workspace, "agent-wrote.txt")
+        self.assertTrue(os.path.exists(wrote))
+
+        write_job(self.inbox, "u1", op="undo", workspaceRoot=self.workspace)
+        self.assertIsNone(self.process("u1"))
+        job = read_job(self.inbox, "u1")
+        self.assertEqual((job["status"], job["canUndo"], job["canRedo"]), ("done", False, True), job)
+        self.assertNotIn("processing", json.dumps(job))
+        self.assertFalse(os.path.exists(wrote))
+
+        write_job(self.inbox, "u2", op="undo", workspaceRoot=self.workspace)
+        with self.assertRaises(CommandFailed) as failure:
+            self.process("u2")
+        self.assertEqual(failure.exception.text, "nothing to undo")
+        self.assertEqual(read_job(self.inbox, "u2")["error"], "nothing to undo")
+
+        write_job(self.inbox, "r1", op="redo", workspaceRoot=self.workspace)
+        self.assertIsNone(self.process("r1"))
+        job = read_job(self.inbox, "r1")
+        self.assertEqual((job["status"], job["canUndo"], job["canRedo"]), ("done", True, False), job)
+        self.assertTrue(os.path.exists(wrote))
+
+    def test_a_job_reaches_only_the_inbox_and_this_desktops_workspaces(self):
+        other = os.path.join(self.root, "not-a-workspace")
+        os.makedirs(other)
+        secret = os.path.join(self.root, "secret.m4a")
+        with open(secret, "w") as f:
+            f.write("private")
+        cases = [
+            ("s1", {"op": "scan", "sourceFile": secret}, None, "sourceFile is outside the inbox folder"),
+            ("s2", {"op": "command", "command": "ls", "workspaceRoot": other}, None,
+             "workspaceRoot is not a workspace of this desktop"),
+            ("s3", {"op": "command", "write": True, "command": "[fake:write] x", "workspaceRoot": other},
+             "workspaceRoot is not a workspace of this desktop", "workspaceRoot is not a workspace of this desktop"),
+            ("s4", {"op": "undo", "workspaceRoot": other}, "workspaceRoot is not a workspace of this desktop",
+             "workspaceRoot is not a workspace of this desktop"),
+            ("s5", {"op": "undo"}, "undo/redo job missing workspaceRoot", "undo/redo job missing workspaceRoot"),
+        ]
+        for stem, members, command_error, job_error in cases:
+            write_job(self.inbox, stem, **members)
+            if command_error:
+                with self.assertRaises(CommandFailed) as failure:
+                    self.process(stem)
+                self.assertEqual(failure.exception.text, command_error, stem)
+            else:
+                self.assertIsNone(self.process(stem), stem)
+            job = read_job(self.inbox, stem)
+            self.assertEqual((job["status"], job["error"]), ("error", job_error), stem)
+        self.assertEqual(self.agent_calls(), [])
+        self.assertFalse(os.path.exists(os.path.join(other, "agent-wrote.txt")))
+
+        # Terminal input only into a session this desktop publishes.
+        self.drive.call("phone_job_watch", {"inboxPath": self.inbox})
+        write_job(self.inbox, "t1", op="terminal_input", sessionId=1, text="echo owned")
+        self.assertEqual(self.wait_job("t1", ("done", "error"))["error"], "no terminal session")
+        write_job(self.inbox, "t2", op="terminal_input", sessionId="1")
+        self.assertEqual(self.wait_job("t2", ("done", "error"))["error"], "no sessionId")
+        self.drive.call("phone_job_watch_stop")
+
+        for name, args in [("phone_job_read", {"inboxPath": self.inbox, "stem": "../x"}),
+                           ("phone_job_update", {"inboxPath": self.inbox, "stem": "a/b", "patch": {}})]:
+            with self.assertRaises(CommandFailed) as failure:
+                self.drive.call(name, args)
+            self.assertEqual(failure.exception.text, "invalid or missing stem")
+
+    def test_job_files_roster_and_claims(self):
+        args = {"inboxPath": self.inbox, "stem": "cap", "op": "recording", "sourceFile": "/x/cap.m4a",
+                "targetWorkspace": self.workspace, "hub": "other-desk"}
+        self.assertIsNone(self.drive.call("phone_job_create", args))
+        job = self.drive.call("phone_job_read", {"inboxPath": self.inbox, "stem": "cap"})
+        self.assertEqual(list(job), ["hub", "kind", "op", "requester", "sourceFile", "status", "stem",
+                                     "targetWorkspace", "v"])
+        self.assertEqual(job["requester"], NODE)
+        self.drive.call("phone_job_update", {"inboxPath": self.inbox, "stem": "cap", "patch": {"status": "done"}})
+        self.assertEqual(self.drive.call("phone_job_read", {"inboxPath": self.inbox, "stem": "cap"})["status"], "done")
+        self.assertIsNone(self.drive.call("phone_job_remove", {"inboxPath": self.inbox, "stem": "cap"}))
+        self.assertIsNone(self.drive.call("phone_job_remove", {"inboxPath": self.inbox, "stem": "cap"}))
+        with self.assertRaises(CommandFailed) as failure:
+            self.drive.call("phone_job_read", {"inboxPath": self.inbox, "stem": "cap"})
+        self.assertEqual(failure.exception.text, "job not found")
+
+        now = int(time.time() * 1000) // 120000 * 120000
+        device = {"id": NODE, "name": "Desk", "platform": "linux", "designated": True, "whisper": False,
+                  "vision": True, "lastSeen": now}
+        publish = {"inboxPath": self.inbox, "device": device, "workspaces": [], "sessions": [{"id": 3, "title": "sh"}]}
+        self.assertFalse(self.drive.call("phone_roster_publish", publish))
+        self.assertFalse(os.path.exists(os.path.join(self.inbox, "roster.desk-e2e.json")))
+        with open(os.path.join(self.inbox, "roster.request.json"), "w") as f:
+            f.write("{}")
+        self.assertTrue(self.drive.call("phone_roster_publish", publish))
+        self.assertFalse(self.drive.call("phone_roster_publish", publish))
+        with open(os.path.join(self.inbox, "roster.request.json"), encoding="utf-8") as f:
+            shared = json.load(f)
+        self.assertEqual([d["id"] for d in shared["devices"]], [NODE])
+        self.assertEqual(shared["devices"][0]["sessions"], [{"id": 3, "title": "sh"}])
+
+        # Another desktop seen a minute ago, designated, with a GPU: the compute target.
+        other = {"id": "big-desk", "designated": True, "vision": True, "whisper": True, "gpu": True,
+                 "lastSeen": int(time.time() * 1000) - 60000}
+        with open(os.path.join(self.inbox, "roster.big-desk.json"), "w") as f:
+            json.dump(other, f)
+        resolve = {"inboxPath": self.inbox, "mode": "auto", "needVision": True}
+        self.assertEqual(self.drive.call("phone_resolve_compute", resolve), "big-desk")
+        self.assertIsNone(self.drive.call("phone_resolve_compute", dict(resolve, mode="local")))
+        offload = {"inboxPath": self.inbox, "stem": "cap", "op": "recording", "audioPath": "/x/cap.m4a",
+                   "targetWorkspace": "", "mode": "auto", "memo": False, "diarize": False, "prompt": None}
+        self.assertFalse(self.drive.call("phone_try_live_offload", offload))
+
+        # big-desk is live, designated and its id is smaller, but only this desktop has the
+        # capture's target workspace: this desktop wins.
+        with open(os.path.join(self.inbox, "cap.corvane.json"), "w") as f:
+            json.dump({"targetWorkspace": self.workspace}, f)
+        claim = {"inboxPath": self.inbox, "stem": "cap", "designated": True}
+        self.assertTrue(self.drive.call("phone_claim_capture", claim))
+        with open(os.path.join(self.inbox, ".cap.claim.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["node"], NODE)
+        self.assertIsNone(self.drive.call("phone_release_claim", {"inboxPath": self.inbox, "stem": "cap"}))
+        self.assertFalse(os.path.exists(os.path.join(self.inbox, ".cap.claim.json")))
+
+        # Without the workspace here, big-desk wins and nothing is written.
+        with open(os.path.join(self.inbox, "cap.corvane.json"), "w") as f:
+            json.dump({"targetWorkspace": "/elsewhere"}, f)
+        self.assertFalse(self.drive.call("phone_claim_capture", claim))
+        self.assertFalse(os.path.exists(os.path.join(self.inbox, ".cap.claim.json")))
+
+
+if __name__ == "__main__":
+    unittest.main()
