@@ -16,6 +16,7 @@
 #include "features/chat/chat.h"
 #include "features/dispatch/path_augment.h"
 #include "features/links/links.h"
+#include "features/live_client/live_client.h"
 #include "features/memo/memo.h"
 #include "features/mcp/run_modes.h"
 #include "features/meeting_detect/meeting_detect.h"
@@ -139,6 +140,15 @@ void install_feature_hooks() {
     // Phone jobs: a window's terminal sessions leave the roster with it, and a job's working
     // folder may be any workspace open in a window.
     h.roster_forget_window = phone::roster_forget_window;
+    // Node discovery reads the shared folder's roster: every fresh entry with a live address.
+    live_client::NodeSources node_sources;
+    node_sources.roster = [](std::string_view inbox, int64_t now_ms) {
+        std::vector<live_client::LiveNode> nodes;
+        for (const auto& entry : phone::read_devices_at(std::string(inbox), now_ms))
+            if (auto node = live_client::node_from_json(entry)) nodes.push_back(std::move(*node));
+        return nodes;
+    };
+    live_client::set_node_sources(std::move(node_sources));
     phone::set_open_workspaces_provider([] {
         std::vector<std::string> open;
         auto app = app_handle();

@@ -83,8 +83,8 @@ std::vector<LiveNode> discover_nodes(std::string_view inbox, int64_t now) {
         }
         nodes.push_back(std::move(node));
     };
-    if (from.roster)
-        for (auto& node : from.roster()) put(std::move(node));
+    if (from.roster && !inbox.empty())
+        for (auto& node : from.roster(inbox, now * 1000)) put(std::move(node));
     if (!inbox.empty()) {
         std::error_code ec;
         std::vector<fs::path> files;

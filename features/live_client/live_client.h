@@ -28,11 +28,12 @@ struct LiveNode {
     bool vision = false;
 };
 
-// Where nodes come from besides the shared folder: the device roster (read before the folder,
-// so a folder entry replaces a roster entry with the same id) and the nodes that registered
-// with this desktop within the last 150 seconds (they replace either).
+// Where nodes come from besides the shared folder: the device roster of that folder at a time
+// in milliseconds (read before the folder's node files, so a folder entry replaces a roster
+// entry with the same id) and the nodes that registered with this desktop within the last 150
+// seconds (they replace either).
 struct NodeSources {
-    std::function<std::vector<LiveNode>()> roster;
+    std::function<std::vector<LiveNode>(std::string_view inbox, int64_t now_ms)> roster;
     std::function<std::vector<LiveNode>(int64_t now)> registered;
 };
 void set_node_sources(NodeSources sources);

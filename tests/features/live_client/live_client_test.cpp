@@ -122,8 +122,17 @@ TEST(LiveClient, TokenAndFolderNodes) {
     corvane::testing::write_file(inbox / "live-node-1.json", R"({"id":"n1","name":"Mac","liveAddr":" 10.0.0.2:7 ","role":"node","vision":true})");
     corvane::testing::write_file(inbox / "live-node-2.json", R"({"id":"n2","liveAddr":"  "})");
     corvane::testing::write_file(inbox / "other.json", R"({"id":"n3","liveAddr":"x"})");
-    set_node_sources({[] { return std::vector<LiveNode>{{"n1", "old", "", "1.1.1.1", "node"}}; }, {}});
-    auto nodes = discover_nodes(inbox.path().string(), 0);
+    std::string asked;
+    int64_t asked_ms = -1;
+    set_node_sources({[&](std::string_view folder, int64_t now_ms) {
+                          asked = folder;
+                          asked_ms = now_ms;
+                          return std::vector<LiveNode>{{"n1", "old", "", "1.1.1.1", "node"}};
+                      },
+                      {}});
+    auto nodes = discover_nodes(inbox.path().string(), 7);
+    EXPECT_EQ(asked, inbox.path().string());
+    EXPECT_EQ(asked_ms, 7000);
     set_node_sources({});
     ASSERT_EQ(nodes.size(), 1u);
     EXPECT_EQ(nodes[0].name, "Mac");  // the folder's entry replaces the roster's
