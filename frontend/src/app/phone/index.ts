@@ -3,6 +3,7 @@ import { apiKey, endpointReady, loadEndpoint } from "../../base/chatEndpoint";
 import { errorText } from "../../base/native";
 import { logLine } from "../../base/log";
 import type { FrameSettings } from "../../base/settings";
+import { terminalSessions } from "../../base/terminalSessions";
 import {
   memoCount,
   rosterDevice,
@@ -63,7 +64,7 @@ export function defaultPhoneDeps(page: {
     recent: () => page.recent,
     endpoint: () => ({ ...loadEndpoint(), apiKey: apiKey() }),
     speech: () => ({ language: null, quality: null, prompt: null }),
-    sessions: () => [],
+    sessions: terminalSessions,
     whisperAvailable: () => false,
     log: (text) => logLine("phone", text),
     now: () => Date.now(),

@@ -1,3 +1,6 @@
+import type { TerminalSessionInfo } from "../../base/terminalSessions";
+export type { TerminalSessionInfo };
+
 // What this window publishes in the device roster: this desktop's device record, its recent
 // workspaces with their voice-memo counts, and this window's terminal sessions.
 
@@ -60,13 +63,6 @@ export function memoCount(names: readonly string[]): number {
   return names.filter((name) => name.toLowerCase().endsWith(".m4a")).length;
 }
 
-export interface TerminalSessionInfo {
-  id: number;
-  title: string;
-  cwd: string | null;
-  proc: string | null;
-  exited: boolean;
-}
 
 export interface RosterSession {
   id: number;
