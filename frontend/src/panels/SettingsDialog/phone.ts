@@ -4,6 +4,7 @@ import { invoke } from "../../ipc";
 import { errorText } from "../../base/native";
 import { openDialog } from "../../base/shellPlugins";
 import type { FrameSettings } from "../../base/settings";
+import "./phone.css";
 
 // Settings ▸ Phone: the shared folder phone jobs arrive in (chosen by the person, shown as text),
 // this desktop's name on the phone, whether it is a designated compute node and where captures
