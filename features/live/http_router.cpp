@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <limits>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -111,6 +112,9 @@ private:
     void read_head() {
         head_.emplace();
         head_->header_limit(16 * 1024);
+        // The route's own limit is applied once the route is known. (Not boost::none: this
+        // Beast release compares a Content-Length with an empty limit as "over".)
+        head_->body_limit(std::numeric_limits<std::uint64_t>::max());
         stream_.expires_after(server_->options.head_timeout);
         http::async_read_header(stream_, buffer_, *head_,
                                 [self = shared_from_this()](beast::error_code ec, size_t) { self->on_head(ec); });
