@@ -51,6 +51,7 @@
 #include "features/terminal/commands.h"
 #include "features/chat/chat.h"
 #include "features/voice/memo_files.h"
+#include "features/live/commands.h"
 
 namespace corvane::app {
 
@@ -106,6 +107,7 @@ std::shared_ptr<commands::CommandTable> build_command_table() {
     voice::register_memo_file_commands(*table);
     audio_devices::register_commands(*table);
     meeting_detect::register_commands(*table);
+    live::register_commands(*table);
     return table;
 }
 
