@@ -52,6 +52,7 @@
 #include "features/chat/chat.h"
 #include "features/voice/memo_files.h"
 #include "features/phone/phone.h"
+#include "features/live/commands.h"
 
 namespace corvane::app {
 
@@ -108,6 +109,7 @@ std::shared_ptr<commands::CommandTable> build_command_table() {
     voice::register_memo_file_commands(*table);
     audio_devices::register_commands(*table);
     meeting_detect::register_commands(*table);
+    live::register_commands(*table);
     return table;
 }
 

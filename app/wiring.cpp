@@ -17,6 +17,7 @@
 #include "features/dispatch/path_augment.h"
 #include "features/links/links.h"
 #include "features/live_client/live_client.h"
+#include "features/live/commands.h"
 #include "features/memo/memo.h"
 #include "features/mcp/run_modes.h"
 #include "features/meeting_detect/meeting_detect.h"
@@ -71,6 +72,7 @@ void install_feature_hooks() {
     Hooks& h = hooks();
     menus::install_hooks(h);
     h.augment_path = dispatch::augment_path;
+    h.start_live_server = [](const AppHandle& app) { live::start_live_server(app); };
     h.run_assistant_scheduler = [](const AppHandle& app) {
         // Before the defaults go in, so the assistant's node push and node list leave this
         // desktop out.

@@ -7,6 +7,7 @@
 #include "core/result.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +18,16 @@ namespace corvane::live_client {
 
 // "live.token" in ~/.corvane (HOME, else USERPROFILE), trimmed; nothing when missing or empty.
 std::optional<std::string> current_token();
+
+// The address the live service bound, "{ip}:{port}": nothing before the bind succeeds, and
+// nothing again once the service stopped with an error. Only the service's start-up sets it.
+void set_live_addr(std::optional<std::string> addr);
+std::optional<std::string> live_addr();
+
+// The hidden job file ".{stem}.job.json" in `folder`. A stem that is empty or holds "/", "\",
+// NUL or ".." could name a file outside the folder, so it is refused ("invalid or missing
+// stem") rather than joined.
+Result<std::filesystem::path> phone_job_path(const std::filesystem::path& folder, std::string_view stem);
 
 struct LiveNode {
     std::string id;

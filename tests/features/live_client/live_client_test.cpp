@@ -141,5 +141,32 @@ TEST(LiveClient, TokenAndFolderNodes) {
     EXPECT_TRUE(discover_nodes("/no/such/folder", 0).empty());
 }
 
+TEST(LiveClient, AddressCellHoldsWhatWasSetLast) {
+    set_live_addr(std::nullopt);
+    EXPECT_FALSE(live_addr());
+    set_live_addr("100.64.0.1:8789");
+    EXPECT_EQ(live_addr(), "100.64.0.1:8789");
+    set_live_addr(std::nullopt);
+    EXPECT_FALSE(live_addr());
+}
+
+TEST(LiveClient, PhoneJobPathRefusesStemsThatLeaveTheFolder) {
+    const std::filesystem::path folder = "/inbox";
+    struct Case {
+        std::string stem;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"rec-2024", true}, {"a.b", true},  {"", false},     {"a/b", false},
+        {"a\\b", false},   {"..", false},  {"x..y", false}, {std::string("a\0b", 3), false},
+    };
+    for (const auto& c : cases) {
+        auto path = phone_job_path(folder, c.stem);
+        EXPECT_EQ(path.has_value(), c.accepted) << c.stem;
+        if (path) EXPECT_EQ(*path, folder / ("." + c.stem + ".job.json"));
+        else EXPECT_EQ(path.error(), "invalid or missing stem");
+    }
+}
+
 }  // namespace
 }  // namespace corvane::live_client
