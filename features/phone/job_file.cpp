@@ -22,11 +22,6 @@ bool valid_stem(std::string_view stem) {
     return stem.find("..") == std::string_view::npos;
 }
 
-Result<fs::path> phone_job_path(const fs::path& inbox, std::string_view stem) {
-    if (!valid_stem(stem)) return fail("{}", kInvalidStem);
-    return inbox / fmt::format(".{}.job.json", stem);
-}
-
 std::string pretty(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }
 
 std::optional<json> read_json_file(const fs::path& path) {

@@ -9,6 +9,7 @@
 // or unparsable file as absent, and every writer writes the whole file.
 #include "core/json.h"
 #include "core/result.h"
+#include "features/live_client/live_client.h"
 #include "features/stt/cancels.h"
 #include "platform/app_handle.h"
 
@@ -60,8 +61,9 @@ json device_identity();
 inline constexpr std::string_view kInvalidStem = "invalid or missing stem";
 // A stem names a file of the inbox folder only: empty, "/", "\", NUL or ".." are refused.
 bool valid_stem(std::string_view stem);
-// "{inbox}/.{stem}.job.json"; kInvalidStem for a refused stem.
-Result<fs::path> phone_job_path(const fs::path& inbox, std::string_view stem);
+// "{inbox}/.{stem}.job.json"; kInvalidStem for a refused stem (the live upload route names its
+// job files the same way).
+using live_client::phone_job_path;
 // The one layout of every file this feature writes: two-space indentation, keys in ascending
 // byte order, no final newline.
 std::string pretty(const json& value);
@@ -243,8 +245,7 @@ Result<void> write_device_entry(const fs::path& inbox, const json& entry);
 Result<bool> phone_roster_publish_sync(const fs::path& inbox, const json& device, const json& workspaces,
                                        const json& sessions);
 
-// This desktop's live-channel address, once the live channel offers one.
-void set_live_addr_source(std::function<std::optional<std::string>()> source);
+// This desktop's live-channel address while the live service is bound.
 std::optional<std::string> own_live_addr();
 
 // ---- claims ----

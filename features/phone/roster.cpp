@@ -30,12 +30,6 @@ std::optional<json>& self_entry() {
     return *cell;
 }
 
-std::mutex live_mutex;
-std::function<std::optional<std::string>()>& live_source() {
-    static auto* source = new std::function<std::optional<std::string>()>();
-    return *source;
-}
-
 std::optional<std::string> string_member(const json& value, const char* key) {
     if (!value.is_object()) return std::nullopt;
     auto it = value.find(key);
@@ -224,19 +218,8 @@ Result<bool> phone_roster_publish_sync(const fs::path& inbox, const json& device
     return refresh_shared(inbox);
 }
 
-void set_live_addr_source(std::function<std::optional<std::string>()> source) {
-    std::lock_guard lock(live_mutex);
-    live_source() = std::move(source);
-}
-
 std::optional<std::string> own_live_addr() {
-    std::function<std::optional<std::string>()> source;
-    {
-        std::lock_guard lock(live_mutex);
-        source = live_source();
-    }
-    if (!source) return std::nullopt;
-    auto addr = source();
+    auto addr = live_client::live_addr();
     if (addr && addr->empty()) return std::nullopt;
     return addr;
 }

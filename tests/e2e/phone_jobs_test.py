@@ -12,8 +12,11 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import shutil  # noqa: E402
+import tempfile  # noqa: E402
+
 from dispatch_util import AgentKitTestCase  # noqa: E402
-from drive_util import CommandFailed  # noqa: E402
+from drive_util import CommandFailed, Drive  # noqa: E402
 
 NODE = "desk-e2e"
 
@@ -239,6 +242,76 @@ class PhoneJobsTest(AgentKitTestCase):
             json.dump({"targetWorkspace": "/elsewhere"}, f)
         self.assertFalse(self.drive.call("phone_claim_capture", claim))
         self.assertFalse(os.path.exists(os.path.join(self.inbox, ".cap.claim.json")))
+
+
+class TwoDesktopsTest(unittest.TestCase):
+    """Two app instances, each with its own HOME, driver state and node id, on one shared folder:
+    their roster lists converge and they agree on which of them takes a capture."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="corvane-e2e-two-")
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        self.inbox = os.path.join(self.root, "inbox")
+        os.makedirs(self.inbox)
+        with open(os.path.join(self.inbox, "roster.request.json"), "w") as f:
+            f.write("{}")
+        self.desks = {}
+        for node in ("desk-b", "desk-a"):
+            root = os.path.join(self.root, node)
+            os.makedirs(root)
+            drive = Drive(root)
+            drive.env["CORVANE_NODE_ID"] = node
+            drive.start()
+            self.addCleanup(self.stop, drive)
+            self.desks[node] = drive
+
+    def stop(self, drive):
+        if drive.running:
+            done = drive.stop()
+            self.assertEqual(done.returncode, 0, done.stderr)
+
+    def publish(self, node, designated=False):
+        device = {"id": node, "platform": "linux", "designated": designated, "whisper": False, "vision": False,
+                  "lastSeen": int(time.time() * 1000) // 120000 * 120000}
+        return self.desks[node].call("phone_roster_publish", {"inboxPath": self.inbox, "device": device,
+                                                             "workspaces": [], "sessions": []})
+
+    def shared(self):
+        with open(os.path.join(self.inbox, "roster.request.json"), "rb") as f:
+            return f.read()
+
+    def test_rosters_converge_and_one_desktop_takes_a_capture(self):
+        self.assertTrue(self.publish("desk-b"))
+        self.assertTrue(self.publish("desk-a"))
+        first = self.shared()
+        self.assertEqual([d["id"] for d in json.loads(first)["devices"]], ["desk-b", "desk-a"],
+                         "an earlier entry keeps its place")
+        # Each desktop publishing the same again leaves the shared list as it is.
+        self.assertFalse(self.publish("desk-b"))
+        self.assertFalse(self.publish("desk-a"))
+        self.assertEqual(self.shared(), first)
+
+        # Neither designated, no target: the smaller id takes it, on both desktops' reckoning.
+        claim = {"inboxPath": self.inbox, "stem": "cap", "designated": False}
+        with open(os.path.join(self.inbox, "cap.corvane.json"), "w") as f:
+            json.dump({"status": "received"}, f)
+        self.assertFalse(self.desks["desk-b"].call("phone_claim_capture", claim))
+        self.assertFalse(os.path.exists(os.path.join(self.inbox, ".cap.claim.json")))
+        self.assertTrue(self.desks["desk-a"].call("phone_claim_capture", claim))
+        # The claim holds the other desktop off, even a designated one; releasing it is the
+        # holder's alone.
+        self.assertFalse(self.desks["desk-b"].call("phone_claim_capture", dict(claim, designated=True)))
+        self.desks["desk-b"].call("phone_release_claim", {"inboxPath": self.inbox, "stem": "cap"})
+        self.assertTrue(os.path.exists(os.path.join(self.inbox, ".cap.claim.json")))
+        self.desks["desk-a"].call("phone_release_claim", {"inboxPath": self.inbox, "stem": "cap"})
+        self.assertFalse(os.path.exists(os.path.join(self.inbox, ".cap.claim.json")))
+
+        # desk-b designated now: it takes the next capture.
+        self.publish("desk-b", designated=True)
+        with open(os.path.join(self.inbox, "next.corvane.json"), "w") as f:
+            json.dump({}, f)
+        self.assertFalse(self.desks["desk-a"].call("phone_claim_capture", dict(claim, stem="next")))
+        self.assertTrue(self.desks["desk-b"].call("phone_claim_capture", dict(claim, stem="next", designated=True)))
 
 
 if __name__ == "__main__":
