@@ -244,6 +244,44 @@ class PhoneJobsTest(AgentKitTestCase):
         self.assertFalse(os.path.exists(os.path.join(self.inbox, ".cap.claim.json")))
 
 
+class PhoneCapturesTest(AgentKitTestCase):
+    """A scan read by the fake agent kit's image reader, and a recording whose speech-to-text
+    fails, both through the real services."""
+
+    def prepare_env(self, env):
+        env["CORVANE_NODE_ID"] = NODE
+        env["FAKE_AGENT_MODE"] = "vision"
+        self.inbox = os.path.join(self.root, "inbox")
+        os.makedirs(self.inbox)
+
+    def test_a_scan_is_read_into_the_job(self):
+        from viewer_util import make_png
+        image = os.path.join(self.inbox, "page.png")
+        with open(image, "wb") as f:
+            f.write(make_png(40, 30, lambda x, y: (255, 255, 255) if 5 < x < 35 else (20, 20, 20)))
+        write_job(self.inbox, "page", op="scan", sourceFile=image)
+        self.assertIsNone(self.drive.call("phone_job_process", {"inboxPath": self.inbox, "stem": "page"}))
+        job = read_job(self.inbox, "page")
+        self.assertEqual(job["status"], "done", job)
+        with open(os.path.join(self.inbox, "page.scan.md"), encoding="utf-8") as f:
+            self.assertEqual(job["scanText"], f.read())
+        self.assertTrue(job["scanText"].strip())
+        self.assertEqual(len(self.agent_calls()), 1)
+        self.assertEqual(self.drive.events("vision-read:progress")[0]["payload"]["line"], "이미지 읽는 중 (claude)…")
+
+    def test_a_recording_that_cannot_be_transcribed_ends_in_error(self):
+        audio = os.path.join(self.inbox, "talk.m4a")
+        with open(audio, "wb") as f:
+            f.write(b"not audio at all")
+        write_job(self.inbox, "talk", sourceFile=audio)
+        self.assertIsNone(self.drive.call("phone_job_process", {"inboxPath": self.inbox, "stem": "talk",
+                                                                "language": "en"}))
+        job = read_job(self.inbox, "talk")
+        self.assertEqual(job["status"], "error", job)
+        self.assertTrue(job["error"])
+        self.assertLessEqual(len(job["error"]), 200)
+
+
 class TwoDesktopsTest(unittest.TestCase):
     """Two app instances, each with its own HOME, driver state and node id, on one shared folder:
     their roster lists converge and they agree on which of them takes a capture."""
