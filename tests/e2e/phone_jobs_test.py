@@ -293,6 +293,8 @@ class TwoDesktopsTest(unittest.TestCase):
         os.makedirs(self.inbox)
         with open(os.path.join(self.inbox, "roster.request.json"), "w") as f:
             f.write("{}")
+        # One time for every publish: a publish a moment later must give the same bytes.
+        self.seen = int(time.time() * 1000) // 120000 * 120000
         self.desks = {}
         for node in ("desk-b", "desk-a"):
             root = os.path.join(self.root, node)
@@ -310,7 +312,7 @@ class TwoDesktopsTest(unittest.TestCase):
 
     def publish(self, node, designated=False):
         device = {"id": node, "platform": "linux", "designated": designated, "whisper": False, "vision": False,
-                  "lastSeen": int(time.time() * 1000) // 120000 * 120000}
+                  "lastSeen": self.seen}
         return self.desks[node].call("phone_roster_publish", {"inboxPath": self.inbox, "device": device,
                                                              "workspaces": [], "sessions": []})
 
