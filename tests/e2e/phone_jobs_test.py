@@ -222,6 +222,14 @@ class PhoneJobsTest(AgentKitTestCase):
         resolve = {"inboxPath": self.inbox, "mode": "auto", "needVision": True}
         self.assertEqual(self.drive.call("phone_resolve_compute", resolve), "big-desk")
         self.assertIsNone(self.drive.call("phone_resolve_compute", dict(resolve, mode="local")))
+        # Node discovery reads the roster: a node with a live address is listed, this desktop
+        # never is.
+        with open(os.path.join(self.inbox, "roster.big-desk.json"), "w") as f:
+            json.dump(dict(other, liveAddr="100.64.0.9:8788", role="node", name="Big"), f)
+        with open(os.path.join(self.inbox, "roster.desk-e2e.json"), "w") as f:
+            json.dump(dict(device, liveAddr="100.64.0.2:8788", role="node"), f)
+        nodes = self.drive.call("assistant_list_nodes", {"inboxPath": self.inbox})
+        self.assertEqual([(n["id"], n["name"]) for n in nodes], [("big-desk", "Big")])
         offload = {"inboxPath": self.inbox, "stem": "cap", "op": "recording", "audioPath": "/x/cap.m4a",
                    "targetWorkspace": "", "mode": "auto", "memo": False, "diarize": False, "prompt": None}
         self.assertFalse(self.drive.call("phone_try_live_offload", offload))
