@@ -141,7 +141,10 @@ void install_feature_hooks() {
     tray::install_hooks(h);
     // Phone jobs: a window's terminal sessions leave the roster with it, and a job's working
     // folder may be any workspace open in a window.
-    h.roster_forget_window = phone::roster_forget_window;
+    h.roster_forget_window = [](const std::string& label) {
+        phone::roster_forget_window(label);
+        phone::stop_watcher_for(label);
+    };
     // Node discovery reads the shared folder's roster: every fresh entry with a live address.
     live_client::NodeSources node_sources;
     node_sources.roster = [](std::string_view inbox, int64_t now_ms) {

@@ -29,11 +29,11 @@ void register_commands(commands::CommandTable& table) {
     });
     table.sync("phone_job_watch", [](const Args& args, const CallContext& ctx) -> Result<ordered_json> {
         auto inbox = TRY(args.get<std::string>("inboxPath"));
-        TRY(start_watcher(inbox, watch_services(ctx.app)));
+        TRY(start_watcher(inbox, watch_services(ctx.app), kWatchInterval, ctx.window));
         return ordered_json(nullptr);
     });
-    table.sync("phone_job_watch_stop", [](const Args&, const CallContext&) -> Result<ordered_json> {
-        stop_watcher();
+    table.sync("phone_job_watch_stop", [](const Args&, const CallContext& ctx) -> Result<ordered_json> {
+        stop_watcher_for(ctx.window);
         return ordered_json(nullptr);
     });
     table.blocking("phone_job_create", [](const Args& args, const CallContext&) -> Result<ordered_json> {

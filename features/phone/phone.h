@@ -123,9 +123,13 @@ void watch_pass(WatchState& state, const WatchServices& services);
 
 inline constexpr std::chrono::seconds kWatchInterval{4};
 // Replaces the running watcher (if any) by one on `inbox`; the first pass comes one interval
-// after the start.
+// after the start. `window` is the page that asked for it.
 Result<void> start_watcher(const fs::path& inbox, WatchServices services,
-                           std::chrono::milliseconds interval = kWatchInterval);
+                           std::chrono::milliseconds interval = kWatchInterval, const std::string& window = "");
+// The watcher serves every window of the process, so one window that closes or stops asking
+// ends it only when no other window still asks for it.
+void stop_watcher_for(const std::string& window);
+// Ends it whoever asked.
 void stop_watcher();
 
 // ---- processing ----

@@ -49,6 +49,19 @@ std::shared_ptr<StopFlag>& slot() {
     static auto* flag = new std::shared_ptr<StopFlag>();
     return *flag;
 }
+// The windows that asked for the running watcher (under slot_mutex).
+std::set<std::string>& asking_windows() {
+    static auto* windows = new std::set<std::string>();
+    return *windows;
+}
+
+void stop_locked() {
+    if (slot()) {
+        slot()->set();
+        slot().reset();
+    }
+    asking_windows().clear();
+}
 
 std::string string_or(const json& job, const char* key, std::string fallback) {
     auto it = job.find(key);
@@ -140,12 +153,14 @@ void watch_pass(WatchState& state, const WatchServices& services) {
     }
 }
 
-Result<void> start_watcher(const fs::path& inbox, WatchServices services, std::chrono::milliseconds interval) {
+Result<void> start_watcher(const fs::path& inbox, WatchServices services, std::chrono::milliseconds interval,
+                           const std::string& window) {
     auto flag = std::make_shared<StopFlag>();
     {
         std::lock_guard lock(slot_mutex);
         if (slot()) slot()->set();
         slot() = flag;
+        asking_windows().insert(window);
     }
     WatchState state{inbox, system_device_name().first, {}};
     try {
@@ -158,12 +173,15 @@ Result<void> start_watcher(const fs::path& inbox, WatchServices services, std::c
     return ok();
 }
 
+void stop_watcher_for(const std::string& window) {
+    std::lock_guard lock(slot_mutex);
+    asking_windows().erase(window);
+    if (asking_windows().empty()) stop_locked();
+}
+
 void stop_watcher() {
     std::lock_guard lock(slot_mutex);
-    if (slot()) {
-        slot()->set();
-        slot().reset();
-    }
+    stop_locked();
 }
 
 }  // namespace corvane::phone

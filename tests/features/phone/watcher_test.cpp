@@ -177,6 +177,22 @@ TEST(Watcher, AStartReplacesTheRunningWatcherAndStopEndsIt) {
     EXPECT_EQ(second->announced_count(), 2u);
 }
 
+TEST(Watcher, RunsWhileAnyWindowStillAsksForIt) {
+    TempDir inbox("corvane-phone-windows");
+    ScopedEnv env("CORVANE_NODE_ID", "me");
+    auto recorder = std::make_shared<Recorder>();
+    ASSERT_TRUE(start_watcher(inbox.path(), recorder->services(), std::chrono::milliseconds(50), "main"));
+    ASSERT_TRUE(start_watcher(inbox.path(), recorder->services(), std::chrono::milliseconds(50), "main-2"));
+    stop_watcher_for("main-2");
+    stop_watcher_for("never-asked");
+    write_file(inbox / ".w1.job.json", job("w1").dump());
+    ASSERT_TRUE(eventually([&] { return recorder->announced_count() == 1; })) << "main still asks";
+    stop_watcher_for("main");
+    write_file(inbox / ".w2.job.json", job("w2").dump());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(recorder->announced_count(), 1u) << "the last window stopped it";
+}
+
 TEST(PhoneJobClaim, HoldsAStemUntilItGoes) {
     auto claim = claim_stem("s1");
     ASSERT_TRUE(claim);
