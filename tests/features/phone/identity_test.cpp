@@ -75,7 +75,8 @@ TEST(SystemDeviceName, TakesTheSourcesInOrder) {
 }
 
 TEST(SystemDeviceName, SharedHostNamesFallThroughToTheDeviceIdFile) {
-    for (std::string host : {".local", "localhost", "localhost.localdomain", "localhost.local"}) {
+    // Also a name that is not UTF-8: such an answer does not count.
+    for (std::string host : {".local", "localhost", "localhost.localdomain", "localhost.local", "bad\xffname"}) {
         IdentityEnv base;
         FakePrograms programs(host, std::nullopt);
         const auto file = device_id_file();
