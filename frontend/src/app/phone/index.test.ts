@@ -4,7 +4,7 @@ import { installPhone, ROSTER_INTERVAL_MS, type JobReceived, type PhoneDeps } fr
 
 // The native side and the page as the phone module sees them: every call is recorded and
 // answered from a table; events and timers run when the test says.
-function setup(initial: Partial<FrameSettings> = {}, fail: Record<string, string> = {}) {
+function setup(initial: Partial<FrameSettings> = {}, fail: Record<string, string> = {}, overrides: Partial<PhoneDeps> = {}, clis = [{ id: "claude", installed: false, authed: false }]) {
   let settings: FrameSettings = { ...defaultSettings, ...initial };
   const listeners = new Set<() => void>();
   const calls: { cmd: string; args: Record<string, unknown> }[] = [];
@@ -15,7 +15,7 @@ function setup(initial: Partial<FrameSettings> = {}, fail: Record<string, string
   let root: string | undefined = "/w/proj";
   const answers: Record<string, unknown> = {
     device_identity: { id: "desk-a", defaultName: "Studio", platform: "linux" },
-    dispatch_available_clis: [{ id: "claude", installed: false, authed: false }],
+    dispatch_available_clis: clis,
     list_files: [{ name: "a.m4a" }, { name: "b.txt" }],
     phone_roster_publish: true,
   };
@@ -50,7 +50,7 @@ function setup(initial: Partial<FrameSettings> = {}, fail: Record<string, string
       return () => void (timer.stopped = true);
     },
   };
-  const phone = installPhone(deps);
+  const phone = installPhone({ ...deps, ...overrides });
   const change = async (patch: Partial<FrameSettings>) => {
     settings = { ...settings, ...patch };
     for (const listener of listeners) listener();
@@ -101,11 +101,27 @@ describe("the phone module", () => {
     t.timers[0].run();
     await t.phone.publish();
     expect(t.names().filter((n) => n === "phone_roster_publish").length).toBe(before + 2);
+    expect(t.names().filter((n) => n === "dispatch_available_clis")).toHaveLength(1);
 
     await t.change({ phoneFolderOn: false });
     expect(t.names().at(-1)).toBe("phone_job_watch_stop");
     expect(t.timers[0].stopped).toBe(true);
     expect(t.phone.watching).toBeUndefined();
+  });
+
+  it("offers image reading when the chat endpoint is set or an agent CLI is installed", async () => {
+    const device = (t: ReturnType<typeof setup>) => t.calls.find((c) => c.cmd === "phone_roster_publish")?.args.device as { vision: boolean };
+    const on = { phoneFolderOn: true, phoneFolder: "/inbox" };
+    const endpoint = setup(on, {}, { endpoint: () => ({ presetId: "ollama", endpoint: "http://127.0.0.1:11434/v1", model: "m", apiKey: "" }) });
+    await endpoint.phone.settled();
+    expect(device(endpoint).vision).toBe(true);
+    expect(endpoint.names()).not.toContain("dispatch_available_clis");
+    const cli = setup(on, {}, {}, [{ id: "codex", installed: true, authed: false }]);
+    await cli.phone.settled();
+    expect(device(cli).vision).toBe(true);
+    const none = setup(on, { dispatch_available_clis: "no dispatch" });
+    await none.phone.settled();
+    expect(device(none).vision).toBe(false);
   });
 
   it("stops the watcher when the page goes", async () => {

@@ -96,14 +96,16 @@ export function installPhone(deps: PhoneDeps): PhoneModule {
     return s.phoneFolderOn && s.phoneFolder.trim() !== "" ? s.phoneFolder.trim() : undefined;
   };
 
+  // Asked once per page: looking for the agent CLIs starts programs, and they are seldom
+  // installed or removed while a window is open.
+  let cliInstalled: Promise<boolean> | undefined;
   const vision = async (): Promise<boolean> => {
     if (endpointReady(deps.endpoint())) return true;
-    try {
-      const clis = await deps.invoke<{ id: string; installed: boolean }[]>("dispatch_available_clis");
-      return Array.isArray(clis) && clis.some((c) => c.installed === true);
-    } catch {
-      return false;
-    }
+    cliInstalled ??= deps
+      .invoke<{ id: string; installed: boolean }[]>("dispatch_available_clis")
+      .then((clis) => Array.isArray(clis) && clis.some((c) => c.installed === true))
+      .catch(() => false);
+    return cliInstalled;
   };
 
   const workspaces = async () =>
