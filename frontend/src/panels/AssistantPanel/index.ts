@@ -4,6 +4,7 @@ import { errorText } from "../../base/native";
 import type { PanelHost, PanelInstance } from "../api";
 import {
   allowlistFromText,
+  inboxPathOf,
   localTime,
   newTaskId,
   progressFrom,
@@ -21,11 +22,7 @@ import { LiveTexts } from "../../base/liveTexts";
 import "./style.css";
 import { frame } from "../../base/page";
 
-// The phone folder while it is on: the assistant's shared-folder tasks and nodes live there.
-function inboxPath(): string | null {
-  const s = frame()?.settings.settings;
-  return s && s.phoneFolderOn && s.phoneFolder !== "" ? s.phoneFolder : null;
-}
+const inboxPath = () => inboxPathOf(frame()?.settings.settings);
 
 // The assistant's scheduled tasks: the list with schedule, switch, last run and its result;
 // a form for a new task; drafts waiting for approval; the e-mail allow-list; the agent CLIs
