@@ -11,10 +11,12 @@ namespace {
 using commands::Args;
 using commands::CallContext;
 
-WatchServices watch_services(const AppHandle& app) {
+WatchServices watch_services() {
     WatchServices services;
-    services.announce = [app](const json& payload) {
-        if (app.shell) app.emit("job:received", payload);
+    // The thread outlives the command that started it: it reaches the windows through the
+    // process's application handle, and skips the announcement while there is none.
+    services.announce = [](const json& payload) {
+        if (auto app = app_handle(); app && app->shell) app->emit("job:received", payload);
     };
     services.type_into = [](uint64_t session, std::string_view bytes) { return terminal::terminal_write(session, bytes); };
     services.session_published = roster_offers_session;
@@ -29,7 +31,7 @@ void register_commands(commands::CommandTable& table) {
     });
     table.sync("phone_job_watch", [](const Args& args, const CallContext& ctx) -> Result<ordered_json> {
         auto inbox = TRY(args.get<std::string>("inboxPath"));
-        TRY(start_watcher(inbox, watch_services(ctx.app), kWatchInterval, ctx.window));
+        TRY(start_watcher(inbox, watch_services(), kWatchInterval, ctx.window));
         return ordered_json(nullptr);
     });
     table.sync("phone_job_watch_stop", [](const Args&, const CallContext& ctx) -> Result<ordered_json> {
