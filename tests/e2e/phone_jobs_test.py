@@ -15,7 +15,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import shutil  # noqa: E402
 import tempfile  # noqa: E402
 
-from dispatch_util import AgentKitTestCase  # noqa: E402
+import requires  # noqa: E402
+from dispatch_util import KIT, AgentKitTestCase  # noqa: E402
 from drive_util import CommandFailed, Drive  # noqa: E402
 
 NODE = "desk-e2e"
@@ -360,6 +361,107 @@ class TwoDesktopsTest(unittest.TestCase):
             json.dump({}, f)
         self.assertFalse(self.desks["desk-a"].call("phone_claim_capture", dict(claim, stem="next")))
         self.assertTrue(self.desks["desk-b"].call("phone_claim_capture", dict(claim, stem="next", designated=True)))
+
+
+@requires.programs("rsync")
+class CloudDriveTest(unittest.TestCase):
+    """Two desktops with a folder each, kept in step now and then by rsync the way a cloud-drive
+    client would: late, and once with a half-written job file arriving first. Their rosters
+    converge, and a job that one desktop hands to the other comes back done."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="corvane-e2e-cloud-")
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        self.folders = {}
+        self.desks = {}
+        self.seen = int(time.time() * 1000) // 120000 * 120000
+        for node in ("desk-a", "desk-b"):
+            root = os.path.join(self.root, node)
+            folder = os.path.join(root, "Cloud", "Corvane")
+            os.makedirs(folder)
+            drive = Drive(root)
+            drive.env["CORVANE_NODE_ID"] = node
+            drive.env["PATH"] = KIT + os.pathsep + drive.env.get("PATH", "/usr/bin:/bin")
+            drive.env["FAKE_AGENT_LOG"] = os.path.join(root, "agents.log")
+            drive.env["CORVANE_KEYSTORE"] = "memory"
+            self.workspace = os.path.join(root, "ws")
+            os.makedirs(self.workspace)
+            state = os.path.join(drive.env["HOME"], ".corvane")
+            os.makedirs(state, exist_ok=True)
+            with open(os.path.join(state, "recent.json"), "w") as f:
+                json.dump([{"name": "ws", "path": self.workspace}], f)
+            drive.start()
+            self.addCleanup(self.stop, drive)
+            self.folders[node] = folder
+            self.desks[node] = drive
+        with open(os.path.join(self.folders["desk-a"], "roster.request.json"), "w") as f:
+            f.write("{}")
+
+    def stop(self, drive):
+        if drive.running:
+            done = drive.stop()
+            self.assertEqual(done.returncode, 0, done.stderr)
+
+    def sync(self):
+        """One round of the cloud drive: a file that differs goes over unless the other side's copy
+        is newer (compared by content, as cloud drives do: two lists of one size written in the
+        same second differ all the same)."""
+        a, b = self.folders["desk-a"] + "/", self.folders["desk-b"] + "/"
+        for source, target in ((a, b), (b, a)):
+            subprocess.run(["rsync", "-a", "--update", "--checksum", source, target], check=True, timeout=60)
+
+    def publish(self, node):
+        device = {"id": node, "platform": "linux", "designated": False, "whisper": False, "vision": False,
+                  "lastSeen": self.seen}
+        return self.desks[node].call("phone_roster_publish", {"inboxPath": self.folders[node], "device": device,
+                                                             "workspaces": [], "sessions": []})
+
+    def shared(self, node):
+        with open(os.path.join(self.folders[node], "roster.request.json"), "rb") as f:
+            return f.read()
+
+    def test_rosters_converge_and_a_job_travels_there_and_back(self):
+        self.sync()
+        for _ in range(4):
+            self.publish("desk-a")
+            self.publish("desk-b")
+            self.sync()
+        self.assertEqual(self.shared("desk-a"), self.shared("desk-b"))
+        self.assertEqual(sorted(d["id"] for d in json.loads(self.shared("desk-a"))["devices"]), ["desk-a", "desk-b"])
+        # Converged: neither desktop rewrites the list any more.
+        self.assertFalse(self.publish("desk-a"))
+        self.assertFalse(self.publish("desk-b"))
+
+        # desk-b watches its copy of the folder; the job arrives half-written first.
+        b = self.desks["desk-b"]
+        b.call("phone_job_watch", {"inboxPath": self.folders["desk-b"]})
+        job = {"hub": "desk-b", "kind": "corvane-job", "op": "command", "command": "Summarise the notes",
+               "requester": "desk-a", "status": "pending", "stem": "far", "v": 1,
+               "workspaceRoot": os.path.join(self.root, "desk-b", "ws")}
+        text = json.dumps(job)
+        with open(os.path.join(self.folders["desk-b"], ".far.job.json"), "w") as f:
+            f.write(text[: len(text) // 2])
+        with open(os.path.join(self.folders["desk-a"], ".far.job.json"), "w") as f:
+            f.write(text)
+        time.sleep(5)  # one polling interval passes over the half file
+        self.assertEqual(b.events("job:received"), [])
+        future = time.time() + 5
+        os.utime(os.path.join(self.folders["desk-a"], ".far.job.json"), (future, future))
+        self.sync()
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not b.events("job:received"):
+            time.sleep(0.2)
+        self.assertEqual([e["payload"]["stem"] for e in b.events("job:received")], ["far"])
+        self.assertIsNone(b.call("phone_job_process", {"inboxPath": self.folders["desk-b"], "stem": "far"}))
+        b.call("phone_job_watch_stop")
+        # The result travels back; the requester reads it from its own folder.
+        far = os.path.join(self.folders["desk-b"], ".far.job.json")
+        later = time.time() + 10
+        os.utime(far, (later, later))
+        self.sync()
+        done = self.desks["desk-a"].call("phone_job_read", {"inboxPath": self.folders["desk-a"], "stem": "far"})
+        self.assertEqual(done["status"], "done", done)
+        self.assertTrue(done["commandResult"])
 
 
 if __name__ == "__main__":
