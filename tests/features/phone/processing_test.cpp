@@ -160,7 +160,7 @@ TEST(PhoneJobProcess, ChecksBeforeTheWorkStarts) {
     TempDir elsewhere("corvane-phone-else");
     write_file(elsewhere / "secret.m4a", "x");
     std::filesystem::create_symlink(elsewhere / "secret.m4a", f.inbox / "link.m4a");
-    const std::string inside = f.audio("sub/in.m4a");
+    f.audio("sub/in.m4a");
     const Case cases[] = {
         {"a scan without a source", {{"op", "scan"}}, "job has no sourceFile", "pending", ""},
         {"a source outside the inbox", {{"sourceFile", (elsewhere / "secret.m4a").string()}}, std::nullopt, "error",
@@ -204,7 +204,6 @@ TEST(PhoneJobProcess, ChecksBeforeTheWorkStarts) {
     EXPECT_EQ(read_file(elsewhere / "secret.m4a"), "x");
     EXPECT_EQ(phone_job_process(f.inbox.path(), "missing", {}, f.services()).error(), "job not found");
     EXPECT_FALSE(std::filesystem::exists(f.inbox / ".missing.job.json"));
-    (void)inside;
 }
 
 TEST(PhoneJobProcess, APlainCommandRunsReadOnlyWithTheJobsTexts) {
