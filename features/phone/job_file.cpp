@@ -6,7 +6,6 @@
 #include "core/json_strict.h"
 #include "core/text.h"
 
-#include <fmt/format.h>
 
 namespace corvane::phone {
 
