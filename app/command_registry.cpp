@@ -51,6 +51,8 @@
 #include "features/terminal/commands.h"
 #include "features/chat/chat.h"
 #include "features/voice/memo_files.h"
+#include "features/phone/phone.h"
+#include "features/live/commands.h"
 
 namespace corvane::app {
 
@@ -98,6 +100,7 @@ std::shared_ptr<commands::CommandTable> build_command_table() {
     profiles::register_commands(*table);
     sample_catalog::register_commands(*table);
     remote::register_commands(*table);
+    phone::register_commands(*table);
     stt::register_commands(*table);
     workspace_bootstrap::register_commands(*table);
     assistant::register_commands(*table);
@@ -106,6 +109,7 @@ std::shared_ptr<commands::CommandTable> build_command_table() {
     voice::register_memo_file_commands(*table);
     audio_devices::register_commands(*table);
     meeting_detect::register_commands(*table);
+    live::register_commands(*table);
     return table;
 }
 

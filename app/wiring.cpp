@@ -1,5 +1,6 @@
 #include "app/wiring.h"
 
+#include "app/app_state.h"
 #include "app/hooks.h"
 #include "app/tray/activity.h"
 #include "app/tray/tray.h"
@@ -15,11 +16,14 @@
 #include "features/chat/chat.h"
 #include "features/dispatch/path_augment.h"
 #include "features/links/links.h"
+#include "features/live_client/live_client.h"
+#include "features/live/commands.h"
 #include "features/memo/memo.h"
 #include "features/mcp/run_modes.h"
 #include "features/meeting_detect/meeting_detect.h"
 #include "features/media_sidecars/kinds.h"
 #include "features/outlines/kinds.h"
+#include "features/phone/phone.h"
 #include "features/profiles/starter_profiles.h"
 #include "features/profiles/starter_skills.h"
 #include "features/remote/terminal_sessions.h"
@@ -68,7 +72,11 @@ void install_feature_hooks() {
     Hooks& h = hooks();
     menus::install_hooks(h);
     h.augment_path = dispatch::augment_path;
+    h.start_live_server = [](const AppHandle& app) { live::start_live_server(app); };
     h.run_assistant_scheduler = [](const AppHandle& app) {
+        // Before the defaults go in, so the assistant's node push and node list leave this
+        // desktop out.
+        assistant::services().device_name = phone::system_device_name;
         assistant::install_services(app);
         assistant::start_scheduler();
     };
@@ -131,6 +139,31 @@ void install_feature_hooks() {
     // Bounded: a host that does not answer must not hold the exit up.
     h.close_remote_sessions = [] { remote::close_all_remote_sessions(std::chrono::milliseconds(1500)); };
     tray::install_hooks(h);
+    // Phone jobs: a window's terminal sessions leave the roster with it, and a job's working
+    // folder may be any workspace open in a window.
+    h.roster_forget_window = [](const std::string& label) {
+        phone::roster_forget_window(label);
+        phone::stop_watcher_for(label);
+    };
+    // Node discovery reads the shared folder's roster: every fresh entry with a live address.
+    live_client::NodeSources node_sources;
+    node_sources.roster = [](std::string_view inbox, int64_t now_ms) {
+        std::vector<live_client::LiveNode> nodes;
+        for (const auto& entry : phone::read_devices_at(std::string(inbox), now_ms))
+            if (auto node = live_client::node_from_json(entry)) nodes.push_back(std::move(*node));
+        return nodes;
+    };
+    live_client::set_node_sources(std::move(node_sources));
+    phone::set_open_workspaces_provider([] {
+        std::vector<std::string> open;
+        auto app = app_handle();
+        if (!app || !app->states) return open;
+        auto state = app->states->find<AppState>();
+        if (!state) return open;
+        std::lock_guard lock(state->claims_mutex);
+        for (const auto& [path, label] : state->claims) open.push_back(path);
+        return open;
+    });
     // An open tray card would sit under the puck's corner: it goes when the puck comes.
     voice::rec_puck::set_card_hider([](const AppHandle& app) {
         if (app.shell->window(tray::kCardLabel)) (void)app.shell->hide_window(tray::kCardLabel);

@@ -190,6 +190,15 @@ std::error_code read_to_end(int fd, std::string& out, std::size_t limit) {
     }
 }
 
+Result<void> write_file_in_place(const fs::path& path, std::string_view bytes, unsigned mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return fail("open {}: {}", path.string(), std::strerror(errno));
+    auto error = write_all(fd, bytes);
+    ::close(fd);
+    if (error) return fail("write {}: {}", path.string(), error.message());
+    return ok();
+}
+
 Result<std::string> read_file_bytes(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail("read {}: {}", path.string(), std::strerror(errno));

@@ -67,6 +67,12 @@ private:
     std::uint64_t written_ = 0;
 };
 
+// Writes the bytes over the file itself (created with `mode`, or truncated), for files that
+// another program watches by name and that must keep their identity, such as the files a
+// cloud-drive client syncs between devices. Never through a symbolic link. Fails with
+// "{open|write} {path}: {reason}".
+Result<void> write_file_in_place(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
+
 // Fails with "read {path}: {reason}".
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
 

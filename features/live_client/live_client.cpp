@@ -48,6 +48,31 @@ std::optional<std::string> current_token() {
     return token;
 }
 
+namespace {
+std::mutex addr_mutex;
+std::optional<std::string>& addr_cell() {
+    static auto* cell = new std::optional<std::string>();
+    return *cell;
+}
+}  // namespace
+
+void set_live_addr(std::optional<std::string> addr) {
+    std::lock_guard lock(addr_mutex);
+    addr_cell() = std::move(addr);
+}
+
+std::optional<std::string> live_addr() {
+    std::lock_guard lock(addr_mutex);
+    return addr_cell();
+}
+
+Result<fs::path> phone_job_path(const fs::path& folder, std::string_view stem) {
+    if (stem.empty() || stem.find('/') != std::string_view::npos || stem.find('\\') != std::string_view::npos ||
+        stem.find('\0') != std::string_view::npos || stem.find("..") != std::string_view::npos)
+        return fail("invalid or missing stem");
+    return folder / fmt::format(".{}.job.json", stem);
+}
+
 void set_node_sources(NodeSources next) {
     std::lock_guard lock(sources_mutex);
     sources() = std::move(next);
@@ -83,8 +108,8 @@ std::vector<LiveNode> discover_nodes(std::string_view inbox, int64_t now) {
         }
         nodes.push_back(std::move(node));
     };
-    if (from.roster)
-        for (auto& node : from.roster()) put(std::move(node));
+    if (from.roster && !inbox.empty())
+        for (auto& node : from.roster(inbox, now * 1000)) put(std::move(node));
     if (!inbox.empty()) {
         std::error_code ec;
         std::vector<fs::path> files;

@@ -7,6 +7,7 @@
 #include "core/result.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,6 +19,16 @@ namespace corvane::live_client {
 // "live.token" in ~/.corvane (HOME, else USERPROFILE), trimmed; nothing when missing or empty.
 std::optional<std::string> current_token();
 
+// The address the live service bound, "{ip}:{port}": nothing before the bind succeeds, and
+// nothing again once the service stopped with an error. Only the service's start-up sets it.
+void set_live_addr(std::optional<std::string> addr);
+std::optional<std::string> live_addr();
+
+// The hidden job file ".{stem}.job.json" in `folder`. A stem that is empty or holds "/", "\",
+// NUL or ".." could name a file outside the folder, so it is refused ("invalid or missing
+// stem") rather than joined.
+Result<std::filesystem::path> phone_job_path(const std::filesystem::path& folder, std::string_view stem);
+
 struct LiveNode {
     std::string id;
     std::string name;
@@ -28,11 +39,12 @@ struct LiveNode {
     bool vision = false;
 };
 
-// Where nodes come from besides the shared folder: the device roster (read before the folder,
-// so a folder entry replaces a roster entry with the same id) and the nodes that registered
-// with this desktop within the last 150 seconds (they replace either).
+// Where nodes come from besides the shared folder: the device roster of that folder at a time
+// in milliseconds (read before the folder's node files, so a folder entry replaces a roster
+// entry with the same id) and the nodes that registered with this desktop within the last 150
+// seconds (they replace either).
 struct NodeSources {
-    std::function<std::vector<LiveNode>()> roster;
+    std::function<std::vector<LiveNode>(std::string_view inbox, int64_t now_ms)> roster;
     std::function<std::vector<LiveNode>(int64_t now)> registered;
 };
 void set_node_sources(NodeSources sources);

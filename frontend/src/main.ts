@@ -21,6 +21,7 @@ import { installViewApi } from "./base/viewApi";
 import { Workbench } from "./app/workbench";
 import { installFrame, type Frame } from "./app/frame";
 import { installLink } from "./link";
+import { installPhonePage } from "./app/phone";
 
 // The main window's page. It marks its root element `data-ready` once it has decided what to
 // show (a workspace, or the start page) and opened what was queued for it.
@@ -48,6 +49,7 @@ async function start(): Promise<void> {
   try {
     frame = await installFrame(wb);
     frame.micGuardian = () => runMicGuardian();
+    installPhonePage(wb, frame.settings);
   } catch (error) {
     logLine("frame", errorText(error));
   }

@@ -15,6 +15,9 @@ ending in "data: [DONE]". The request's "model" picks the behaviour:
                   fragments over several chunks (streamed)
   slow            streamed: one delta every 0.1 s for 120 s
   stall-after     streamed: one delta, then nothing for 300 s
+  pause-N         streamed: one delta, N seconds of silence, another delta, the normal end
+  error-after     streamed: one delta, then a chunk that is not JSON
+  lines           streamed: one delta holding a line break
   many            streamed: 300 deltas "<0>" to "<299>" as fast as the socket takes them
   json-stream     streamed request answered with a plain JSON completion
   vision          a completion that describes the image parts it was sent
@@ -195,6 +198,20 @@ class Handler(BaseHTTPRequestHandler):
             elif model == "stall-after":
                 self.chunk({"content": "first"})
                 time.sleep(300)
+            elif model.startswith("pause-"):
+                self.chunk({"content": "before"})
+                time.sleep(float(model[6:]))
+                self.chunk({"content": "after"})
+                self.chunk(finish="stop")
+            elif model == "error-after":
+                self.chunk({"content": "partial"})
+                self.send_event("{not json")
+                self.wfile.write(b"0\r\n\r\n")
+                self.wfile.flush()
+                return
+            elif model == "lines":
+                self.chunk({"content": "one\ntwo"})
+                self.chunk(finish="stop")
             else:
                 for k in range(0, len(STREAM_TEXT), 5):
                     self.chunk({"content": STREAM_TEXT[k:k + 5]})

@@ -17,6 +17,15 @@ export interface FrameSettings {
   communityUrl: string;
   // Whether the tray card comes up to offer recording when a meeting starts.
   meetingPrompt: boolean;
+  // Phone jobs: the shared folder a cloud-drive client syncs (used only while the switch is on),
+  // this desktop's name on the phone (empty: the system's name), whether it is a designated
+  // compute node, and where captures are computed ("local": here only; anything else lets
+  // them go to another desktop).
+  phoneFolderOn: boolean;
+  phoneFolder: string;
+  deviceName: string;
+  designatedNode: boolean;
+  computeMode: string;
 }
 
 export const SETTINGS_KEY = "corvane.settings";
@@ -32,6 +41,11 @@ export const defaultSettings: FrameSettings = {
   campusUrl: "",
   communityUrl: "",
   meetingPrompt: true,
+  phoneFolderOn: false,
+  phoneFolder: "",
+  deviceName: "",
+  designatedNode: false,
+  computeMode: "local",
 };
 
 const LANGUAGE_SETTINGS: readonly string[] = ["system", "en", "ko", "ja", "zh-CN"];
@@ -52,6 +66,9 @@ export function parseSettings(text: string | null): FrameSettings {
   if (typeof r.language === "string" && LANGUAGE_SETTINGS.includes(r.language)) settings.language = r.language as LanguageSetting;
   if (typeof r.theme === "string" && THEME_SETTINGS.includes(r.theme)) settings.theme = r.theme as ThemeSetting;
   for (const key of ["restoreWindowsOnLaunch", "windowAutoStack", "meetingPrompt"] as const) if (typeof r[key] === "boolean") settings[key] = r[key];
+  for (const key of ["phoneFolderOn", "designatedNode"] as const) if (typeof r[key] === "boolean") settings[key] = r[key];
+  for (const key of ["phoneFolder", "deviceName"] as const) if (typeof r[key] === "string") settings[key] = r[key].trim();
+  if (typeof r.computeMode === "string" && r.computeMode.trim() !== "") settings.computeMode = r.computeMode.trim();
   for (const key of ["documentationUrl", "campusUrl", "communityUrl"] as const) if (typeof r[key] === "string") settings[key] = r[key].trim();
   return settings;
 }

@@ -122,14 +122,50 @@ TEST(LiveClient, TokenAndFolderNodes) {
     corvane::testing::write_file(inbox / "live-node-1.json", R"({"id":"n1","name":"Mac","liveAddr":" 10.0.0.2:7 ","role":"node","vision":true})");
     corvane::testing::write_file(inbox / "live-node-2.json", R"({"id":"n2","liveAddr":"  "})");
     corvane::testing::write_file(inbox / "other.json", R"({"id":"n3","liveAddr":"x"})");
-    set_node_sources({[] { return std::vector<LiveNode>{{"n1", "old", "", "1.1.1.1", "node"}}; }, {}});
-    auto nodes = discover_nodes(inbox.path().string(), 0);
+    std::string asked;
+    int64_t asked_ms = -1;
+    set_node_sources({[&](std::string_view folder, int64_t now_ms) {
+                          asked = folder;
+                          asked_ms = now_ms;
+                          return std::vector<LiveNode>{{"n1", "old", "", "1.1.1.1", "node"}};
+                      },
+                      {}});
+    auto nodes = discover_nodes(inbox.path().string(), 7);
+    EXPECT_EQ(asked, inbox.path().string());
+    EXPECT_EQ(asked_ms, 7000);
     set_node_sources({});
     ASSERT_EQ(nodes.size(), 1u);
     EXPECT_EQ(nodes[0].name, "Mac");  // the folder's entry replaces the roster's
     EXPECT_EQ(nodes[0].live_addr, "10.0.0.2:7");
     EXPECT_TRUE(nodes[0].vision);
     EXPECT_TRUE(discover_nodes("/no/such/folder", 0).empty());
+}
+
+TEST(LiveClient, AddressCellHoldsWhatWasSetLast) {
+    set_live_addr(std::nullopt);
+    EXPECT_FALSE(live_addr());
+    set_live_addr("100.64.0.1:8789");
+    EXPECT_EQ(live_addr(), "100.64.0.1:8789");
+    set_live_addr(std::nullopt);
+    EXPECT_FALSE(live_addr());
+}
+
+TEST(LiveClient, PhoneJobPathRefusesStemsThatLeaveTheFolder) {
+    const std::filesystem::path folder = "/inbox";
+    struct Case {
+        std::string stem;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"rec-2024", true}, {"a.b", true},  {"", false},     {"a/b", false},
+        {"a\\b", false},   {"..", false},  {"x..y", false}, {std::string("a\0b", 3), false},
+    };
+    for (const auto& c : cases) {
+        auto path = phone_job_path(folder, c.stem);
+        EXPECT_EQ(path.has_value(), c.accepted) << c.stem;
+        if (path) EXPECT_EQ(*path, folder / ("." + c.stem + ".job.json"));
+        else EXPECT_EQ(path.error(), "invalid or missing stem");
+    }
 }
 
 }  // namespace

@@ -1201,6 +1201,21 @@ export const en = {
   "job.firstRunModels": "First run: downloading the speaker models. Later runs start at once.",
   "job.speakerProgress": "Speakers: part {done} of {total}",
   "meeting.diarizationMissing": "Speaker diarization not installed — install sherpa-onnx in Settings → Tools.",
+  // Phone jobs through a shared folder
+  "settings.phone": "Phone",
+  "phone.intro": "Your phone, tablet and other desktops hand work to this desktop through a folder that a cloud-drive client keeps in sync on all of them. Corvane never creates or chooses that folder.",
+  "phone.folderOn": "Take jobs from the shared folder",
+  "phone.folder": "Shared folder",
+  "phone.noFolder": "No folder chosen",
+  "phone.choose": "Choose…",
+  "phone.chooseTitle": "Choose the shared folder",
+  "phone.deviceName": "This desktop's name",
+  "phone.designated": "Designated compute node",
+  "phone.computeMode": "Where captures are computed",
+  "phone.modeLocal": "On this desktop only",
+  "phone.modeAuto": "On another desktop when one can",
+  "phone.id": "Device id",
+  "phone.platform": "Platform",
 } as const;
 
 export type TextKey = keyof typeof en;

@@ -1167,6 +1167,21 @@ const ja: Pack = {
   "job.firstRunModels": "初回のため話者モデルをダウンロードしています。次回からはすぐに始まります。",
   "job.speakerProgress": "話者: {total} 区間中 {done} 区間",
   "meeting.diarizationMissing": "話者分離がインストールされていません — 設定 → ツール で sherpa-onnx をインストールしてください。",
+  // Phone jobs through a shared folder
+  "settings.phone": "スマートフォン",
+  "phone.intro": "スマートフォンやタブレット、他のデスクトップは、クラウドドライブのクライアントがすべての機器で同期するフォルダを通じて、このデスクトップに作業を渡します。Corvane がそのフォルダを作成したり選んだりすることはありません。",
+  "phone.folderOn": "共有フォルダからジョブを受け取る",
+  "phone.folder": "共有フォルダ",
+  "phone.noFolder": "フォルダが選ばれていません",
+  "phone.choose": "選択…",
+  "phone.chooseTitle": "共有フォルダを選択",
+  "phone.deviceName": "このデスクトップの名前",
+  "phone.designated": "指定の計算ノード",
+  "phone.computeMode": "キャプチャの処理場所",
+  "phone.modeLocal": "このデスクトップのみ",
+  "phone.modeAuto": "可能なら別のデスクトップ",
+  "phone.id": "デバイス ID",
+  "phone.platform": "プラットフォーム",
 };
 
 export default ja;

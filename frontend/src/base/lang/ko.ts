@@ -1167,6 +1167,21 @@ const ko: Pack = {
   "job.firstRunModels": "처음 실행이라 화자 모델을 내려받는 중입니다. 다음부터는 바로 시작합니다.",
   "job.speakerProgress": "화자: {total}개 구간 중 {done}개",
   "meeting.diarizationMissing": "화자 분리가 설치되어 있지 않습니다 — 설정 → 도구에서 sherpa-onnx를 설치하세요.",
+  // Phone jobs through a shared folder
+  "settings.phone": "휴대폰",
+  "phone.intro": "휴대폰, 태블릿, 다른 데스크톱은 클라우드 드라이브 클라이언트가 모든 기기에서 동기화하는 폴더를 통해 이 데스크톱에 작업을 넘깁니다. Corvane은 그 폴더를 만들거나 고르지 않습니다.",
+  "phone.folderOn": "공유 폴더에서 작업 받기",
+  "phone.folder": "공유 폴더",
+  "phone.noFolder": "선택한 폴더 없음",
+  "phone.choose": "선택…",
+  "phone.chooseTitle": "공유 폴더 선택",
+  "phone.deviceName": "이 데스크톱의 이름",
+  "phone.designated": "지정된 계산 노드",
+  "phone.computeMode": "캡처를 처리할 곳",
+  "phone.modeLocal": "이 데스크톱에서만",
+  "phone.modeAuto": "가능하면 다른 데스크톱에서",
+  "phone.id": "기기 ID",
+  "phone.platform": "플랫폼",
 };
 
 export default ko;

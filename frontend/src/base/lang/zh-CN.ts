@@ -1167,6 +1167,21 @@ const zhCN: Pack = {
   "job.firstRunModels": "首次运行：正在下载说话人模型，之后的运行会立即开始。",
   "job.speakerProgress": "说话人：第 {done} 段，共 {total} 段",
   "meeting.diarizationMissing": "未安装说话人分离 — 请在 设置 → 工具 中安装 sherpa-onnx。",
+  // Phone jobs through a shared folder
+  "settings.phone": "手机",
+  "phone.intro": "手机、平板和其他桌面通过云盘客户端在所有设备上同步的文件夹把工作交给这台桌面。Corvane 从不创建或选择该文件夹。",
+  "phone.folderOn": "从共享文件夹接收任务",
+  "phone.folder": "共享文件夹",
+  "phone.noFolder": "未选择文件夹",
+  "phone.choose": "选择…",
+  "phone.chooseTitle": "选择共享文件夹",
+  "phone.deviceName": "这台桌面的名称",
+  "phone.designated": "指定计算节点",
+  "phone.computeMode": "捕获内容的处理位置",
+  "phone.modeLocal": "仅在这台桌面",
+  "phone.modeAuto": "可以时在另一台桌面",
+  "phone.id": "设备 ID",
+  "phone.platform": "平台",
 };
 
 export default zhCN;

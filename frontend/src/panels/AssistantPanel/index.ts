@@ -4,6 +4,7 @@ import { errorText } from "../../base/native";
 import type { PanelHost, PanelInstance } from "../api";
 import {
   allowlistFromText,
+  inboxPathOf,
   localTime,
   newTaskId,
   progressFrom,
@@ -19,6 +20,9 @@ import { t } from "../../base/i18n";
 import type { TextKey } from "../../base/lang/en";
 import { LiveTexts } from "../../base/liveTexts";
 import "./style.css";
+import { frame } from "../../base/page";
+
+const inboxPath = () => inboxPathOf(frame()?.settings.settings);
 
 // The assistant's scheduled tasks: the list with schedule, switch, last run and its result;
 // a form for a new task; drafts waiting for approval; the e-mail allow-list; the agent CLIs
@@ -171,7 +175,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
 
   const refresh = async () => {
     const [t, p, a, c, k] = await Promise.all([
-      attempt(() => invoke<AssistantTask[]>("assistant_task_list")),
+      attempt(() => invoke<AssistantTask[]>("assistant_task_list", { inboxPath: inboxPath() })),
       attempt(() => invoke<PendingSend[]>("assistant_pending_list")),
       attempt(() => invoke<string[]>("assistant_allowlist_get")),
       attempt(() => invoke<CliStatus[]>("dispatch_available_clis")),
@@ -189,12 +193,12 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   };
 
   const setEnabled = async (task: AssistantTask, enabled: boolean) => {
-    const list = await attempt(() => invoke<AssistantTask[]>("assistant_task_set_enabled", { id: task.id, enabled }));
+    const list = await attempt(() => invoke<AssistantTask[]>("assistant_task_set_enabled", { id: task.id, enabled, inboxPath: inboxPath() }));
     if (list) tasks = list;
     renderTasks();
   };
   const remove = async (task: AssistantTask) => {
-    const list = await attempt(() => invoke<AssistantTask[]>("assistant_task_delete", { id: task.id }));
+    const list = await attempt(() => invoke<AssistantTask[]>("assistant_task_delete", { id: task.id, inboxPath: inboxPath() }));
     if (list) tasks = list;
     renderTasks();
   };
@@ -202,7 +206,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     running.add(task.id);
     renderTasks();
     say(t("asst.runningTask", { title: task.title }));
-    const list = await attempt(() => invoke<AssistantTask[]>("assistant_task_run_now", { id: task.id }));
+    const list = await attempt(() => invoke<AssistantTask[]>("assistant_task_run_now", { id: task.id, inboxPath: inboxPath() }));
     running.delete(task.id);
     if (list) {
       tasks = list;
@@ -306,7 +310,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     }
     formError.textContent = "";
     void (async () => {
-      const list = await attempt(() => invoke<AssistantTask[]>("assistant_task_upsert", { task }));
+      const list = await attempt(() => invoke<AssistantTask[]>("assistant_task_upsert", { task, inboxPath: inboxPath() }));
       if (!list) return;
       tasks = list;
       renderTasks();

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { allowlistFromText, progressFrom, scheduleText, taskFromForm, type TaskForm } from "./model";
+import { allowlistFromText, inboxPathOf, progressFrom, scheduleText, taskFromForm, type TaskForm } from "./model";
 
 const form = (over: Partial<TaskForm> = {}): TaskForm => ({
   title: " Daily digest ",
@@ -66,5 +66,14 @@ describe("panel helpers", () => {
   it("reads progress events leniently", () => {
     expect(progressFrom({ dispatchId: 3, bytes: -1, tail: 5 })).toEqual({ dispatchId: 3, bytes: 0, tail: "" });
     expect(progressFrom({ bytes: 3 })).toBeUndefined();
+  });
+});
+
+describe("inboxPathOf", () => {
+  it("is the phone folder only while it is on and set", () => {
+    expect(inboxPathOf({ phoneFolderOn: true, phoneFolder: "/cloud/in" })).toBe("/cloud/in");
+    expect(inboxPathOf({ phoneFolderOn: false, phoneFolder: "/cloud/in" })).toBeNull();
+    expect(inboxPathOf({ phoneFolderOn: true, phoneFolder: "" })).toBeNull();
+    expect(inboxPathOf(undefined)).toBeNull();
   });
 });

@@ -176,3 +176,8 @@ export function newTaskId(): string {
   const h = [...b].map((x) => x.toString(16).padStart(2, "0")).join("");
   return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
 }
+
+// The phone folder while it is on: the assistant's shared-folder tasks and nodes live there.
+export function inboxPathOf(settings: { phoneFolderOn: boolean; phoneFolder: string } | undefined): string | null {
+  return settings && settings.phoneFolderOn && settings.phoneFolder !== "" ? settings.phoneFolder : null;
+}

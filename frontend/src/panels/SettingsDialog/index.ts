@@ -14,12 +14,13 @@ import { mountTools, type ToolsSection } from "./tools";
 import { mountAgents, type AgentsSection, type SkillsInventory } from "./agents";
 import { mountSsh, type SshSection } from "./ssh";
 import { mountRecording, type RecordingSection } from "./recording";
+import { defaultPhoneWiring, mountPhone, type PhoneSection } from "./phone";
 
 // The settings dialog: General, Notifications, Recording, Backups, Documents, Tools, Agents, SSH
 // hosts and About. Every
 // command error shows in the section with its own text; nothing is retried by itself.
 
-export type Section = "general" | "notifications" | "recording" | "backups" | "documents" | "tools" | "agents" | "ssh" | "about";
+export type Section = "general" | "notifications" | "recording" | "backups" | "documents" | "tools" | "agents" | "ssh" | "phone" | "about";
 const SECTIONS: [Section, TextKey][] = [
   ["general", "settings.general"],
   ["notifications", "settings.notifications"],
@@ -29,6 +30,7 @@ const SECTIONS: [Section, TextKey][] = [
   ["tools", "settings.tools"],
   ["agents", "settings.agents"],
   ["ssh", "settings.ssh"],
+  ["phone", "settings.phone"],
   ["about", "settings.about"],
 ];
 
@@ -42,6 +44,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   let agents: AgentsSection | undefined;
   let ssh: SshSection | undefined;
   let recording: RecordingSection | undefined;
+  let phone: PhoneSection | undefined;
   // The skills are read once, when the Agents section is first shown.
   let inventory: Promise<SkillsInventory> | undefined;
   const skills = () => (inventory ??= invoke<SkillsInventory>("skills_inventory"));
@@ -78,6 +81,8 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     ssh = undefined;
     recording?.destroy();
     recording = undefined;
+    phone?.destroy();
+    phone = undefined;
     heading = undefined;
     drawChrome();
     page.replaceChildren(heading!);
@@ -103,6 +108,9 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
         return;
       case "ssh":
         ssh = mountSsh(page);
+        return;
+      case "phone":
+        if (f) phone = mountPhone(page, defaultPhoneWiring({ get: () => f.settings.settings, update: (patch) => f.settings.update(patch) }));
         return;
       case "about":
         return void about();
@@ -358,6 +366,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
       agents?.destroy();
       ssh?.destroy();
       recording?.destroy();
+      phone?.destroy();
       if (openedOnTools) toolsCommands.markSeen().catch(() => undefined);
     },
     command: (id: string) => {

@@ -34,6 +34,7 @@ import {
   type WorkspacePane,
 } from "./model";
 import "./style.css";
+import { publishTerminalSessions } from "../../base/terminalSessions";
 
 // The terminal panel: one tab per shell session, each an xterm.js terminal fed with the
 // session's raw bytes. With tmux persistence a tab's shell lives in a tmux session named after
@@ -133,6 +134,11 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   }
 
   function renderTabs(): void {
+    publishTerminalSessions(
+      tabs
+        .filter((tab) => tab.sessionId !== null)
+        .map((tab) => ({ id: tab.sessionId!, title: tabTitle(tab.index, null, false, tab.remote), cwd: null, proc: tab.foreground, exited: tab.ended })),
+    );
     tabBar.replaceChildren(
       ...tabs.map((tab) => {
         const label = tabLabel(tab.index, tab.foreground, tab.ended, tab.remote);
@@ -423,6 +429,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
 
   return {
     destroy() {
+      publishTerminalSessions([]);
       destroyed = true;
       tx.dispose();
       window.clearInterval(titleTimer);

@@ -1,0 +1,569 @@
+#include "features/live/http_router.h"
+
+#include "core/log.h"
+#include "core/runtime.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <limits>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace corvane::live::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+std::optional<std::string> Head::header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+        if (beast::iequals(beast::string_view(key.data(), key.size()), beast::string_view(name.data(), name.size())))
+            return value;
+    return std::nullopt;
+}
+
+namespace {
+
+beast::string_view bsv(std::string_view text) { return {text.data(), text.size()}; }
+std::string str(beast::string_view text) { return std::string(text.data(), text.size()); }
+
+constexpr size_t kChunkBytes = 64 * 1024;
+
+class Connection;
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+    asio::io_context ioc;
+    tcp::acceptor acceptor{ioc};
+    std::vector<Route> routes;
+    ServerOptions options;
+    uint16_t port = 0;
+    std::atomic<size_t> connections{0};
+    std::atomic<bool> stopping{false};
+    std::optional<std::string> failure;
+    std::mutex failure_mutex;
+    asio::steady_timer retry{ioc};
+    std::mutex connections_mutex;
+    std::vector<std::weak_ptr<Connection>> open_connections;
+
+    void accept();
+    void close_connections();
+    const Route* find(const std::string& method, const std::string& path, bool& path_known) const {
+        path_known = false;
+        for (const auto& route : routes) {
+            if (route.path != path) continue;
+            path_known = true;
+            if (route.method == method) return &route;
+        }
+        return nullptr;
+    }
+};
+
+namespace {
+
+class StreamImpl;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(tcp::socket socket, std::shared_ptr<Server::Impl> server)
+        : stream_(std::move(socket)), server_(std::move(server)), keep_alive_timer_(stream_.get_executor()) {
+        beast::error_code ec;
+        auto peer = stream_.socket().remote_endpoint(ec);
+        if (!ec) {
+            auto address = peer.address();
+            if (address.is_v6() && address.to_v6().is_v4_mapped())
+                address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+            peer_ip_ = address.to_string();
+        }
+    }
+    ~Connection() { server_->connections.fetch_sub(1); }
+
+    void start() { read_head(); }
+
+    void close_soon() {
+        asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+    }
+
+    // ---- answers, called from any thread ----
+    void post_reply(Reply reply) {
+        asio::post(stream_.get_executor(), [self = shared_from_this(), reply = std::move(reply)]() mutable {
+            self->write_reply(std::move(reply), self->reusable_);
+        });
+    }
+    std::shared_ptr<Stream> start_stream(int status, Headers headers, std::string keep_alive);
+
+    // ---- on the connection's strand ----
+    void queue_chunk(std::shared_ptr<std::string> bytes);  // nullptr: the end
+    bool gone() const { return gone_; }
+    void add_close_callback(std::function<void()> callback);
+
+private:
+    void read_head() {
+        head_.emplace();
+        head_->header_limit(16 * 1024);
+        // The route's own limit is applied once the route is known. (Not boost::none: this
+        // Beast release compares a Content-Length with an empty limit as "over".)
+        head_->body_limit(std::numeric_limits<std::uint64_t>::max());
+        stream_.expires_after(server_->options.head_timeout);
+        http::async_read_header(stream_, buffer_, *head_,
+                                [self = shared_from_this()](beast::error_code ec, size_t) { self->on_head(ec); });
+    }
+
+    void on_head(beast::error_code ec) {
+        if (ec || server_->stopping) return close();
+        auto& message = head_->get();
+        Head head;
+        head.method = str(message.method_string());
+        head.target = str(message.target());
+        head.path = head.target.substr(0, head.target.find('?'));
+        if (head.path.empty()) head.path = "/";
+        head.peer_ip = peer_ip_;
+        for (const auto& field : message) head.headers.emplace_back(str(field.name_string()), str(field.value()));
+        if (auto length = head_->content_length()) head.content_length = *length;
+        head.chunked = head_->chunked();
+        version_ = message.version();
+        const bool wants_continue = beast::iequals(message[http::field::expect], "100-continue");
+        const bool has_body = !head_->is_done();
+        keep_alive_ = message.keep_alive();
+
+        bool path_known = false;
+        route_ = server_->find(head.method, head.path, path_known);
+        if (!route_) {
+            Reply refusal;
+            refusal.status = path_known ? 405 : 404;
+            refusal.content_type = "text/plain; charset=utf-8";
+            refusal.body = path_known ? "Method Not Allowed" : "Not Found";
+            return write_reply(std::move(refusal), !has_body);
+        }
+        if (route_->admit) {
+            if (auto refusal = route_->admit(head)) return write_reply(std::move(*refusal), false);
+        }
+        if (head.content_length && *head.content_length > route_->body_limit) {
+            Reply too_large;
+            too_large.status = 413;
+            too_large.content_type = "text/plain; charset=utf-8";
+            too_large.body = "request body too large";
+            return write_reply(std::move(too_large), false);
+        }
+        exchange_.emplace();
+        if (has_body && route_->open_body) {
+            auto sink = route_->open_body(head);
+            if (!sink) return write_reply(std::move(sink.error()), false);
+            exchange_->body = std::move(*sink);
+        }
+        if (!exchange_->body) exchange_->body = std::make_unique<MemorySink>();
+        exchange_->head = std::move(head);
+        if (!has_body) return dispatch();
+
+        body_.emplace(std::move(*head_));
+        body_->body_limit(route_->body_limit);
+        if (wants_continue) {
+            auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, version_);
+            stream_.expires_after(server_->options.io_timeout);
+            http::async_write(stream_, *interim, [self = shared_from_this(), interim](beast::error_code write_ec, size_t) {
+                if (write_ec) return self->close();
+                self->read_body();
+            });
+            return;
+        }
+        read_body();
+    }
+
+    void read_body() {
+        chunk_.resize(kChunkBytes);
+        body_->get().body().data = chunk_.data();
+        body_->get().body().size = chunk_.size();
+        stream_.expires_after(server_->options.io_timeout);
+        http::async_read(stream_, buffer_, *body_, [self = shared_from_this()](beast::error_code ec, size_t) {
+            self->on_body(ec);
+        });
+    }
+
+    void on_body(beast::error_code ec) {
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec == http::error::body_limit) {
+            Reply too_large;
+            too_large.status = 413;
+            too_large.content_type = "text/plain; charset=utf-8";
+            too_large.body = "request body too large";
+            return write_reply(std::move(too_large), false);
+        }
+        if (ec || server_->stopping) return close();
+        const size_t got = chunk_.size() - body_->get().body().size;
+        if (got > 0) {
+            exchange_->body_bytes += got;
+            auto written = exchange_->body->write(std::string_view(chunk_.data(), got));
+            if (!written) {
+                // The rest of the body is not read; the connection ends with the answer.
+                exchange_->body_error = written.error();
+                keep_alive_ = false;
+                return dispatch();
+            }
+        }
+        if (body_->is_done()) return dispatch();
+        read_body();
+    }
+
+    void dispatch();
+
+    void write_reply(Reply reply, bool reusable) {
+        if (answered_) return;
+        answered_ = true;
+        auto response = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(reply.status), version_);
+        if (!reply.content_type.empty()) response->set(http::field::content_type, bsv(reply.content_type));
+        for (const auto& [name, value] : reply.headers) response->insert(bsv(name), bsv(value));
+        response->body() = std::move(reply.body);
+        response->prepare_payload();
+        const bool again = reusable && keep_alive_ && !server_->stopping;
+        response->keep_alive(again);
+        stream_.expires_after(server_->options.io_timeout);
+        http::async_write(stream_, *response, [self = shared_from_this(), response, again](beast::error_code ec, size_t) {
+            if (ec) return self->close();
+            if (!again) return self->linger();
+            self->reset_for_next();
+            self->read_head();
+        });
+    }
+
+    // A refused request's body may still be on its way; closing with unread bytes would reset
+    // the connection and the caller might never see the answer. So the sending side is shut and
+    // whatever still arrives is dropped unread, up to a small amount and a short while.
+    void linger() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.expires_after(std::chrono::seconds(2));
+        drain_.resize(16 * 1024);
+        drain_next();
+    }
+    void drain_next() {
+        stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, size_t n) {
+            self->drained_ += n;
+            if (ec || self->drained_ > 256 * 1024) return self->close();
+            self->drain_next();
+        });
+    }
+
+    void reset_for_next() {
+        answered_ = false;
+        route_ = nullptr;
+        exchange_.reset();
+        body_.reset();
+        reusable_ = false;
+    }
+
+    void close() {
+        if (closed_) return;
+        closed_ = true;
+        keep_alive_timer_.cancel();
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.close();
+        mark_gone();
+    }
+
+    void mark_gone() {
+        if (gone_) return;
+        gone_ = true;
+        auto callbacks = std::move(close_callbacks_);
+        for (auto& callback : callbacks) callback();
+    }
+
+    // ---- streamed answers ----
+    void begin_stream(int status, Headers headers, std::string keep_alive) {
+        if (answered_ || closed_) return mark_gone();
+        answered_ = true;
+        streaming_ = true;
+        keep_alive_bytes_ = std::move(keep_alive);
+        auto response = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(status), version_);
+        for (const auto& [name, value] : headers) response->insert(bsv(name), bsv(value));
+        response->chunked(true);
+        response->keep_alive(false);
+        auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*response);
+        writing_ = true;
+        stream_.expires_after(server_->options.io_timeout);
+        http::async_write_header(stream_, *serializer,
+                                 [self = shared_from_this(), response, serializer](beast::error_code ec, size_t) {
+                                     self->writing_ = false;
+                                     if (ec) return self->close();
+                                     self->watch_for_hangup();
+                                     self->arm_keep_alive();
+                                     self->write_next();
+                                 });
+    }
+
+    // The request was read whole, so anything arriving now (or the end of the input) means the
+    // caller is done with this answer.
+    void watch_for_hangup() {
+        stream_.socket().async_read_some(asio::buffer(hangup_byte_), [self = shared_from_this()](beast::error_code, size_t) {
+            self->close();
+        });
+    }
+
+    void arm_keep_alive() {
+        keep_alive_timer_.expires_after(server_->options.keep_alive_interval);
+        keep_alive_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || self->closed_ || self->finished_queued_) return;
+            if (!self->writing_ && self->outgoing_.empty())
+                self->outgoing_.push_back(std::make_shared<std::string>(self->keep_alive_bytes_));
+            self->arm_keep_alive();
+            self->write_next();
+        });
+    }
+
+    void write_next() {
+        if (writing_ || closed_ || outgoing_.empty() || !streaming_) return;
+        auto next = std::move(outgoing_.front());
+        outgoing_.pop_front();
+        writing_ = true;
+        stream_.expires_after(server_->options.io_timeout);
+        if (!next) {
+            asio::async_write(stream_, http::make_chunk_last(), [self = shared_from_this()](beast::error_code, size_t) {
+                self->writing_ = false;
+                self->close();
+            });
+            return;
+        }
+        asio::async_write(stream_, http::make_chunk(asio::buffer(*next)),
+                          [self = shared_from_this(), next](beast::error_code ec, size_t) {
+                              self->writing_ = false;
+                              if (ec) return self->close();
+                              self->arm_keep_alive();
+                              self->write_next();
+                          });
+    }
+
+    friend class StreamImpl;
+
+    beast::tcp_stream stream_;
+    std::shared_ptr<Server::Impl> server_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::empty_body>> head_;
+    std::optional<http::request_parser<http::buffer_body>> body_;
+    std::vector<char> chunk_;
+    std::vector<char> drain_;
+    size_t drained_ = 0;
+    std::optional<Exchange> exchange_;
+    const Route* route_ = nullptr;
+    std::string peer_ip_;
+    unsigned version_ = 11;
+    bool keep_alive_ = false;
+    bool reusable_ = false;  // the request was read whole, so the connection may serve another
+    bool answered_ = false;
+    bool closed_ = false;
+    bool gone_ = false;
+    bool streaming_ = false;
+    bool writing_ = false;
+    bool finished_queued_ = false;
+    std::string keep_alive_bytes_;
+    std::deque<std::shared_ptr<std::string>> outgoing_;
+    std::vector<std::function<void()>> close_callbacks_;
+    asio::steady_timer keep_alive_timer_;
+    char hangup_byte_[1];
+};
+
+class StreamImpl : public Stream {
+public:
+    explicit StreamImpl(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+    ~StreamImpl() override { finish(); }
+
+    bool send(std::string bytes) override {
+        if (closed()) return false;
+        auto held = std::make_shared<std::string>(std::move(bytes));
+        asio::post(connection_->stream_.get_executor(), [c = connection_, held] {
+            if (c->finished_queued_ || c->closed_) return;
+            c->outgoing_.push_back(held);
+            c->write_next();
+        });
+        return true;
+    }
+    void finish() override {
+        if (finished_.exchange(true)) return;
+        asio::post(connection_->stream_.get_executor(), [c = connection_] {
+            if (c->finished_queued_) return;
+            c->finished_queued_ = true;
+            c->outgoing_.push_back(nullptr);
+            c->write_next();
+        });
+    }
+    bool closed() const override { return gone_->load(); }
+    void on_close(std::function<void()> callback) override {
+        asio::post(connection_->stream_.get_executor(), [c = connection_, callback = std::move(callback)]() mutable {
+            if (c->gone_) return callback();
+            c->close_callbacks_.push_back(std::move(callback));
+        });
+    }
+    std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
+
+private:
+    std::shared_ptr<Connection> connection_;
+    std::atomic<bool> finished_{false};
+};
+
+std::shared_ptr<Stream> Connection::start_stream(int status, Headers headers, std::string keep_alive) {
+    auto stream = std::make_shared<StreamImpl>(shared_from_this());
+    auto gone = stream->gone_;
+    asio::post(stream_.get_executor(), [self = shared_from_this(), gone, status, headers = std::move(headers),
+                                        keep_alive = std::move(keep_alive)]() mutable {
+        self->close_callbacks_.push_back([gone] { gone->store(true); });
+        if (self->gone_) gone->store(true);
+        self->begin_stream(status, std::move(headers), std::move(keep_alive));
+    });
+    return stream;
+}
+
+class ConnectionResponder : public Responder {
+public:
+    explicit ConnectionResponder(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+    void reply(Reply reply) override {
+        if (used_.exchange(true)) return;
+        connection_->post_reply(std::move(reply));
+    }
+    std::shared_ptr<Stream> stream(int status, Headers headers, std::string keep_alive) override {
+        used_ = true;
+        return connection_->start_stream(status, std::move(headers), std::move(keep_alive));
+    }
+
+private:
+    std::shared_ptr<Connection> connection_;
+    std::atomic<bool> used_{false};
+};
+
+void Connection::dispatch() {
+    reusable_ = keep_alive_ && !exchange_->body_error;
+    auto responder = std::make_shared<ConnectionResponder>(shared_from_this());
+    const Route* route = route_;
+    auto exchange = std::make_shared<Exchange>(std::move(*exchange_));
+    exchange_.reset();
+    auto run = [route, exchange, responder] {
+        try {
+            route->handle(std::move(*exchange), responder);
+        } catch (const std::exception& e) {
+            diag("live", "request handler failed: {}", e.what());
+            responder->reply(Reply{500, "text/plain; charset=utf-8", "internal error", {}});
+        }
+    };
+    if (route->blocking) runtime().spawn_blocking(std::move(run));
+    else run();
+}
+
+}  // namespace
+
+void Server::Impl::accept() {
+    acceptor.async_accept(asio::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+        if (self->stopping) return;
+        if (ec == asio::error::operation_aborted) return;
+        if (ec) {
+            // Out of descriptors and the like: wait a little instead of spinning.
+            self->retry.expires_after(std::chrono::milliseconds(100));
+            self->retry.async_wait([self](beast::error_code) {
+                if (!self->stopping) self->accept();
+            });
+            return;
+        }
+        // Over the cap the connection is closed at once, so slow clients cannot crowd out others
+        // for long and never hold the service's memory.
+        if (self->connections.fetch_add(1) >= self->options.max_connections) {
+            self->connections.fetch_sub(1);
+            beast::error_code ignored;
+            socket.close(ignored);
+        } else {
+            auto connection = std::make_shared<Connection>(std::move(socket), self);
+            {
+                std::lock_guard lock(self->connections_mutex);
+                std::erase_if(self->open_connections, [](const auto& weak) { return weak.expired(); });
+                self->open_connections.push_back(connection);
+            }
+            connection->start();
+        }
+        self->accept();
+    });
+}
+
+void Server::Impl::close_connections() {
+    std::lock_guard lock(connections_mutex);
+    for (auto& weak : open_connections)
+        if (auto connection = weak.lock()) connection->close_soon();
+    open_connections.clear();
+}
+
+Server::Server() : impl_(std::make_shared<Impl>()) {}
+Server::~Server() { stop(); }
+
+Result<std::shared_ptr<Server>> Server::bind(const std::string& ip, uint16_t port, std::vector<Route> routes,
+                                             ServerOptions options) {
+    std::shared_ptr<Server> server(new Server());
+    auto& impl = *server->impl_;
+    impl.routes = std::move(routes);
+    impl.options = options;
+    beast::error_code ec;
+    auto address = asio::ip::make_address(ip, ec);
+    if (ec) return fail("bind {}:{}: {}", ip, port, ec.message());
+    const tcp::endpoint endpoint(address, port);
+    impl.acceptor.open(endpoint.protocol(), ec);
+    if (!ec) impl.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) impl.acceptor.bind(endpoint, ec);
+    if (!ec) impl.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("bind {}:{}: {}", ip, port, ec.message());
+    auto bound = impl.acceptor.local_endpoint(ec);
+    impl.port = ec ? port : bound.port();
+    return server;
+}
+
+uint16_t Server::port() const { return impl_->port; }
+
+Result<void> Server::run() {
+    auto impl = impl_;
+    if (impl->stopping) return ok();
+    impl->accept();
+    std::vector<std::thread> threads;
+    const unsigned count = std::max(1u, impl->options.threads);
+    auto work = [impl] {
+        for (;;) {
+            try {
+                impl->ioc.run();
+                return;
+            } catch (const std::exception& e) {
+                diag("live", "service handler failed: {}", e.what());
+            }
+        }
+    };
+    for (unsigned i = 1; i < count; ++i) threads.emplace_back(work);
+    work();
+    for (auto& thread : threads) thread.join();
+    // Stopped: end every connection and let the cancelled operations finish here, so nothing of
+    // the service keeps running after this returns.
+    impl->ioc.restart();
+    {
+        beast::error_code ignored;
+        impl->acceptor.close(ignored);
+    }
+    impl->close_connections();
+    work();
+    std::lock_guard lock(impl->failure_mutex);
+    if (impl->failure) return fail("{}", *impl->failure);
+    return ok();
+}
+
+void Server::stop() {
+    auto impl = impl_;
+    if (impl->stopping.exchange(true)) return;
+    asio::post(impl->ioc, [impl] {
+        beast::error_code ignored;
+        impl->acceptor.close(ignored);
+        impl->retry.cancel();
+    });
+    impl->ioc.stop();
+}
+
+}  // namespace corvane::live::web

@@ -1,0 +1,460 @@
+#include "features/live/routes.h"
+
+#include "core/fs_write.h"
+#include "core/json_record.h"
+#include "core/json_strict.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "features/chat/llm_adapter.h"
+#include "features/live/http_router.h"
+#include "features/live_client/live_client.h"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+namespace corvane::live {
+
+namespace fs = std::filesystem;
+using web::Head;
+using web::Reply;
+
+// ---- flood gate ----
+
+bool RateGate::allow(const std::string& key, uint64_t now) {
+    std::lock_guard lock(mutex_);
+    auto& window = windows_[key];
+    if (now >= window.start + window_seconds_ || now < window.start) window = {now, 0};
+    if (window.count >= limit_) return false;
+    ++window.count;
+    // Forget callers whose window ended long ago, so the table cannot grow without bound.
+    if (windows_.size() > 4096)
+        std::erase_if(windows_, [&](const auto& entry) { return now >= entry.second.start + window_seconds_; });
+    return true;
+}
+
+bool RateGate::exhausted(const std::string& key, uint64_t now) {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(key);
+    if (it == windows_.end()) return false;
+    if (now >= it->second.start + window_seconds_ || now < it->second.start) return false;
+    return it->second.count >= limit_;
+}
+
+namespace {
+
+uint64_t now_seconds() {
+    const auto since = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+Reply json_reply(int status, const json& body) {
+    return Reply{status, "application/json", body.dump(-1, ' ', false, json::error_handler_t::replace), {}};
+}
+
+Reply error_reply(int status, const std::string& message) { return json_reply(status, json{{"error", message}}); }
+
+Reply text_reply(int status, std::string text) { return Reply{status, "text/plain; charset=utf-8", std::move(text), {}}; }
+
+bool is_json_content_type(const Head& head) {
+    auto value = head.header("Content-Type");
+    if (!value) return false;
+    std::string_view media = trim_blanks(std::string_view(*value).substr(0, value->find(';')));
+    if (media.size() != 16) return false;
+    static constexpr std::string_view expected = "application/json";
+    for (size_t i = 0; i < media.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(media[i])) != expected[i]) return false;
+    return true;
+}
+
+const std::string& body_text(const web::Exchange& exchange) {
+    static const std::string empty;
+    auto* memory = dynamic_cast<const web::MemorySink*>(exchange.body.get());
+    return memory ? memory->data : empty;
+}
+
+// A JSON request body: 415 without a JSON content type, 400 for text that is not JSON (a key
+// given twice included), 422 for JSON of the wrong shape.
+web::OrReply<json> json_body(const web::Exchange& exchange) {
+    if (!is_json_content_type(exchange.head))
+        return tl::unexpected(text_reply(415, "Expected request with `Content-Type: application/json`"));
+    auto parsed = parse_strict(body_text(exchange));
+    if (!parsed) return tl::unexpected(text_reply(400, fmt::format("Failed to parse the request body as JSON: {}", parsed.error())));
+    return std::move(*parsed);
+}
+
+struct QueryRequest {
+    std::string prompt;
+    std::optional<std::string> model;
+};
+
+}  // namespace
+}  // namespace corvane::live
+
+namespace corvane {
+template <>
+struct Record<live::QueryRequest> {
+    using T = live::QueryRequest;
+    static constexpr std::string_view name = "QueryRequest";
+    static constexpr auto fields = std::tuple{field("prompt", &T::prompt, required), field("model", &T::model)};
+};
+}  // namespace corvane
+
+namespace corvane::live {
+
+namespace {
+
+// ---- the bearer check ----
+
+struct Guard {
+    std::shared_ptr<const LiveConfig> state;
+    std::shared_ptr<RateGate> refusals;
+
+    std::optional<Reply> operator()(Head& head) const {
+        std::optional<std::string> token;
+        if (auto value = head.header("Authorization"); value && header_value_allowed(*value)) token = bearer_token(*value);
+        std::optional<TokenEntry> matched;
+        if (token) {
+            std::vector<TokenEntry> candidates;
+            for (const auto& owner : state->tokens) candidates.push_back({"", "", owner});
+            if (state->token_provider)
+                for (auto& entry : state->token_provider()) candidates.push_back(std::move(entry));
+            matched = match_token(*token, candidates);
+        }
+        if (!matched) {
+            // Past the per-address allowance a refusal is answered at once and leaves no line in
+            // the access log, so a flood cannot keep rewriting it.
+            if (!refusals->allow(head.peer_ip, now_seconds())) return Reply{429, "", "", {}};
+            access_record({"", head.peer_ip, head.path, false});
+            return Reply{401, "", "", {}};
+        }
+        access_record({matched->device_id, head.peer_ip, head.path, true});
+        head.context = std::make_shared<Caller>(Caller{matched->device_id, matched->role, head.peer_ip});
+        return std::nullopt;
+    }
+};
+
+// ---- health ----
+
+void health(const LiveConfig& state, std::shared_ptr<web::Responder> responder) {
+    responder->reply(json_reply(200, json{{"nodeId", state.node_id},
+                                          {"platform", state.platform},
+                                          {"v", 1},
+                                          {"vision", state.vision},
+                                          {"whisper", state.whisper}}));
+}
+
+// ---- query ----
+
+void query(const LiveConfig& state, web::Exchange exchange, std::shared_ptr<web::Responder> responder) {
+    auto body = json_body(exchange);
+    if (!body) return responder->reply(std::move(body.error()));
+    auto request = read_record<QueryRequest>(*body);
+    if (!request) return responder->reply(text_reply(422, fmt::format("Failed to deserialize the JSON body: {}", request.error())));
+
+    const web::Headers headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
+    auto single = [&](const std::string& message) {
+        responder->reply(Reply{200, "text/event-stream", error_event(message), {{"Cache-Control", "no-cache"}}});
+    };
+    if (trim_white_space(state.llm_endpoint).empty()) return single("no LLM configured");
+
+    chat::AdapterConfig config;
+    config.endpoint = state.llm_endpoint;
+    config.model = request->model && !trim_white_space(*request->model).empty() ? *request->model : state.default_model;
+    if (state.llm_key && !state.llm_key->empty()) config.api_key = *state.llm_key;
+    auto adapter = chat::OpenAICompatibleAdapter::create(config);
+    if (!adapter) return single(adapter.error().display());
+
+    auto cancel = std::make_shared<chat::StreamCancel>();
+    auto receiver = adapter->chat_stream({chat::ChatMessage::user(request->prompt)}, {}, cancel);
+    if (!receiver) return single(receiver.error().display());
+
+    auto stream = responder->stream(200, headers, ":\n\n");
+    // The caller going away ends the upstream request at once.
+    stream->on_close([cancel] { cancel->cancel(); });
+    for (;;) {
+        auto item = receiver->recv();
+        if (!item) {
+            if (!cancel->cancelled()) stream->send(done_event());
+            break;
+        }
+        if (auto* error = std::get_if<chat::AdapterError>(&*item)) {
+            stream->send(error_event(error->display()));
+            break;
+        }
+        const auto& event = std::get<chat::StreamEvent>(*item);
+        const bool sent = event.type == chat::StreamEvent::Type::delta ? stream->send(data_event(event.text))
+                                                                       : stream->send(":skip\n\n");
+        if (!sent) break;
+    }
+    stream->finish();
+}
+
+// ---- pairing ----
+
+void pair(RateGate& attempts, web::Exchange exchange, std::shared_ptr<web::Responder> responder) {
+    auto body = json_body(exchange);
+    if (!body) return responder->reply(std::move(body.error()));
+    if (!body->is_object()) return responder->reply(text_reply(422, "Failed to deserialize the JSON body: expected an object"));
+    auto text_member = [&](const char* key) {
+        auto it = body->find(key);
+        return it != body->end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    (void)attempts;
+    if (!pair_slot().accept(text_member("code")))
+        return responder->reply(json_reply(401, json{{"error", "pairing code not accepted"}, {"ok", false}}));
+    std::string device_id = random_hex(16);
+    std::string token = random_hex(32);
+    if (device_id.empty() || token.empty())
+        return responder->reply(json_reply(500, json{{"error", "could not generate credentials"}, {"ok", false}}));
+    const std::string name = text_member("name");
+    const std::string platform = text_member("platform");
+    if (!pair_record(device_id, token, name, platform))
+        return responder->reply(json_reply(500, json{{"error", "could not record the pairing"}, {"ok", false}}));
+    responder->reply(json_reply(
+        200, json{{"deviceId", device_id}, {"name", name}, {"ok", true}, {"platform", platform}, {"token", token}}));
+}
+
+// ---- upload ----
+
+struct UploadPlan {
+    fs::path folder;
+    std::string stem;
+    std::string op;
+    std::string ext;
+    json meta;
+};
+
+// The checks that need only the head, in the order the answers are documented.
+web::OrReply<UploadPlan> plan_upload(const LiveConfig& state, const Head& head) {
+    if (!state.upload_dir) return tl::unexpected(error_reply(501, "upload not accepted (no upload_dir)"));
+    auto undecodable = [] { return tl::unexpected(error_reply(400, "missing or undecodable x-corvane-meta")); };
+    auto header = head.header("x-corvane-meta");
+    if (!header || !header_value_allowed(*header)) return undecodable();
+    auto decoded = base64_decode(*header);
+    if (!decoded) return undecodable();
+    auto meta = parse_strict(*decoded);
+    if (!meta) return undecodable();
+    UploadPlan plan;
+    plan.folder = *state.upload_dir;
+    auto text = [&](const char* key) {
+        if (!meta->is_object()) return std::string();
+        auto it = meta->find(key);
+        return it != meta->end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    plan.stem = text("stem");
+    if (!meta->is_object() || !live_client::phone_job_path(plan.folder, plan.stem))
+        return tl::unexpected(error_reply(400, "invalid or missing stem"));
+    plan.op = text("op");
+    if (plan.op.empty()) plan.op = "recording";
+    plan.ext = text("ext");
+    if (plan.ext.empty() || plan.ext.find_first_of("/\\.") != std::string::npos) plan.ext = "m4a";
+    plan.meta = std::move(*meta);
+    return plan;
+}
+
+// The upload arrives in a private sibling file that takes the stored name only once it is whole,
+// so a failed or cut-off upload leaves nothing half-written behind.
+class UploadSink : public web::BodySink {
+public:
+    static web::OrReply<std::unique_ptr<UploadSink>> open(const fs::path& target) {
+        auto sink = std::unique_ptr<UploadSink>(new UploadSink());
+        sink->target_ = target;
+        sink->temp_ = target;
+        sink->temp_ += fmt::format(".{}.part", random_hex(6));
+        sink->fd_ = ::open(sink->temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (sink->fd_ < 0) return tl::unexpected(error_reply(500, fmt::format("write audio: {}", std::strerror(errno))));
+        ::fchmod(sink->fd_, 0600);
+        return sink;
+    }
+    ~UploadSink() override { abandon(); }
+
+    Result<void> write(std::string_view bytes) override {
+        if (auto ec = write_all(fd_, bytes)) return fail("write audio: {}", ec.message());
+        return ok();
+    }
+    Result<void> commit() {
+        int fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0) return fail("write audio: {}", std::strerror(errno));
+        if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+            int err = errno;
+            ::unlink(temp_.c_str());
+            return fail("write audio: {}", std::strerror(err));
+        }
+        committed_ = true;
+        return ok();
+    }
+    void abandon() {
+        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+        if (!committed_) ::unlink(temp_.c_str());
+        committed_ = true;
+    }
+
+private:
+    UploadSink() = default;
+    fs::path target_;
+    fs::path temp_;
+    int fd_ = -1;
+    bool committed_ = false;
+};
+
+fs::path stored_path(const UploadPlan& plan) { return plan.folder / fmt::format(".{}.{}", plan.stem, plan.ext); }
+
+web::OrReply<std::unique_ptr<web::BodySink>> open_upload(const LiveConfig& state, Head& head) {
+    auto plan = plan_upload(state, head);
+    if (!plan) return tl::unexpected(std::move(plan.error()));
+    ::chmod(plan->folder.c_str(), 0700);
+    auto sink = UploadSink::open(stored_path(*plan));
+    if (!sink) return tl::unexpected(std::move(sink.error()));
+    return std::unique_ptr<web::BodySink>(std::move(*sink));
+}
+
+void upload(const LiveConfig& state, web::Exchange exchange, std::shared_ptr<web::Responder> responder) {
+    auto plan = plan_upload(state, exchange.head);
+    if (!plan) return responder->reply(std::move(plan.error()));
+    auto* sink = dynamic_cast<UploadSink*>(exchange.body.get());
+    if (exchange.body_error) return responder->reply(error_reply(500, *exchange.body_error));
+    if (exchange.body_bytes == 0 || !sink) return responder->reply(error_reply(400, "empty upload body"));
+    if (auto committed = sink->commit(); !committed) return responder->reply(error_reply(500, committed.error()));
+
+    const fs::path stored = stored_path(*plan);
+    const json& meta = plan->meta;
+    auto text = [&](const char* key) {
+        auto it = meta.find(key);
+        return it != meta.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    auto flag = [&](const char* key) {
+        auto it = meta.find(key);
+        return it != meta.end() && it->is_boolean() && it->get<bool>();
+    };
+    json job = {
+        {"diarize", flag("diarize")},
+        {"hub", state.node_id},
+        {"kind", "corvane-job"},
+        {"memo", flag("memo")},
+        {"op", plan->op},
+        {"prompt", text("prompt")},
+        {"replyTo", {{"addr", text("replyAddr")}, {"id", text("replyId")}}},
+        {"requester", text("replyId")},
+        {"requesterAudio", text("audioPath")},
+        {"sourceFile", to_utf8_lossy(stored.string())},
+        {"status", "pending"},
+        {"stem", plan->stem},
+        {"targetWorkspace", text("targetWorkspace")},
+        {"v", 1},
+    };
+    auto job_path = live_client::phone_job_path(plan->folder, plan->stem);
+    auto written = write_file_atomic(*job_path, job.dump(2, ' ', false, json::error_handler_t::replace), 0600);
+    if (!written) return responder->reply(error_reply(500, fmt::format("write job: {}", written.error())));
+    std::fputs(fmt::format("[live] upload stem={} op={} bytes={}\n", plan->stem, plan->op, exchange.body_bytes).c_str(), stdout);
+    std::fflush(stdout);
+    responder->reply(json_reply(200, json{{"ok", true}, {"stem", plan->stem}}));
+}
+
+}  // namespace
+
+std::string data_event(std::string_view text) {
+    std::string out;
+    size_t start = 0;
+    for (;;) {
+        size_t end = text.find_first_of("\r\n", start);
+        out += "data: ";
+        out += text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        out += '\n';
+        if (end == std::string_view::npos) break;
+        start = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+    }
+    out += '\n';
+    return out;
+}
+
+std::string done_event() { return "event: done\ndata: {}\n\n"; }
+
+std::string error_event(const std::string& message) {
+    return "event: error\ndata: " + json{{"error", message}}.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
+}
+
+std::vector<web::Route> router(std::shared_ptr<const LiveConfig> state, RouterLimits limits) {
+    auto refusals = std::make_shared<RateGate>(limits.refusals_per_minute, 60);
+    auto attempts = std::make_shared<RateGate>(limits.pair_attempts_per_minute, 60);
+    Guard guard{state, refusals};
+    std::vector<web::Route> routes;
+
+    web::Route health_route{"GET", "/live/health", 0, guard, {}, {}, false};
+    health_route.handle = [state](web::Exchange, std::shared_ptr<web::Responder> responder) { health(*state, responder); };
+    routes.push_back(std::move(health_route));
+
+    web::Route query_route{"POST", "/live/query", kQueryLimit, guard, {}, {}, true};
+    query_route.handle = [state](web::Exchange exchange, std::shared_ptr<web::Responder> responder) {
+        query(*state, std::move(exchange), responder);
+    };
+    routes.push_back(std::move(query_route));
+
+    web::Route control_route{"POST", "/live/control", kControlLimit, guard, {}, {}, true};
+    // The control operations are their own module; until it is installed nothing of the body is
+    // needed, so it is not read.
+    control_route.open_body = [state](Head&) -> web::OrReply<std::unique_ptr<web::BodySink>> {
+        if (!state->control) return tl::unexpected(error_reply(501, "control not implemented"));
+        return std::unique_ptr<web::BodySink>();
+    };
+    control_route.handle = [](web::Exchange, std::shared_ptr<web::Responder> responder) {
+        responder->reply(error_reply(501, "control not implemented"));
+    };
+    routes.push_back(std::move(control_route));
+
+    web::Route upload_route{"POST", "/live/upload", kUploadLimit, guard, {}, {}, true};
+    upload_route.open_body = [state](Head& head) { return open_upload(*state, head); };
+    upload_route.handle = [state](web::Exchange exchange, std::shared_ptr<web::Responder> responder) {
+        upload(*state, std::move(exchange), responder);
+    };
+    routes.push_back(std::move(upload_route));
+
+    web::Route pair_route{"POST", "/live/pair", kPairLimit, {}, {}, {}, true};
+    // The open route: attempts per address are limited on top of the five-wrong-codes rule.
+    pair_route.admit = [attempts](Head& head) -> std::optional<Reply> {
+        if (!attempts->allow(head.peer_ip, now_seconds())) return Reply{429, "", "", {}};
+        return std::nullopt;
+    };
+    pair_route.handle = [attempts](web::Exchange exchange, std::shared_ptr<web::Responder> responder) {
+        pair(*attempts, std::move(exchange), responder);
+    };
+    routes.push_back(std::move(pair_route));
+    return routes;
+}
+
+Result<void> serve_with_fallback(LiveConfig config, const std::string& ip, uint16_t start_port, uint16_t tries,
+                                 std::function<void(const std::string&)> on_bound) {
+    return serve_with_fallback(std::move(config), ip, start_port, tries, std::move(on_bound), RouterLimits{});
+}
+
+Result<void> serve_with_fallback(LiveConfig config, const std::string& ip, uint16_t start_port, uint16_t tries,
+                                 std::function<void(const std::string&)> on_bound, RouterLimits limits,
+                                 std::function<void(std::shared_ptr<web::Server>)> on_server) {
+    if (ip == "0.0.0.0") return fail("refusing to bind live server to 0.0.0.0");
+    auto state = std::make_shared<const LiveConfig>(std::move(config));
+    auto routes = router(state, limits);
+    std::shared_ptr<web::Server> server;
+    std::string last_error;
+    const unsigned attempts = std::max<unsigned>(tries, 1);
+    for (unsigned i = 0; i < attempts && !server; ++i) {
+        const uint16_t port = static_cast<uint16_t>(std::min<unsigned>(start_port + i, 65535));
+        auto bound = web::Server::bind(ip, port, routes);
+        if (bound) server = std::move(*bound);
+        else last_error = bound.error();
+    }
+    if (!server) return fail("failed to bind live server (tried {} port(s) from {}): {}", tries, start_port, last_error);
+    if (on_server) on_server(server);
+    if (on_bound) on_bound(fmt::format("{}:{}", ip, server->port()));
+    auto served = server->run();
+    if (!served) return fail("live server error: {}", served.error());
+    return ok();
+}
+
+}  // namespace corvane::live

@@ -1,0 +1,578 @@
+// The live service over a real loopback socket: what a peer sends, byte for byte, and what it gets.
+#include "core/text.h"
+#include "features/live/live.h"
+#include "features/live/routes.h"
+#include "tests/support/fake_openai.h"
+#include "tests/support/loopback.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace corvane::live {
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::testing::dial_loopback;
+
+const std::string kOwner = std::string(64, 'a');
+
+struct Answer {
+    int status = 0;
+    std::string head;  // the status line and headers of the final answer
+    std::string body;  // de-chunked
+    std::string raw;
+};
+
+std::string dechunk(const std::string& raw) {
+    std::string out;
+    size_t at = 0;
+    while (at < raw.size()) {
+        size_t line_end = raw.find("\r\n", at);
+        if (line_end == std::string::npos) break;
+        size_t size = std::stoul(raw.substr(at, line_end - at), nullptr, 16);
+        if (size == 0) break;
+        out += raw.substr(line_end + 2, size);
+        at = line_end + 2 + size + 2;
+    }
+    return out;
+}
+
+Answer parse_answer(const std::string& raw) {
+    Answer answer;
+    answer.raw = raw;
+    size_t start = 0;
+    // Interim answers ("100 Continue") come before the final one.
+    while (raw.compare(start, 12, "HTTP/1.1 100") == 0) start = raw.find("\r\n\r\n", start) + 4;
+    size_t end = raw.find("\r\n\r\n", start);
+    if (end == std::string::npos) return answer;
+    answer.head = raw.substr(start, end - start);
+    answer.status = std::stoi(raw.substr(start + 9, 3));
+    answer.body = raw.substr(end + 4);
+    if (answer.head.find("Transfer-Encoding: chunked") != std::string::npos) answer.body = dechunk(answer.body);
+    return answer;
+}
+
+std::string read_all(int fd) {
+    std::string out;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+// Sends `request` as it is and reads until the service closes the connection.
+Answer exchange(uint16_t port, const std::string& request) {
+    int fd = dial_loopback(port, 60);
+    if (fd < 0) return {};
+    ssize_t ignored = ::write(fd, request.data(), request.size());
+    (void)ignored;
+    std::string raw = read_all(fd);
+    ::close(fd);
+    return parse_answer(raw);
+}
+
+std::string request(const std::string& method, const std::string& path, const std::vector<std::string>& headers,
+                    const std::string& body = "", bool length = true) {
+    std::string text = method + " " + path + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n";
+    for (const auto& header : headers) text += header + "\r\n";
+    if (length && (!body.empty() || method == "POST")) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return text + "\r\n" + body;
+}
+
+std::string bearer(const std::string& token) { return "Authorization: Bearer " + token; }
+
+class LiveService : public ::testing::Test {
+protected:
+    void start(LiveConfig config, RouterLimits limits = {}, web::ServerOptions options = {}) {
+        set_access_recorder([this](AccessEvent event) {
+            std::lock_guard lock(mutex_);
+            events_.push_back(std::move(event));
+        });
+        auto state = std::make_shared<const LiveConfig>(std::move(config));
+        auto server = web::Server::bind("127.0.0.1", 0, router(state, limits), options);
+        ASSERT_TRUE(server) << server.error();
+        server_ = *server;
+        thread_ = std::thread([server = server_] { (void)server->run(); });
+    }
+    void TearDown() override {
+        if (server_) server_->stop();
+        if (thread_.joinable()) thread_.join();
+        set_access_recorder({});
+        set_pair_recorder({});
+        pair_close();
+    }
+    LiveConfig owner_config() {
+        LiveConfig config;
+        config.node_id = "desk";
+        config.tokens = {kOwner};
+        config.token_provider = [this] {
+            std::lock_guard lock(mutex_);
+            return devices_;
+        };
+        return config;
+    }
+    std::vector<AccessEvent> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    void set_devices(std::vector<TokenEntry> devices) {
+        std::lock_guard lock(mutex_);
+        devices_ = std::move(devices);
+    }
+    uint16_t port() const { return server_->port(); }
+
+    std::mutex mutex_;
+    std::vector<AccessEvent> events_;
+    std::vector<TokenEntry> devices_;
+    std::shared_ptr<web::Server> server_;
+    std::thread thread_;
+};
+
+TEST_F(LiveService, HealthAnswersAnyAuthenticatedCallerAndRefusesTheRestWithAnEmptyBody) {
+    auto config = owner_config();
+    config.whisper = false;
+    start(std::move(config));
+    set_devices({{"phone1", "", "phone-token"}, {"viewer1", "viewer", "viewer-token"}, {"odd1", "other", "odd-token"}});
+    const std::string expected = R"({"nodeId":"desk","platform":"linux","v":1,"vision":true,"whisper":false})";
+    struct Case {
+        std::vector<std::string> headers;
+        int status;
+        std::string device;
+    };
+    const std::vector<Case> cases = {
+        {{bearer(kOwner)}, 200, ""},
+        {{"Authorization: bearer  " + kOwner}, 200, ""},
+        {{bearer("phone-token")}, 200, "phone1"},
+        {{bearer("viewer-token")}, 200, "viewer1"},
+        {{bearer("odd-token")}, 200, "odd1"},
+        {{}, 401, ""},
+        {{"Authorization: Bearer\t" + kOwner}, 401, ""},
+        {{"Authorization: Basic " + kOwner}, 401, ""},
+        {{bearer("nope")}, 401, ""},
+        {{bearer(kOwner + "\xc3\xa9")}, 401, ""},
+    };
+    for (const auto& c : cases) {
+        auto answer = exchange(port(), request("GET", "/live/health?x=1", c.headers));
+        EXPECT_EQ(answer.status, c.status) << answer.raw;
+        EXPECT_EQ(answer.body, c.status == 200 ? expected : "") << answer.raw;
+    }
+    auto seen = events();
+    ASSERT_EQ(seen.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(seen[i].ok, cases[i].status == 200);
+        EXPECT_EQ(seen[i].device_id, cases[i].device);
+        EXPECT_EQ(seen[i].ip, "127.0.0.1");
+        EXPECT_EQ(seen[i].cmd, "/live/health");
+    }
+}
+
+TEST_F(LiveService, RequestsMatchingNoRouteLeaveNoAccessEvent) {
+    start(owner_config());
+    EXPECT_EQ(exchange(port(), request("GET", "/live/other", {bearer(kOwner)})).status, 404);
+    EXPECT_EQ(exchange(port(), request("POST", "/live/health", {bearer(kOwner)})).status, 405);
+    EXPECT_EQ(exchange(port(), request("GET", "/live/pair", {})).status, 405);
+    EXPECT_TRUE(events().empty());
+    // A broken request ends the connection without an answer.
+    EXPECT_EQ(exchange(port(), "NONSENSE\r\n\r\n").status, 0);
+}
+
+TEST_F(LiveService, PairingsAndRevocationsApplyOnTheNextRequest) {
+    start(owner_config());
+    const auto health = request("GET", "/live/health", {bearer("new-token")});
+    EXPECT_EQ(exchange(port(), health).status, 401);
+    set_devices({{"dev1", "", "new-token"}});
+    EXPECT_EQ(exchange(port(), health).status, 200);
+    set_devices({});
+    EXPECT_EQ(exchange(port(), health).status, 401);
+}
+
+TEST_F(LiveService, LimitsAreDecidedFromTheHeadBeforeAnyBodyIsRead) {
+    start(owner_config());
+    // Each of these announces a body that never comes: an answer proves nothing waited for it.
+    struct Case {
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"POST /live/pair HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: 16385\r\n\r\n", 413},
+        {"POST /live/query HTTP/1.1\r\nHost: t\r\n" + bearer(kOwner) + "\r\nContent-Length: 1048577\r\n\r\n", 413},
+        {"POST /live/query HTTP/1.1\r\nHost: t\r\nContent-Length: 1048577\r\n\r\n", 401},  // the bearer first
+        {"POST /live/upload HTTP/1.1\r\nHost: t\r\n" + bearer("x") + "\r\nContent-Length: 10\r\n\r\n", 401},
+        {"POST /live/upload HTTP/1.1\r\nHost: t\r\n" + bearer(kOwner) + "\r\nContent-Length: 536870913\r\n\r\n", 413},
+        {"POST /live/control HTTP/1.1\r\nHost: t\r\n" + bearer(kOwner) + "\r\nContent-Length: 67108865\r\n\r\n", 413},
+        {"POST /live/control HTTP/1.1\r\nHost: t\r\n" + bearer(kOwner) + "\r\nContent-Length: 10\r\n\r\n", 501},
+        {"POST /live/upload HTTP/1.1\r\nHost: t\r\n" + bearer(kOwner) + "\r\nContent-Length: 10\r\n\r\n", 501},
+    };
+    for (const auto& c : cases) {
+        auto answer = exchange(port(), c.request);
+        EXPECT_EQ(answer.status, c.status) << c.request;
+    }
+    auto control = exchange(port(), cases[6].request);
+    EXPECT_EQ(control.body, R"({"error":"control not implemented"})");
+    EXPECT_EQ(exchange(port(), cases[7].request).body, R"j({"error":"upload not accepted (no upload_dir)"})j");
+}
+
+TEST_F(LiveService, AChunkedBodyIsCountedWhileItArrives) {
+    start(owner_config());
+    pair_open();
+    std::string chunked = "POST /live/pair HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string piece(4096, ' ');
+    for (int i = 0; i < 5; ++i) chunked += "1000\r\n" + piece + "\r\n";
+    chunked += "0\r\n\r\n";
+    EXPECT_EQ(exchange(port(), chunked).status, 413);
+    std::string small = "POST /live/pair HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n";
+    auto answer = exchange(port(), small);
+    EXPECT_EQ(answer.status, 401);
+    EXPECT_EQ(answer.body, R"({"error":"pairing code not accepted","ok":false})");
+}
+
+TEST_F(LiveService, ContinueIsSentOnlyToAnAdmittedRequest) {
+    start(owner_config());
+    const std::string body = R"({"prompt":"hi"})";
+    auto head = [&](const std::string& token) {
+        return "POST /live/query HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + bearer(token) +
+               "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n";
+    };
+    // Refused: the answer comes without the body having been sent.
+    auto refused = exchange(port(), head("wrong"));
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.raw.find("100 Continue"), std::string::npos);
+
+    int fd = dial_loopback(port(), 60);
+    ASSERT_GE(fd, 0);
+    const std::string text = head(kOwner);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    char interim[64] = {};
+    ssize_t n = ::read(fd, interim, sizeof interim - 1);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(interim, static_cast<size_t>(n)).rfind("HTTP/1.1 100 Continue\r\n", 0), 0u);
+    ASSERT_EQ(::write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    auto answer = parse_answer(std::string(interim, static_cast<size_t>(n)) + read_all(fd));
+    ::close(fd);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "event: error\ndata: {\"error\":\"no LLM configured\"}\n\n");
+}
+
+TEST_F(LiveService, RefusalsPastTheAllowancePerAddressGet429AndNoAccessEvent) {
+    start(owner_config(), RouterLimits{3, 2});
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(exchange(port(), request("GET", "/live/health", {bearer("bad")})).status, 401);
+    auto flooded = exchange(port(), request("GET", "/live/health", {bearer("bad")}));
+    EXPECT_EQ(flooded.status, 429);
+    EXPECT_EQ(flooded.body, "");
+    EXPECT_EQ(events().size(), 3u);
+    // The owner is still served from that address.
+    EXPECT_EQ(exchange(port(), request("GET", "/live/health", {bearer(kOwner)})).status, 200);
+
+    const auto pair = request("POST", "/live/pair", {"Content-Type: application/json"}, R"({"code":"x"})");
+    EXPECT_EQ(exchange(port(), pair).status, 401);
+    EXPECT_EQ(exchange(port(), pair).status, 401);
+    EXPECT_EQ(exchange(port(), pair).status, 429);
+}
+
+TEST_F(LiveService, PairingBodiesAreCheckedAndACodeIsAcceptedOnce) {
+    start(owner_config());
+    std::vector<std::string> recorded;
+    set_pair_recorder([&](const std::string& id, const std::string& token, const std::string& name, const std::string& platform) {
+        recorded.push_back(id + "|" + token + "|" + name + "|" + platform);
+        return name != "unrecordable";
+    });
+    const std::string code = pair_open();
+    auto post = [&](const std::string& content_type, const std::string& body) {
+        std::vector<std::string> headers;
+        if (!content_type.empty()) headers.push_back("Content-Type: " + content_type);
+        return exchange(port(), request("POST", "/live/pair", headers, body));
+    };
+    struct Case {
+        std::string content_type;
+        std::string body;
+        int status;
+    };
+    const Case refusals[] = {
+        {"", R"({"code":"x"})", 415},
+        {"text/plain", R"({"code":"x"})", 415},
+        {"application/json", R"({"code":)", 400},
+        {"application/json", R"({"code":"a","code":"b"})", 400},
+        {"application/json", R"(["code"])", 422},
+    };
+    for (const auto& c : refusals) EXPECT_EQ(post(c.content_type, c.body).status, c.status) << c.body;
+    // Wrong, numeric and missing codes: four of them keep the window open.
+    for (const std::string body : {R"({"code":"wrong"})", R"({"code":5})", R"({})", R"({"code":""})"}) {
+        auto answer = post("application/json", body);
+        EXPECT_EQ(answer.status, 401);
+        EXPECT_EQ(answer.body, R"({"error":"pairing code not accepted","ok":false})");
+    }
+    auto paired = post("Application/JSON; charset=utf-8", R"({"code":")" + code + R"(","name":" Pixel ","platform":"android"})");
+    ASSERT_EQ(paired.status, 200) << paired.raw;
+    auto answer = parse_strict(paired.body);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(paired.body.find("{\"deviceId\":"), 0u);  // keys sorted
+    EXPECT_EQ((*answer)["deviceId"].get<std::string>().size(), 32u);
+    EXPECT_EQ((*answer)["token"].get<std::string>().size(), 64u);
+    EXPECT_EQ((*answer)["name"], " Pixel ");
+    EXPECT_EQ((*answer)["platform"], "android");
+    EXPECT_EQ((*answer)["ok"], true);
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0], (*answer)["deviceId"].get<std::string>() + "|" + (*answer)["token"].get<std::string>() + "| Pixel |android");
+    EXPECT_EQ(post("application/json", R"({"code":")" + code + R"("})").status, 401);  // closed
+
+    const std::string again = pair_open();
+    auto failed = post("application/json", R"({"code":")" + again + R"(","name":"unrecordable"})");
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, R"({"error":"could not record the pairing","ok":false})");
+    EXPECT_EQ(post("application/json", R"({"code":")" + again + R"("})").status, 401);  // closed even so
+}
+
+TEST_F(LiveService, TwoRequestsWithTheRightCodeAtOnceGiveOnePairing) {
+    start(owner_config());
+    set_pair_recorder([](const std::string&, const std::string&, const std::string&, const std::string&) { return true; });
+    const std::string code = pair_open();
+    const auto body = request("POST", "/live/pair", {"Content-Type: application/json"}, R"({"code":")" + code + R"("})");
+    std::vector<int> statuses(4);
+    std::vector<std::thread> threads;
+    for (auto& status : statuses) threads.emplace_back([&] { status = exchange(port(), body).status; });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 3);
+}
+
+TEST_F(LiveService, QueryBodiesAreChecked) {
+    start(owner_config());
+    auto post = [&](const std::string& body, const std::string& type = "application/json") {
+        return exchange(port(), request("POST", "/live/query", {bearer(kOwner), "Content-Type: " + type}, body));
+    };
+    EXPECT_EQ(post(R"({"model":"m"})").status, 422);
+    EXPECT_EQ(post(R"({"prompt":5})").status, 422);
+    EXPECT_EQ(post(R"({"prompt":"a"})", "text/plain").status, 415);
+    EXPECT_EQ(post(R"({"prompt":"a","prompt":"b"})").status, 400);
+    auto answer = post(R"({"prompt":"hi","model":null})");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_NE(answer.head.find("Content-Type: text/event-stream"), std::string::npos);
+    EXPECT_NE(answer.head.find("Cache-Control: no-cache"), std::string::npos);
+    EXPECT_EQ(answer.body, "event: error\ndata: {\"error\":\"no LLM configured\"}\n\n");
+}
+
+class LiveQueryStream : public LiveService {
+protected:
+    void SetUp() override {
+        auto config = owner_config();
+        config.llm_endpoint = fake_.base();
+        config.default_model = "default-model";
+        web::ServerOptions options;
+        options.keep_alive_interval = std::chrono::milliseconds(500);
+        start(std::move(config), {}, options);
+    }
+    Answer ask(const std::string& body) {
+        return exchange(port(), request("POST", "/live/query", {bearer(kOwner), "Content-Type: application/json"}, body));
+    }
+    corvane::testing::FakeOpenAiServer fake_;
+};
+
+TEST_F(LiveQueryStream, ForwardsDeltasAndEndsWithDoneOrError) {
+    struct Case {
+        std::string model;
+        std::string expected;  // the whole event stream
+    };
+    const Case cases[] = {
+        {"lines", "data: one\ndata: two\n\n:skip\n\n:skip\n\nevent: done\ndata: {}\n\n"},
+        {"error-after", "data: partial\n\nevent: error\ndata: {\"error\":\"invalid response: "},
+        {"status-500", "event: error\ndata: {\"error\":\"server error (HTTP 500)\"}\n\n"},
+    };
+    for (const auto& c : cases) {
+        auto answer = ask(R"({"prompt":"hi","model":")" + c.model + R"("})");
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body.rfind(c.expected, 0), 0u) << c.model << "\n" << answer.body;
+        if (c.model == "error-after") {
+            EXPECT_EQ(answer.body.find("event: done"), std::string::npos);
+            EXPECT_EQ(answer.body.find("event: error"), answer.body.rfind("event: error"));
+        }
+    }
+    auto tools = ask(R"({"prompt":"hi","model":"tools"})");
+    EXPECT_EQ(tools.body.find("data: "), tools.body.find("event: done\ndata: {}") + 12) << tools.body;  // only skips
+    EXPECT_NE(tools.body.find(":skip\n\n"), std::string::npos);
+    EXPECT_TRUE(tools.body.ends_with("event: done\ndata: {}\n\n")) << tools.body;
+
+    // A blank model falls back to the default one; a given model is passed as it is.
+    ask(R"({"prompt":"p1","model":"  "})");
+    ask(R"({"prompt":"p2","model":" lines "})");
+    std::vector<std::string> models;
+    for (const auto& record : fake_.requests())
+        if (record["body"].is_object()) models.push_back(record["body"]["model"].get<std::string>());
+    ASSERT_GE(models.size(), 2u);
+    EXPECT_EQ(models[models.size() - 2], "default-model");
+    EXPECT_EQ(models.back(), " lines ");
+}
+
+TEST_F(LiveQueryStream, SilenceIsFilledWithEmptyComments) {
+    auto answer = ask(R"({"prompt":"hi","model":"pause-2"})");
+    const size_t before = answer.body.find("data: before\n\n");
+    const size_t after = answer.body.find("data: after\n\n");
+    ASSERT_NE(before, std::string::npos) << answer.body;
+    ASSERT_NE(after, std::string::npos) << answer.body;
+    EXPECT_NE(answer.body.substr(before, after - before).find("\n\n:\n\n"), std::string::npos) << answer.body;
+    EXPECT_TRUE(answer.body.ends_with("event: done\ndata: {}\n\n"));
+}
+
+TEST_F(LiveQueryStream, TheCallerGoingAwayDropsTheUpstreamStream) {
+    int fd = dial_loopback(port(), 60);
+    ASSERT_GE(fd, 0);
+    const auto text = request("POST", "/live/query", {bearer(kOwner), "Content-Type: application/json"},
+                              R"({"prompt":"gone","model":"slow"})");
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    std::string seen;
+    char buffer[1024];
+    while (seen.find("data: .") == std::string::npos) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ASSERT_GT(n, 0) << seen;
+        seen.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_TRUE(fake_.wait_for([](const json& record) { return record.value("prompt", "") == "gone" && record.contains("closed"); }));
+}
+
+class LiveUpload : public LiveService {
+protected:
+    void SetUp() override {
+        auto config = owner_config();
+        config.node_id = "hub-1";
+        config.upload_dir = (folder_ / "inbox").string();
+        fs::create_directories(folder_ / "inbox");
+        fs::permissions(folder_ / "inbox", fs::perms::all);
+        start(std::move(config));
+    }
+    Answer send(const std::optional<std::string>& meta, const std::string& body) {
+        std::vector<std::string> headers = {bearer(kOwner)};
+        if (meta) headers.push_back("x-corvane-meta: " + *meta);
+        return exchange(port(), request("POST", "/live/upload", headers, body));
+    }
+    fs::path inbox() const { return folder_ / "inbox"; }
+    corvane::testing::TempDir folder_;
+};
+
+TEST_F(LiveUpload, RefusalsComeInTheDocumentedOrder) {
+    const std::string stem_error = R"({"error":"invalid or missing stem"})";
+    const std::string meta_error = R"({"error":"missing or undecodable x-corvane-meta"})";
+    struct Case {
+        std::optional<std::string> meta;
+        std::string body;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {std::nullopt, "x", meta_error},
+        {"not base64!", "x", meta_error},
+        {base64_encode(R"({"stem":"a"})").substr(0, 15), "x", meta_error},  // padding cut
+        {base64_encode("{not json"), "x", meta_error},
+        {base64_encode(R"({"stem":"a","stem":"b"})"), "x", meta_error},
+        {base64_encode(R"(["stem"])"), "x", stem_error},
+        {base64_encode(R"({"stem":""})"), "x", stem_error},
+        {base64_encode(R"({"stem":5})"), "x", stem_error},
+        {base64_encode(R"({"stem":"a..b"})"), "x", stem_error},
+        {base64_encode(R"({"stem":"a/b"})"), "x", stem_error},
+        {base64_encode(R"({"stem":"a\\b"})"), "x", stem_error},
+        {base64_encode(R"({"stem":"a"})"), "", R"({"error":"empty upload body"})"},
+    };
+    for (const auto& c : cases) {
+        auto answer = send(c.meta, c.body);
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_EQ(answer.body, c.answer) << c.meta.value_or("(none)");
+    }
+    // Nothing stays behind any refusal.
+    EXPECT_TRUE(fs::is_empty(inbox()));
+}
+
+TEST_F(LiveUpload, StoresThePrivateFileAndAPendingJob) {
+    const std::string meta = R"({"stem":"rec.2024","op":"","ext":"wav","targetWorkspace":"/ws","replyId":7,)"
+                             R"("replyAddr":"100.64.0.2:8788","audioPath":"/a.wav","memo":"yes","diarize":true,"prompt":"sum"})";
+    auto answer = send(base64_encode(meta), "RIFFdata");
+    ASSERT_EQ(answer.status, 200) << answer.raw;
+    EXPECT_EQ(answer.body, R"({"ok":true,"stem":"rec.2024"})");
+    const auto stored = inbox() / ".rec.2024.wav";
+    EXPECT_EQ(corvane::testing::read_file(stored), "RIFFdata");
+    struct stat st {};
+    ASSERT_EQ(::stat(stored.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(inbox().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    const std::string job = corvane::testing::read_file(inbox() / ".rec.2024.job.json");
+    auto parsed = parse_strict(job);
+    ASSERT_TRUE(parsed) << job;
+    const json expected = {
+        {"diarize", true},       {"hub", "hub-1"},          {"kind", "corvane-job"},    {"memo", false},
+        {"op", "recording"},     {"prompt", "sum"},         {"replyTo", {{"addr", "100.64.0.2:8788"}, {"id", ""}}},
+        {"requester", ""},       {"requesterAudio", "/a.wav"}, {"sourceFile", stored.string()},
+        {"status", "pending"},   {"stem", "rec.2024"},      {"targetWorkspace", "/ws"}, {"v", 1},
+    };
+    EXPECT_EQ(*parsed, expected);
+    EXPECT_EQ(job, expected.dump(2));  // pretty, keys sorted
+
+    // Another extension rule and the same stem again: both files are replaced.
+    auto again = send(base64_encode(R"({"stem":"rec.2024","ext":"tar.gz","op":"scan"})"), "second");
+    ASSERT_EQ(again.status, 200);
+    EXPECT_EQ(corvane::testing::read_file(inbox() / ".rec.2024.m4a"), "second");
+    EXPECT_EQ(parse_strict(corvane::testing::read_file(inbox() / ".rec.2024.job.json"))->at("op"), "scan");
+}
+
+TEST_F(LiveUpload, AMissingFolderIsNotCreated) {
+    fs::remove_all(inbox());
+    auto answer = send(base64_encode(R"({"stem":"a"})"), "x");
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.body, R"({"error":"write audio: No such file or directory"})");
+    EXPECT_FALSE(fs::exists(inbox()));
+}
+
+TEST(LiveServe, BindsTheNextPortWhenOneIsTakenAndNeverAllInterfaces) {
+    EXPECT_EQ(serve_with_fallback({}, "0.0.0.0", 8788, 8, {}).error(), "refusing to bind live server to 0.0.0.0");
+
+    auto blocker = web::Server::bind("127.0.0.1", 0, {});
+    ASSERT_TRUE(blocker);
+    const uint16_t taken = (*blocker)->port();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string announced;
+    std::shared_ptr<web::Server> server;
+    bool finished = false;
+    std::thread serving([&] {
+        (void)serve_with_fallback(
+            {}, "127.0.0.1", taken, 2,
+            [&](const std::string& addr) {
+                std::lock_guard lock(mutex);
+                announced = addr;
+                changed.notify_all();
+            },
+            {}, [&](std::shared_ptr<web::Server> s) { server = s; });
+        std::lock_guard lock(mutex);
+        finished = true;
+        changed.notify_all();
+    });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return finished || !announced.empty(); });
+    }
+    if (server) server->stop();
+    serving.join();
+    // The port after the taken one can itself be in use on a busy machine; then nothing is
+    // announced and there is nothing to compare.
+    if (!announced.empty()) {
+        EXPECT_NE(server->port(), taken);
+        EXPECT_EQ(announced, "127.0.0.1:" + std::to_string(server->port()));
+    }
+
+    auto refused = serve_with_fallback({}, "127.0.0.1", taken, 1, {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), fmt::format("failed to bind live server (tried 1 port(s) from {}): bind 127.0.0.1:{}: Address already in use",
+                                           taken, taken));
+}
+
+}  // namespace
+}  // namespace corvane::live
