@@ -1269,6 +1269,8 @@ export const en = {
   "recordings.noDocument": "(no document)",
   "recordings.memos": "Memos",
   "recordings.notes": "Notes",
+  "recordings.makeMinutes": "Make minutes",
+  "recordings.makeSummary": "Make summary and digest",
   "recordings.scanFailed": "The folders could not be read: {error}",
 } as const;
 

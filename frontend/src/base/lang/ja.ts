@@ -1235,6 +1235,8 @@ const ja: Pack = {
   "recordings.noDocument": "(文書なし)",
   "recordings.memos": "メモ",
   "recordings.notes": "ノート",
+  "recordings.makeMinutes": "議事録を作成",
+  "recordings.makeSummary": "要約とダイジェストを作成",
   "recordings.scanFailed": "フォルダーを読み込めませんでした: {error}",
 };
 

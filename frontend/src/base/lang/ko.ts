@@ -1235,6 +1235,8 @@ const ko: Pack = {
   "recordings.noDocument": "(문서 없음)",
   "recordings.memos": "메모",
   "recordings.notes": "노트",
+  "recordings.makeMinutes": "회의록 만들기",
+  "recordings.makeSummary": "요약과 다이제스트 만들기",
   "recordings.scanFailed": "폴더를 읽을 수 없습니다: {error}",
 };
 

@@ -1235,6 +1235,8 @@ const zhCN: Pack = {
   "recordings.noDocument": "（无文档）",
   "recordings.memos": "备忘录",
   "recordings.notes": "笔记",
+  "recordings.makeMinutes": "生成纪要",
+  "recordings.makeSummary": "生成摘要和摘要卡",
   "recordings.scanFailed": "无法读取文件夹：{error}",
 };
 

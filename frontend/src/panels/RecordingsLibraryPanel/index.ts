@@ -24,6 +24,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
       const wb = page();
       if (wb?.router.has(id)) await wb.router.run(id);
     },
+    hasRoute: (id) => page()?.router.has(id) ?? false,
     chatEndpoint: () => ({ ...loadEndpoint(), apiKey: apiKey() }),
     errorText,
     pickAudio: async () => {

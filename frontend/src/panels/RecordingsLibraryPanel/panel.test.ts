@@ -39,6 +39,7 @@ class FakeApp {
   handlers = new Map<string, Set<(payload: unknown) => void>>();
   opened: string[] = [];
   routed: string[] = [];
+  routes = ["open_workspace_map", "audio_meeting_minutes", "audio_meeting_summary"];
   notices: string[] = [];
   picked: string[] | null = null;
   chosen: unknown = "cancel";
@@ -61,6 +62,7 @@ class FakeApp {
       },
       openFile: async (path) => void this.opened.push(path),
       run: async (id) => void this.routed.push(id),
+      hasRoute: (id) => this.routes.includes(id),
       chatEndpoint: () => this.chat,
       errorText: (e) => (e instanceof Error ? e.message : String(e)),
       pickAudio: async () => this.picked,
@@ -222,6 +224,30 @@ describe("recordings tab", () => {
     await until(() => app.count("recording_move") === 1);
     expect(app.calls.find((c) => c.cmd === "recording_move")!.args).toEqual({ m4aPath: DONE, targetWorkspace: "/launch" });
     await until(() => statusText() === "Moved to launch");
+  });
+
+  it("makes minutes through the meeting jobs with the memo in front, then reads the row again", async () => {
+    const app = new FakeApp();
+    mount(app);
+    await until(() => rowTitles().length === 2);
+    container.querySelectorAll<HTMLButtonElement>(".recordings-row-button")[1].click();
+    await until(() => container.querySelector(".recordings-make-minutes"));
+    expect(container.querySelector(".recordings-make-summary")).toBeNull();
+    const lists = app.count("recordings_list");
+    container.querySelector<HTMLButtonElement>(".recordings-make-minutes")!.click();
+    await until(() => app.routed.includes("audio_meeting_minutes"));
+    expect(app.opened).toEqual([RAW]);
+    await until(() => app.count("recordings_list") === lists + 1);
+  });
+
+  it("offers no meeting job where the page has none", async () => {
+    const app = new FakeApp();
+    app.routes = [];
+    mount(app);
+    await until(() => rowTitles().length === 2);
+    container.querySelectorAll<HTMLButtonElement>(".recordings-row-button")[1].click();
+    await until(() => container.querySelector(".recordings-play"));
+    expect(container.querySelector(".recordings-make-minutes")).toBeNull();
   });
 
   it("does not offer a weak suggestion", async () => {

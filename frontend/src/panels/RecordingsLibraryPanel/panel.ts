@@ -57,8 +57,9 @@ export interface RecordingsPanelDeps {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
   listen(name: string, handler: (payload: unknown) => void): () => void;
   openFile(path: string): Promise<unknown>;
-  // A router id of the page ("open_workspace_map").
+  // A router id of the page ("open_workspace_map", the meeting jobs' items); whether it has one.
   run(id: string): Promise<unknown>;
+  hasRoute(id: string): boolean;
   chatEndpoint(): ChatEndpoint;
   errorText(error: unknown): string;
   pickAudio(): Promise<string[] | null>;
@@ -71,6 +72,10 @@ export interface RecordingsPanelDeps {
 type Tab = "recordings" | "documents" | "actions";
 
 const SEARCH_DELAY_MS = 200;
+// The meeting jobs' items: minutes of the recording in front, a summary and digest of the
+// transcript in front. The panel brings the file to the front and asks for the item.
+export const MINUTES_ROUTE = "audio_meeting_minutes";
+export const SUMMARY_ROUTE = "audio_meeting_summary";
 
 export function mountRecordingsPanel(container: HTMLElement, host: PanelHost, deps: RecordingsPanelDeps): PanelInstance {
   let tab: Tab = "recordings";
@@ -359,6 +364,19 @@ export function mountRecordingsPanel(container: HTMLElement, host: PanelHost, de
     }
   }
 
+  // Minutes (and after them summary and digest) through the page's meeting jobs, which show
+  // their own progress; the row is read again once the job ends.
+  async function makeWithJob(row: RecordingRow, route: string, front: string) {
+    try {
+      await deps.openFile(front);
+      await deps.run(route);
+    } catch (error) {
+      fail(error);
+    }
+    await refreshList();
+    if (selected === row.path) await select(row.path);
+  }
+
   async function tick(item: ActionItemRow, done: boolean) {
     // Shown at once; turned back when the file could not be changed.
     item.done = done;
@@ -458,6 +476,12 @@ export function mountRecordingsPanel(container: HTMLElement, host: PanelHost, de
       button(t("recordings.move"), () => void move(row)),
       row.hasMinutes ? button(t("recordings.suggest"), () => void suggest(row), { title: t("recordings.suggestTitle"), class: "recordings-suggest" }) : null,
       row.hasSummary ? button(t("recordings.addToMap"), () => void addToMap(row), { class: "recordings-map" }) : null,
+      !row.hasMinutes && deps.hasRoute(MINUTES_ROUTE)
+        ? button(t("recordings.makeMinutes"), () => void makeWithJob(row, MINUTES_ROUTE, row.path), { class: "recordings-make-minutes" })
+        : null,
+      row.hasMinutes && !row.hasSummary && deps.hasRoute(SUMMARY_ROUTE)
+        ? button(t("recordings.makeSummary"), () => void makeWithJob(row, SUMMARY_ROUTE, sidecarOf(row.path, ".minutes.md")), { class: "recordings-make-summary" })
+        : null,
     );
     const parts: HTMLElement[] = [el("h3", { class: "recordings-heading" }, rowTitle(row)), actions];
     if (offer)
