@@ -10,11 +10,11 @@
 #include "features/stt/sidecars.h"
 #include "features/tools_probe/tools_probe.h"
 
-#include <cctz/time_zone.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
+#include <ctime>
 #include <cmath>
 #include <map>
 #include <thread>
@@ -106,22 +106,28 @@ void probe_durations(std::vector<RecordingEntry>& rows) {
 }  // namespace
 
 std::string local_rfc3339(std::chrono::system_clock::time_point t) {
-    const auto zone = cctz::local_time_zone();
     const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(t);
     auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - seconds).count();
-    auto whole = seconds;
+    time_t whole = std::chrono::system_clock::to_time_t(seconds);
     if (nanos < 0) {  // before the epoch: keep the fraction positive
         nanos += 1'000'000'000;
-        whole -= std::chrono::seconds(1);
+        whole -= 1;
     }
-    std::string text = cctz::format("%Y-%m-%dT%H:%M:%S", whole, zone);
+    ::tzset();
+    std::tm local{};
+    if (!::localtime_r(&whole, &local)) return {};
+    char stamp[64];
+    if (std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local) == 0) return {};
+    std::string text = stamp;
     if (nanos != 0) {
         std::string digits = fmt::format("{:09d}", nanos);
         if (nanos % 1'000'000 == 0) digits.resize(3);
         else if (nanos % 1000 == 0) digits.resize(6);
         text += "." + digits;
     }
-    text += cctz::format("%Ez", whole, zone);
+    const long offset = local.tm_gmtoff;
+    const long minutes = (offset < 0 ? -offset : offset) / 60;
+    text += fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
     return text;
 }
 

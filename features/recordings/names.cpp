@@ -3,11 +3,9 @@
 #include "core/text.h"
 #include "features/voice/memo_files.h"
 
-#include <cctz/civil_time.h>
-#include <cctz/time_zone.h>
-
 #include <charconv>
-#include <chrono>
+#include <ctime>
+#include <set>
 
 namespace corvane::recordings {
 
@@ -49,14 +47,28 @@ std::uint64_t local_minute_ms(std::string_view text) {
         pos != text.size())
         return 0;
     if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59) return 0;
-    const cctz::civil_second civil(year, month, day, hour, minute, 0);
-    if (civil.year() != year || civil.month() != month || civil.day() != day) return 0;  // 31 April
-    // Read per call: TZ may change while the app runs.
-    const auto lookup = cctz::local_time_zone().lookup(civil);
-    if (lookup.kind != cctz::time_zone::civil_lookup::UNIQUE) return 0;
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(lookup.pre.time_since_epoch()).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+    // The C library's own zone rules (TZ honoured), so the agents' server that lists recordings
+    // needs no time-zone library: the wall time is tried as standard and as daylight time, and
+    // each instant that reads back as the same wall time counts. None means the hour was
+    // skipped (or the date does not exist), two that it was repeated.
+    std::set<time_t> instants;
+    for (int dst : {0, 1}) {
+        std::tm wall{};
+        wall.tm_year = year - 1900;
+        wall.tm_mon = month - 1;
+        wall.tm_mday = day;
+        wall.tm_hour = hour;
+        wall.tm_min = minute;
+        wall.tm_isdst = dst;
+        const time_t instant = std::mktime(&wall);
+        std::tm back{};
+        if (instant == static_cast<time_t>(-1) || !::localtime_r(&instant, &back)) continue;
+        if (back.tm_year == year - 1900 && back.tm_mon == month - 1 && back.tm_mday == day && back.tm_hour == hour &&
+            back.tm_min == minute && back.tm_sec == 0)
+            instants.insert(instant);
+    }
+    if (instants.size() != 1 || *instants.begin() < 0) return 0;
+    return static_cast<std::uint64_t>(*instants.begin()) * 1000;
 }
 
 MemoName split_memo_stem(std::string_view stem) {
