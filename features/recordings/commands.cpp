@@ -28,6 +28,17 @@ ordered_json rows_json(const std::vector<Row>& rows) {
     return out;
 }
 
+// The transcript through its own writer, so segment seconds keep their shortest single-precision
+// form as the memo commands answer them.
+ordered_json detail_json(const RecordingDetail& detail) {
+    ordered_json out = ordered_json::object();
+    if (detail.transcript) out["transcript"] = voice::transcript_json(*detail.transcript);
+    if (detail.minutes_md) out["minutes_md"] = *detail.minutes_md;
+    if (detail.summary_md) out["summary_md"] = *detail.summary_md;
+    if (detail.digest_json) out["digest_json"] = *detail.digest_json;
+    return out;
+}
+
 Result<std::optional<unsigned>> depth_of(const Args& args) {
     auto depth = TRY(args.opt<std::uint32_t>("maxDepth"));
     if (!depth) return std::optional<unsigned>();
@@ -89,7 +100,7 @@ void register_library(commands::CommandTable& table) {
     });
     table.sync("recording_detail", [](const Args& args, const CallContext&) -> Result<ordered_json> {
         auto path = TRY(args.get<std::string>("m4aPath"));
-        return write_record(TRY(recording_detail(path)));
+        return detail_json(TRY(recording_detail(path)));
     });
     table.sync("recording_delete", [](const Args& args, const CallContext&) -> Result<ordered_json> {
         auto path = TRY(args.get<std::string>("m4aPath"));

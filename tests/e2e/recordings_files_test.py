@@ -94,7 +94,13 @@ class RecordingsFilesTest(DriveTestCase):
         self.assertFails("not a directory: " + self.older, "notes_workspace_all_scan", {"workspaceRoot": self.older})
 
         detail = call("recording_detail", {"m4aPath": self.newer})
-        self.assertEqual(set(detail), {"minutes_md", "summary_md"})
+        self.assertEqual(list(detail), ["minutes_md", "summary_md"])
+        self.assertEqual(call("recording_detail", {"m4aPath": self.older})["transcript"],
+                         {"text": "The quarterly BUDGET meeting", "created_at_ms": 0})
+        with open(self.older + ".transcript.json", "w") as f:
+            json.dump({"text": "t", "segments": [{"start_sec": 0.1, "end_sec": 1.25, "text": "t"}]}, f)
+        self.assertEqual(call("recording_detail", {"m4aPath": self.older})["transcript"]["segments"],
+                         [{"start_sec": 0.1, "end_sec": 1.25, "text": "t"}])
         self.assertFails("recording_detail: path must be a .m4a inside a .corvane-voice/ folder", "recording_detail",
                          {"m4aPath": os.path.join(self.docs, "plan.md")})
 
