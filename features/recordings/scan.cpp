@@ -1,7 +1,6 @@
 #include "features/recordings/scan.h"
 
 #include "core/fs_write.h"
-#include "core/log.h"
 #include "core/paths.h"
 #include "core/runtime.h"
 #include "core/text.h"

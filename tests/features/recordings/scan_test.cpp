@@ -1,5 +1,6 @@
 #include "features/recordings/scan.h"
 
+#include "core/text.h"
 #include "tests/features/recordings/fixture.h"
 
 #include <gtest/gtest.h>
@@ -140,6 +141,28 @@ TEST(VoiceScan, WalkRules) {
     EXPECT_EQ(labels(std::nullopt, root_mounted), std::set<std::string>{});
 }
 
+TEST(VoiceScan, NamesThatAreNotUtf8) {
+    corvane::testing::TempDir ws("rec-bytes");
+    memo(ws / "\xff\xfe/.corvane-voice/2025-03-01_09-15_inner.m4a");  // a folder is walked
+    memo(ws / ".corvane-voice/\xff.m4a");                            // a memo is skipped
+    memo(ws / ".corvane-voice/2025-03-01_09-15_ok.m4a");
+    put(ws / ".corvane-notes/\xff-1.txt");
+    auto entries = voice_workspace_all(ws.path().string(), std::nullopt, no_mounts());
+    ASSERT_TRUE(entries) << entries.error();
+    std::set<std::string> labels;
+    for (const auto& e : *entries) {
+        labels.insert(e.source_file_stem);
+        for (const auto& m : e.memos) EXPECT_TRUE(is_valid_utf8(m.path)) << m.path;  // reported as text
+    }
+    EXPECT_EQ(labels, (std::set<std::string>{"inner", "ok"}));
+    auto notes = notes_workspace_all(ws.path().string(), std::nullopt, no_mounts());
+    ASSERT_TRUE(notes);
+    EXPECT_TRUE(notes->empty());
+    auto listed = voice_list_for_dir(ws.path().string());
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), 1u);
+}
+
 TEST(VoiceScan, RootProbeAndFolderChecks) {
     corvane::testing::TempDir ws("rec-root");
     forget_dir_verdicts();
@@ -181,9 +204,9 @@ TEST(VoiceScan, RootProbeAndFolderChecks) {
     EXPECT_EQ(probes, 2);
 }
 
-TEST(VoiceScan, DefaultProbeGivesUpOnAStuckStatusRead) {
-    // The default probe reads the folder's status on a thread of its own; a real stuck volume is
-    // not available here, so the bound is checked on a folder that answers and one that is gone.
+TEST(VoiceScan, DefaultProbeAnswersForFoldersOnly) {
+    // The default probe reads the folder's status on a thread of its own, bounded; a stuck volume
+    // is not available here (the bound itself is files::stat_with_timeout's, tested there).
     forget_dir_verdicts();
     corvane::testing::TempDir ws("rec-probe");
     EXPECT_TRUE(default_scan_environment().probe(ws.path(), std::chrono::milliseconds(700)));
