@@ -9,6 +9,7 @@ import {
   isBusy,
   mergeByDocument,
   otherWorkspaces,
+  progressLine,
   progressShare,
   readActionItems,
   readDetail,
@@ -187,6 +188,12 @@ describe("import and paths", () => {
     [null, undefined],
   ])("shows progress %o as %s", (payload, share) => {
     expect(progressShare(payload)).toBe(share);
+  });
+
+  it("reads the meeting jobs' lines", () => {
+    expect(progressLine({ jobId: 3, line: "2/2 · 다이제스트 추출 중…" })).toBe("2/2 · 다이제스트 추출 중…");
+    expect(progressLine({ line: "  " })).toBeUndefined();
+    expect(progressLine("x")).toBeUndefined();
   });
 
   it.each([

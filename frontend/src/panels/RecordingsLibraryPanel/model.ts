@@ -87,6 +87,14 @@ export const ROUTE_OFFER_CONFIDENCE = 0.5;
 export const BUSY_TEXT = "still reading the last one";
 export const IMPORT_PROGRESS = "recordings-import:progress";
 export const VOICE_STATE = "corvane:voice-state";
+// The meeting jobs' progress lines (transcription, summary, digest), shown while a job of a row runs.
+export const MEETING_PROGRESS = ["video-edit:progress", "meeting-summary:progress", "meeting-digest:progress"];
+
+// The line a progress event carries, if any.
+export function progressLine(payload: unknown): string | undefined {
+  const line = object(payload)?.line;
+  return typeof line === "string" && line.trim() !== "" ? line : undefined;
+}
 
 type Json = Record<string, unknown>;
 

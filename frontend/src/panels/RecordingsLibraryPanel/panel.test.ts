@@ -40,6 +40,7 @@ class FakeApp {
   opened: string[] = [];
   routed: string[] = [];
   routes = ["open_workspace_map", "audio_meeting_minutes", "audio_meeting_summary"];
+  run: (id: string) => Promise<unknown> = async (id) => void this.routed.push(id);
   notices: string[] = [];
   picked: string[] | null = null;
   chosen: unknown = "cancel";
@@ -61,7 +62,7 @@ class FakeApp {
         return () => set.delete(handler);
       },
       openFile: async (path) => void this.opened.push(path),
-      run: async (id) => void this.routed.push(id),
+      run: (id) => this.run(id),
       hasRoute: (id) => this.routes.includes(id),
       chatEndpoint: () => this.chat,
       errorText: (e) => (e instanceof Error ? e.message : String(e)),
@@ -234,10 +235,23 @@ describe("recordings tab", () => {
     await until(() => container.querySelector(".recordings-make-minutes"));
     expect(container.querySelector(".recordings-make-summary")).toBeNull();
     const lists = app.count("recordings_list");
+    let finish: () => void = () => undefined;
+    const running = new Promise<void>((resolve) => (finish = resolve));
+    const record = app.run;
+    app.run = async (id) => {
+      await record(id);
+      await running;
+    };
     container.querySelector<HTMLButtonElement>(".recordings-make-minutes")!.click();
     await until(() => app.routed.includes("audio_meeting_minutes"));
     expect(app.opened).toEqual([RAW]);
+    // The job's own lines show while it works on the row, and no longer once it ended.
+    app.emit("video-edit:progress", { jobId: 1, line: "[whisper] 50%" });
+    expect(statusText()).toBe("[whisper] 50%");
+    finish();
     await until(() => app.count("recordings_list") === lists + 1);
+    app.emit("meeting-summary:progress", { line: "late" });
+    expect(statusText()).toBe("[whisper] 50%");
   });
 
   it("offers no meeting job where the page has none", async () => {

@@ -5,6 +5,7 @@ import type { PanelHost, PanelInstance } from "../api";
 import {
   AUDIO_EXTENSIONS,
   IMPORT_PROGRESS,
+  MEETING_PROGRESS,
   TREE_DRAG_TYPE,
   VOICE_STATE,
   dateText,
@@ -16,6 +17,7 @@ import {
   isBusy,
   mergeByDocument,
   otherWorkspaces,
+  progressLine,
   progressShare,
   readActionItems,
   readDetail,
@@ -367,11 +369,19 @@ export function mountRecordingsPanel(container: HTMLElement, host: PanelHost, de
   // Minutes (and after them summary and digest) through the page's meeting jobs, which show
   // their own progress; the row is read again once the job ends.
   async function makeWithJob(row: RecordingRow, route: string, front: string) {
+    const off = MEETING_PROGRESS.map((name) =>
+      deps.listen(name, (payload) => {
+        const line = progressLine(payload);
+        if (line) setMessage(line);
+      }),
+    );
     try {
       await deps.openFile(front);
       await deps.run(route);
     } catch (error) {
       fail(error);
+    } finally {
+      for (const stop of off) stop();
     }
     await refreshList();
     if (selected === row.path) await select(row.path);
