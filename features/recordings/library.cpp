@@ -157,8 +157,13 @@ std::string manifest_text(std::string_view root, const std::vector<RecordingEntr
 Result<std::vector<RecordingEntry>> recordings_list_sync(std::string_view root) {
     auto entries = TRY(voice_workspace_all(root));
     std::vector<RecordingEntry> rows;
+    // A memo folder gives one entry per label; its documents' folder is listed once.
+    std::map<std::string, std::map<std::string, std::string>> documents_of;
     for (const auto& entry : entries) {
-        const auto documents = documents_by_key(fs::path(entry.voice_dir).parent_path());
+        auto known = documents_of.find(entry.voice_dir);
+        if (known == documents_of.end())
+            known = documents_of.emplace(entry.voice_dir, documents_by_key(fs::path(entry.voice_dir).parent_path())).first;
+        const auto& documents = known->second;
         for (const auto& memo : entry.memos) {
             RecordingEntry row;
             row.path = memo.path;
