@@ -7,6 +7,7 @@
 #include "features/stt/sidecars.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,10 +60,27 @@ Result<bool> write_new_file(const fs::path& out, std::string_view bytes) {
         return fail("write failed: {}", reason);
     }
     fd.reset();
-    const int linked = ::link(temp.c_str(), out.c_str());
-    const int err = errno;
+    if (::link(temp.c_str(), out.c_str()) == 0) {
+        ::unlink(temp.c_str());
+        return true;
+    }
+    int err = errno;
+    if (err != EEXIST) {
+        // A volume without hard links (FAT, exFAT, some FUSE file systems): a rename that refuses
+        // an existing name, else a plain one after a last look.
+        if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, out.c_str(), RENAME_NOREPLACE) == 0) return true;
+        err = errno;
+        if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
+            if (entry_exists(out)) {
+                err = EEXIST;
+            } else if (::rename(temp.c_str(), out.c_str()) == 0) {
+                return true;
+            } else {
+                err = errno;
+            }
+        }
+    }
     ::unlink(temp.c_str());
-    if (linked == 0) return true;
     if (err == EEXIST) return false;  // taken meanwhile: the caller picks the next name
     return fail("rename failed: {}", system_message(err));
 }
