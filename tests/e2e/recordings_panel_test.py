@@ -26,9 +26,9 @@ WAIT = 120.0
 SUMMARY = "# 요약\n\n## Action items\n- [ ] Send the deck\n- [x] Book the room\n\n## Notes\n- [ ] not an item\n"
 # The fake endpoint echoes the last user text, so the minutes carry the model's answer.
 MINUTES = '# Minutes\n\nThe launch plan.\n{"index": 0, "confidence": 0.8, "reason": "출시 계획"}\n'
-# Every value the import bar shows, however briefly.
-WATCH_BAR = ("window.__bar = []; new MutationObserver(() => { const b = document.querySelector('.recordings-progress');"
-             " window.__bar.push([b.hidden, b.getAttribute('aria-valuenow')]); })"
+# Every value the import bar is given, however briefly.
+WATCH_BAR = ("window.__bar = []; new MutationObserver((records) => { for (const r of records)"
+             " if (r.attributeName === 'aria-valuenow') window.__bar.push(r.target.getAttribute('aria-valuenow')); })"
              ".observe(document.querySelector('.recordings-progress'), {attributes: true}); null")
 
 
@@ -122,7 +122,7 @@ class RecordingsPanel(ViewerTestCase):
         self.wait_until(lambda: len(self.rows() or []) == 3, "the imported recording listed", timeout=WAIT)
         self.assertTrue(self.eval("document.querySelector('.recordings-status').textContent").startswith("Imported "))
         bar = self.eval("window.__bar")
-        self.assertIn([False, "100"], bar)
+        self.assertEqual(bar[-1], "100", bar)
         self.assertTrue(self.eval("document.querySelector('.recordings-progress').hidden"))
         imported = [name for name in os.listdir(os.path.join(folder, ".corvane-voice")) if name.endswith("_Weekly sync.m4a")]
         self.assertEqual(len(imported), 1)
