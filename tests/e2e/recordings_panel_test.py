@@ -130,8 +130,9 @@ class RecordingsPanel(ViewerTestCase):
         # A route suggestion for the recording with minutes offers the other workspace.
         self.click(f".recordings-row[data-path={json.dumps(newer)}] .recordings-row-button")
         self.wait_until(lambda: self.eval("!!document.querySelector('.recordings-suggest')"), "the detail", timeout=WAIT)
-        self.wait_until(lambda: self.eval("!!document.querySelector('.recordings-text.minutes')"), "the minutes shown",
-                        timeout=WAIT)
+        # The minutes through the viewer's Markdown renderer.
+        self.wait_for("(document.querySelector('.recordings-text.minutes .recordings-markdown h1') || {}).textContent"
+                      " || null", "Minutes", timeout=WAIT)
         self.click(".recordings-suggest")
         self.wait_for("(document.querySelector('.recordings-offer span') || {}).textContent || null",
                       "Belongs to launch (80%): 출시 계획", timeout=WAIT)

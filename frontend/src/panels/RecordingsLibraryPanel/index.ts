@@ -7,11 +7,14 @@ import { choose, promptDialog } from "../../ui/modal";
 import type { PanelHost, PanelInstance } from "../api";
 import { AUDIO_EXTENSIONS, mountRecordingsPanel } from "./panel";
 import { t } from "../../base/i18n";
+import { loadMarkdownRenderer, type MarkdownRenderer } from "../../views/document/markdown";
 import "./style.css";
 
 // The recordings panel in the main window: its commands and events go to the app, files open in
 // the workbench's tabs (a memo in the viewer's audio view), and the chat endpoint of the AI
 // settings answers route suggestions.
+let renderer: Promise<MarkdownRenderer> | undefined;
+
 export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   return mountRecordingsPanel(container, host, {
     invoke: (cmd, args) => invoke(cmd, args),
@@ -35,5 +38,6 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     pickSaveTarget: (name) => saveDialog({ defaultPath: name }),
     choose: (title, message, choices, cancel) => choose(title, message, choices, cancel),
     prompt: (title, value) => promptDialog(title, { value }),
+    renderMarkdown: async (text) => (await (renderer ??= loadMarkdownRenderer()))(text).html,
   });
 }

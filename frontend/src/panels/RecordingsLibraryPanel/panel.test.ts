@@ -177,6 +177,22 @@ describe("recordings tab", () => {
     await until(() => container.querySelector(".recordings-text.digest pre")?.textContent === "{not json");
   });
 
+  it("renders minutes through the viewer's renderer, never the transcript", async () => {
+    const app = new FakeApp();
+    const deps = app.deps();
+    container = document.createElement("div");
+    document.body.append(container);
+    mounted = mountRecordingsPanel(container, { workspaceRoot: () => WS, notice: () => undefined, close: () => undefined }, {
+      ...deps,
+      renderMarkdown: async (text) => `<h1>${text.replace(/^# /, "")}</h1>`,
+    });
+    await until(() => rowTitles().length === 2);
+    container.querySelector<HTMLButtonElement>(".recordings-row-button")!.click();
+    await until(() => container.querySelector(".recordings-text.minutes .recordings-markdown h1"));
+    expect(container.querySelector(".recordings-text.minutes h1")!.textContent).toBe("Minutes");
+    expect(container.querySelector(".recordings-text.transcript pre")!.textContent).toBe("<b>not markup</b>");
+  });
+
   it("plays, places, adds to the map and deletes with the derived files", async () => {
     const app = new FakeApp();
     mount(app);

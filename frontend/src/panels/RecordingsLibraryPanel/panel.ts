@@ -69,6 +69,8 @@ export interface RecordingsPanelDeps {
   pickSaveTarget(name: string): Promise<string | null>;
   choose<T>(title: string, message: string, choices: Choice<T>[], cancel: T): Promise<T>;
   prompt(title: string, value: string): Promise<string | null>;
+  // The viewer's Markdown renderer (sanitised HTML); without it minutes and summaries show as text.
+  renderMarkdown?(text: string): Promise<string>;
 }
 
 type Tab = "recordings" | "documents" | "actions";
@@ -92,6 +94,8 @@ export function mountRecordingsPanel(container: HTMLElement, host: PanelHost, de
   let offer: { workspace: WorkspaceChoice; reason: string; confidence: number } | undefined;
   let searchTimer: ReturnType<typeof setTimeout> | undefined;
   let destroyed = false;
+  // Rendered Markdown by its text, so a redraw does not flash the plain text again.
+  const rendered = new Map<string, string>();
 
   const root = el("div", { class: "recordings-panel" });
   const tabs = el("div", { class: "recordings-tabs", role: "tablist" });
@@ -506,10 +510,28 @@ export function mountRecordingsPanel(container: HTMLElement, host: PanelHost, de
     if (detail) {
       const section = (title: string, text: string | undefined, cls: string) =>
         text === undefined ? null : el("section", { class: `recordings-text ${cls}` }, el("h4", null, title), el("pre", null, text));
+      const markdown = (title: string, text: string | undefined, cls: string) => {
+        const box = section(title, text, cls);
+        if (!box || text === undefined || !deps.renderMarkdown) return box;
+        const plain = box.querySelector("pre")!;
+        const show = (html: string) => {
+          const body = el("div", { class: "recordings-markdown" });
+          body.innerHTML = html;  // the viewer's sanitiser has run over it
+          plain.replaceWith(body);
+        };
+        const known = rendered.get(text);
+        if (known !== undefined) show(known);
+        else
+          deps.renderMarkdown(text).then((html) => {
+            rendered.set(text, html);
+            if (plain.isConnected) show(html);
+          }, () => undefined);
+        return box;
+      };
       const sections = [
         section(t("recordings.transcript"), detail.transcript, "transcript"),
-        section(t("recordings.minutes"), detail.minutes, "minutes"),
-        section(t("recordings.summary"), detail.summary, "summary"),
+        markdown(t("recordings.minutes"), detail.minutes, "minutes"),
+        markdown(t("recordings.summary"), detail.summary, "summary"),
         detail.digest === undefined ? null : digestView(detail.digest),
       ].filter((s): s is HTMLElement => s !== null);
       if (sections.length === 0) parts.push(el("p", { class: "recordings-empty" }, t("recordings.nothingYet")));
