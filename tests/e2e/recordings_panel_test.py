@@ -112,6 +112,7 @@ class RecordingsPanel(ViewerTestCase):
 
         self.wait_until(ticked, "the ticked line in the summary", timeout=WAIT)
         self.wait_for("document.querySelectorAll('.recordings-action.done').length", 2, timeout=WAIT)
+        self.snapshot_to("recordings-actions")
 
         # An mp3 imported through the Import button, its bar running to the end.
         self.click("[data-tab='recordings']")
@@ -140,9 +141,12 @@ class RecordingsPanel(ViewerTestCase):
             sent = [json.loads(line) for line in f if line.strip()]
         self.assertEqual(len(sent), 1)
         self.assertTrue(sent[0]["body"]["messages"][1]["content"].startswith("후보 워크스페이스:\n0: launch\n\n회의 전사:\n\n"))
+        self.snapshot_to("recordings-panel")
+
+    def snapshot_to(self, name):
         os.makedirs(SHOTS, exist_ok=True)
         png = base64.b64decode(self.drive.shell("snapshot", {"label": "main"}))
-        with open(os.path.join(SHOTS, "recordings-panel.png"), "wb") as f:
+        with open(os.path.join(SHOTS, f"{name}.png"), "wb") as f:
             f.write(png)
 
 
