@@ -109,6 +109,26 @@ TEST_F(RealImport, TranscodesIntoTheMemoFolderWithProgress) {
     EXPECT_EQ(fs::path(*third).filename(), "2025-03-01_09-15_import.m4a");
 }
 
+TEST_F(RealImport, WithoutADurationEveryEventIsIndeterminateUntilTheEnd) {
+    // An ffprobe that answers nothing stands first on the search path; ffmpeg is the real one.
+    corvane::testing::TempDir bin("rec-fake-probe");
+    put(bin / "ffprobe", "#!/bin/sh\nexit 1\n");
+    fs::permissions(bin / "ffprobe", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    corvane::testing::ScopedEnv env("PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+    const auto source = tone("long.wav");
+    std::mutex mutex;
+    std::vector<double> fracs;
+    auto done = recordings_import_sync(ws_.path().string(), source.string(), [&](double f) {
+        std::lock_guard lock(mutex);
+        fracs.push_back(f);
+    });
+    ASSERT_TRUE(done) << done.error();
+    ASSERT_GE(fracs.size(), 2u);
+    EXPECT_EQ(fracs.back(), 1.0);
+    for (size_t i = 0; i + 1 < fracs.size(); ++i) EXPECT_EQ(fracs[i], -1.0) << i;
+}
+
 TEST_F(RealImport, Failures) {
     put(src_ / "notes.txt", "text");
     put(src_ / "broken.mp3", "not audio at all");
