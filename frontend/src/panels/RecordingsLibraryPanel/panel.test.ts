@@ -150,9 +150,11 @@ describe("recordings tab", () => {
     mount(app);
     await until(() => rowTitles().length === 2);
     const search = container.querySelector<HTMLInputElement>(".recordings-search")!;
+    search.focus();
     search.value = "PLA";
     search.dispatchEvent(new Event("input"));
     expect(rowTitles()).toEqual(["plan"]);
+    expect(document.activeElement).toBe(search);  // typing goes on in the same box
     search.value = "budget";
     search.dispatchEvent(new Event("input"));
     expect(rowTitles()).toEqual([]);

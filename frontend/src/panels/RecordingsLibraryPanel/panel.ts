@@ -103,6 +103,9 @@ export function mountRecordingsPanel(container: HTMLElement, host: PanelHost, de
   const search = el("input", { class: "recordings-search", type: "search" });
   const bar = el("div", { class: "recordings-progress", hidden: true }, el("div", { class: "recordings-progress-fill" }));
   const status = el("div", { class: "recordings-status", role: "status" });
+  const refreshButton = button("", () => void refresh(), { class: "recordings-refresh" });
+  const importButton = button("", () => void pickAndImport(), { class: "recordings-import" });
+  toolbar.append(search, refreshButton, importButton);
   const body = el("div", { class: "recordings-body" });
   root.append(tabs, toolbar, bar, status, body);
   container.append(root);
@@ -418,14 +421,13 @@ export function mountRecordingsPanel(container: HTMLElement, host: PanelHost, de
         }, { class: `recordings-tab${tab === id ? " active" : ""}`, role: "tab", attrs: { "aria-selected": tab === id, "data-tab": id } }),
       ),
     );
+    // The toolbar's controls stay in place, so the search box keeps its focus while one types.
     search.placeholder = t("recordings.searchPlaceholder");
     search.hidden = tab !== "recordings";
-    replaceChildren(
-      toolbar,
-      search,
-      button(t("recordings.refresh"), () => void refresh(), { class: "recordings-refresh" }),
-      tab === "recordings" ? button(t("recordings.import"), () => void pickAndImport(), { class: "recordings-import", title: t("recordings.importTitle") }) : null,
-    );
+    refreshButton.textContent = t("recordings.refresh");
+    importButton.textContent = t("recordings.import");
+    importButton.title = t("recordings.importTitle");
+    importButton.hidden = tab !== "recordings";
     status.textContent = message;
     const ws = workspace();
     if (!ws) return replaceChildren(body, el("p", { class: "recordings-empty" }, t("recordings.noWorkspace")));
