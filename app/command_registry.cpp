@@ -31,6 +31,8 @@
 #include "features/git_backup/git_backup.h"
 #include "features/map/commands.h"
 #include "features/map/mcp_tools.h"
+#include "features/recordings/commands.h"
+#include "features/recordings/mcp_tool.h"
 #include "features/meeting_detect/meeting_detect.h"
 #include "features/memo/memo.h"
 #include "features/voice/recorder.h"
@@ -110,6 +112,7 @@ std::shared_ptr<commands::CommandTable> build_command_table() {
     audio_devices::register_commands(*table);
     meeting_detect::register_commands(*table);
     live::register_commands(*table);
+    recordings::register_commands(*table);
     return table;
 }
 
@@ -121,6 +124,7 @@ void manage_feature_state(ManagedState& states) {
     dev_server::manage_state(states);
     // The in-app chat offers the agents' map lookups too.
     map::install_mcp_tool_bodies();
+    recordings::install_mcp_tool_body();
 }
 
 }  // namespace corvane::app

@@ -4,6 +4,7 @@
 #include "features/mcp/prepared_results.h"
 #include "features/mcp/run_modes.h"
 #include "features/mcp/server.h"
+#include "features/recordings/mcp_tool.h"
 #include "features/remote/agent_protocol.h"
 #include "features/terminal/cleanup.h"
 
@@ -17,6 +18,7 @@ namespace {
 // An agent CLI's MCP server: serves until the agent closes standard input.
 int run_mcp_server(std::span<const std::string> args) {
     map::install_mcp_tool_bodies();
+    recordings::install_mcp_tool_body();
     if (auto served = mcp::run_stdio(args, mcp::prepared_results); !served) {
         std::fprintf(stderr, "corvane --mcp-server exited with error: %s\n", served.error().c_str());
         return 1;

@@ -33,6 +33,7 @@
 #include "features/voice/recorder.h"
 #include "features/voice/memo_files.h"
 #include "features/voice_arms/voice_arms.h"
+#include "features/recordings/commands.h"
 #include "features/walk/walk.h"
 #include "features/terminal/cleanup.h"
 #include "features/terminal/cli_done.h"
@@ -63,6 +64,7 @@ voice_arms::VoiceOperations voice_memo_operations() {
     operations.rename = [](const std::string& path, const std::string& new_label) {
         return voice::voice_rename(path, new_label);
     };
+    recordings::add_voice_scan_operations(operations);
     return operations;
 }
 

@@ -185,7 +185,7 @@ class BridgeKindsTest(DriveTestCase):
         self.assertEqual(self.drive.events("corvane:voice-record-start")[0]["payload"],
                          {"file_path": None, "label": "idea"})
         self.assertEqual(self.ask({"kind": "voice_list"}),
-                         {"ok": False, "error": "voice_list: not available in this build"})
+                         {"ok": False, "error": "no active file and no file_path given"})
         self.assertEqual(self.ask({"kind": "browser_screenshot"}),
                          {"ok": False, "error": "no active browser session (call browser_open first)"})
 

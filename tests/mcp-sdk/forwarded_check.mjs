@@ -26,14 +26,14 @@ const NOT_REACHABLE = 'Corvane Pro is not reachable right now — it is probably
 // 1x1 PNG.
 const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
 // Bodies that wait for later subsystems and still answer that they are not available.
-const WAITING = new Set(['recordings_search']);
+const WAITING = new Set([]);
 // Tools left out of both checks while their bodies are not in a build being tried.
 const ABSENT = new Set((process.env.ABSENT_BODIES ?? '').split(',').filter(Boolean));
 // Bodies that work inside the MCP server process and so answer without the app.
 const LOCAL = new Set(['corvane_ping', 'corvane_capture_diff', 'corvane_sketch_current_png', 'corvane_sketch_clear',
     'corvane_sketch_save',
     'corvane_agent_message_list', 'corvane_audit_log_query', 'corvane_agent_message_post', 'corvane_agent_question_ask',
-    'corvane_agent_answer_post', 'check_duplicate', 'get_current_status', ...WAITING]);
+    'corvane_agent_answer_post', 'check_duplicate', 'get_current_status', 'recordings_search', ...WAITING]);
 // A call the SDK gives up on only when something is badly wrong: the app's own waits are shorter.
 const CALL_TIMEOUT = { timeout: 120000 };
 

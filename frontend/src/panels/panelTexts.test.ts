@@ -177,6 +177,11 @@ const loaders: Record<string, () => Promise<PanelModule>> = {
       },
     };
   },
+  // The recordings panel over a workspace without recordings.
+  RecordingsLibraryPanel: async () => {
+    const { mount } = await import("./RecordingsLibraryPanel/index");
+    return { mount: (container, host) => mount(container, { ...host, workspaceRoot: () => "/ws" }) };
+  },
   // The D2 view of a diagram that cannot be drawn here.
   D2View: async () => {
     const { mountD2 } = await import("../views/d2/view");
@@ -209,6 +214,7 @@ const prefixes: Record<string, string[]> = {
   SettingsAgents: ["settings.agents."],
   SettingsSsh: ["settings.ssh."],
   D2View: ["view.d2."],
+  RecordingsLibraryPanel: ["recordings."],
 };
 
 const mounted: PanelInstance[] = [];
