@@ -51,6 +51,7 @@
 #include "features/terminal/commands.h"
 #include "features/chat/chat.h"
 #include "features/voice/memo_files.h"
+#include "features/videogen/commands.h"
 
 namespace corvane::app {
 
@@ -61,6 +62,7 @@ std::shared_ptr<commands::CommandTable> build_command_table() {
     bridge::register_commands(*table);
     confine::register_commands(*table);
     agent_config::register_commands(*table);
+    videogen::register_commands(*table);
     files::register_commands(*table);
     diag_log::register_commands(*table);
     file_ops::register_commands(*table);
