@@ -47,8 +47,8 @@ TEST(VideoProviders, TableInOrderWithTheirTextsAndKeyOrder) {
     EXPECT_EQ(list[2].models[0].modes, (std::vector<std::string>{"text", "image"}));
     EXPECT_EQ(list[4].models[0].modes, (std::vector<std::string>{"text"}));
     std::string text = dump_record(list[1]);
-    EXPECT_TRUE(text.starts_with(R"({"id":"minimax","name":"MiniMax (Hailuo)","kind":"minimax","value_rank":2,)"
-                                 R"("pricing":"종량제 · 저렴","key_url":)"))
+    EXPECT_TRUE(text.starts_with(R"x({"id":"minimax","name":"MiniMax (Hailuo)","kind":"minimax","value_rank":2,)x"
+                                 R"x("pricing":"종량제 · 저렴","key_url":)x"))
         << text;
     EXPECT_NE(text.find(R"("has_mcp":false,"connected":false,"models":[{"id":"MiniMax-Hailuo-2.3-fast","name":)"
                         R"("Hailuo 2.3 Fast","note":"빠르고 저렴","price":"","modes":["text"]})"),
