@@ -329,6 +329,11 @@ void queue_resume(const AppHandle& app, const std::string& cwd) {
     if (start_runner) spawn_queue_runner(app);
 }
 
+bool queue_idle() {
+    std::lock_guard lock(queue_mutex);
+    return !state().running && state().pending.empty();
+}
+
 void queue_reset_for_tests() {
     std::lock_guard lock(queue_mutex);
     state() = QueueState{};

@@ -36,5 +36,7 @@ void trim_finished(std::vector<QueueJob>& jobs);
 
 // A fresh queue, for tests (the runner must be idle).
 void queue_reset_for_tests();
+// No runner and nothing pending.
+bool queue_idle();
 
 }  // namespace corvane::videogen
