@@ -14,12 +14,13 @@ import { mountTools, type ToolsSection } from "./tools";
 import { mountAgents, type AgentsSection, type SkillsInventory } from "./agents";
 import { mountSsh, type SshSection } from "./ssh";
 import { mountRecording, type RecordingSection } from "./recording";
+import { builtInLoader } from "../../app/panels";
 
 // The settings dialog: General, Notifications, Recording, Backups, Documents, Tools, Agents, SSH
 // hosts and About. Every
 // command error shows in the section with its own text; nothing is retried by itself.
 
-export type Section = "general" | "notifications" | "recording" | "backups" | "documents" | "tools" | "agents" | "ssh" | "about";
+export type Section = "general" | "notifications" | "recording" | "backups" | "documents" | "tools" | "agents" | "ai" | "ssh" | "about";
 const SECTIONS: [Section, TextKey][] = [
   ["general", "settings.general"],
   ["notifications", "settings.notifications"],
@@ -28,6 +29,7 @@ const SECTIONS: [Section, TextKey][] = [
   ["documents", "settings.documents"],
   ["tools", "settings.tools"],
   ["agents", "settings.agents"],
+  ["ai", "settings.ai"],
   ["ssh", "settings.ssh"],
   ["about", "settings.about"],
 ];
@@ -42,6 +44,8 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   let agents: AgentsSection | undefined;
   let ssh: SshSection | undefined;
   let recording: RecordingSection | undefined;
+  // The AI section is the video providers list, loaded as its own chunk.
+  let ai: PanelInstance | undefined;
   // The skills are read once, when the Agents section is first shown.
   let inventory: Promise<SkillsInventory> | undefined;
   const skills = () => (inventory ??= invoke<SkillsInventory>("skills_inventory"));
@@ -78,6 +82,8 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     ssh = undefined;
     recording?.destroy();
     recording = undefined;
+    ai?.destroy();
+    ai = undefined;
     heading = undefined;
     drawChrome();
     page.replaceChildren(heading!);
@@ -104,8 +110,24 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
       case "ssh":
         ssh = mountSsh(page);
         return;
+      case "ai":
+        return void providersSection(generation);
       case "about":
         return void about();
+    }
+  };
+
+  const providersSection = async (drawn: number) => {
+    const load = builtInLoader("VideoProvidersList");
+    if (!load) return;
+    try {
+      const module = await load();
+      if (drawn !== generation) return;
+      const holder = el("div", { class: "settings-ai" });
+      page.append(holder);
+      ai = await module.mount(holder, host);
+    } catch (error) {
+      if (drawn === generation) page.append(el("p", { class: "settings-error" }, errorText(error)));
     }
   };
 
@@ -358,6 +380,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
       agents?.destroy();
       ssh?.destroy();
       recording?.destroy();
+      ai?.destroy();
       if (openedOnTools) toolsCommands.markSeen().catch(() => undefined);
     },
     command: (id: string) => {

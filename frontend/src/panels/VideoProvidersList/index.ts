@@ -1,0 +1,76 @@
+import { button, el } from "../../ui/dom";
+import { errorText } from "../../base/native";
+import { t, translations } from "../../base/i18n";
+import { openUrl } from "../../base/shell";
+import { videoGen, type VideoProviderInfo } from "../../base/videoGen";
+import type { PanelHost, PanelInstance } from "../api";
+import "./style.css";
+
+// The six video providers with their models and prices, and the person's key for each: typed
+// into a password field (never filled from the store), stored through the native side.
+export function mount(container: HTMLElement, _host?: PanelHost): PanelInstance {
+  const root = el("div", { class: "vgen-providers", id: "video-providers" });
+  container.append(root);
+  const status = el("p", { class: "vgen-status", role: "status" });
+  let providers: VideoProviderInfo[] = [];
+  let alive = true;
+
+  const load = async () => {
+    try {
+      providers = await videoGen.providers();
+      status.textContent = "";
+    } catch (error) {
+      status.textContent = errorText(error);
+    }
+    if (alive) draw();
+  };
+
+  const connect = async (id: string, key: string) => {
+    try {
+      const stored = await videoGen.connect(id, key);
+      status.textContent = t(stored ? "vgen.saved" : "vgen.removed");
+    } catch (error) {
+      status.textContent = errorText(error);
+    }
+    await load();
+  };
+
+  const row = (p: VideoProviderInfo) => {
+    const key = el("input", { type: "password", class: "vgen-key", attrs: { "aria-label": t("vgen.key"), autocomplete: "off" }, dataset: { provider: p.id } });
+    key.placeholder = p.key_hint || t("vgen.key");
+    const models = el(
+      "ul",
+      { class: "vgen-models" },
+      ...p.models.map((m) =>
+        el("li", null, el("strong", null, m.name), " ", el("span", { class: "vgen-note" }, m.note), m.price ? el("span", { class: "vgen-price" }, m.price) : "",
+          el("span", { class: "vgen-modes" }, m.modes.join(" · "))),
+      ),
+    );
+    return el(
+      "section",
+      { class: "vgen-provider", dataset: { provider: p.id, connected: String(p.connected) } },
+      el("header", null, el("h3", null, p.name), el("span", { class: p.connected ? "vgen-on" : "vgen-off" }, t(p.connected ? "vgen.connected" : "vgen.notConnected"))),
+      el("p", { class: "vgen-pricing" }, p.pricing),
+      models,
+      el(
+        "div",
+        { class: "vgen-key-row" },
+        key,
+        button(t("vgen.connect"), () => void connect(p.id, key.value), { class: "vgen-connect", dataset: { provider: p.id } }),
+        button(t("vgen.disconnect"), () => void connect(p.id, ""), { class: "vgen-disconnect", dataset: { provider: p.id } }),
+        button(t("vgen.getKey"), () => void openUrl(p.key_url).catch((error) => (status.textContent = errorText(error))), { class: "vgen-get-key" }),
+      ),
+    );
+  };
+
+  const draw = () => root.replaceChildren(status, ...providers.map(row));
+  const unsubscribe = translations.subscribe(() => draw());
+  void load();
+  return {
+    destroy: () => {
+      alive = false;
+      unsubscribe();
+      root.remove();
+    },
+  };
+}
