@@ -14,7 +14,6 @@ import { mountTools, type ToolsSection } from "./tools";
 import { mountAgents, type AgentsSection, type SkillsInventory } from "./agents";
 import { mountSsh, type SshSection } from "./ssh";
 import { mountRecording, type RecordingSection } from "./recording";
-import { builtInLoader } from "../../app/panels";
 
 // The settings dialog: General, Notifications, Recording, Backups, Documents, Tools, Agents, SSH
 // hosts and About. Every
@@ -118,10 +117,9 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   };
 
   const providersSection = async (drawn: number) => {
-    const load = builtInLoader("VideoProvidersList");
-    if (!load) return;
     try {
-      const module = await load();
+      // The providers list's own chunk, loaded when the section is first shown.
+      const module = await import("../VideoProvidersList/index");
       if (drawn !== generation) return;
       const holder = el("div", { class: "settings-ai" });
       page.append(holder);
