@@ -56,7 +56,8 @@ class VideoKeys(unittest.TestCase):
         self.assertFalse(connected(self.drive)["fal"])
 
     def test_a_locked_keyring_reads_nothing_and_refuses_a_store(self):
-        # A session bus without the unlocked daemon: D-Bus starts the keyring itself, locked.
+        # A session bus without the unlocked daemon: D-Bus starts the keyring itself, with no
+        # collection it may write to (the keyring's own text follows "keychain set: ").
         runtime = os.path.join(self.drive.env["HOME"], "run")
         os.makedirs(runtime, mode=0o700, exist_ok=True)
         self.drive.env["XDG_RUNTIME_DIR"] = runtime
@@ -71,7 +72,6 @@ class VideoKeys(unittest.TestCase):
         with self.assertRaises(CommandFailed) as failed:
             self.drive.call("video_provider_connect", {"provider": "runway", "apiKey": "rk"})
         self.assertTrue(failed.exception.text.startswith("keychain set: "), failed.exception.text)
-        self.assertIn("locked", failed.exception.text)
 
 
 if __name__ == "__main__":
