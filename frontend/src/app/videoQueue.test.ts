@@ -35,9 +35,10 @@ describe("the video queue's place in the page", () => {
       isOpen: (id: string) => open.has(id),
       close: vi.fn((id: string) => void open.delete(id)),
     };
-    const wb = { router: { register: () => () => undefined }, statusExtras: [] as HTMLElement[], renderStatus: vi.fn(), onWorkspaceOpened: [] as ((root: string) => void)[] };
+    const routes = new Map<string, () => unknown>();
+    const wb = { router: { register: (id: string, run: () => unknown) => (routes.set(id, run), () => void routes.delete(id)) }, statusExtras: [] as HTMLElement[], renderStatus: vi.fn(), onWorkspaceOpened: [] as ((root: string) => void)[] };
     const uninstall = installVideoQueue(wb, frame);
-    return { wb, frame, uninstall, button: () => wb.statusExtras.find((b) => b.id === "toggle-video-queue")! };
+    return { wb, frame, routes, uninstall, button: () => wb.statusExtras.find((b) => b.id === "toggle-video-queue")! };
   };
 
   it("resumes each workspace's queue once and counts the jobs that wait or run", async () => {
@@ -57,7 +58,13 @@ describe("the video queue's place in the page", () => {
   });
 
   it("the status-line button toggles the tray, and uninstalling takes it away", async () => {
-    const { wb, frame, uninstall, button } = world();
+    const { wb, frame, routes, uninstall, button } = world();
+    // The panels' hand-overs open without toggling.
+    await routes.get("show_video_queue")!();
+    await routes.get("show_video_queue")!();
+    expect(frame.isOpen(QUEUE_PANEL_ID)).toBe(true);
+    frame.close(QUEUE_PANEL_ID);
+    frame.close.mockClear();
     button().click();
     await settle();
     expect(frame.show).toHaveBeenCalledWith(QUEUE_PANEL_ID);
@@ -65,6 +72,7 @@ describe("the video queue's place in the page", () => {
     expect(frame.close).toHaveBeenCalledWith(QUEUE_PANEL_ID);
     uninstall();
     expect(wb.statusExtras).toEqual([]);
+    expect(routes.size).toBe(0);
     expect(wb.onWorkspaceOpened).toEqual([]);
     expect(handlers.has("video-queue:update")).toBe(false);
   });

@@ -11,6 +11,13 @@ import type { MenuRouter } from "./menuRouter";
 // follows its running jobs whether or not the tray is open).
 
 export const QUEUE_PANEL_ID = "VideoQueueTray";
+// Opening without toggling, for the panels that hand over to one another: the generation panel
+// shows the tray after "Queue" (which may already be open), the tray its two dialogs.
+export const SHOWS: Record<string, string> = {
+  show_video_queue: QUEUE_PANEL_ID,
+  show_video_gen: "VideoGenPanel",
+  show_video_providers: "VideoProvidersList",
+};
 
 export interface VideoQueueFrame {
   show(id: string): Promise<unknown>;
@@ -39,6 +46,9 @@ export function installVideoQueue(wb: VideoQueuePage, frame: VideoQueueFrame): (
   };
   wb.statusExtras.push(statusButton);
   wb.renderStatus();
+  const unregister = Object.entries(SHOWS).map(([id, panel]) =>
+    wb.router.register(id, () => frame.show(panel).then(() => undefined, (error) => logLine("video", errorText(error)))),
+  );
   const offUpdate = videoGen.onUpdate((jobs) => {
     count = activeJobs(jobs);
     redraw();
@@ -59,6 +69,7 @@ export function installVideoQueue(wb: VideoQueuePage, frame: VideoQueueFrame): (
   wb.onWorkspaceOpened.push(opened);
   const unsubscribe = translations.subscribe(redraw);
   return () => {
+    for (const off of unregister) off();
     offUpdate();
     unsubscribe();
     const hook = wb.onWorkspaceOpened.indexOf(opened);

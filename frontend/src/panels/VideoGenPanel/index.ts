@@ -7,8 +7,8 @@ import { fileName, PROVIDER_SETTINGS, videoGen, type VideoGenRequest, type Video
 import type { PanelHost, PanelInstance } from "../api";
 import "./style.css";
 
-export const OPEN_QUEUE_ID = "open_video_queue";
-export const OPEN_PROVIDERS_ID = "open_video_providers";
+export const OPEN_QUEUE_ID = "show_video_queue";
+export const OPEN_PROVIDERS_ID = "show_video_providers";
 
 // A request for the queue: provider and model, the prompt, the settings the provider reads, and
 // reference images for models that take them. "Queue" hands it over, closes and shows the tray.

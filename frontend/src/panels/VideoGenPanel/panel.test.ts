@@ -78,7 +78,7 @@ describe("the generation panel", () => {
       },
     ]);
     expect(host.close).toHaveBeenCalled();
-    expect(ran).toEqual(["open_video_queue"]);
+    expect(ran).toEqual(["show_video_queue"]);
   });
 
   it("a provider without a key links to the providers list and offers only what it reads", async () => {
@@ -92,7 +92,7 @@ describe("the generation panel", () => {
     expect(container.querySelector(".vgen-add-images")).toBeNull();
     expect(container.querySelector("#vgen-aspect")).not.toBeNull();
     container.querySelector<HTMLButtonElement>(".vgen-link")!.click();
-    expect(ran).toEqual(["open_video_providers"]);
+    expect(ran).toEqual(["show_video_providers"]);
   });
 });
 

@@ -7,8 +7,8 @@ import { videoGen, type QueueJob } from "../../base/videoGen";
 import type { PanelHost, PanelInstance } from "../api";
 import "./style.css";
 
-export const OPEN_GEN_ID = "open_video_gen";
-export const OPEN_PROVIDERS_ID = "open_video_providers";
+export const OPEN_GEN_ID = "show_video_gen";
+export const OPEN_PROVIDERS_ID = "show_video_providers";
 
 const STATUS_KEYS: Record<string, TextKey> = {
   queued: "vgen.status.queued",
