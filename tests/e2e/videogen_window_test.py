@@ -80,7 +80,8 @@ class VideoGenWindow(ViewerTestCase):
         self.click(".dock-close[data-panel=SettingsDialog]")
 
         # The tray's "New video…": a Runway prompt, queued.
-        self.click("#toggle-video-queue")
+        if not self.eval("!!document.getElementById('video-queue')"):
+            self.click("#toggle-video-queue")
         self.wait_for("!!document.getElementById('video-queue')", True, timeout=WAIT)
         self.click("#vgen-new")
         self.wait_for("document.querySelectorAll('#vgen-provider option').length", 6, timeout=WAIT)
@@ -112,8 +113,11 @@ class VideoGenWindow(ViewerTestCase):
         self.start(env=self.changes)
         self.ensure_open(folder)
         self.wait_for("document.getElementById('toggle-video-queue').textContent", "Videos (1)", timeout=WAIT)
-        self.click("#toggle-video-queue")
-        self.wait_for(self.job_status(1000040), "running", timeout=WAIT)
+        # The tray may come back open with the workspace's layout; it is opened, not toggled.
+        if not self.eval("!!document.getElementById('video-queue')"):
+            self.click("#toggle-video-queue")
+        self.wait_until(lambda: self.eval(self.job_status(1000040)) in ("running", "done"), "the resumed job listed",
+                        timeout=WAIT)
         self.wait_for(self.job_status(1000040), "done", timeout=WAIT)
         polls = self.fake.requests("/falq/requests/slow-1")
         self.assertGreaterEqual(len(polls), 3)
