@@ -299,6 +299,39 @@ TEST(VideoProtocols, ReferenceImagesPickTheEndpointAndUploadOnce) {
     EXPECT_EQ(world.fake.requests("/upload").size(), 3u);
 }
 
+TEST(VideoProtocols, UploadAnswersThatDoNotNameTheFile) {
+    World world;
+    testing::write_file(world.workspace / "a.png", "A");
+    auto client = make_client(30s);
+    ASSERT_TRUE(client);
+    struct Case {
+        json initiate;
+        std::string error;  // empty: the address
+    };
+    std::string base = world.fake.origin();
+    const Case cases[] = {
+        {{{"upload_url", base + "/upload/1"}, {"url", "https://cdn.example/u.png"}}, ""},
+        {{{"upload_url", base + "/upload/1"}, {"file_url", 7}, {"url", "https://cdn.example/u.png"}},
+         R"(no file_url: {"file_url":7,"upload_url":")" + base + R"(/upload/1","url":"https://cdn.example/u.png"})"},
+        {{{"file_url", "https://cdn.example/u.png"}}, R"(no upload_url: {"file_url":"https://cdn.example/u.png"})"},
+    };
+    for (const auto& c : cases) {
+        fal_upload_cache_clear_for_tests();
+        world.fake.script({{"initiate", c.initiate}});
+        auto url = fal_upload_image(*client, "fk", (world.workspace / "a.png").string());
+        if (c.error.empty()) {
+            ASSERT_TRUE(url) << url.error();
+            EXPECT_EQ(*url, "https://cdn.example/u.png");
+        } else {
+            ASSERT_FALSE(url);
+            EXPECT_EQ(url.error(), c.error);
+        }
+    }
+    auto missing = fal_upload_image(*client, "fk", (world.workspace / "gone.png").string());
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("read image: ")) << missing.error();
+}
+
 TEST(VideoProtocols, UploadCacheEmptiesAtSixtyFourEntries) {
     World world;
     auto client = make_client(30s);
