@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/runtime.h"
+
 #include <future>
+#include <thread>
 
 namespace corvane::videogen {
 namespace protocols_test {
@@ -71,6 +74,16 @@ struct World {
         return out;
     }
 };
+
+// Polls until the stand-in has seen `count` Luma submits (or a minute passes).
+bool eventually_count(const World& world, std::size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (world.fake.requests("/luma/dream-machine/v1/generations", "POST").size() < count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
 
 std::string lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -399,6 +412,38 @@ TEST(VideoProtocols, CancelStopsThePollAndTellsOnlyRunwayAndFal) {
     EXPECT_EQ(fal[0]["method"], "PUT");
     EXPECT_TRUE(fal[0]["path"].get<std::string>().ends_with("/cancel"));
     EXPECT_EQ(header(fal[0], "Authorization"), "Key fk");
+}
+
+TEST(VideoProtocols, WaitingRunsHoldNoThread) {
+    World world;
+    // Luma waits 4 s before each poll; at this scale 16 s, twice what the check below allows.
+    set_poll_timing_for_tests({4.0, 120s});
+    world.fake.script({{"statuses", {{"luma", {{{"state", "queued"}}}}}}});
+    constexpr int runs = 24;  // more than the blocking pool's threads
+    std::vector<CancelFlag> flags;
+    std::vector<std::shared_ptr<std::promise<Result<std::string>>>> ends;
+    for (int i = 0; i < runs; ++i) {
+        flags.push_back(std::make_shared<std::atomic<bool>>(false));
+        ends.push_back(std::make_shared<std::promise<Result<std::string>>>());
+        dispatch_video(world.app, 300 + i, world.request("luma", "ray-2"), flags.back(),
+                       [end = ends.back()](Result<std::string> r) { end->set_value(r); });
+    }
+    ASSERT_TRUE(eventually_count(world, runs));
+    // Every run is between its submit and its first poll, waiting on a timer: the blocking pool
+    // still takes new work at once.
+    std::promise<void> probe;
+    auto started = std::chrono::steady_clock::now();
+    runtime().spawn_blocking([&probe] { probe.set_value(); });
+    ASSERT_EQ(probe.get_future().wait_for(8s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+    EXPECT_TRUE(world.fake.requests("/luma/dream-machine/v1/generations/", "GET").empty())
+        << "the probe ran while the runs still waited";
+    for (auto& flag : flags) flag->store(true);
+    for (auto& end : ends) {
+        auto future = end->get_future();
+        ASSERT_EQ(future.wait_for(90s), std::future_status::ready);
+        EXPECT_EQ(future.get().error(), "cancelled");
+    }
 }
 
 TEST(VideoProtocols, EndlessWaitEndsAtTheDeadline) {
