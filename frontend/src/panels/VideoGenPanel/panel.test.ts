@@ -124,6 +124,14 @@ describe("the providers list", () => {
     expect(key.placeholder).toBe("AccessKey:SecretKey");
     expect(key.value).toBe("");
     key.value = "ak:sk";
+    key.dispatchEvent(new Event("input"));
+    // A language switch draws the list again; what was typed stays.
+    const { translations } = await import("../../base/i18n");
+    await translations.use("ko");
+    await settle();
+    expect(container.querySelector<HTMLInputElement>(".vgen-key[data-provider='kling']")!.value).toBe("ak:sk");
+    await translations.use("en");
+    await settle();
     container.querySelector<HTMLButtonElement>(".vgen-connect[data-provider='kling']")!.click();
     await settle();
     container.querySelector<HTMLButtonElement>(".vgen-disconnect[data-provider='fal']")!.click();
@@ -132,6 +140,7 @@ describe("the providers list", () => {
       ["video_provider_connect", { provider: "kling", apiKey: "ak:sk" }],
       ["video_provider_connect", { provider: "fal", apiKey: "" }],
     ]);
+    expect(container.querySelector<HTMLInputElement>(".vgen-key[data-provider='kling']")!.value).toBe("", "a stored key is not shown again");
     container.querySelector<HTMLButtonElement>("[data-provider='kling'] .vgen-get-key")!.click();
     expect(opened).toEqual(["https://k/"]);
   });

@@ -13,6 +13,8 @@ export function mount(container: HTMLElement, _host?: PanelHost): PanelInstance 
   container.append(root);
   const status = el("p", { class: "vgen-status", role: "status" });
   let providers: VideoProviderInfo[] = [];
+  // What the person typed and has not stored yet: kept when the list is drawn again.
+  const typed = new Map<string, string>();
   let alive = true;
 
   const load = async () => {
@@ -26,6 +28,7 @@ export function mount(container: HTMLElement, _host?: PanelHost): PanelInstance 
   };
 
   const connect = async (id: string, key: string) => {
+    typed.delete(id);
     try {
       const stored = await videoGen.connect(id, key);
       status.textContent = t(stored ? "vgen.saved" : "vgen.removed");
@@ -38,6 +41,8 @@ export function mount(container: HTMLElement, _host?: PanelHost): PanelInstance 
   const row = (p: VideoProviderInfo) => {
     const key = el("input", { type: "password", class: "vgen-key", attrs: { "aria-label": t("vgen.key"), autocomplete: "off" }, dataset: { provider: p.id } });
     key.placeholder = p.key_hint || t("vgen.key");
+    key.value = typed.get(p.id) ?? "";
+    key.addEventListener("input", () => typed.set(p.id, key.value));
     const models = el(
       "ul",
       { class: "vgen-models" },
