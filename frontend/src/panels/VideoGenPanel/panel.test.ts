@@ -140,7 +140,7 @@ describe("the providers list", () => {
       ["video_provider_connect", { provider: "kling", apiKey: "ak:sk" }],
       ["video_provider_connect", { provider: "fal", apiKey: "" }],
     ]);
-    expect(container.querySelector<HTMLInputElement>(".vgen-key[data-provider='kling']")!.value).toBe("", "a stored key is not shown again");
+    expect(container.querySelector<HTMLInputElement>(".vgen-key[data-provider='kling']")!.value, "a stored key is not shown again").toBe("");
     container.querySelector<HTMLButtonElement>("[data-provider='kling'] .vgen-get-key")!.click();
     expect(opened).toEqual(["https://k/"]);
   });
