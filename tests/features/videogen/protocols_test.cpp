@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log.h"
 #include "core/runtime.h"
 
 #include <future>
@@ -164,6 +165,28 @@ TEST(VideoProtocols, EachProviderFromSubmitToSavedClip) {
         EXPECT_TRUE(clips[0].filename().string().starts_with(c.clip_prefix)) << clips[0];
         EXPECT_EQ(testing::read_file(clips[0]), c.clip_body);
     }
+}
+
+TEST(VideoProtocols, FalRunsLeaveTheirLinesInTheDebugLogWithoutTheKey) {
+    World world;
+    testing::TempDir logs("videogen-log");
+    auto saved = debug_log_path();
+    set_debug_log_path_for_tests(logs / "debug.log");
+    testing::write_file(world.workspace / "a.png", "A");
+    auto request = world.request("fal", "m/text-to-video");
+    request.image_path = (world.workspace / "a.png").string();
+    auto result = world.run(request);
+    set_debug_log_path_for_tests(saved);
+    ASSERT_TRUE(result) << result.error();
+    auto lines = testing::lines_of(testing::read_file(logs / "debug.log"));
+    for (auto& line : lines) {
+        EXPECT_TRUE(line.starts_with("[partial-v2v] fal ")) << line;
+        EXPECT_EQ(line.find("fk"), std::string::npos) << "the key is never logged: " << line;
+    }
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[0].starts_with("[partial-v2v] fal uploaded " + (world.workspace / "a.png").string() + " → https://"));
+    EXPECT_TRUE(lines[1].starts_with("[partial-v2v] fal submit_url=" + world.fake.origin() + "/falq/m/image-to-video | result JSON: {"));
+    EXPECT_EQ(lines[2], "[partial-v2v] fal chosen video url = " + world.fake.origin() + "/media/fal.mp4");
 }
 
 TEST(VideoProtocols, FailuresEndTheRunWithTheProvidersText) {

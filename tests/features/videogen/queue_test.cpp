@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -193,6 +194,27 @@ TEST(GenerationQueue, FailuresDoNotStopTheRunnerAndFilesFollowTheLastWorkspace) 
     auto there = parse_jobs(testing::read_file(second_ws / ".corvane" / "videogen-jobs.json"));
     ASSERT_TRUE(there);
     EXPECT_EQ(there->size(), 3u);
+}
+
+TEST(GenerationQueue, AnEmptyFolderSendsTheEventButWritesNoFile) {
+    QueueWorld world;
+    auto request = world.request("luma", "nowhere");
+    request.cwd = "";
+    auto id = queue_enqueue(world.app, "l", "", request);
+    ASSERT_TRUE(eventually([&] { return world.all_finished(); }));
+    EXPECT_EQ(world.status_of(id), "failed");
+    EXPECT_FALSE(fs::exists(world.job_file()));
+    auto update = json::parse(world.last_update());
+    ASSERT_EQ(update.size(), 1u);
+    // Every key of the job is there, absent ones as null, the request whole.
+    std::vector<std::string> keys;
+    for (auto& [key, value] : update[0].items()) keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{"error", "handle", "id", "label", "output", "price", "provider", "req", "status"}));
+    EXPECT_TRUE(update[0]["output"].is_null());
+    EXPECT_TRUE(update[0]["handle"].is_null());
+    EXPECT_EQ(update[0]["req"].size(), 10u);
+    EXPECT_EQ(update[0]["error"], "open a workspace folder first");
 }
 
 TEST(GenerationQueue, CancelQueuedRunningAndDoneJobs) {
