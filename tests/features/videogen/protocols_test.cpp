@@ -335,6 +335,38 @@ TEST(VideoProtocols, ReferenceImagesPickTheEndpointAndUploadOnce) {
     EXPECT_EQ(world.fake.requests("/upload").size(), 3u);
 }
 
+TEST(VideoProtocols, RunwayAndVeoSendTheFirstImageInline) {
+    World world;
+    testing::write_file(world.workspace / "first.JPG", std::string("\xff\xd8\xff", 3));
+    testing::write_file(world.workspace / "second.png", "P");
+    auto runway = world.request("runway", "gen4_turbo");
+    runway.image_paths = std::vector<std::string>{"", (world.workspace / "first.JPG").string(), (world.workspace / "second.png").string()};
+    runway.duration = "+7";
+    ASSERT_TRUE(world.run(runway));
+    auto submits = world.fake.requests("/runway/v1/", "POST");
+    ASSERT_EQ(submits.size(), 1u);
+    EXPECT_EQ(submits[0]["path"], "/runway/v1/image_to_video");
+    EXPECT_EQ(submits[0]["body"],
+              R"({"model":"gen4_turbo","promptImage":"data:image/jpeg;base64,/9j/","promptText":"a cat","ratio":"1280:720","duration":7})");
+    auto veo = world.request("veo", "veo-3.1-fast-generate-preview");
+    veo.image_path = (world.workspace / "second.png").string();
+    veo.aspect_ratio = "9:16";
+    ASSERT_TRUE(world.run(veo));
+    submits = world.fake.requests("/gemini/v1beta/models/", "POST");
+    ASSERT_EQ(submits.size(), 1u);
+    EXPECT_EQ(submits[0]["body"], R"({"instances":[{"prompt":"a cat","image":{"bytesBase64Encoded":"UA==","mimeType":"image/png"}}],)"
+                                  R"("parameters":{"aspectRatio":"9:16","resolution":"720p"}})");
+    // Kling's token names the access key and is signed with everything after the first colon.
+    ASSERT_TRUE(world.run(world.request("kling", "kling-v2-master")));
+    auto kling = world.fake.requests("/kling/v1/videos/text2video", "POST");
+    ASSERT_EQ(kling.size(), 1u);
+    std::string token = header(kling[0], "Authorization").substr(std::string("Bearer ").size());
+    auto now = unix_seconds();
+    bool matches = false;
+    for (std::uint64_t t = now - 120; t <= now && !matches; ++t) matches = kling_jwt_at("AK", "se:cret", t).value_or("") == token;
+    EXPECT_TRUE(matches) << token;
+}
+
 TEST(VideoProtocols, UploadAnswersThatDoNotNameTheFile) {
     World world;
     testing::write_file(world.workspace / "a.png", "A");
