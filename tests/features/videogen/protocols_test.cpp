@@ -501,6 +501,50 @@ TEST(VideoProtocols, WaitingRunsHoldNoThread) {
     }
 }
 
+TEST(VideoProtocols, RemoteCancelByProvider) {
+    World world;
+    std::string base = world.fake.origin();
+    struct Case {
+        JobHandle handle;
+        std::string method;  // empty: nothing goes out
+        std::string path;
+        std::string auth;
+    };
+    const Case cases[] = {
+        {{"luma", "g1", "", "", ""}, "DELETE", "/luma/dream-machine/v1/generations/g1", "Bearer lk"},
+        {{"runway", "t1", "", "", ""}, "DELETE", "/runway/v1/tasks/t1", "Bearer rk"},
+        {{"fal", "", base + "/falq/requests/f1/status", base + "/falq/requests/f1", base + "/falq/requests/f1/cancel"}, "PUT",
+         "/falq/requests/f1/cancel", "Key fk"},
+        {{"fal", "", base + "/falq/requests/f2/status", base + "/falq/requests/f2", ""}, "", "", ""},
+        {{"fal", "", "", "", "https://localhost:1/falq/requests/f3/cancel"}, "", "", ""},
+        {{"minimax", "m1", "", "", ""}, "", "", ""},
+        {{"kling", "k1", "", "", ""}, "", "", ""},
+        {{"veo", "models/v/operations/o1", "", "", ""}, "", "", ""},
+        {{"luma", "../../runway/v1/tasks/x", "", "", ""}, "DELETE", "/luma/dream-machine/v1/generations/..%2F..%2Frunway%2Fv1%2Ftasks%2Fx", "Bearer lk"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.handle.provider + " " + c.handle.id + c.handle.cancel_url);
+        auto before = world.fake.requests().size();
+        cancel_job_sync(c.handle);
+        auto all = world.fake.requests();
+        std::vector<json> sent(all.begin() + static_cast<long>(before), all.end());
+        if (c.method.empty()) {
+            EXPECT_TRUE(sent.empty());
+            continue;
+        }
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0]["method"], c.method);
+        EXPECT_EQ(sent[0]["path"], c.path);
+        EXPECT_EQ(header(sent[0], "Authorization"), c.auth);
+        if (c.handle.provider == "runway") EXPECT_EQ(header(sent[0], "X-Runway-Version"), "2024-11-06");
+    }
+    // Without a stored key nothing is sent.
+    ASSERT_TRUE(video_provider_connect("luma", ""));
+    auto before = world.fake.requests().size();
+    cancel_job_sync(JobHandle{"luma", "g1", "", "", ""});
+    EXPECT_EQ(world.fake.requests().size(), before);
+}
+
 TEST(VideoProtocols, EndlessWaitEndsAtTheDeadline) {
     World world(600ms);
     world.fake.script({{"statuses", {{"luma", {{{"state", "queued"}}}}}}});
