@@ -1241,6 +1241,8 @@ export const en = {
   "vgen.statusButton": "Videos",
   "vgen.statusCount": "Videos ({n})",
   "vgen.statusTitle": "Video generation queue",
+  "vgen.mode.text": "text to video",
+  "vgen.mode.image": "image to video",
 } as const;
 
 export type TextKey = keyof typeof en;

@@ -1207,6 +1207,8 @@ const ja: Pack = {
   "vgen.statusButton": "動画",
   "vgen.statusCount": "動画 ({n})",
   "vgen.statusTitle": "動画生成キュー",
+  "vgen.mode.text": "テキスト→動画",
+  "vgen.mode.image": "画像→動画",
 };
 
 export default ja;

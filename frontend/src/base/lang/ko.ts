@@ -1207,6 +1207,8 @@ const ko: Pack = {
   "vgen.statusButton": "동영상",
   "vgen.statusCount": "동영상 ({n})",
   "vgen.statusTitle": "동영상 생성 대기열",
+  "vgen.mode.text": "텍스트→영상",
+  "vgen.mode.image": "이미지→영상",
 };
 
 export default ko;

@@ -1207,6 +1207,8 @@ const zhCN: Pack = {
   "vgen.statusButton": "视频",
   "vgen.statusCount": "视频 ({n})",
   "vgen.statusTitle": "视频生成队列",
+  "vgen.mode.text": "文本生成视频",
+  "vgen.mode.image": "图片生成视频",
 };
 
 export default zhCN;

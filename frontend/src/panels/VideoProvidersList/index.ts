@@ -6,6 +6,13 @@ import { videoGen, type VideoProviderInfo } from "../../base/videoGen";
 import type { PanelHost, PanelInstance } from "../api";
 import "./style.css";
 
+// A model's mode in the interface language; one this page does not know shows as it came.
+function modeText(mode: string): string {
+  if (mode === "text") return t("vgen.mode.text");
+  if (mode === "image") return t("vgen.mode.image");
+  return mode;
+}
+
 // The six video providers with their models and prices, and the person's key for each: typed
 // into a password field (never filled from the store), stored through the native side.
 export function mount(container: HTMLElement, _host?: PanelHost): PanelInstance {
@@ -48,7 +55,7 @@ export function mount(container: HTMLElement, _host?: PanelHost): PanelInstance 
       { class: "vgen-models" },
       ...p.models.map((m) =>
         el("li", null, el("strong", null, m.name), " ", el("span", { class: "vgen-note" }, m.note), m.price ? el("span", { class: "vgen-price" }, m.price) : "",
-          el("span", { class: "vgen-modes" }, m.modes.join(" · "))),
+          el("span", { class: "vgen-modes" }, m.modes.map(modeText).join(" · "))),
       ),
     );
     return el(
