@@ -133,12 +133,10 @@ Result<std::string> download_video(const Client& client, const std::string& url,
     emit(app, job_id, "클립 다운로드 중…");
     std::uint64_t secs = unix_seconds();
     http::Request request;
-    request.url = url;
-    if (extra_header) request.headers.push_back(*extra_header);
-    request.max_redirects = 5;
 
     bool head_seen = false;
     long bad_status = 0;
+    std::string location;  // where a redirect points
     std::string head;  // the first bytes, held until they are checked
     bool checked = false;
     std::optional<AtomicFileWriter> writer;
@@ -169,6 +167,12 @@ Result<std::string> download_video(const Client& client, const std::string& url,
 
     http::IntoCallback into;
     into.on_head = [&](const http::Response& response) {
+        if (response.status == 301 || response.status == 302 || response.status == 303 || response.status == 307 ||
+            response.status == 308) {
+            const std::string* to = response.header("Location");
+            location = to ? *to : std::string();
+            if (!location.empty()) return false;
+        }
         head_seen = true;
         if (response.status >= 400 && response.status <= 599) {
             bad_status = response.status;
@@ -194,7 +198,30 @@ Result<std::string> download_video(const Client& client, const std::string& url,
         }
         return true;
     };
-    auto answer = client.send_into(request, into);
+    // Redirects are followed here rather than by the client, so the provider's key header goes
+    // only to the host it was meant for (clip addresses often redirect to a storage host).
+    std::string current = url;
+    std::optional<http::Header> header = extra_header;
+    http::Expected<http::Response> answer = tl::unexpected(http::Error{});
+    for (int hop = 0;; ++hop) {
+        request.url = current;
+        request.headers.clear();
+        if (header) request.headers.push_back(*header);
+        location.clear();
+        answer = client.send_into(request, into);
+        if (location.empty()) break;
+        if (hop >= 5) return fail("download: too many redirects");
+        std::string next = location;
+        if (next.starts_with("/")) {
+            auto origin = origin_of(current);
+            if (!origin) return fail("download: redirect to an address that is not http or https");
+            next = *origin + next;
+        }
+        if (!origin_of(next) || (current.starts_with("https://") && !next.starts_with("https://")))
+            return fail("download: redirect to another scheme");
+        if (header && !same_origin(next, current)) header.reset();
+        current = next;
+    }
     if (bad_status) return fail("download status: {}", http::status_text(bad_status));
     if (failure) return Failure(*failure);
     if (!answer) {

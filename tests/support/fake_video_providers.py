@@ -19,6 +19,7 @@ SCRIPT_FILE (JSON, read again on every request; missing means {}) changes the an
   "clip": {"status": N, "body": text}  what /media/… answers
   "initiate": value                     fal's storage initiate answer
   "delay_ms": N                         every status answer waits this long first
+  "redirects": {path: address}          /media/… paths answered with a 302 to that address
 Providers are "fal", "runway", "minimax", "luma", "kling", "veo".
 """
 import json
@@ -117,6 +118,13 @@ class Handler(BaseHTTPRequestHandler):
         s = script()
 
         if head == "media":
+            target = s.get("redirects", {}).get(path)
+            if target:
+                self.send_response(302)
+                self.send_header("Location", fill(target))
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
             clip = s.get("clip", {})
             return self.answer(clip.get("status", 200), clip.get("body", "CLIP:" + path).encode(), "video/mp4")
         if head == "upload":

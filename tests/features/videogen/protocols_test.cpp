@@ -579,6 +579,19 @@ TEST(VideoProtocols, KeysStayWithTheirOwnHosts) {
     auto media = world.fake.requests("/media/v.mp4");
     ASSERT_EQ(media.size(), 1u);
     EXPECT_EQ(header(media[0], "x-goog-api-key"), "");
+    // Google's own clip address redirecting to a storage host: the key stays behind.
+    world.fake.script({{"redirects", {{"/media/veo.mp4", other + "/media/stored.mp4"}, {"/media/stored.mp4", "/media/final.mp4"}}}});
+    auto result2 = world.run(world.request("veo", "veo-3.1-generate-preview"));
+    ASSERT_TRUE(result2) << result2.error();
+    EXPECT_EQ(testing::read_file(*result2), "CLIP:/media/final.mp4");
+    auto first = world.fake.requests("/media/veo.mp4");
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(header(first.back(), "x-goog-api-key"), "vk");
+    for (const char* path : {"/media/stored.mp4", "/media/final.mp4"}) {
+        auto hop = world.fake.requests(path);
+        ASSERT_EQ(hop.size(), 1u) << path;
+        EXPECT_EQ(header(hop[0], "x-goog-api-key"), "") << path;
+    }
 }
 
 }  // namespace protocols_test
