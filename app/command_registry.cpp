@@ -55,6 +55,7 @@
 #include "features/voice/memo_files.h"
 #include "features/phone/phone.h"
 #include "features/live/commands.h"
+#include "features/videogen/commands.h"
 
 namespace corvane::app {
 
@@ -65,6 +66,7 @@ std::shared_ptr<commands::CommandTable> build_command_table() {
     bridge::register_commands(*table);
     confine::register_commands(*table);
     agent_config::register_commands(*table);
+    videogen::register_commands(*table);
     files::register_commands(*table);
     diag_log::register_commands(*table);
     file_ops::register_commands(*table);

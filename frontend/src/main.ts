@@ -7,6 +7,7 @@ import { errorText, native } from "./base/native";
 import { installBrowserPanel } from "./app/browserPanel";
 import { installMapPanel } from "./app/mapPanel";
 import { installRecordingsPanel } from "./app/recordingsPanel";
+import { installVideoQueue } from "./app/videoQueue";
 import { installVoiceRecorder } from "./app/voice";
 import { installMeetingJobs } from "./app/meeting";
 import { runMicGuardian } from "./app/voice/guardian";
@@ -36,6 +37,7 @@ async function start(): Promise<void> {
   installBrowserPanel(wb, panels);
   installMapPanel(wb, panels);
   installRecordingsPanel(wb, panels);
+  installVideoQueue(wb, panels);
   const meetings = installMeetingJobs(wb);
   installVoiceRecorder(wb, { afterSave: meetings.afterMemo });
   installOutsideTools(wb, panels);

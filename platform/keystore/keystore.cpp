@@ -101,12 +101,17 @@ KeyStore& default_store() {
 }
 
 std::optional<std::string> video_key_get(std::string_view provider_id) {
-    std::lock_guard lock(cache_mutex);
-    if (auto it = cache.find(provider_id); it != cache.end()) return it->second;
+    {
+        std::lock_guard lock(cache_mutex);
+        if (auto it = cache.find(provider_id); it != cache.end()) return it->second;
+    }
+    // The store is asked without the lock: a slow keyring must not hold up every other
+    // provider's lookup. Two callers that miss at once both ask; the later answer stays.
     std::optional<std::string> key;
     if (auto stored = default_store().get(kVideoKeyService, provider_id); stored && *stored && !(*stored)->empty())
         key = std::move(**stored);
-    cache.emplace(std::string(provider_id), key);
+    std::lock_guard lock(cache_mutex);
+    cache.insert_or_assign(std::string(provider_id), key);
     return key;
 }
 

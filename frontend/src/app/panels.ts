@@ -33,6 +33,11 @@ export const panelDefinitions: readonly Omit<PanelDefinition, "load">[] = [
   { id: "NewWorkspaceWizard", title: "New Workspace Wizard", dock: "dialog", menuIds: ["new_workspace_wizard"], shortcut: "Ctrl+Shift+N" },
   { id: "TemplatePicker", title: "New from Template", dock: "dialog", menuIds: ["new_template"], shortcut: "Ctrl+Shift+T" },
   { id: "CreateContentPalette", title: "Make Content", dock: "dialog", menuIds: ["make_content"] },
+  // Video generation: none has an app-menu item; the queue tray's status-line button, its own
+  // buttons and the settings dialog's AI section open them.
+  { id: "VideoProvidersList", title: "Video Providers", dock: "dialog", menuIds: ["open_video_providers"] },
+  { id: "VideoGenPanel", title: "Generate Video", dock: "dialog", menuIds: ["open_video_gen"] },
+  { id: "VideoQueueTray", title: "Video Queue", dock: "right", menuIds: ["open_video_queue"] },
 ];
 
 // Panel code found in this build: "./panels/<PanelId>/index.ts" for each panel. Vite turns each

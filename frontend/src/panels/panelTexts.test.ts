@@ -66,6 +66,18 @@ const answers: Record<string, unknown> = {
     { alias: "box", hostName: "10.0.0.5", port: 2222, user: "me", identityFile: null, remoteCommand: null, proxyJump: "gw", requestTty: null, extraLines: [] },
   ],
   ssh_config_read_raw: "Host box\n    HostName 10.0.0.5\n",
+  // Video generation: two providers (one connected), and a queue with a job in each state that matters.
+  video_providers_status: [
+    { id: "runway", name: "Runway", kind: "runway", value_rank: 3, pricing: "종량제 · ~$0.05/초", key_url: "https://dev.runwayml.com/", key_hint: "", has_mcp: false, connected: true,
+      models: [{ id: "gen4_turbo", name: "Runway Gen-4 Turbo", note: "안정적 · 이미지→영상", price: "~$0.05/초", modes: ["text", "image"] }] },
+    { id: "kling", name: "Kling", kind: "kling", value_rank: 4, pricing: "종량제 · 인물·모션 강", key_url: "https://app.klingai.com/global/dev", key_hint: "AccessKey:SecretKey", has_mcp: false, connected: false,
+      models: [{ id: "kling-v1", name: "Kling v1", note: "안정적", price: "", modes: ["text"] }] },
+  ],
+  video_queue_status: [
+    { id: 1000001, label: "Runway Gen-4 Turbo", provider: "runway", status: "running", output: null, error: null, price: "~$0.05/초", req: null, handle: null },
+    { id: 1000002, label: "Kling v1", provider: "kling", status: "failed", output: null, error: "Kling: nsfw", price: "", req: null, handle: null },
+    { id: 1000003, label: "Runway Gen-4 Turbo", provider: "runway", status: "done", output: "/ws/runway-1.mp4", error: null, price: "", req: null, handle: null },
+  ],
   mcp_list_status: [{ provider: "claude-code", label: "Claude Code", config_path: "~/.claude.json", installed: true, registered_binary: "/usr/bin/corvane", registered_scope: "read-only", error: null }],
 };
 
@@ -182,6 +194,9 @@ const loaders: Record<string, () => Promise<PanelModule>> = {
     const { mount } = await import("./RecordingsLibraryPanel/index");
     return { mount: (container, host) => mount(container, { ...host, workspaceRoot: () => "/ws" }) };
   },
+  VideoProvidersList: () => import("./VideoProvidersList/index"),
+  VideoGenPanel: () => import("./VideoGenPanel/index"),
+  VideoQueueTray: () => import("./VideoQueueTray/index"),
   // The D2 view of a diagram that cannot be drawn here.
   D2View: async () => {
     const { mountD2 } = await import("../views/d2/view");
@@ -215,6 +230,9 @@ const prefixes: Record<string, string[]> = {
   SettingsSsh: ["settings.ssh."],
   D2View: ["view.d2."],
   RecordingsLibraryPanel: ["recordings."],
+  VideoProvidersList: ["vgen."],
+  VideoGenPanel: ["vgen."],
+  VideoQueueTray: ["vgen."],
 };
 
 const mounted: PanelInstance[] = [];
@@ -305,6 +323,18 @@ describe("the panels' own texts", () => {
     { panel: "D2View", language: "ko", texts: ["d2 CLI가 설치되지 않아 이 다이어그램을 그릴 수 없습니다.", "D2를 설치한 뒤 파일을 다시 여세요. 원본:"] },
     { panel: "D2View", language: "ja", texts: ["d2 CLI がインストールされていないため、この図を描画できません。"] },
     { panel: "D2View", language: "zh-CN", texts: ["未安装 d2 CLI，无法绘制此图表。"] },
+    { panel: "VideoProvidersList", language: "en", texts: ["Runway", "Connected", "Not connected", "Connect", "Disconnect", "Get a key", "Runway Gen-4 Turbo", "종량제 · ~$0.05/초", "text to video · image to video"] },
+    { panel: "VideoProvidersList", language: "ko", texts: ["텍스트→영상 · 이미지→영상", "연결됨", "연결되지 않음", "연결", "연결 해제", "키 발급", "안정적 · 이미지→영상"] },
+    { panel: "VideoProvidersList", language: "ja", texts: ["接続済み", "未接続", "切断", "キーを取得"] },
+    { panel: "VideoProvidersList", language: "zh-CN", texts: ["已连接", "未连接", "断开连接", "获取密钥"] },
+    { panel: "VideoGenPanel", language: "en", texts: ["Provider", "Model", "Prompt", "Duration (seconds)", "Reference images", "Add images…", "Queue", "Runway Gen-4 Turbo · ~$0.05/초"] },
+    { panel: "VideoGenPanel", language: "ko", texts: ["제공자", "모델", "프롬프트", "길이(초)", "참조 이미지", "이미지 추가…", "대기열에 추가"] },
+    { panel: "VideoGenPanel", language: "ja", texts: ["プロバイダー", "モデル", "プロンプト", "参照画像", "キューに追加"] },
+    { panel: "VideoGenPanel", language: "zh-CN", texts: ["服务商", "模型", "提示词", "参考图片", "加入队列"] },
+    { panel: "VideoQueueTray", language: "en", texts: ["New video…", "Providers…", "Clear finished", "running", "failed", "done", "Cancel", "Open", "Kling: nsfw"] },
+    { panel: "VideoQueueTray", language: "ko", texts: ["새 동영상…", "제공자…", "완료된 작업 지우기", "실행 중", "실패", "완료", "취소", "열기"] },
+    { panel: "VideoQueueTray", language: "ja", texts: ["新しい動画…", "完了したジョブを消去", "実行中", "失敗", "開く"] },
+    { panel: "VideoQueueTray", language: "zh-CN", texts: ["新视频…", "清除已完成", "运行中", "失败", "打开"] },
   ];
   it.each(cases)("$panel in $language", async ({ panel, language, texts }) => {
     // Mounted in English and then switched, so the switch itself is what is checked.

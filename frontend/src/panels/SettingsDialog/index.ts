@@ -20,7 +20,7 @@ import { defaultPhoneWiring, mountPhone, type PhoneSection } from "./phone";
 // hosts and About. Every
 // command error shows in the section with its own text; nothing is retried by itself.
 
-export type Section = "general" | "notifications" | "recording" | "backups" | "documents" | "tools" | "agents" | "ssh" | "phone" | "about";
+export type Section = "general" | "notifications" | "recording" | "backups" | "documents" | "tools" | "agents" | "ai" | "ssh" | "phone" | "about";
 const SECTIONS: [Section, TextKey][] = [
   ["general", "settings.general"],
   ["notifications", "settings.notifications"],
@@ -29,6 +29,7 @@ const SECTIONS: [Section, TextKey][] = [
   ["documents", "settings.documents"],
   ["tools", "settings.tools"],
   ["agents", "settings.agents"],
+  ["ai", "settings.ai"],
   ["ssh", "settings.ssh"],
   ["phone", "settings.phone"],
   ["about", "settings.about"],
@@ -45,6 +46,8 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   let ssh: SshSection | undefined;
   let recording: RecordingSection | undefined;
   let phone: PhoneSection | undefined;
+  // The AI section is the video providers list, loaded as its own chunk.
+  let ai: PanelInstance | undefined;
   // The skills are read once, when the Agents section is first shown.
   let inventory: Promise<SkillsInventory> | undefined;
   const skills = () => (inventory ??= invoke<SkillsInventory>("skills_inventory"));
@@ -83,6 +86,8 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     recording = undefined;
     phone?.destroy();
     phone = undefined;
+    ai?.destroy();
+    ai = undefined;
     heading = undefined;
     drawChrome();
     page.replaceChildren(heading!);
@@ -112,8 +117,23 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
       case "phone":
         if (f) phone = mountPhone(page, defaultPhoneWiring({ get: () => f.settings.settings, update: (patch) => f.settings.update(patch) }));
         return;
+      case "ai":
+        return void providersSection(generation);
       case "about":
         return void about();
+    }
+  };
+
+  const providersSection = async (drawn: number) => {
+    try {
+      // The providers list's own chunk, loaded when the section is first shown.
+      const module = await import("../VideoProvidersList/index");
+      if (drawn !== generation) return;
+      const holder = el("div", { class: "settings-ai" });
+      page.append(holder);
+      ai = await module.mount(holder, host);
+    } catch (error) {
+      if (drawn === generation) page.append(el("p", { class: "settings-error" }, errorText(error)));
     }
   };
 
@@ -367,6 +387,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
       ssh?.destroy();
       recording?.destroy();
       phone?.destroy();
+      ai?.destroy();
       if (openedOnTools) toolsCommands.markSeen().catch(() => undefined);
     },
     command: (id: string) => {

@@ -1,0 +1,73 @@
+#include "features/videogen/registries.h"
+
+#include "features/videogen/queue.h"
+
+#include <map>
+#include <mutex>
+
+namespace corvane::videogen {
+namespace {
+
+struct Cancels {
+    std::mutex mutex;
+    std::map<std::uint64_t, CancelFlag> flags;
+};
+Cancels& cancels() {
+    static Cancels c;
+    return c;
+}
+
+struct Handles {
+    std::mutex mutex;
+    std::map<std::uint64_t, JobHandle> handles;
+};
+Handles& handles() {
+    static Handles h;
+    return h;
+}
+
+}  // namespace
+
+CancelFlag register_cancel(std::uint64_t id) {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(cancels().mutex);
+    cancels().flags.insert_or_assign(id, flag);
+    return flag;
+}
+
+void clear_cancel(std::uint64_t id) {
+    std::lock_guard lock(cancels().mutex);
+    cancels().flags.erase(id);
+}
+
+void video_gen_cancel(std::uint64_t id) {
+    CancelFlag flag;
+    {
+        std::lock_guard lock(cancels().mutex);
+        if (auto it = cancels().flags.find(id); it != cancels().flags.end()) flag = it->second;
+    }
+    if (flag) flag->store(true);
+}
+
+void store_handle(std::uint64_t id, const JobHandle& handle) {
+    std::lock_guard lock(handles().mutex);
+    handles().handles.insert_or_assign(id, handle);
+}
+
+void set_handle(const AppHandle& app, std::uint64_t id, const JobHandle& handle) {
+    store_handle(id, handle);
+    queue_record_handle(app, id, handle);
+}
+
+std::optional<JobHandle> handle_of(std::uint64_t id) {
+    std::lock_guard lock(handles().mutex);
+    if (auto it = handles().handles.find(id); it != handles().handles.end()) return it->second;
+    return std::nullopt;
+}
+
+void clear_handle(std::uint64_t id) {
+    std::lock_guard lock(handles().mutex);
+    handles().handles.erase(id);
+}
+
+}  // namespace corvane::videogen

@@ -1,0 +1,142 @@
+import { button, el } from "../../ui/dom";
+import { errorText } from "../../base/native";
+import { t, translations } from "../../base/i18n";
+import { openDialog } from "../../base/shell";
+import { page } from "../../base/page";
+import { fileName, PROVIDER_SETTINGS, videoGen, type VideoGenRequest, type VideoProviderInfo } from "../../base/videoGen";
+import type { PanelHost, PanelInstance } from "../api";
+import "./style.css";
+
+export const OPEN_QUEUE_ID = "show_video_queue";
+export const OPEN_PROVIDERS_ID = "show_video_providers";
+
+// A request for the queue: provider and model, the prompt, the settings the provider reads, and
+// reference images for models that take them. "Queue" hands it over, closes and shows the tray.
+export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
+  const root = el("div", { class: "vgen-form", id: "video-gen" });
+  container.append(root);
+  const status = el("p", { class: "vgen-status", role: "status" });
+  let providers: VideoProviderInfo[] = [];
+  let providerId = "";
+  let modelId = "";
+  let images: string[] = [];
+  const values = { prompt: "", duration: "", aspect_ratio: "", resolution: "", generate_audio: false };
+  let alive = true;
+
+  const current = () => providers.find((p) => p.id === providerId);
+  const model = () => current()?.models.find((m) => m.id === modelId);
+
+  const select = (label: string, options: [string, string][], value: string, change: (v: string) => void, id: string) => {
+    const node = el("select", { id, attrs: { "aria-label": label } });
+    for (const [v, text] of options) node.append(el("option", { attrs: { value: v } }, text));
+    node.value = value;
+    node.addEventListener("change", () => change(node.value));
+    return el("label", { class: "vgen-field" }, el("span", null, label), node);
+  };
+  const text = (label: string, key: "duration" | "aspect_ratio" | "resolution", id: string, placeholder: string) => {
+    const node = el("input", { id, type: "text", attrs: { "aria-label": label } });
+    node.placeholder = placeholder;
+    node.value = values[key];
+    node.addEventListener("input", () => (values[key] = node.value));
+    return el("label", { class: "vgen-field" }, el("span", null, label), node);
+  };
+
+  const draw = () => {
+    const p = current();
+    const settings = PROVIDER_SETTINGS[providerId] ?? [];
+    const parts: (HTMLElement | string)[] = [status];
+    parts.push(select(t("vgen.provider"), providers.map((x) => [x.id, x.name]), providerId, (v) => {
+      providerId = v;
+      modelId = current()?.models[0]?.id ?? "";
+      draw();
+    }, "vgen-provider"));
+    if (p && !p.connected)
+      parts.push(el("p", { class: "vgen-warn" }, t("vgen.connectFirst"), " ",
+        button(t("vgen.providers"), () => void page()?.router.run(OPEN_PROVIDERS_ID), { class: "vgen-link" })));
+    parts.push(select(t("vgen.model"), (p?.models ?? []).map((m) => [m.id, m.price ? `${m.name} · ${m.price}` : m.name]), modelId, (v) => {
+      modelId = v;
+      draw();
+    }, "vgen-model"));
+    const prompt = el("textarea", { id: "vgen-prompt", attrs: { "aria-label": t("vgen.prompt"), rows: 4 } });
+    prompt.value = values.prompt;
+    prompt.addEventListener("input", () => (values.prompt = prompt.value));
+    parts.push(el("label", { class: "vgen-field" }, el("span", null, t("vgen.prompt")), prompt));
+    if (settings.includes("duration")) parts.push(text(t("vgen.duration"), "duration", "vgen-duration", "5"));
+    if (settings.includes("aspect_ratio")) parts.push(text(t("vgen.aspect"), "aspect_ratio", "vgen-aspect", "16:9"));
+    if (settings.includes("resolution")) parts.push(text(t("vgen.resolution"), "resolution", "vgen-resolution", "720p"));
+    if (settings.includes("generate_audio")) {
+      const box = el("input", { type: "checkbox", id: "vgen-sound" });
+      box.checked = values.generate_audio;
+      box.addEventListener("change", () => (values.generate_audio = box.checked));
+      parts.push(el("label", { class: "vgen-check" }, box, t("vgen.sound")));
+    }
+    if (model()?.modes.includes("image")) {
+      parts.push(el("div", { class: "vgen-images" }, el("span", null, t("vgen.images")),
+        el("ul", null, ...images.map((path) => el("li", null, fileName(path)))),
+        button(t("vgen.addImages"), () => void addImages(), { class: "vgen-add-images" })));
+    }
+    parts.push(el("div", { class: "vgen-actions" }, button(t("vgen.queue"), () => void queue(), { id: "vgen-queue", class: "primary" })));
+    root.replaceChildren(...parts);
+  };
+
+  const addImages = async () => {
+    try {
+      const chosen = await openDialog({ multiple: true, filters: [{ name: t("vgen.images"), extensions: ["jpg", "jpeg", "png", "webp"] }] });
+      if (chosen) images = [...images, ...chosen];
+    } catch (error) {
+      status.textContent = errorText(error);
+    }
+    draw();
+  };
+
+  const queue = async () => {
+    const cwd = host.workspaceRoot() ?? page()?.root;
+    const m = model();
+    if (!cwd) return void (status.textContent = t("vgen.noWorkspace"));
+    if (!m) return;
+    const settings = PROVIDER_SETTINGS[providerId] ?? [];
+    const opt = (key: "duration" | "aspect_ratio" | "resolution") => (settings.includes(key) && values[key].trim() ? values[key].trim() : null);
+    const takesImages = m.modes.includes("image") && images.length > 0;
+    const req: VideoGenRequest = {
+      provider: providerId,
+      model: m.id,
+      prompt: values.prompt,
+      resolution: opt("resolution"),
+      duration: opt("duration"),
+      aspect_ratio: opt("aspect_ratio"),
+      generate_audio: settings.includes("generate_audio") ? values.generate_audio : null,
+      image_path: null,
+      image_paths: takesImages ? images : null,
+      cwd,
+    };
+    try {
+      await videoGen.enqueue(m.name, m.price, req);
+      host.close();
+      await page()?.router.run(OPEN_QUEUE_ID);
+    } catch (error) {
+      status.textContent = errorText(error);
+    }
+  };
+
+  const load = async () => {
+    try {
+      providers = await videoGen.providers();
+      const first = providers.find((p) => p.connected) ?? providers[0];
+      providerId = first?.id ?? "";
+      modelId = first?.models[0]?.id ?? "";
+    } catch (error) {
+      status.textContent = errorText(error);
+    }
+    if (alive) draw();
+  };
+  const unsubscribe = translations.subscribe(() => draw());
+  void load();
+  return {
+    destroy: () => {
+      alive = false;
+      unsubscribe();
+      root.remove();
+    },
+    focus: () => root.querySelector<HTMLTextAreaElement>("#vgen-prompt")?.focus(),
+  };
+}

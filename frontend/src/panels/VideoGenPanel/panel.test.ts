@@ -1,0 +1,147 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+
+const calls: [string, unknown][] = [];
+const handlers = new Map<string, (payload: unknown) => void>();
+const opened: string[] = [];
+const ran: string[] = [];
+const providers = [
+  { id: "kling", name: "Kling", kind: "kling", value_rank: 4, pricing: "p", key_url: "https://k/", key_hint: "AccessKey:SecretKey", has_mcp: false, connected: false,
+    models: [{ id: "kling-v1", name: "Kling v1", note: "n", price: "", modes: ["text"] }] },
+  { id: "fal", name: "fal.ai", kind: "fal", value_rank: 1, pricing: "p", key_url: "https://f/", key_hint: "", has_mcp: true, connected: true,
+    models: [{ id: "bytedance/seedance-2.0/text-to-video", name: "Seedance 2.0", note: "n", price: "~$0.05/초", modes: ["text", "image"] }] },
+];
+const queue = [
+  { id: 1000001, label: "Seedance 2.0", provider: "fal", status: "running", output: null, error: null, price: "", req: null, handle: null },
+  { id: 1000002, label: "Seedance 2.0", provider: "fal", status: "done", output: "/ws/falai-1.mp4", error: null, price: "", req: null, handle: null },
+];
+vi.mock("../../ipc", () => ({
+  invoke: (cmd: string, args: unknown) => {
+    calls.push([cmd, args]);
+    if (cmd === "video_providers_status") return Promise.resolve(providers);
+    if (cmd === "video_queue_status") return Promise.resolve(queue);
+    if (cmd === "video_queue_enqueue") return Promise.resolve(1000003);
+    return Promise.resolve(null);
+  },
+  listen: (name: string, handler: (payload: unknown) => void) => {
+    handlers.set(name, handler);
+    return () => handlers.delete(name);
+  },
+}));
+vi.mock("../../base/shell", () => ({
+  openDialog: () => Promise.resolve(["/ws/pics/a.png", "/ws/pics/b.webp"]),
+  openUrl: (url: string) => (opened.push(url), Promise.resolve()),
+}));
+vi.mock("../../base/page", () => ({
+  page: () => ({ root: "/ws", router: { run: (id: string) => (ran.push(id), Promise.resolve()) }, openFile: (path: string) => (opened.push(path), Promise.resolve()) }),
+}));
+
+const { settle } = await import("../../base/textsTesting");
+
+afterEach(() => {
+  calls.length = 0;
+  opened.length = 0;
+  ran.length = 0;
+  document.body.replaceChildren();
+});
+
+async function mounted(loader: () => Promise<{ mount: Function }>, host = { workspaceRoot: () => "/ws", notice: () => undefined, close: vi.fn() }) {
+  const container = document.createElement("div");
+  document.body.append(container);
+  const { mount } = await loader();
+  mount(container, host);
+  await settle();
+  return { container, host };
+}
+
+describe("the generation panel", () => {
+  it("queues the request with what the provider reads, the images and the workspace, then shows the tray", async () => {
+    const { container, host } = await mounted(() => import("./index"));
+    expect(container.querySelector<HTMLSelectElement>("#vgen-provider")!.value).toBe("fal");
+    const prompt = container.querySelector<HTMLTextAreaElement>("#vgen-prompt")!;
+    prompt.value = "a cat";
+    prompt.dispatchEvent(new Event("input"));
+    const duration = container.querySelector<HTMLInputElement>("#vgen-duration")!;
+    duration.value = " 8 ";
+    duration.dispatchEvent(new Event("input"));
+    container.querySelector<HTMLButtonElement>(".vgen-add-images")!.click();
+    await settle();
+    expect([...container.querySelectorAll(".vgen-images li")].map((li) => li.textContent)).toEqual(["a.png", "b.webp"]);
+    container.querySelector<HTMLButtonElement>("#vgen-queue")!.click();
+    await settle();
+    expect(calls.find(([cmd]) => cmd === "video_queue_enqueue")).toEqual([
+      "video_queue_enqueue",
+      {
+        label: "Seedance 2.0",
+        price: "~$0.05/초",
+        req: { provider: "fal", model: "bytedance/seedance-2.0/text-to-video", prompt: "a cat", resolution: null, duration: "8", aspect_ratio: null,
+          generate_audio: false, image_path: null, image_paths: ["/ws/pics/a.png", "/ws/pics/b.webp"], cwd: "/ws" },
+      },
+    ]);
+    expect(host.close).toHaveBeenCalled();
+    expect(ran).toEqual(["show_video_queue"]);
+  });
+
+  it("a provider without a key links to the providers list and offers only what it reads", async () => {
+    const { container } = await mounted(() => import("./index"));
+    const select = container.querySelector<HTMLSelectElement>("#vgen-provider")!;
+    select.value = "kling";
+    select.dispatchEvent(new Event("change"));
+    await settle();
+    expect(container.querySelector("#vgen-resolution")).toBeNull();
+    expect(container.querySelector("#vgen-sound")).toBeNull();
+    expect(container.querySelector(".vgen-add-images")).toBeNull();
+    expect(container.querySelector("#vgen-aspect")).not.toBeNull();
+    container.querySelector<HTMLButtonElement>(".vgen-link")!.click();
+    expect(ran).toEqual(["show_video_providers"]);
+  });
+});
+
+describe("the queue tray", () => {
+  it("cancels a running job, opens a done one and shows each job's newest progress line", async () => {
+    const { container } = await mounted(() => import("../VideoQueueTray/index"));
+    handlers.get("video-edit:progress")!({ jobId: 1000001, line: "대기열 2번…" });
+    handlers.get("video-edit:progress")!({ jobId: 1000001, line: "생성 중…" });
+    handlers.get("video-edit:progress")!({ jobId: 42, line: "someone else's" });
+    await settle();
+    expect([...container.querySelectorAll(".vgen-line")].map((l) => l.textContent)).toEqual(["생성 중…"]);
+    container.querySelector<HTMLButtonElement>("[data-id='1000001'] .vgen-cancel")!.click();
+    container.querySelector<HTMLButtonElement>("[data-id='1000002'] .vgen-open")!.click();
+    expect(container.querySelector("[data-id='1000002'] .vgen-cancel")).toBeNull();
+    await settle();
+    expect(calls).toContainEqual(["video_queue_cancel", { jobId: 1000001 }]);
+    expect(opened).toEqual(["/ws/falai-1.mp4"]);
+    handlers.get("video-queue:update")!([]);
+    await settle();
+    expect(container.querySelector(".vgen-empty")?.textContent).toBe("No video jobs yet.");
+  });
+});
+
+describe("the providers list", () => {
+  it("stores a typed key, disconnects with an empty one and opens the key page", async () => {
+    const { container } = await mounted(() => import("../VideoProvidersList/index"));
+    const key = container.querySelector<HTMLInputElement>(".vgen-key[data-provider='kling']")!;
+    expect(key.type).toBe("password");
+    expect(key.placeholder).toBe("AccessKey:SecretKey");
+    expect(key.value).toBe("");
+    key.value = "ak:sk";
+    key.dispatchEvent(new Event("input"));
+    // A language switch draws the list again; what was typed stays.
+    const { translations } = await import("../../base/i18n");
+    await translations.use("ko");
+    await settle();
+    expect(container.querySelector<HTMLInputElement>(".vgen-key[data-provider='kling']")!.value).toBe("ak:sk");
+    await translations.use("en");
+    await settle();
+    container.querySelector<HTMLButtonElement>(".vgen-connect[data-provider='kling']")!.click();
+    await settle();
+    container.querySelector<HTMLButtonElement>(".vgen-disconnect[data-provider='fal']")!.click();
+    await settle();
+    expect(calls.filter(([cmd]) => cmd === "video_provider_connect")).toEqual([
+      ["video_provider_connect", { provider: "kling", apiKey: "ak:sk" }],
+      ["video_provider_connect", { provider: "fal", apiKey: "" }],
+    ]);
+    expect(container.querySelector<HTMLInputElement>(".vgen-key[data-provider='kling']")!.value, "a stored key is not shown again").toBe("");
+    container.querySelector<HTMLButtonElement>("[data-provider='kling'] .vgen-get-key")!.click();
+    expect(opened).toEqual(["https://k/"]);
+  });
+});

@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""A loopback stand-in for the six video generation services, their file storage and their clip
+hosts, for tests of features/videogen.
+
+    fake_video_providers.py LOG_FILE SCRIPT_FILE [--tls CERT KEY]   prints its port, then serves
+
+Each service lives under a prefix of its own, so one server plays them all; point the base URLs
+at it: /falq (fal's queue), /falrest (fal's storage), /runway, /minimax, /luma, /kling, /gemini,
+and /media for the clips (also fal's media host: "127.0.0.1:PORT/media").
+
+Every request is appended to LOG_FILE as one JSON line {"method", "path", "headers", "body"}
+before it is answered.
+
+SCRIPT_FILE (JSON, read again on every request; missing means {}) changes the answers:
+  "statuses": {provider: [answer, …]}   the status answers of a task in turn (the last repeats);
+                                        "{base}" in any string becomes this server's origin
+  "submit": {provider: {"status": N, "body": value}}   the submit's answer instead of the task
+  "result": value                       fal's result answer
+  "clip": {"status": N, "body": text}  what /media/… answers
+  "initiate": value                     fal's storage initiate answer
+  "delay_ms": N                         every status answer waits this long first
+  "redirects": {path: address}          /media/… paths answered with a 302 to that address
+Providers are "fal", "runway", "minimax", "luma", "kling", "veo".
+"""
+import json
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+LOCK = threading.Lock()
+LOG_PATH = None
+SCRIPT_PATH = None
+BASE = None
+POLLS = {}  # (provider, task id) -> status requests so far
+COUNTER = [0]
+
+DEFAULT_STATUSES = {
+    "fal": [{"status": "IN_QUEUE", "queue_position": 2}, {"status": "IN_PROGRESS"}, {"status": "COMPLETED"}],
+    "runway": [{"status": "PENDING"}, {"status": "SUCCEEDED", "output": ["{base}/media/runway.mp4"]}],
+    "minimax": [{"status": "Preparing"}, {"status": "Success", "file_id": "file-1"}],
+    "luma": [{"state": "dreaming"}, {"state": "completed", "assets": {"video": "{base}/media/luma.mp4"}}],
+    "kling": [{"data": {"task_status": "submitted"}},
+              {"data": {"task_status": "succeed", "task_result": {"videos": [{"url": "{base}/media/kling.mp4"}]}}}],
+    "veo": [{"done": False},
+            {"done": True, "response": {"generateVideoResponse": {"generatedSamples": [{"video": {"uri": "{base}/media/veo.mp4"}}]}}}],
+}
+
+
+def script():
+    try:
+        with open(SCRIPT_PATH, encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
+def fill(value):
+    if isinstance(value, str):
+        return value.replace("{base}", BASE)
+    if isinstance(value, list):
+        return [fill(v) for v in value]
+    if isinstance(value, dict):
+        return {k: fill(v) for k, v in value.items()}
+    return value
+
+
+def next_id(prefix):
+    with LOCK:
+        COUNTER[0] += 1
+        return f"{prefix}-{COUNTER[0]}"
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self, status, body, content_type="application/json"):
+        data = body if isinstance(body, bytes) else (json.dumps(body) if not isinstance(body, str) else body).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def status_of(self, provider, task):
+        s = script()
+        if s.get("delay_ms"):
+            time.sleep(s["delay_ms"] / 1000)
+        items = s.get("statuses", {}).get(provider, DEFAULT_STATUSES[provider])
+        with LOCK:
+            n = POLLS.get((provider, task), 0)
+            POLLS[(provider, task)] = n + 1
+        return fill(items[min(n, len(items) - 1)])
+
+    def submitted(self, provider, default):
+        override = script().get("submit", {}).get(provider)
+        if override is not None:
+            return self.answer(override.get("status", 200), fill(override.get("body", {})))
+        return self.answer(200, default)
+
+    def handle_any(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        raw = self.rfile.read(length) if length else b""
+        url = urlsplit(self.path)
+        path, query = url.path, parse_qs(url.query)
+        with LOCK:
+            with open(LOG_PATH, "a", encoding="utf-8") as f:
+                f.write(json.dumps({"method": self.command, "path": self.path, "headers": dict(self.headers.items()),
+                                    "body": raw.decode("utf-8", "replace")}, ensure_ascii=False) + "\n")
+        m = self.command
+        parts = path.strip("/").split("/")
+        head = parts[0] if parts else ""
+        s = script()
+
+        if head == "media":
+            target = s.get("redirects", {}).get(path)
+            if target:
+                self.send_response(302)
+                self.send_header("Location", fill(target))
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            clip = s.get("clip", {})
+            return self.answer(clip.get("status", 200), clip.get("body", "CLIP:" + path).encode(), "video/mp4")
+        if head == "upload":
+            return self.answer(200, {})
+        if head == "falrest":
+            n = next_id("file")
+            default = {"upload_url": f"{BASE}/upload/{n}", "file_url": f"{BASE}/media/{n}.png"}
+            return self.answer(200, fill(s.get("initiate", default)))
+        if head == "falq":
+            if len(parts) >= 3 and parts[1] == "requests":
+                task = parts[2]
+                if len(parts) == 4 and parts[3] == "status":
+                    return self.answer(200, self.status_of("fal", task))
+                if len(parts) == 4 and parts[3] == "cancel":
+                    return self.answer(202, {"status": "CANCELLATION_REQUESTED"})
+                return self.answer(200, fill(s.get("result", {"video": {"url": "{base}/media/fal.mp4"}})))
+            task = next_id("fal")
+            return self.submitted("fal", {"request_id": task, "status_url": f"{BASE}/falq/requests/{task}/status",
+                                          "response_url": f"{BASE}/falq/requests/{task}",
+                                          "cancel_url": f"{BASE}/falq/requests/{task}/cancel"})
+        if head == "runway":
+            if m == "POST":
+                return self.submitted("runway", {"id": next_id("rw")})
+            if m == "DELETE":
+                return self.answer(204, b"")
+            return self.answer(200, self.status_of("runway", parts[-1]))
+        if head == "minimax":
+            if m == "POST":
+                return self.submitted("minimax", {"task_id": next_id("mm")})
+            if path.endswith("/files/retrieve"):
+                return self.answer(200, fill(s.get("retrieve", {"file": {"download_url": "{base}/media/minimax.mp4"}})))
+            return self.answer(200, self.status_of("minimax", query.get("task_id", [""])[0]))
+        if head == "luma":
+            if m == "POST":
+                return self.submitted("luma", {"id": next_id("lu")})
+            if m == "DELETE":
+                return self.answer(204, b"")
+            return self.answer(200, self.status_of("luma", parts[-1]))
+        if head == "kling":
+            if m == "POST":
+                return self.submitted("kling", {"code": 0, "data": {"task_id": next_id("kl")}})
+            return self.answer(200, self.status_of("kling", parts[-1]))
+        if head == "gemini":
+            if m == "POST":
+                return self.submitted("veo", {"name": "models/veo/operations/" + next_id("op")})
+            return self.answer(200, self.status_of("veo", parts[-1]))
+        return self.answer(404, {"error": "no such route"})
+
+    do_GET = do_POST = do_PUT = do_DELETE = handle_any
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        if not isinstance(sys.exc_info()[1], (ConnectionError, ssl.SSLError)):
+            super().handle_error(request, client_address)
+
+
+def main():
+    global LOG_PATH, SCRIPT_PATH, BASE
+    LOG_PATH, SCRIPT_PATH = sys.argv[1], sys.argv[2]
+    open(LOG_PATH, "a").close()
+    server = Server(("127.0.0.1", 0), Handler)
+    scheme = "http"
+    if len(sys.argv) == 6 and sys.argv[3] == "--tls":
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[4], sys.argv[5])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+        scheme = "https"
+    BASE = f"{scheme}://127.0.0.1:{server.server_address[1]}"
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
