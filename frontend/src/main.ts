@@ -6,6 +6,7 @@ import { installMenuActions } from "./app/menuActions";
 import { errorText, native } from "./base/native";
 import { installBrowserPanel } from "./app/browserPanel";
 import { installMapPanel } from "./app/mapPanel";
+import { installPhoneConnect } from "./app/phoneConnect";
 import { installVoiceRecorder } from "./app/voice";
 import { installMeetingJobs } from "./app/meeting";
 import { runMicGuardian } from "./app/voice/guardian";
@@ -33,6 +34,7 @@ async function start(): Promise<void> {
   const panels = new PanelFrame(wb, defaultRegistry());
   installBrowserPanel(wb, panels);
   installMapPanel(wb, panels);
+  installPhoneConnect(wb, panels);
   const meetings = installMeetingJobs(wb);
   installVoiceRecorder(wb, { afterSave: meetings.afterMemo });
   installOutsideTools(wb, panels);

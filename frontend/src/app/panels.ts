@@ -33,6 +33,7 @@ export const panelDefinitions: readonly Omit<PanelDefinition, "load">[] = [
   { id: "NewWorkspaceWizard", title: "New Workspace Wizard", dock: "dialog", menuIds: ["new_workspace_wizard"], shortcut: "Ctrl+Shift+N" },
   { id: "TemplatePicker", title: "New from Template", dock: "dialog", menuIds: ["new_template"], shortcut: "Ctrl+Shift+T" },
   { id: "CreateContentPalette", title: "Make Content", dock: "dialog", menuIds: ["make_content"] },
+  { id: "PhoneConnectDialog", title: "Connect a Phone", dock: "dialog", menuIds: [] },
 ];
 
 // Panel code found in this build: "./panels/<PanelId>/index.ts" for each panel. Vite turns each

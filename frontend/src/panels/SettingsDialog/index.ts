@@ -14,12 +14,13 @@ import { mountTools, type ToolsSection } from "./tools";
 import { mountAgents, type AgentsSection, type SkillsInventory } from "./agents";
 import { mountSsh, type SshSection } from "./ssh";
 import { mountRecording, type RecordingSection } from "./recording";
+import { mountDevices, type DevicesSection } from "./devices";
 
-// The settings dialog: General, Notifications, Recording, Backups, Documents, Tools, Agents, SSH
-// hosts and About. Every
+// The settings dialog: General, Notifications, Recording, Backups, Documents, Tools, Agents,
+// Devices, SSH hosts and About. Every
 // command error shows in the section with its own text; nothing is retried by itself.
 
-export type Section = "general" | "notifications" | "recording" | "backups" | "documents" | "tools" | "agents" | "ssh" | "about";
+export type Section = "general" | "notifications" | "recording" | "backups" | "documents" | "tools" | "agents" | "devices" | "ssh" | "about";
 const SECTIONS: [Section, TextKey][] = [
   ["general", "settings.general"],
   ["notifications", "settings.notifications"],
@@ -28,6 +29,7 @@ const SECTIONS: [Section, TextKey][] = [
   ["documents", "settings.documents"],
   ["tools", "settings.tools"],
   ["agents", "settings.agents"],
+  ["devices", "settings.devices"],
   ["ssh", "settings.ssh"],
   ["about", "settings.about"],
 ];
@@ -42,6 +44,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   let agents: AgentsSection | undefined;
   let ssh: SshSection | undefined;
   let recording: RecordingSection | undefined;
+  let devices: DevicesSection | undefined;
   // The skills are read once, when the Agents section is first shown.
   let inventory: Promise<SkillsInventory> | undefined;
   const skills = () => (inventory ??= invoke<SkillsInventory>("skills_inventory"));
@@ -78,6 +81,8 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     ssh = undefined;
     recording?.destroy();
     recording = undefined;
+    devices?.destroy();
+    devices = undefined;
     heading = undefined;
     drawChrome();
     page.replaceChildren(heading!);
@@ -100,6 +105,9 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
         return;
       case "agents":
         agents = mountAgents(page, skills);
+        return;
+      case "devices":
+        devices = mountDevices(page, () => host.workspaceRoot());
         return;
       case "ssh":
         ssh = mountSsh(page);
@@ -358,6 +366,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
       agents?.destroy();
       ssh?.destroy();
       recording?.destroy();
+      devices?.destroy();
       if (openedOnTools) toolsCommands.markSeen().catch(() => undefined);
     },
     command: (id: string) => {

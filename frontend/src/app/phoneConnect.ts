@@ -1,0 +1,18 @@
+import { logLine } from "../base/log";
+import type { MenuRouter } from "./menuRouter";
+
+// The phone-connect dialog has no item in the app menu: the Devices section of the settings
+// opens it through the router's "open_phone_connect".
+
+export const PHONE_CONNECT_PANEL_ID = "PhoneConnectDialog";
+export const OPEN_PHONE_CONNECT_ID = "open_phone_connect";
+
+export interface PhoneConnectFrame {
+  show(id: string): Promise<unknown>;
+}
+
+export function installPhoneConnect(wb: { router: Pick<MenuRouter, "register"> }, frame: PhoneConnectFrame): () => void {
+  return wb.router.register(OPEN_PHONE_CONNECT_ID, async () => {
+    await frame.show(PHONE_CONNECT_PANEL_ID).catch((error) => logLine("phone", error instanceof Error ? error.message : String(error)));
+  });
+}
