@@ -148,12 +148,13 @@ struct Guard {
 
 // ---- health ----
 
-void health(const LiveConfig& state, std::shared_ptr<web::Responder> responder) {
-    responder->reply(json_reply(200, json{{"nodeId", state.node_id},
-                                          {"platform", state.platform},
-                                          {"v", 1},
-                                          {"vision", state.vision},
-                                          {"whisper", state.whisper}}));
+// The configuration never changes while the service runs, so neither does the answer.
+Reply health_reply(const LiveConfig& state) {
+    return json_reply(200, json{{"nodeId", state.node_id},
+                                {"platform", state.platform},
+                                {"v", 1},
+                                {"vision", state.vision},
+                                {"whisper", state.whisper}});
 }
 
 // ---- query ----
@@ -396,7 +397,9 @@ std::vector<web::Route> router(std::shared_ptr<const LiveConfig> state, RouterLi
     std::vector<web::Route> routes;
 
     web::Route health_route{"GET", "/live/health", 0, guard, {}, {}, false};
-    health_route.handle = [state](web::Exchange, std::shared_ptr<web::Responder> responder) { health(*state, responder); };
+    health_route.handle = [answer = health_reply(*state)](web::Exchange, std::shared_ptr<web::Responder> responder) {
+        responder->reply(answer);
+    };
     routes.push_back(std::move(health_route));
 
     web::Route query_route{"POST", "/live/query", kQueryLimit, guard, {}, {}, true};
