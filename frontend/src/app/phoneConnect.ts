@@ -1,11 +1,10 @@
 import { logLine } from "../base/log";
+import { OPEN_PHONE_CONNECT_ID, PHONE_CONNECT_PANEL_ID } from "../base/liveChannel";
 import type { MenuRouter } from "./menuRouter";
 
 // The phone-connect dialog has no item in the app menu: the Devices section of the settings
 // opens it through the router's "open_phone_connect".
 
-export const PHONE_CONNECT_PANEL_ID = "PhoneConnectDialog";
-export const OPEN_PHONE_CONNECT_ID = "open_phone_connect";
 
 export interface PhoneConnectFrame {
   show(id: string): Promise<unknown>;

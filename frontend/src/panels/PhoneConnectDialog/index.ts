@@ -4,6 +4,7 @@ import { copyText } from "../../ui/copyText";
 import { LiveTexts } from "../../base/liveTexts";
 import { errorText } from "../../base/native";
 import type { PanelHost, PanelInstance } from "../api";
+import { DEVICE_PAIRED_EVENT, type PairedEvent } from "../../base/liveChannel";
 import "./phoneConnect.css";
 
 // Connect a Phone: shows this desktop's live address and a one-time pairing code for the phone
@@ -12,13 +13,7 @@ import "./phoneConnect.css";
 // dialog says which one. The address, the device's name and platform and error texts are
 // outside text, set as text.
 
-export const DEVICE_PAIRED_EVENT = "corvane:live-device-paired";
-
-export interface PairedEvent {
-  deviceId: string;
-  name: string;
-  platform: string;
-}
+export type { PairedEvent };
 
 export const phoneConnectCommands = {
   status: () => invoke<{ up: boolean; ip: string | null }>("tailscale_status"),

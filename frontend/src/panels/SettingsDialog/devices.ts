@@ -5,6 +5,7 @@ import { LiveTexts } from "../../base/liveTexts";
 import { t, translations } from "../../base/i18n";
 import { errorText } from "../../base/native";
 import { page } from "../../base/page";
+import { DEVICE_PAIRED_EVENT, OPEN_PHONE_CONNECT_ID, type PairedEvent } from "../../base/liveChannel";
 import "./devices.css";
 
 // Settings ▸ Devices: the live channel through which the person's phones, tablets and other
@@ -13,8 +14,6 @@ import "./devices.css";
 // refusals, issues credentials for other desktops and switches remote writes for the open
 // workspace. Names, platforms, addresses and error texts come from outside and are set as text.
 
-export const OPEN_PHONE_CONNECT_ID = "open_phone_connect";
-export const DEVICE_PAIRED_EVENT = "corvane:live-device-paired";
 
 export interface PairedDeviceRow {
   deviceId: string;
@@ -26,16 +25,12 @@ export interface PairedDeviceRow {
   lastIp: string;
 }
 
+export type { PairedEvent };
+
 export interface DevicesOverview {
   devices: PairedDeviceRow[];
   unpaired: { cmd: string; ip: string; lastSeen: number; n: number }[];
   refusals: { at: number; cmd: string; deviceId: string; ip: string; name: string }[];
-}
-
-export interface PairedEvent {
-  deviceId: string;
-  name: string;
-  platform: string;
 }
 
 export const devicesCommands = {
