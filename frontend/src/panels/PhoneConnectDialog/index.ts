@@ -36,19 +36,19 @@ export function mountPhoneConnect(container: HTMLElement, commands: PhoneConnect
   const paired = el("p", { class: "settings-status phone-connect-paired", role: "status" });
   const pairedLine = live.slotText(paired);
   const copy = (node: HTMLElement) => () => void copyText(node.textContent ?? "", container);
-  const newCode = live.text(button("", () => void openCode(), { id: "phone-connect-new", class: "primary" }), "phone.newCode");
+  const newCode = live.text(button("", () => void openCode(), { id: "phone-connect-new", class: "primary" }), "phoneConnect.newCode");
   const details = el(
     "div",
     { class: "phone-connect-details" },
-    live.text(el("h3"), "phone.address"),
-    el("div", { class: "settings-row" }, addr, live.text(button("", copy(addr), { class: "phone-connect-copy-addr" }), "phone.copy")),
-    live.text(el("h3"), "phone.code"),
-    el("div", { class: "settings-row" }, code, live.text(button("", copy(code), { class: "phone-connect-copy-code" }), "phone.copy")),
-    live.text(el("p", { class: "settings-hint" }), "phone.codeHint"),
+    live.text(el("h3"), "phoneConnect.address"),
+    el("div", { class: "settings-row" }, addr, live.text(button("", copy(addr), { class: "phone-connect-copy-addr" }), "phoneConnect.copy")),
+    live.text(el("h3"), "phoneConnect.code"),
+    el("div", { class: "settings-row" }, code, live.text(button("", copy(code), { class: "phone-connect-copy-code" }), "phoneConnect.copy")),
+    live.text(el("p", { class: "settings-hint" }), "phoneConnect.codeHint"),
     newCode,
   );
   details.hidden = true;
-  const root = el("div", { class: "phone-connect", id: "phone-connect" }, live.text(el("p", { class: "settings-hint" }), "phone.intro"), status, details, paired, error);
+  const root = el("div", { class: "phone-connect", id: "phone-connect" }, live.text(el("p", { class: "settings-hint" }), "phoneConnect.intro"), status, details, paired, error);
   container.append(root);
 
   const openCode = async () => {
@@ -63,27 +63,27 @@ export function mountPhoneConnect(container: HTMLElement, commands: PhoneConnect
   };
 
   const unlisten = commands.onPaired((event) => {
-    pairedLine.set("phone.paired", { name: event.name || event.deviceId, platform: event.platform });
+    pairedLine.set("phoneConnect.paired", { name: event.name || event.deviceId, platform: event.platform });
     code.textContent = "";
   });
 
   const start = async () => {
-    statusLine.set("phone.checking");
+    statusLine.set("phoneConnect.checking");
     try {
       const tailnet = await commands.status();
       if (destroyed) return;
       if (!tailnet.up) {
-        statusLine.set("phone.noTailnet");
+        statusLine.set("phoneConnect.noTailnet");
         return;
       }
       const address = await commands.addr();
       if (destroyed) return;
       if (!address) {
-        statusLine.set("phone.notServing");
+        statusLine.set("phoneConnect.notServing");
         return;
       }
       addr.textContent = address;
-      statusLine.set("phone.ready");
+      statusLine.set("phoneConnect.ready");
       details.hidden = false;
       await openCode();
     } catch (failure) {
