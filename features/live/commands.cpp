@@ -110,11 +110,7 @@ void start_live_server(const AppHandle& app) {
     LiveConfig config;
     config.node_id = node_id();
     config.tokens = {*token};
-    config.token_provider = [] {
-        std::vector<TokenEntry> entries;
-        for (auto& device : paired_devices()) entries.push_back({device.device_id, device.role, device.token});
-        return entries;
-    };
+    config.token_provider = [] { return paired_credentials(); };
     // The service runs for the life of the process on a thread of its own (its connections on
     // the service's own threads), so it never holds a worker of the shared runtime.
     std::thread([config = std::move(config), address = *ip]() mutable {

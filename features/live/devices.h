@@ -2,10 +2,12 @@
 // The paired-device store: one small JSON file per credential in ~/.corvane/devices, read anew by
 // every request that carries a token, so a pairing or a revocation applies at once.
 #include "core/json_record.h"
+#include "features/live/live.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,11 @@ bool valid_device_id(std::string_view id);
 // lacks "token" or "device_id", or has an empty token is left out.
 std::vector<PairedDevice> read_devices(const std::filesystem::path& dir);
 std::vector<PairedDevice> paired_devices();
+// The same list shared (it changes only when a file of the folder changes), and the credentials
+// the bearer check compares with.
+std::shared_ptr<const std::vector<PairedDevice>> read_device_list(const std::filesystem::path& dir);
+std::shared_ptr<const std::vector<TokenEntry>> device_credentials(const std::filesystem::path& dir);
+std::shared_ptr<const std::vector<TokenEntry>> paired_credentials();
 
 // Writes "{id}.json" (pretty, two-space indent, fields in order, no final line feed), created
 // with mode 0600 from the start. False for an invalid id or a failed write.

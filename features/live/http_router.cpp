@@ -97,6 +97,8 @@ public:
 
     // ---- answers, called from any thread ----
     void post_reply(Reply reply) {
+        // A quick handler answers on the connection's own strand: no hop needed.
+        if (inline_run_) return write_reply(std::move(reply), reusable_);
         asio::post(stream_.get_executor(), [self = shared_from_this(), reply = std::move(reply)]() mutable {
             self->write_reply(std::move(reply), self->reusable_);
         });
@@ -365,6 +367,7 @@ private:
     bool streaming_ = false;
     bool writing_ = false;
     bool finished_queued_ = false;
+    std::atomic<bool> inline_run_{false};
     std::string keep_alive_bytes_;
     std::deque<std::shared_ptr<std::string>> outgoing_;
     std::vector<std::function<void()>> close_callbacks_;
@@ -453,8 +456,10 @@ void Connection::dispatch() {
             responder->reply(Reply{500, "text/plain; charset=utf-8", "internal error", {}});
         }
     };
-    if (route->blocking) runtime().spawn_blocking(std::move(run));
-    else run();
+    if (route->blocking) return runtime().spawn_blocking(std::move(run));
+    inline_run_ = true;
+    run();
+    inline_run_ = false;
 }
 
 }  // namespace

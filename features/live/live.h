@@ -30,7 +30,8 @@ struct TokenEntry {
 
 // Answers the paired devices' credentials; called anew for every request that carries a token,
 // so pairings and revocations apply at once.
-using TokenProvider = std::function<std::vector<TokenEntry>()>;
+using TokenList = std::shared_ptr<const std::vector<TokenEntry>>;
+using TokenProvider = std::function<TokenList()>;
 
 struct LiveConfig {
     std::string node_id;

@@ -113,8 +113,13 @@ namespace {
 
 // ---- the bearer check ----
 
+struct GuardState {
+    std::vector<TokenEntry> owners;
+    TokenProvider token_provider;
+};
+
 struct Guard {
-    std::shared_ptr<const LiveConfig> state;
+    std::shared_ptr<const GuardState> state;
     std::shared_ptr<RateGate> refusals;
 
     std::optional<Reply> operator()(Head& head) const {
@@ -122,11 +127,11 @@ struct Guard {
         if (auto value = head.header("Authorization"); value && header_value_allowed(*value)) token = bearer_token(*value);
         std::optional<TokenEntry> matched;
         if (token) {
-            std::vector<TokenEntry> candidates;
-            for (const auto& owner : state->tokens) candidates.push_back({"", "", owner});
+            // The owners first, then the paired devices: every one is compared, the last match wins.
+            matched = match_token(*token, state->owners);
             if (state->token_provider)
-                for (auto& entry : state->token_provider()) candidates.push_back(std::move(entry));
-            matched = match_token(*token, candidates);
+                if (auto devices = state->token_provider())
+                    if (auto device = match_token(*token, *devices)) matched = std::move(device);
         }
         if (!matched) {
             // Past the per-address allowance a refusal is answered at once and leaves no line in
@@ -143,12 +148,13 @@ struct Guard {
 
 // ---- health ----
 
-void health(const LiveConfig& state, std::shared_ptr<web::Responder> responder) {
-    responder->reply(json_reply(200, json{{"nodeId", state.node_id},
-                                          {"platform", state.platform},
-                                          {"v", 1},
-                                          {"vision", state.vision},
-                                          {"whisper", state.whisper}}));
+// The configuration never changes while the service runs, so neither does the answer.
+Reply health_reply(const LiveConfig& state) {
+    return json_reply(200, json{{"nodeId", state.node_id},
+                                {"platform", state.platform},
+                                {"v", 1},
+                                {"vision", state.vision},
+                                {"whisper", state.whisper}});
 }
 
 // ---- query ----
@@ -384,11 +390,16 @@ std::string error_event(const std::string& message) {
 std::vector<web::Route> router(std::shared_ptr<const LiveConfig> state, RouterLimits limits) {
     auto refusals = std::make_shared<RateGate>(limits.refusals_per_minute, 60);
     auto attempts = std::make_shared<RateGate>(limits.pair_attempts_per_minute, 60);
-    Guard guard{state, refusals};
+    auto guard_state = std::make_shared<GuardState>();
+    for (const auto& owner : state->tokens) guard_state->owners.push_back({"", "", owner});
+    guard_state->token_provider = state->token_provider;
+    Guard guard{guard_state, refusals};
     std::vector<web::Route> routes;
 
     web::Route health_route{"GET", "/live/health", 0, guard, {}, {}, false};
-    health_route.handle = [state](web::Exchange, std::shared_ptr<web::Responder> responder) { health(*state, responder); };
+    health_route.handle = [answer = health_reply(*state)](web::Exchange, std::shared_ptr<web::Responder> responder) {
+        responder->reply(answer);
+    };
     routes.push_back(std::move(health_route));
 
     web::Route query_route{"POST", "/live/query", kQueryLimit, guard, {}, {}, true};

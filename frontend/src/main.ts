@@ -8,6 +8,7 @@ import { installBrowserPanel } from "./app/browserPanel";
 import { installMapPanel } from "./app/mapPanel";
 import { installRecordingsPanel } from "./app/recordingsPanel";
 import { installVideoQueue } from "./app/videoQueue";
+import { installPhoneConnect } from "./app/phoneConnect";
 import { installVoiceRecorder } from "./app/voice";
 import { installMeetingJobs } from "./app/meeting";
 import { runMicGuardian } from "./app/voice/guardian";
@@ -38,6 +39,7 @@ async function start(): Promise<void> {
   installMapPanel(wb, panels);
   installRecordingsPanel(wb, panels);
   installVideoQueue(wb, panels);
+  installPhoneConnect(wb, panels);
   const meetings = installMeetingJobs(wb);
   installVoiceRecorder(wb, { afterSave: meetings.afterMemo });
   installOutsideTools(wb, panels);

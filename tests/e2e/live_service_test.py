@@ -18,7 +18,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import requires  # noqa: E402
-from drive_util import Drive  # noqa: E402
+from drive_util import EXECUTABLE, SOURCE_DIR, Drive  # noqa: E402
 
 DESKTOP = "100.64.0.1"
 PHONE = "100.64.0.2"
@@ -254,6 +254,114 @@ class LiveServiceTest(unittest.TestCase):
         self.assertIsNone(self.drive.call("live_addr"))
         self.assertRegex(self.drive.call("live_token"), r"^[0-9a-f]{64}$")
         self.assertEqual(self.drive.call("tailscale_status"), {"ip": None, "up": False})
+
+
+FIXTURE = os.path.join(os.path.dirname(os.path.dirname(EXECUTABLE)), "tests", "live_fixture")
+FAKE_OPENAI = os.path.join(SOURCE_DIR, "tests", "support", "fake_openai_server.py")
+
+
+class LiveQueryAndUploadTest(unittest.TestCase):
+    """The query and upload routes with what the desktop never configures: an endpoint (the fake
+    OpenAI-compatible server on the desktop's address) and an upload folder."""
+
+    def setUp(self):
+        requires.need(self, "curl", "unshare", "nsenter", "ip")
+        self.namespace = namespace_or_none()
+        if self.namespace is None:
+            requires.skip_for_machine(self, "netns")
+        self.addCleanup(self.namespace.close)
+        self.root = tempfile.mkdtemp(prefix="corvane-e2e-live-fixture-")
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        self.log = os.path.join(self.root, "requests.jsonl")
+        fake = self.spawn(["/usr/bin/python3", FAKE_OPENAI, self.log, DESKTOP], terminate=True)
+        port = fake.stdout.readline().strip()
+        self.inbox = os.path.join(self.root, "inbox")
+        os.makedirs(self.inbox, mode=0o755)
+        self.owner = "f" * 64
+        self.service = self.spawn([FIXTURE, DESKTOP, self.owner, f"http://{DESKTOP}:{port}/v1", "default-model",
+                                   self.inbox, "hub-e2e"])
+        self.addr = self.service.stdout.readline().strip()
+        self.assertTrue(self.addr.startswith(DESKTOP + ":"), self.addr)
+
+    def spawn(self, argv, terminate=False):
+        """A child in the namespace, ended with the test: by closing its input, or (the fake
+        server, which serves until told) by SIGTERM."""
+        child = self.namespace.popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+        def end():
+            if terminate:
+                child.terminate()
+            child.stdin.close()
+            try:
+                child.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                child.wait()
+            child.stdout.close()
+        self.addCleanup(end)
+        return child
+
+    def curl(self, path, headers, data_file=None, extra=()):
+        argv = ["curl", "-sS", "-N", "--max-time", "120", "--interface", PHONE, "-o", "-", "-w", "\n%{http_code}",
+                f"http://{self.addr}{path}", "-H", f"Authorization: Bearer {self.owner}"]
+        for header in headers:
+            argv += ["-H", header]
+        if data_file is not None:
+            argv += ["--data-binary", "@" + data_file]
+        done = self.namespace.run(argv + list(extra), capture_output=True, timeout=180)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        body, _, status = done.stdout.decode("utf-8", "replace").rpartition("\n")
+        return int(status), body
+
+    def body(self, text, name="body"):
+        path = os.path.join(self.root, name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        return path
+
+    def query(self, model):
+        return self.curl("/live/query", ["Content-Type: application/json"],
+                         self.body(json.dumps({"prompt": "hello", "model": model})))
+
+    def test_query_streams_the_endpoints_answer_as_events(self):
+        status, body = self.query("lines")
+        self.assertEqual((status, body), (200, "data: one\ndata: two\n\n:skip\n\n:skip\n\nevent: done\ndata: {}\n\n"))
+        status, body = self.query("tools")
+        self.assertTrue(body.startswith(":skip\n\n") and body.endswith("event: done\ndata: {}\n\n"), body)
+        self.assertNotIn("\ndata: {\"", body)
+        status, body = self.query("error-after")
+        self.assertTrue(body.startswith("data: partial\n\nevent: error\ndata: {\"error\":\"invalid response: "), body)
+        self.assertNotIn("event: done", body)
+        # Silence upstream: empty comments every 15 s until the next delta.
+        status, body = self.query("pause-17")
+        self.assertRegex(body, r"^data: before\n\n(:\n\n)+data: after\n\n")
+        self.assertTrue(body.endswith("event: done\ndata: {}\n\n"), body)
+        with open(self.log, encoding="utf-8") as f:
+            models = [json.loads(line)["body"]["model"] for line in f if '"path"' in line]
+        self.assertEqual(models, ["lines", "tools", "error-after", "pause-17"])
+
+    def test_upload_stores_the_file_and_a_pending_job(self):
+        meta = base64.b64encode(json.dumps({"stem": "memo.1", "op": "transcribe", "ext": "wav",
+                                            "replyId": "desk-b", "replyAddr": f"{PHONE}:8788"}).encode()).decode()
+        payload = os.path.join(self.root, "payload")
+        with open(payload, "wb") as f:
+            f.write(os.urandom(3 << 20))
+        # Over a megabyte curl asks for "100 Continue" first; chunked as a phone may send it.
+        status, body = self.curl("/live/upload", [f"x-corvane-meta: {meta}", "Transfer-Encoding: chunked"], payload)
+        self.assertEqual((status, body), (200, '{"ok":true,"stem":"memo.1"}'))
+        stored = os.path.join(self.inbox, ".memo.1.wav")
+        with open(stored, "rb") as a, open(payload, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        self.assertEqual(stat.S_IMODE(os.stat(stored).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(self.inbox).st_mode), 0o700)
+        with open(os.path.join(self.inbox, ".memo.1.job.json"), encoding="utf-8") as f:
+            job = json.load(f)
+        self.assertEqual((job["status"], job["kind"], job["v"], job["hub"], job["op"], job["sourceFile"], job["replyTo"]),
+                         ("pending", "corvane-job", 1, "hub-e2e", "transcribe", stored,
+                          {"addr": f"{PHONE}:8788", "id": "desk-b"}))
+        self.assertEqual(sorted(os.listdir(self.inbox)), [".memo.1.job.json", ".memo.1.wav"])
+        status, body = self.curl("/live/upload", [f"x-corvane-meta: {meta[:-1]}"], payload)
+        self.assertEqual((status, body), (400, '{"error":"missing or undecodable x-corvane-meta"}'))
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A stand-in for an OpenAI-compatible chat endpoint, for tests of the chat client.
 
-    fake_openai_server.py LOG_FILE      prints the port it listens on (127.0.0.1), then serves
+    fake_openai_server.py LOG_FILE [HOST]   prints the port it listens on (HOST, else 127.0.0.1),
+                                            then serves
 
 It answers POST /v1/chat/completions (any path ending in /chat/completions) the way the public
 wire format says: a JSON completion, or with "stream": true a text/event-stream of chunks
@@ -228,7 +229,7 @@ def main():
     global LOG_PATH
     LOG_PATH = sys.argv[1]
     open(LOG_PATH, "a").close()
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = ThreadingHTTPServer((sys.argv[2] if len(sys.argv) > 2 else "127.0.0.1", 0), Handler)
     server.daemon_threads = True
     print(server.server_address[1], flush=True)
     server.serve_forever()

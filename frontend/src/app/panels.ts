@@ -38,6 +38,7 @@ export const panelDefinitions: readonly Omit<PanelDefinition, "load">[] = [
   { id: "VideoProvidersList", title: "Video Providers", dock: "dialog", menuIds: ["open_video_providers"] },
   { id: "VideoGenPanel", title: "Generate Video", dock: "dialog", menuIds: ["open_video_gen"] },
   { id: "VideoQueueTray", title: "Video Queue", dock: "right", menuIds: ["open_video_queue"] },
+  { id: "PhoneConnectDialog", title: "Connect a Phone", dock: "dialog", menuIds: [] },
 ];
 
 // Panel code found in this build: "./panels/<PanelId>/index.ts" for each panel. Vite turns each

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <set>
 
 namespace corvane::live {
@@ -206,6 +207,43 @@ TEST(LiveDevices, ReaderLeavesOutWhatCannotAuthenticate) {
             EXPECT_TRUE(d.node_tokens.empty());
         }
     EXPECT_TRUE(read_devices(dir / "missing").empty());
+}
+
+TEST(LiveDevices, EveryReadSeesTheFolderAsItIsNow) {
+    corvane::testing::TempDir dir;
+    auto tokens = [&] {
+        std::vector<std::string> out;
+        for (const auto& entry : *device_credentials(dir.path())) out.push_back(entry.device_id + "=" + entry.token);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    using List = std::vector<std::string>;
+    EXPECT_EQ(tokens(), List{});
+    ASSERT_TRUE(save_device(dir.path(), {"tok1", "a", "", "", 0, "", {}}));
+    EXPECT_EQ(tokens(), (List{"a=tok1"}));
+    EXPECT_EQ(tokens(), (List{"a=tok1"}));  // unchanged: the same answer
+    // Edited in place by hand, same size: the next read has the new token.
+    {
+        std::ofstream out(dir / "a.json", std::ios::in | std::ios::out);
+        std::string text = corvane::testing::read_file(dir / "a.json");
+        text.replace(text.find("tok1"), 4, "tok2");
+        out << text;
+    }
+    EXPECT_EQ(tokens(), (List{"a=tok2"}));
+    corvane::testing::write_file(dir / "b.json", R"({"token":"tokb","device_id":"b","role":"node"})");
+    EXPECT_EQ(tokens(), (List{"a=tok2", "b=tokb"}));
+    ASSERT_TRUE(revoke_device(dir.path(), "a"));
+    EXPECT_EQ(tokens(), (List{"b=tokb"}));
+    corvane::testing::write_file(dir / "b.json", R"({"device_id":"b"})");
+    EXPECT_EQ(tokens(), List{});
+    // The folder removed and made again is still followed.
+    fs::remove_all(dir.path());
+    EXPECT_EQ(tokens(), List{});
+    fs::create_directories(dir.path());
+    corvane::testing::write_file(dir / "c.json", R"({"token":"tokc","device_id":"c"})");
+    EXPECT_EQ(tokens(), (List{"c=tokc"}));
+    corvane::testing::write_file(dir / "c.json", R"({"token":"tokd","device_id":"c"})");
+    EXPECT_EQ(tokens(), (List{"c=tokd"}));
 }
 
 TEST(LiveDevices, IdsOtherThanLettersAndDigitsAreNeverStoredOrRevoked) {

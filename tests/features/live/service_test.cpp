@@ -116,7 +116,7 @@ protected:
         config.tokens = {kOwner};
         config.token_provider = [this] {
             std::lock_guard lock(mutex_);
-            return devices_;
+            return std::make_shared<const std::vector<TokenEntry>>(devices_);
         };
         return config;
     }

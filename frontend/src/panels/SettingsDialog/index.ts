@@ -15,12 +15,13 @@ import { mountAgents, type AgentsSection, type SkillsInventory } from "./agents"
 import { mountSsh, type SshSection } from "./ssh";
 import { mountRecording, type RecordingSection } from "./recording";
 import { defaultPhoneWiring, mountPhone, type PhoneSection } from "./phone";
+import { mountDevices, type DevicesSection } from "./devices";
 
-// The settings dialog: General, Notifications, Recording, Backups, Documents, Tools, Agents, SSH
-// hosts and About. Every
-// command error shows in the section with its own text; nothing is retried by itself.
+// The settings dialog: General, Notifications, Recording, Backups, Documents, Tools, Agents, AI,
+// Devices, SSH hosts, Phone and About. Every command error shows in the section with its own text;
+// nothing is retried by itself.
 
-export type Section = "general" | "notifications" | "recording" | "backups" | "documents" | "tools" | "agents" | "ai" | "ssh" | "phone" | "about";
+export type Section = "general" | "notifications" | "recording" | "backups" | "documents" | "tools" | "agents" | "ai" | "devices" | "ssh" | "phone" | "about";
 const SECTIONS: [Section, TextKey][] = [
   ["general", "settings.general"],
   ["notifications", "settings.notifications"],
@@ -30,6 +31,7 @@ const SECTIONS: [Section, TextKey][] = [
   ["tools", "settings.tools"],
   ["agents", "settings.agents"],
   ["ai", "settings.ai"],
+  ["devices", "settings.devices"],
   ["ssh", "settings.ssh"],
   ["phone", "settings.phone"],
   ["about", "settings.about"],
@@ -48,6 +50,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   let phone: PhoneSection | undefined;
   // The AI section is the video providers list, loaded as its own chunk.
   let ai: PanelInstance | undefined;
+  let devices: DevicesSection | undefined;
   // The skills are read once, when the Agents section is first shown.
   let inventory: Promise<SkillsInventory> | undefined;
   const skills = () => (inventory ??= invoke<SkillsInventory>("skills_inventory"));
@@ -88,6 +91,8 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     phone = undefined;
     ai?.destroy();
     ai = undefined;
+    devices?.destroy();
+    devices = undefined;
     heading = undefined;
     drawChrome();
     page.replaceChildren(heading!);
@@ -110,6 +115,9 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
         return;
       case "agents":
         agents = mountAgents(page, skills);
+        return;
+      case "devices":
+        devices = mountDevices(page, () => host.workspaceRoot());
         return;
       case "ssh":
         ssh = mountSsh(page);
@@ -388,6 +396,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
       recording?.destroy();
       phone?.destroy();
       ai?.destroy();
+      devices?.destroy();
       if (openedOnTools) toolsCommands.markSeen().catch(() => undefined);
     },
     command: (id: string) => {
