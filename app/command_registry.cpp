@@ -51,6 +51,9 @@
 #include "features/terminal/commands.h"
 #include "features/chat/chat.h"
 #include "features/voice/memo_files.h"
+#include "features/sync_crypto/sync_crypto.h"
+#include "features/relay/relay.h"
+#include "features/feedback/feedback.h"
 
 namespace corvane::app {
 
@@ -106,6 +109,9 @@ std::shared_ptr<commands::CommandTable> build_command_table() {
     voice::register_memo_file_commands(*table);
     audio_devices::register_commands(*table);
     meeting_detect::register_commands(*table);
+    sync_crypto::register_commands(*table);
+    relay::register_commands(*table);
+    feedback::register_commands(*table);
     return table;
 }
 
