@@ -22,7 +22,7 @@ DIR/force.json, read on every request, forces answers: a list of rules
    "status": N, "json": VALUE | "body": TEXT, "times": K (optional: only the first K matches)}
 
 Every request is appended to DIR/requests.jsonl before it is answered: {"method", "path",
-"query", "headers" (names lower-cased), "length", "sha256", "b64" (the body, when at most
+"query", "target" (the request line's target as sent), "headers" (names lower-cased), "length", "sha256", "b64" (the body, when at most
 64 KiB)}.
 """
 import base64
@@ -152,6 +152,8 @@ class Handler(BaseHTTPRequestHandler):
             "method": self.command,
             "path": path,
             "query": parts.query,
+            # As sent: the server library folds a leading "//" into "/" in self.path.
+            "target": self.requestline.split(" ")[1] if " " in self.requestline else "",
             "headers": {k.lower(): v for k, v in self.headers.items()},
             "length": length,
             "sha256": digest,

@@ -175,7 +175,7 @@ TEST(RelayUpload, TheBaseIsTakenAsItStandsAndTransportFailuresSayWhat) {
         ScopedEnv env("CORVANE_RELAY_BASE", relay.base() + "/");
         EXPECT_EQ(base(), relay.base() + "/");
         (void)put_blob("x", {}, "ab12", "backup", relay.token());
-        EXPECT_EQ(relay.requests().back()["path"], "//v1/ws/ab12/backup");
+        EXPECT_EQ(relay.requests().back()["target"], "//v1/ws/ab12/backup");
     }
     {
         ScopedEnv env("CORVANE_RELAY_BASE", "http://127.0.0.1:" + std::to_string(testing::closed_port()));
