@@ -1226,6 +1226,7 @@ export const en = {
   "sync.printed": "The page opened: {path}",
   "sync.done": "Done",
   "sync.fileBody": "Corvane recovery phrase. Anyone with these words can open the backups you keep off this machine: keep it private.",
+  "sync.textFiles": "Text files",
   "sync.printTitle": "Recovery phrase",
   "sync.importLabel": "Recovery phrase",
   "sync.importButton": "Use this phrase",

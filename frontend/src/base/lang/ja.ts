@@ -1192,6 +1192,7 @@ const ja: Pack = {
   "sync.printed": "ページを開きました: {path}",
   "sync.done": "完了",
   "sync.fileBody": "Corvane のリカバリーフレーズです。この語を知る人は、マシンの外に保管したバックアップを開けます。他人に見せないでください。",
+  "sync.textFiles": "テキストファイル",
   "sync.printTitle": "リカバリーフレーズ",
   "sync.importLabel": "リカバリーフレーズ",
   "sync.importButton": "このフレーズを使う",

@@ -1192,6 +1192,7 @@ const ko: Pack = {
   "sync.printed": "페이지를 열었습니다: {path}",
   "sync.done": "완료",
   "sync.fileBody": "Corvane 복구 문구입니다. 이 단어를 아는 사람은 컴퓨터 밖에 보관한 백업을 열 수 있으니 남에게 보이지 마세요.",
+  "sync.textFiles": "텍스트 파일",
   "sync.printTitle": "복구 문구",
   "sync.importLabel": "복구 문구",
   "sync.importButton": "이 문구 사용",

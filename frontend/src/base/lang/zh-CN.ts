@@ -1192,6 +1192,7 @@ const zhCN: Pack = {
   "sync.printed": "已打开页面：{path}",
   "sync.done": "完成",
   "sync.fileBody": "Corvane 恢复短语。知道这些单词的人可以打开你保存在本机之外的备份：请妥善保密。",
+  "sync.textFiles": "文本文件",
   "sync.printTitle": "恢复短语",
   "sync.importLabel": "恢复短语",
   "sync.importButton": "使用此短语",

@@ -97,7 +97,7 @@ export function mountSync(page: HTMLElement, workspaceRoot: () => string | undef
         "div",
         { class: "settings-row" },
         button(t("sync.saveFile"), () => {
-          saveDialog({ defaultPath: "corvane-recovery-phrase.txt", filters: [{ name: "Text", extensions: ["txt"] }] }).then((path) => {
+          saveDialog({ defaultPath: "corvane-recovery-phrase.txt", filters: [{ name: t("sync.textFiles"), extensions: ["txt"] }] }).then((path) => {
             if (!path) return;
             syncCommands.save(path, phrase, t("sync.fileBody")).then(() => say(t("sync.saved", { path })), failed);
           }, failed);
