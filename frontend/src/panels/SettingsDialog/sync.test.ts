@@ -24,7 +24,7 @@ vi.mock("../../ipc", () => ({
 }));
 vi.mock("../../base/shell", () => ({ saveDialog: () => Promise.resolve("/home/me/phrase.txt") }));
 
-const { mountSync, mountRelayBackups } = await import("./sync");
+const { mountSync, mountRelayBackups, mountFeedback } = await import("./sync");
 const { relayCredential } = await import("../../base/relay");
 
 let destroy: (() => void) | undefined;
@@ -175,5 +175,33 @@ describe("the relay part of Backups", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe("the feedback form", () => {
+  it("counts characters against 4,000, refuses more without a call and sends a blank address as null", async () => {
+    const page = document.createElement("div");
+    document.body.append(page);
+    const form = mountFeedback(page, "1.2.3");
+    destroy = () => form.destroy();
+    type(page, "#feedback-body", "한".repeat(4001));
+    expect(page.querySelector("#feedback-count")!.textContent).toBe("4001 / 4000");
+    await click(page, "#feedback-send");
+    expect(page.querySelector("#feedback-status")!.textContent).toBe("The message is over 4,000 characters.");
+    expect(calls.some(([cmd]) => cmd === "feedback_send")).toBe(false);
+
+    type(page, "#feedback-body", "  It works  ");
+    type(page, "#feedback-email", "   ");
+    await click(page, "#feedback-send");
+    const [, args] = calls.find(([cmd]) => cmd === "feedback_send")!;
+    expect(args.body).toBe("  It works  ");
+    expect(args.email).toBeNull();
+    expect(JSON.parse(String(args.context))).toMatchObject({ app: "1.2.3", window: "main" });
+    expect(page.querySelector("#feedback-status")!.textContent).toBe("Thank you — your feedback was sent.");
+
+    failures.feedback_send = "server said 500 Internal Server Error";
+    type(page, "#feedback-body", "again");
+    await click(page, "#feedback-send");
+    expect(page.querySelector("#feedback-status")!.textContent).toBe("server said 500 Internal Server Error");
   });
 });
