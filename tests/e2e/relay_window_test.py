@@ -121,6 +121,15 @@ class RelayWindow(FrameTestCase):
         self.wait_for("document.getElementById('relay-message')?.textContent", "Pulled: 3 snapshots", timeout=90)
         self.wait_for("document.querySelectorAll('.backup-item').length", 3)
         self.shot("backups-pulled")
+
+        # The workspace state files go up too; the first pass finds nothing on the relay.
+        os.makedirs(os.path.join(second, ".corvane"), exist_ok=True)
+        with open(os.path.join(second, ".corvane", "notes.json"), "w") as f:
+            f.write("{}")
+        self.click("#relay-sidecar")
+        self.wait_for("document.getElementById('relay-message')?.textContent", "Workspace state in step: 0 files updated",
+                      timeout=90)
+        self.assertTrue(os.path.exists(os.path.join(relay.dir, "store", ws_id, "sidecar", "1.bin")))
         self.assertEqual(subprocess.run(["git", "rev-parse", "refs/corvane/backup"], cwd=second, capture_output=True, text=True).stdout,
                          subprocess.run(["git", "rev-parse", "refs/corvane/backup"], cwd=first, capture_output=True, text=True).stdout)
 

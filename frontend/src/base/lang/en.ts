@@ -1238,7 +1238,7 @@ export const en = {
   "sync.none": "The relay holds no workspaces yet.",
   "sync.useHere": "Use here",
   "sync.adopted": "This workspace now uses {id}.",
-  "sync.wsLine": "{when} · {size} MB · {versions} versions",
+  "sync.wsLine": "{when} · {size} MB · versions: {versions}",
   "sync.needToken": "Enter the service credential in Settings ▸ Sync first.",
   "sync.noWorkspace": "Open a local workspace to use a relay workspace here.",
   "sync.offMachine": "Off this machine",
