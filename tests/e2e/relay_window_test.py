@@ -1,7 +1,7 @@
 """The settings dialog's Sync section and the relay part of Backups in a real GTK window (Xvfb,
 openbox), against the fake relay on loopback, as a new user meets them: a recovery phrase made
 and four of its words confirmed, the phrase saved to a file, a backup pushed with the upload bar
-coming and going, and a second workspace adopting the first one's id and pulling its snapshots.
+coming and going, the phrase printed and mailed, and a second workspace adopting the first one's id and pulling its snapshots.
 Screenshots go to CORVANE_SHOTS_DIR."""
 
 import json
@@ -19,6 +19,13 @@ from relay_util import TOKEN, FakeServer  # noqa: E402
 
 def js(value):
     return json.dumps(value)
+
+
+def read_text(path):
+    if not os.path.exists(path):
+        return ""
+    with open(path, encoding="utf-8") as f:
+        return f.read()
 
 
 class RelayWindow(FrameTestCase):
@@ -43,7 +50,17 @@ class RelayWindow(FrameTestCase):
     def test_phrase_push_and_pull_in_the_window(self):
         relay = FakeServer("fake_relay_server.py", os.path.join(self.root, "relay"), TOKEN)
         self.addCleanup(relay.stop)
-        self.start(env={"CORVANE_RELAY_BASE": relay.base, "GIT_CONFIG_NOSYSTEM": "1"})
+        mail = FakeServer("fake_mail_server.py", os.path.join(self.root, "mail"))
+        self.addCleanup(mail.stop)
+        # A stand-in for xdg-open that records the page it was asked to show.
+        bin_dir = os.path.join(self.root, "bin")
+        os.makedirs(bin_dir)
+        opened = os.path.join(self.root, "opened.txt")
+        with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{opened}'\n")
+        os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
+        self.start(env={"CORVANE_RELAY_BASE": relay.base, "CORVANE_MAIL_BASE": mail.base, "GIT_CONFIG_NOSYSTEM": "1",
+                        "PATH": bin_dir + os.pathsep + os.environ.get("PATH", "")})
         first = self.git_workspace("first")
         self.drive.call("git_backup_enable", {"cwd": first})
         for i in (1, 2):
@@ -82,11 +99,22 @@ class RelayWindow(FrameTestCase):
         self.assertEqual(stat.S_IMODE(os.stat(saved).st_mode), 0o600)
         with open(saved, encoding="utf-8") as f:
             self.assertTrue(f.read().endswith("\n\n" + " ".join(words) + "\n"))
+        # The printable page opens in the default viewer; the mail goes to the maker's service.
+        self.click("#sync-print")
+        page = self.wait_until(lambda: read_text(opened).strip(), "the print page opened")
+        self.assertEqual(os.path.basename(page), "Corvane-recovery-phrase.html")
+        self.assertEqual(stat.S_IMODE(os.stat(page).st_mode), 0o600)
+        self.assertIn("<li>12. " + words[11] + "</li>", read_text(page))
+        self.fill("#sync-token", TOKEN)
+        self.fill("#sync-mail-address", "me@example.org")
+        self.click("#sync-mail")
+        self.wait_for("document.getElementById('sync-message')?.textContent", "The phrase was mailed to me@example.org.")
+        sent = [r for r in mail.requests() if r["path"] == "/recovery/send"]
+        self.assertEqual(json.loads(sent[-1]["body"]), {"email": "me@example.org", "phrase": " ".join(words), "token": TOKEN})
         self.click("#sync-done")
         self.wait_for("document.querySelectorAll('.sync-word').length", 0)
         self.assertNotIn(" ".join(words), self.eval("document.body.innerText"))
         self.wait_for("document.getElementById('sync-status')?.textContent", "This device has a sync key.")
-        self.fill("#sync-token", TOKEN)
 
         # Push: the bar shows and goes, the answer names the version.
         self.open_settings("backups")
