@@ -1,8 +1,9 @@
 """The settings dialog's Sync section and the relay part of Backups in a real GTK window (Xvfb,
-openbox), against the fake relay on loopback, as a new user meets them: a recovery phrase made
-and four of its words confirmed, the phrase saved to a file, a backup pushed with the upload bar
-coming and going, the phrase printed and mailed, and a second workspace adopting the first one's id and pulling its snapshots.
-Screenshots go to CORVANE_SHOTS_DIR."""
+openbox), against the fake relay and the fake mail service on loopback, as a new user meets
+them: a recovery phrase made and four of its words confirmed, the phrase saved to a file,
+printed and mailed, a backup pushed with the upload bar coming and going, and a second workspace
+adopting the first one's id, pulling its snapshots and sending its state files. Screenshots go
+to CORVANE_SHOTS_DIR."""
 
 import json
 import os
