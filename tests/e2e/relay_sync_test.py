@@ -11,7 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from relay_util import TOKEN, RelayTestCase, argon2_key, entropy_of, git, open_blob, seal_blob  # noqa: E402
+from relay_util import TOKEN, RelayTestCase, argon2_key, bad_checksum_variant, entropy_of, git, open_blob, seal_blob  # noqa: E402
 
 BAD_PHRASE = "That phrase isn't right \u2014 check the spelling and the word order."
 NO_PHRASE = "no recovery phrase on this device yet"
@@ -34,7 +34,7 @@ class RelaySyncTest(RelayTestCase):
         self.assertEqual(call("sync_key_status"), {"hasKey": True})
 
         self.assertEqual(len(BAD_PHRASE.encode()), 66)
-        for wrong in (" ".join(words[:11]), phrase.capitalize(), " ".join(words[:11] + ["zoo" if words[11] != "zoo" else "abandon"])):
+        for wrong in (" ".join(words[:11]), phrase.capitalize(), bad_checksum_variant(words), phrase + " zoo"):
             self.assertFails(BAD_PHRASE, "sync_key_import", {"phrase": wrong})
             with open(self.key_file(), "rb") as f:
                 self.assertEqual(f.read(), key)

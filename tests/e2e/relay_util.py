@@ -94,6 +94,16 @@ def entropy_of(phrase):
     return bytes.fromhex(done.stdout.strip())
 
 
+def bad_checksum_variant(words):
+    """The phrase with its last word swapped for one whose checksum does not match (one word in
+    sixteen still would, so the reference library picks)."""
+    script = ("import sys\nfrom mnemonic import Mnemonic\nm = Mnemonic('english'); head = sys.stdin.read().split()[:-1]\n"
+              "print(next(' '.join(head + [w]) for w in m.wordlist if not m.check(' '.join(head + [w]))))")
+    done = subprocess.run(["/usr/bin/python3", "-c", script], input=" ".join(words), capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip()
+
+
 def argon2_key(entropy):
     """The sync key the argon2 tool derives from the raw entropy bytes."""
     done = subprocess.run(["argon2", "mirefox.seal.r4", "-id", "-t", "3", "-m", "16", "-p", "1", "-l", "32", "-r"],
