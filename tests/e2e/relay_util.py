@@ -56,8 +56,10 @@ class FakeServer:
     def put_blob(self, ws, kind, version, data):
         folder = os.path.join(self.dir, "store", ws, kind)
         os.makedirs(folder, exist_ok=True)
-        with open(os.path.join(folder, f"{version}.bin"), "wb") as f:
+        # Renamed into place, so an answer the server is still sending reads the blob it opened.
+        with open(os.path.join(folder, f"{version}.new"), "wb") as f:
             f.write(data)
+        os.replace(os.path.join(folder, f"{version}.new"), os.path.join(folder, f"{version}.bin"))
 
 
 def git(cwd, *args):

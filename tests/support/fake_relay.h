@@ -31,9 +31,14 @@ public:
     std::string blob(const std::string& ws, const std::string& kind, int version) const {
         return read_file(blob_path(ws, kind, version));
     }
+    // Renamed into place, so an answer the server is still sending reads the blob it opened.
     void put_blob(const std::string& ws, const std::string& kind, int version, const std::string& bytes) const {
-        std::filesystem::create_directories(blob_path(ws, kind, version).parent_path());
-        write_file(blob_path(ws, kind, version), bytes);
+        auto path = blob_path(ws, kind, version);
+        std::filesystem::create_directories(path.parent_path());
+        auto temp = path;
+        temp += ".new";
+        write_file(temp, bytes);
+        std::filesystem::rename(temp, path);
     }
 
 private:

@@ -15,7 +15,8 @@ Routes, as the client speaks them (every one needs "Authorization: Bearer TOKEN"
                                                 joins chunks 0..N-1 and stores them like a PUT
 
 Blobs live in DIR/store/{ws}/{kind}/{n}.bin, so a test can read exactly what went up and can
-put a crafted blob there itself (versions count from 1; "latest" is the highest).
+put a crafted blob there itself, written under another name and renamed into place (versions
+count from 1; "latest" is the highest).
 
 DIR/force.json, read on every request, forces answers: a list of rules
   {"method": "PUT" (optional), "path": REGEX (full match of the path without its query),
@@ -112,16 +113,21 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def answer_file(self, path):
-        size = os.path.getsize(path)
-        self.send_response(200)
-        self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(size))
-        self.end_headers()
+        # The size is the opened file's, and exactly that many bytes go out: a blob a test puts
+        # in place meanwhile (renamed over this one) never spills into the next answer on the
+        # connection.
         with open(path, "rb") as f:
-            while True:
-                piece = f.read(1 << 20)
+            size = os.fstat(f.fileno()).st_size
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            left = size
+            while left > 0:
+                piece = f.read(min(left, 1 << 20))
                 if not piece:
                     break
+                left -= len(piece)
                 self.wfile.write(piece)
 
     def read_body_to_file(self):
