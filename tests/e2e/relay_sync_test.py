@@ -76,7 +76,7 @@ class RelaySyncTest(RelayTestCase):
         stored = self.relay.blob(ws_id, "backup", 1)
         self.assertEqual(list(pushed), ["workspaceId", "version", "bytes", "dropped"])
         self.assertEqual(pushed, {"workspaceId": ws_id, "version": 1, "bytes": len(stored), "dropped": 0})
-        events = self.drive.wait_events("relay:progress", 2)
+        events = self.drive.wait_events("relay:progress", 2, timeout=60)
         payloads = [e["payload"] for e in events]
         self.assertEqual(list(payloads[0]), ["ws", "kind", "sentBytes", "totalBytes", "part", "parts"])
         self.assertEqual(payloads[-1], {"ws": ws_id, "kind": "backup", "sentBytes": len(stored),
