@@ -3,6 +3,8 @@ against the fake relay and the fake mail and feedback service, the key checked w
 python3-mnemonic and the argon2 tool, the blobs the relay received opened with
 python3-cryptography, and the backup bundle verified by git in another repository."""
 
+import base64
+import json
 import os
 import stat
 import subprocess
@@ -126,6 +128,49 @@ class RelaySyncTest(RelayTestCase):
         self.relay.force([{"method": "PUT", "path": ".*", "status": 413, "body": "too big"}])
         self.assertFails("relay push: that snapshot is too large to store off-machine", "relay_push_backup",
                          {"workspaceRoot": ws, "token": TOKEN})
+
+    def test_nothing_readable_reaches_the_relay(self):
+        call = self.drive.call
+        marker = "marker-" + os.urandom(8).hex()
+        ws = self.workspace("ws", snapshots=1)
+        with open(os.path.join(ws, "secret.txt"), "w", encoding="utf-8") as f:
+            f.write(f"{marker} in the work tree\n")
+        git(ws, "add", "secret.txt")
+        git(ws, "commit", "-qm", "secret")
+        os.makedirs(os.path.join(ws, ".corvane"), exist_ok=True)
+        with open(os.path.join(ws, ".corvane", "notes.json"), "w", encoding="utf-8") as f:
+            f.write(f'{{"note": "{marker} in the state"}}')
+        call("git_backup_snapshot", {"cwd": ws, "label": "with the marker"})
+        phrase = call("sync_key_create")
+        with open(self.key_file(), "rb") as f:
+            key = f.read()
+        pushed = call("relay_push_backup", {"workspaceRoot": ws, "token": TOKEN})
+        synced = call("relay_sync_sidecar", {"workspaceRoot": ws, "token": TOKEN})
+        self.assertEqual(synced["workspaceId"], pushed["workspaceId"])
+
+        # What went up does hold the marker once opened with the key...
+        archive = open_blob(key, self.relay.blob(pushed["workspaceId"], "sidecar", 1))
+        self.assertIn(marker.encode(), archive)
+        check = os.path.join(self.root, "check")
+        os.makedirs(check)
+        git(check, "init", "-q")
+        with open(os.path.join(check, "b.bundle"), "wb") as f:
+            f.write(open_blob(key, self.relay.blob(pushed["workspaceId"], "backup", 1)))
+        git(check, "fetch", "-q", os.path.join(check, "b.bundle"), "refs/corvane/backup:refs/heads/got")
+        self.assertIn(marker, git(check, "grep", "-h", marker, "refs/heads/got"))
+
+        # ...but no body the relay received carries it, the phrase or the key in the clear.
+        bodies = [r for r in self.relay.requests() if r["method"] in ("PUT", "POST")]
+        self.assertGreaterEqual(len(bodies), 2)
+        for r in bodies:
+            self.assertIn("b64", r, r["path"])
+            body = base64.b64decode(r["b64"])
+            self.assertEqual(len(body), r["length"])
+            for secret in (marker.encode(), phrase.encode(), key, key.hex().encode()):
+                self.assertNotIn(secret, body, r["path"])
+        for r in self.relay.requests():
+            self.assertNotIn(marker, json.dumps(r))
+            self.assertNotIn(phrase.split(" ")[0] + " " + phrase.split(" ")[1], json.dumps(r))
 
     def test_workspace_state_files_meet_through_the_relay(self):
         call = self.drive.call

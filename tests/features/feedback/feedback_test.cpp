@@ -76,6 +76,7 @@ TEST(Feedback, AFailedAnswerNamesTheStatusAndItsReason) {
     const Case cases[] = {
         {500, "server said 500 Internal Server Error"},
         {429, "server said 429 Too Many Requests"},
+        {503, "server said 503 Service Unavailable"},
         {404, "server said 404 Not Found"},
     };
     for (const auto& c : cases) {

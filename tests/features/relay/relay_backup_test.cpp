@@ -148,9 +148,9 @@ TEST_F(RelayBackups, NothingHappensWithoutAKeyOrWithoutSnapshots) {
     git(other_.path(), {"init", "-q"});
     TempDir plain{"corvane-relay-plain"};
     for (const auto& root : {other_.path(), plain.path()}) {
-        auto push = push_backup(root, relay_.token(), {});
-        ASSERT_FALSE(push) << root;
-        EXPECT_EQ(push.error(), "this workspace has no backup snapshots yet");
+        auto refused = push_backup(root, relay_.token(), {});
+        ASSERT_FALSE(refused) << root;
+        EXPECT_EQ(refused.error(), "this workspace has no backup snapshots yet");
     }
     EXPECT_TRUE(relay_.requests().empty());
 }

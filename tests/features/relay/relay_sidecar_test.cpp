@@ -10,6 +10,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <sstream>
 
 namespace corvane::relay {
 namespace {
@@ -271,6 +272,87 @@ TEST_F(RelaySidecarSync, TwoFoldersComeIntoStepThroughTheRelay) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->updated, 0u) << "nothing changed in between";
     EXPECT_EQ(write_record(*again).dump().substr(0, 16), R"({"workspaceId":")");
+}
+
+// Two machines: two HOMEs that imported one phrase, one workspace id, each folder changed.
+TEST(RelaySidecarTwoMachines, OnePhraseBringsTwoHomesIntoStep) {
+    FakeRelay relay;
+    ScopedEnv env("CORVANE_RELAY_BASE", relay.base());
+    TempDir home_a{"corvane-home-a"};
+    TempDir home_b{"corvane-home-b"};
+    TempDir a{"corvane-sidecar-a"};
+    TempDir b{"corvane-sidecar-b"};
+    const std::string phrase = "legal winner thank year wave sausage worth useful legal winner thank yellow";
+    for (const auto* home : {&home_a, &home_b}) {
+        ScopedEnv as("HOME", home->path().string());
+        auto key = sync_crypto::derive_key(*sync_crypto::entropy_from_phrase(phrase));
+        ASSERT_TRUE(key && sync_crypto::store_key(*key));
+    }
+    fs::create_directories(a / ".corvane");
+    fs::create_directories(b / ".corvane");
+    auto put = [](const fs::path& path, const std::string& bytes, std::int64_t mtime) {
+        write_file(path, bytes);
+        set_mtime(path, mtime);
+    };
+    put(a / ".corvane/notes.json", "from a", 1'000);
+    put(a / ".corvane/events.jsonl", "{\"id\":\"a1\",\"ts\":1}\n{\"id\":\"a3\",\"ts\":3}\n", 1'000);
+    put(a / ".corvane/x.tmp", "temp", 1'000);
+    put(b / ".corvane/notes.json", "from b", 2'000);
+    put(b / ".corvane/events.jsonl", "{\"id\":\"b2\",\"ts\":2}\n{\"id\":\"b4\",\"ts\":4}\n", 900);
+    put(b / ".corvane/sync.key", "not a key", 900);
+
+    std::string id;
+    {
+        ScopedEnv as("HOME", home_a.path().string());
+        auto first = sync_sidecar(a.path(), relay.token(), {});
+        ASSERT_TRUE(first) << first.error();
+        id = first->workspaceId;
+    }
+    ScopedEnv as("HOME", home_b.path().string());
+    ASSERT_TRUE(adopt_workspace(b.path(), id));
+    auto pass = sync_sidecar(b.path(), relay.token(), {});
+    ASSERT_TRUE(pass) << pass.error();
+    EXPECT_EQ(pass->workspaceId, id);
+    // The newer local notes stay; the other machine's copy is kept beside them.
+    EXPECT_EQ(read_file(b / ".corvane/notes.json"), "from b");
+    ASSERT_EQ(pass->conflicts.size(), 1u);
+    EXPECT_TRUE(pass->conflicts[0].starts_with("notes.json.conflict-")) << pass->conflicts[0];
+    auto secs = pass->conflicts[0].substr(std::string("notes.json.conflict-").size());
+    EXPECT_EQ(secs.find_first_not_of("0123456789"), std::string::npos) << secs;
+    EXPECT_EQ(read_file(b / ".corvane" / pass->conflicts[0]), "from a");
+    // The log is the union of both sides' lines in time order.
+    EXPECT_EQ(read_file(b / ".corvane/events.jsonl"),
+              "{\"id\":\"a1\",\"ts\":1}\n{\"id\":\"b2\",\"ts\":2}\n{\"id\":\"a3\",\"ts\":3}\n{\"id\":\"b4\",\"ts\":4}\n");
+    EXPECT_FALSE(fs::exists(b / ".corvane/x.tmp"));
+    EXPECT_EQ(read_file(b / ".corvane/sync.key"), "not a key");
+    auto again = sync_sidecar(b.path(), relay.token(), {});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->updated, 0u);
+    EXPECT_TRUE(again->conflicts.empty());
+
+    // What went up lists with GNU tar and bsdtar: carried names only, each private.
+    auto archive = sync_crypto::open(relay.blob(id, "sidecar", 3));
+    ASSERT_TRUE(archive) << archive.error();
+    TempDir dir;
+    write_file(dir / "s.tar", *archive);
+    for (const std::string tool : {"tar", "bsdtar"}) {
+        auto listing = run({tool, "-tvf", (dir / "s.tar").string()});
+        std::vector<std::string> names;
+        std::istringstream lines(listing);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_TRUE(line.starts_with("-rw------- ")) << tool << ": " << line;
+            names.push_back(line.substr(line.rfind(' ') + 1));
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"events.jsonl", "notes.json"})) << tool << ":\n" << listing;
+    }
+
+    // The first machine's next pass takes the merged log and keeps its own older notes aside.
+    ScopedEnv back("HOME", home_a.path().string());
+    auto home_again = sync_sidecar(a.path(), relay.token(), {});
+    ASSERT_TRUE(home_again) << home_again.error();
+    EXPECT_EQ(read_file(a / ".corvane/events.jsonl"), read_file(b / ".corvane/events.jsonl"));
+    EXPECT_EQ(read_file(a / ".corvane/notes.json"), "from b");
 }
 
 TEST_F(RelaySidecarSync, ABadSnapshotEndsThePassBeforeAnythingChanges) {

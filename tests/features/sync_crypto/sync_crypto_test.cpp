@@ -212,6 +212,48 @@ TEST(SyncKey, CreateAndImportThroughTheCommands) {
     EXPECT_EQ(mode_of(path), 0600u);
 }
 
+TEST(SyncKey, ImportingEachTablePhraseLeavesItsKeyInTheFile) {
+    TempHome home;
+    auto path = home / ".corvane/sync.key";
+    for (std::size_t i = 0; i < std::size(kVectors); ++i) {
+        std::string typed = kVectors[i].phrase;
+        if (i == 0) {
+            // Doubled spaces, a tab and a line break between words.
+            typed.replace(typed.find(' '), 1, "  ");
+            typed.replace(typed.find(' ', typed.find("  ") + 2), 1, "\t");
+            typed.replace(typed.rfind(' '), 1, "\n");
+            ASSERT_NE(typed.find('\t'), std::string::npos);
+        }
+        auto imported = call("sync_key_import", {{"phrase", typed}});
+        ASSERT_TRUE(imported) << imported.error();
+        EXPECT_EQ(hex(read_file(path)), kVectors[i].key) << typed;
+        EXPECT_EQ(mode_of(path), 0600u);
+    }
+}
+
+TEST(SyncKey, ACreatedPhraseIsStandardAndGivesTheSameKeyUnderAnotherHome) {
+    std::string phrase;
+    std::string first_key;
+    {
+        TempHome home;
+        auto created = call("sync_key_create");
+        ASSERT_TRUE(created) << created.error();
+        phrase = created->get<std::string>();
+        first_key = read_file(home / ".corvane/sync.key");
+    }
+    EXPECT_EQ(first_key.size(), 32u);
+    EXPECT_EQ(python("import sys; from mnemonic import Mnemonic; print(Mnemonic('english').check(sys.stdin.read()))", phrase),
+              "True\n")
+        << phrase;
+    TempHome second;
+    auto path = second / ".corvane/sync.key";
+    ASSERT_FALSE(fs::exists(path));
+    auto imported = call("sync_key_import", {{"phrase", phrase}});
+    ASSERT_TRUE(imported) << imported.error();
+    EXPECT_EQ(read_file(path), first_key);
+    EXPECT_EQ(mode_of(path), 0600u);
+}
+
 TEST(SealedBlob, MatchesTheStandardVectorsAndTheFixture) {
     std::array<unsigned char, 12> zero{};
     Key zero_key{};
