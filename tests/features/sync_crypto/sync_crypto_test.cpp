@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 namespace corvane::sync_crypto {
@@ -156,6 +157,40 @@ TEST(RecoveryPhrase, ImportSplitsAtAnyWhiteSpaceAndRefusesEverythingElseAlike) {
         EXPECT_EQ(entropy.has_value(), c.accepted) << c.typed;
         if (c.accepted) EXPECT_EQ(hex(*entropy), kVectors[1].entropy_hex);
         else EXPECT_EQ(entropy.error(), kBadPhrase) << c.typed;
+    }
+}
+
+TEST(RecoveryPhrase, OnlyTheFiveStandardWordCountsParse) {
+    // A phrase of `count` words: a standard one cut or lengthened, so that only the count is wrong.
+    const std::string longest = *phrase_from_entropy(std::string(32, '\x5a'));
+    auto words_of = [](const std::string& phrase) {
+        std::vector<std::string> out;
+        std::istringstream in(phrase);
+        for (std::string w; in >> w;) out.push_back(w);
+        return out;
+    };
+    struct Case {
+        std::size_t count;
+        bool accepted;
+    };
+    const Case cases[] = {{3, false},  {9, false},  {11, false}, {12, true},  {13, false}, {14, false},
+                          {15, true},  {16, false}, {18, true},  {21, true},  {23, false}, {24, true},
+                          {25, false}, {27, false}, {30, false}, {36, false}};
+    for (const auto& c : cases) {
+        std::string typed;
+        if (c.accepted) {
+            typed = *phrase_from_entropy(std::string(c.count * 11 * 32 / 33 / 8, '\x5a'));
+        } else {
+            auto words = words_of(longest);
+            while (words.size() < c.count) words.push_back(words[words.size() % 24]);
+            words.resize(c.count);
+            for (const auto& w : words) typed += (typed.empty() ? "" : " ") + w;
+        }
+        EXPECT_EQ(words_of(typed).size(), c.count);
+        auto entropy = entropy_from_phrase(typed);
+        EXPECT_EQ(entropy.has_value(), c.accepted) << c.count;
+        if (entropy) EXPECT_EQ(entropy->size(), c.count * 4 / 3);
+        else EXPECT_EQ(entropy.error(), kBadPhrase) << c.count;
     }
 }
 
