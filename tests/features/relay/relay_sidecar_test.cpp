@@ -125,8 +125,11 @@ TEST(RelaySidecarArchive, ReadsGnuTarsOwnArchivesAndSkipsWhatMustNotLand) {
     write_file(src / "relay-id", "abc");
     write_file(src / "x.tmp", "temp");
     set_mtime(src / "keep.json", 1'234'567'890);
+    // A hard link is stored without its bytes and a symbolic link has none: neither is a file here.
+    fs::create_hard_link(src / "keep.json", src / "hard.json");
+    fs::create_symlink("keep.json", src / "soft.json");
     run({"tar", "--format=gnu", "-cf", (dir / "g.tar").string(), "-C", src.string(), long_name, "keep.json", "cw/state.json",
-         "relay-id", "x.tmp", "cw"});
+         "relay-id", "x.tmp", "cw", "hard.json", "soft.json"});
     // Names that climb out or start at the root, written by hand with GNU tar's transform.
     run({"tar", "--format=gnu", "-rf", (dir / "g.tar").string(), "-C", src.string(), "--transform=s,^keep.json$,../escape.json,",
          "-P", "keep.json"});
