@@ -123,11 +123,12 @@ def snapshot_seeds():
             with open(os.path.join(root, name), "w") as f:
                 f.write('{"ts":1}\n')
             os.utime(os.path.join(root, name), (1700000000, 1700000000))
-        members = names + ["cw/state.json", "../escape.json"]
+        os.utime(os.path.join(root, "cw"), (1700000000, 1700000000))
         runs = [["tar", "--format=gnu", "-b1", "--owner=0", "--group=0", "--numeric-owner", "-cf", "-"],
-                ["tar", "--format=gnu", "-b1", "-cf", "-", "-P", "--transform=s|^|../|"],
-                ["bsdtar", "--format=gnutar", "-b", "1", "-cf", "-"],
-                ["bsdtar", "--format=pax", "-b", "1", "-cf", "-"]]
+                ["tar", "--format=gnu", "-b1", "--owner=0", "--group=0", "--numeric-owner", "-cf", "-", "-P",
+                 "--transform=s|^|../|"],
+                ["bsdtar", "--format=gnutar", "-b", "1", "--uid", "0", "--gid", "0", "--uname", "", "--gname", "", "-cf", "-"],
+                ["bsdtar", "--format=pax", "-b", "1", "--uid", "0", "--gid", "0", "--uname", "", "--gname", "", "-cf", "-"]]
         for run in runs:
             if not shutil.which(run[0]):
                 continue
@@ -135,7 +136,6 @@ def snapshot_seeds():
                 done = subprocess.run(run + chosen, cwd=root, capture_output=True)
                 if done.returncode == 0:
                     out.append(done.stdout)
-        del members
 
     def header(name, size, mtime, kind):
         block = bytearray(512)
