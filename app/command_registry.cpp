@@ -56,6 +56,9 @@
 #include "features/phone/phone.h"
 #include "features/live/commands.h"
 #include "features/videogen/commands.h"
+#include "features/sync_crypto/sync_crypto.h"
+#include "features/relay/relay.h"
+#include "features/feedback/feedback.h"
 
 namespace corvane::app {
 
@@ -115,6 +118,9 @@ std::shared_ptr<commands::CommandTable> build_command_table() {
     meeting_detect::register_commands(*table);
     live::register_commands(*table);
     recordings::register_commands(*table);
+    sync_crypto::register_commands(*table);
+    relay::register_commands(*table);
+    feedback::register_commands(*table);
     return table;
 }
 

@@ -107,6 +107,81 @@ def archive_seeds(top, inside):
     return out
 
 
+def snapshot_seeds():
+    """Workspace-state snapshots as GNU tar, bsdtar and our own writer make them: carried names, a
+    long name, and names that must never be read (a folder, "..", the key, a conflict copy)."""
+    import shutil
+    import subprocess
+    import tempfile
+    names = ["events.jsonl", "chat-current.json", "sync.key", "notes.json.conflict-17", "x.tmp",
+             "n" * 120 + ".json"]
+    out = []
+    with tempfile.TemporaryDirectory() as top:
+        root = os.path.join(top, ".corvane")
+        os.makedirs(os.path.join(root, "cw"))
+        for name in names + ["cw/state.json"]:
+            with open(os.path.join(root, name), "w") as f:
+                f.write('{"ts":1}\n')
+            os.utime(os.path.join(root, name), (1700000000, 1700000000))
+        os.utime(os.path.join(root, "cw"), (1700000000, 1700000000))
+        runs = [["tar", "--format=gnu", "-b1", "--owner=0", "--group=0", "--numeric-owner", "-cf", "-"],
+                ["tar", "--format=gnu", "-b1", "--owner=0", "--group=0", "--numeric-owner", "-cf", "-", "-P",
+                 "--transform=s|^|../|"],
+                ["bsdtar", "--format=gnutar", "-b", "1", "--uid", "0", "--gid", "0", "--uname", "", "--gname", "", "-cf", "-"],
+                ["bsdtar", "--format=pax", "-b", "1", "--uid", "0", "--gid", "0", "--uname", "", "--gname", "", "-cf", "-"]]
+        for run in runs:
+            if not shutil.which(run[0]):
+                continue
+            for chosen in (names[:2], names[2:], ["cw/state.json", names[5]], ["cw", names[0]]):
+                done = subprocess.run(run + chosen, cwd=root, capture_output=True)
+                if done.returncode == 0:
+                    out.append(done.stdout)
+
+    def header(name, size, mtime, kind):
+        block = bytearray(512)
+        raw = name.encode()[:100]
+        block[:len(raw)] = raw
+        block[100:108] = b"0000600\0"
+        block[124:136] = b"%011o\0" % size
+        block[136:148] = b"%011o\0" % mtime
+        block[156:157] = kind
+        block[257:265] = b"ustar  \0"
+        block[148:156] = b" " * 8
+        block[148:156] = b"%06o\0 " % sum(block)
+        return bytes(block)
+
+    def ours(entries):
+        data = b""
+        for name, body in entries:
+            if len(name.encode()) > 100:
+                data += header("././@LongLink", len(name.encode()) + 1, 0, b"L")
+                data += (name.encode() + b"\0").ljust(-(-(len(name.encode()) + 1) // 512) * 512, b"\0")
+            data += header(name, len(body), 1700000000, b"\0")
+            data += body.ljust(-(-len(body) // 512) * 512, b"\0")
+        return data + b"\0" * 1024
+
+    out += [ours([("events.jsonl", b'{"ts":1,"a":1}\n{"ts":2}\n'), ("notes.json", b"{}")]),
+            ours([("n" * 150 + ".json", b"long"), ("chat-current.json", b'{"threads":[]}')]),
+            ours([("../up.json", b"x"), ("cw/state.json", b"x"), (".", b""), ("relay-id", b"ab")]), ours([])]
+    return out
+
+
+def phrase_seeds():
+    """Typed phrases: the key table's, spaced every way the reader must accept, and near misses; a
+    first byte 0xff makes the rest entropy instead."""
+    zero = " ".join(["abandon"] * 11 + ["about"])
+    table = [zero, "legal winner thank year wave sausage worth useful legal winner thank yellow",
+             " ".join(["zoo"] * 11 + ["wrong"]), " ".join(["abandon"] * 23 + ["art"]),
+             " ".join(["abandon"] * 14 + ["address"]), " ".join(["abandon"] * 17 + ["agent"]),
+             " ".join(["abandon"] * 20 + ["admit"])]
+    spaced = [zero.replace(" ", "  ", 1).replace(" ", "\t", 3), zero.replace(" ", "\n"),
+              "\u00a0" + zero.replace(" ", "\u3000") + "\u2028", zero.replace(" ", "\u00a0\u0085")]
+    wrong = [zero.replace("about", "abandon"), zero.replace("abandon", "Abandon", 1), zero + " about",
+             " ".join(["abandon"] * 12), zero.replace(" ", ""), "abandon\u200babout", "", " \t\n"]
+    entropy = [b"\xff" + bytes([v]) * n for v in (0, 0x7f, 0xff) for n in (16, 20, 24, 28, 32, 15, 33)]
+    return table + spaced + wrong + entropy
+
+
 def sample(kind, field, types):
     return {
         "text": "a b/c.md", "double": 1.5, "float": 0.25, "int32": -3, "uint32": 7, "uint64": 9007199254740993,
@@ -341,6 +416,8 @@ def main():
     wraps += ["bash: ./corvane-agent: No such file or directory", "io error: agent closed the connection",
               "SH: 1: ./CORVANE-AGENT: NOT FOUND", "authentication failed", "\u0130 Permission Denied"]
     counts["wrap_remote"] = write("wrap_remote", wraps)
+    counts["sidecar_snapshot"] = write("sidecar_snapshot", snapshot_seeds())
+    counts["recovery_phrase"] = write("recovery_phrase", phrase_seeds())
     print(json.dumps(counts))
 
 

@@ -222,6 +222,10 @@ std::optional<Error> Transfer::prepare() {
     // No waiting for "100 Continue" before a large body unless the caller asks for it: many
     // servers never send it, and each such request would stall for a second.
     if (!has_header(request_.headers, "Expect")) headers_ = curl_slist_append(headers_, "Expect:");
+    // A POST without a body says nothing about a body's type (curl would claim a form).
+    bool bodiless = !request_.body && !request_.body_file && request_.form.empty();
+    if (request_.method == "POST" && bodiless && !has_header(request_.headers, "Content-Type"))
+        headers_ = curl_slist_append(headers_, "Content-Type:");
     if (!headers_) return make_error(Error::Kind::network, "could not set up the HTTP client");
 
     curl_easy_setopt(e, CURLOPT_URL, request_.url.c_str());

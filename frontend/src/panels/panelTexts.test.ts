@@ -78,6 +78,10 @@ const answers: Record<string, unknown> = {
     { id: 1000002, label: "Kling v1", provider: "kling", status: "failed", output: null, error: "Kling: nsfw", price: "", req: null, handle: null },
     { id: 1000003, label: "Runway Gen-4 Turbo", provider: "runway", status: "done", output: "/ws/runway-1.mp4", error: null, price: "", req: null, handle: null },
   ],
+  // Relay sync: no key yet, one workspace on the relay, one version of the open one.
+  sync_key_status: { hasKey: false },
+  relay_list_workspaces: [{ id: "0123456789abcdef01234567", lastAt: 1700000000, bytes: 3145728, versions: 2 }],
+  relay_list_backups: [{ version: 4, at: 1700000000, bytes: 1572864 }],
   mcp_list_status: [{ provider: "claude-code", label: "Claude Code", config_path: "~/.claude.json", installed: true, registered_binary: "/usr/bin/corvane", registered_scope: "read-only", error: null }],
 };
 
@@ -164,6 +168,19 @@ const loaders: Record<string, () => Promise<PanelModule>> = {
       },
     };
   },
+  // The settings dialog's Sync section, the relay part of Backups and the feedback form, on a
+  // panel of their own; a credential is set so the relay's lists are drawn.
+  SettingsSync: async () => {
+    const [{ mountSync, mountRelayBackups, mountFeedback }, { relayCredential }] = await Promise.all([import("./SettingsDialog/sync"), import("../base/relay")]);
+    return {
+      mount: (container) => {
+        relayCredential.set("tok");
+        const parts = [mountSync(container, () => "/ws"), mountRelayBackups(container, "/ws", () => undefined), mountFeedback(container, "1.0.0")];
+        container.querySelector<HTMLButtonElement>("#sync-ws-refresh")?.click();
+        return { destroy: () => parts.forEach((p) => p.destroy()) };
+      },
+    };
+  },
   // The browser panel's library, on a panel of its own.
   BrowserLibrary: async () => {
     const { mountLibrary } = await import("./BrowserAgentPanel/library");
@@ -228,6 +245,7 @@ const prefixes: Record<string, string[]> = {
   CreateContentPalette: ["content."],
   SettingsAgents: ["settings.agents."],
   SettingsSsh: ["settings.ssh."],
+  SettingsSync: ["sync.", "feedback."],
   D2View: ["view.d2."],
   RecordingsLibraryPanel: ["recordings."],
   VideoProvidersList: ["vgen."],
@@ -319,6 +337,10 @@ describe("the panels' own texts", () => {
     { panel: "SettingsSsh", language: "ko", texts: ["호스트 추가", "별칭", "호스트 이름", "포트", "키 파일", "호스트 저장", "호스트 삭제", "설정 파일"] },
     { panel: "SettingsSsh", language: "ja", texts: ["ホストを追加", "エイリアス", "ホスト名", "ホストを保存", "設定ファイル"] },
     { panel: "SettingsSsh", language: "zh-CN", texts: ["添加主机", "别名", "主机名", "保存主机", "配置文件"] },
+    { panel: "SettingsSync", language: "en", texts: ["This device has no sync key yet.", "Create recovery phrase", "I have a phrase", "Service credential", "Workspaces on the relay", "Use here", "3.0 MB", "Off this machine", "Push", "Sync workspace state", "Version 4", "1.5 MB", "Send feedback", "0 / 4000"] },
+    { panel: "SettingsSync", language: "ko", texts: ["이 기기에는 아직 동기화 키가 없습니다.", "복구 문구 만들기", "서비스 자격 증명", "여기서 사용", "버전 4", "이 컴퓨터 밖", "의견 보내기"] },
+    { panel: "SettingsSync", language: "ja", texts: ["このデバイスにはまだ同期キーがありません。", "リカバリーフレーズを作成", "ここで使う", "バージョン 4", "このマシンの外"] },
+    { panel: "SettingsSync", language: "zh-CN", texts: ["此设备还没有同步密钥。", "创建恢复短语", "在此使用", "版本 4", "本机之外"] },
     { panel: "D2View", language: "en", texts: ["The d2 CLI is not installed, so this diagram cannot be drawn.", "a -> b"] },
     { panel: "D2View", language: "ko", texts: ["d2 CLI가 설치되지 않아 이 다이어그램을 그릴 수 없습니다.", "D2를 설치한 뒤 파일을 다시 여세요. 원본:"] },
     { panel: "D2View", language: "ja", texts: ["d2 CLI がインストールされていないため、この図を描画できません。"] },

@@ -214,6 +214,32 @@ TEST_F(HttpLoopback, TheUserAgentIsOursTheCallersOrNone) {
     }
 }
 
+TEST_F(HttpLoopback, APostWithoutABodyClaimsNoContentType) {
+    struct Case {
+        const char* what;
+        std::vector<Header> headers;
+        std::optional<std::string> sent;
+    };
+    const Case cases[] = {
+        {"none given", {}, std::nullopt},
+        {"the caller's", {{"Content-Type", "text/plain"}}, "text/plain"},
+    };
+    for (const Case& c : cases) {
+        Request post = get(server().url("/echo"));
+        post.method = "POST";
+        post.headers = c.headers;
+        auto answer = send(post);
+        ASSERT_TRUE(answer) << c.what << ": " << answer.error().text;
+        json echoed = json::parse(answer->body);
+        EXPECT_EQ(echoed["method"], "POST") << c.what;
+        EXPECT_EQ(echoed["length"], 0) << c.what;
+        if (c.sent)
+            EXPECT_EQ(echoed["headers"].value("Content-Type", ""), *c.sent) << c.what;
+        else
+            EXPECT_FALSE(echoed["headers"].contains("Content-Type")) << c.what << ": " << echoed.dump();
+    }
+}
+
 TEST_F(HttpLoopback, SendsEachKindOfBodyAndReadsTheAnswer) {
     // From memory, with the caller's headers.
     Request post = get(server().url("/echo?kind=memory"));

@@ -16,17 +16,19 @@ import { mountSsh, type SshSection } from "./ssh";
 import { mountRecording, type RecordingSection } from "./recording";
 import { defaultPhoneWiring, mountPhone, type PhoneSection } from "./phone";
 import { mountDevices, type DevicesSection } from "./devices";
+import { mountFeedback, mountRelayBackups, mountSync, type SyncSection } from "./sync";
 
-// The settings dialog: General, Notifications, Recording, Backups, Documents, Tools, Agents, AI,
-// Devices, SSH hosts, Phone and About. Every command error shows in the section with its own text;
-// nothing is retried by itself.
+// The settings dialog: General, Notifications, Recording, Backups, Sync, Documents, Tools, Agents,
+// AI, Devices, SSH hosts, Phone and About. Every command error shows in the section with its own
+// text; nothing is retried by itself.
 
-export type Section = "general" | "notifications" | "recording" | "backups" | "documents" | "tools" | "agents" | "ai" | "devices" | "ssh" | "phone" | "about";
+export type Section = "general" | "notifications" | "recording" | "backups" | "sync" | "documents" | "tools" | "agents" | "ai" | "devices" | "ssh" | "phone" | "about";
 const SECTIONS: [Section, TextKey][] = [
   ["general", "settings.general"],
   ["notifications", "settings.notifications"],
   ["recording", "settings.recording"],
   ["backups", "settings.backups"],
+  ["sync", "settings.sync"],
   ["documents", "settings.documents"],
   ["tools", "settings.tools"],
   ["agents", "settings.agents"],
@@ -51,6 +53,9 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   // The AI section is the video providers list, loaded as its own chunk.
   let ai: PanelInstance | undefined;
   let devices: DevicesSection | undefined;
+  let sync: SyncSection | undefined;
+  // The relay parts of Backups and About, gone with their section.
+  let extras: { destroy(): void }[] = [];
   // The skills are read once, when the Agents section is first shown.
   let inventory: Promise<SkillsInventory> | undefined;
   const skills = () => (inventory ??= invoke<SkillsInventory>("skills_inventory"));
@@ -93,6 +98,9 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     ai = undefined;
     devices?.destroy();
     devices = undefined;
+    sync?.destroy();
+    sync = undefined;
+    for (const extra of extras.splice(0)) extra.destroy();
     heading = undefined;
     drawChrome();
     page.replaceChildren(heading!);
@@ -108,6 +116,9 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
         return;
       case "backups":
         return void backups();
+      case "sync":
+        sync = mountSync(page, () => host.workspaceRoot());
+        return;
       case "documents":
         return void documents();
       case "tools":
@@ -272,6 +283,8 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     const box = el("div", { class: "backups", dataset: { workspace: root } });
     const message = el("p", { class: "settings-status", role: "status" });
     page.append(box, message);
+    // A pulled chain shows in the snapshot list at once, ready to restore.
+    extras.push(mountRelayBackups(page, root, () => void draw()));
     const say = (text: string, error = false) => {
       message.className = error ? "settings-error" : "settings-status";
       message.textContent = text;
@@ -381,11 +394,12 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
       el("h3", null, t("about.licences")),
       licences ? el("pre", { class: "about-licences" }, licences) : el("p", { class: "settings-hint" }, t("about.noLicences")),
     );
+    extras.push(mountFeedback(page, version));
   };
 
   // The Tools, Agents and SSH hosts sections follow the language in place: a switch must not
   // drop the install log, a run's outcomes or a half-typed host, nor read the skills again.
-  const unsubscribe = translations.subscribe(() => (tools || agents || ssh ? drawChrome() : render()));
+  const unsubscribe = translations.subscribe(() => (tools || agents || ssh || sync ? drawChrome() : render()));
   render();
   return {
     destroy: () => {
@@ -397,6 +411,8 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
       phone?.destroy();
       ai?.destroy();
       devices?.destroy();
+      sync?.destroy();
+      for (const extra of extras.splice(0)) extra.destroy();
       if (openedOnTools) toolsCommands.markSeen().catch(() => undefined);
     },
     command: (id: string) => {
