@@ -43,6 +43,30 @@ class SecretService:
                                         stderr=subprocess.DEVNULL, text=True)
         self.keyring.stdin.write("test-password")
         self.keyring.stdin.close()
+        self._wait_for_own_daemon()
+
+    def _bus(self, method, *args):
+        done = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                               "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus." + method, *args],
+                              env=self.env, capture_output=True, text=True, timeout=30)
+        return done.stdout.strip() if done.returncode == 0 else ""
+
+    def _wait_for_own_daemon(self):
+        # Any request for the secrets name before this daemon holds it makes the bus start a
+        # keyring of its own, without the unlocked login collection, and that one keeps the name.
+        # On a loaded machine the daemon can take seconds, so wait for it, asking in a way that
+        # starts nothing.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if self.keyring.poll() is not None:
+                raise AssertionError(f"gnome-keyring-daemon exited with {self.keyring.returncode}")
+            if self._bus("NameHasOwner", "org.freedesktop.secrets") == "(true,)":
+                owner = self._bus("GetConnectionUnixProcessID", "org.freedesktop.secrets")
+                if owner != f"(uint32 {self.keyring.pid},)":
+                    raise AssertionError(f"the secrets name belongs to another process: {owner}")
+                return
+            time.sleep(0.1)
+        raise AssertionError("gnome-keyring-daemon did not take the secrets name within 60 s")
 
     def store(self, account, secret):
         deadline = time.monotonic() + 60
@@ -67,7 +91,7 @@ class SecretService:
                 proc.wait()
 
 
-@requires.programs("dbus-daemon", "gnome-keyring-daemon", "secret-tool")
+@requires.programs("dbus-daemon", "gdbus", "gnome-keyring-daemon", "secret-tool")
 class KeyringTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="corvane-e2e-")

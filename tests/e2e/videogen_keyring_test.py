@@ -22,7 +22,7 @@ def connected(drive):
     return {p["id"]: p["connected"] for p in drive.call("video_providers_status")}
 
 
-@requires.programs("dbus-daemon", "gnome-keyring-daemon", "secret-tool")
+@requires.programs("dbus-daemon", "gdbus", "gnome-keyring-daemon", "secret-tool")
 class VideoKeys(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="corvane-e2e-")

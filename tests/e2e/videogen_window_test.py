@@ -26,7 +26,7 @@ def js(value):
     return json.dumps(value)
 
 
-@requires.programs("xvfb-run", "dbus-daemon", "gnome-keyring-daemon", "secret-tool", "openssl")
+@requires.programs("xvfb-run", "dbus-daemon", "gdbus", "gnome-keyring-daemon", "secret-tool", "openssl")
 class VideoGenWindow(ViewerTestCase):
     def setUp(self):
         super().setUp()
