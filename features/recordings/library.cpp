@@ -50,13 +50,13 @@ std::map<std::string, std::string> documents_by_key(const fs::path& folder) {
 }
 
 std::optional<std::string> read_text(const fs::path& path) {
-    auto bytes = read_file_bytes(path);
+    auto bytes = read_sidecar(path);
     if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
     return std::move(*bytes);
 }
 
 std::optional<voice::VoiceTranscript> read_transcript_of(const fs::path& memo) {
-    auto bytes = read_file_bytes(voice::transcript_path_for_m4a(memo));
+    auto bytes = read_sidecar(voice::transcript_path_for_m4a(memo));
     if (!bytes) return std::nullopt;
     auto transcript = voice::parse_transcript(*bytes);
     if (!transcript) return std::nullopt;
