@@ -15,7 +15,9 @@
 
 #include <ctime>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace corvane::recordings {
 namespace {
@@ -146,8 +148,9 @@ TEST(RecordingLocalTime, MemosInSkippedOrRepeatedHoursSortLastWithZero) {
     ASSERT_TRUE(groups) << groups.error();
     for (const auto& group : *groups)
         for (const auto& m : group.memos)
-            if (group.source_file_stem == "skipped" || group.source_file_stem == "repeated")
+            if (group.source_file_stem == "skipped" || group.source_file_stem == "repeated") {
                 EXPECT_EQ(m.created_at_ms, 0u) << m.filename;
+            }
 }
 
 }  // namespace
