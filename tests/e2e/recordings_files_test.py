@@ -163,6 +163,19 @@ class RecordingsFilesTest(DriveTestCase):
         self.assertFails("Not a supported audio file (.txt)", "recordings_import",
                          {"workspacePath": self.ws, "sourcePath": text})
 
+        # A scanned page from the phone is copied byte for byte under its stamp and label.
+        image = os.path.join(self.root, "Page One.HEIC")
+        self.put(image, "image bytes")
+        subprocess.run(["touch", "-d", "2025-03-01 09:15:42", image], check=True)
+        scanned = call("scan_import", {"workspacePath": self.ws, "sourcePath": image})
+        self.assertEqual(scanned, os.path.join(self.ws, ".corvane-vision", "2025-03-01_09-15_Page One.heic"))
+        self.assertEqual(self.read(scanned), "image bytes")
+        self.assertEqual(call("scan_import", {"workspacePath": self.ws, "sourcePath": image}),
+                         os.path.join(self.ws, ".corvane-vision", "2025-03-01_09-15_Page One_1.heic"))
+        self.assertFails("Not a supported image file (.txt)", "scan_import", {"workspacePath": self.ws, "sourcePath": text})
+        self.assertFails("Source file not found", "scan_import",
+                         {"workspacePath": self.ws, "sourcePath": os.path.join(self.root, "gone.png")})
+
         placed = call("transcript_place_beside", {"audioPath": self.newer, "docPath": os.path.join(self.docs, "plan.md")})
         self.assertEqual(placed["name"], "plan.전사.2025-03-02_10-30_plan.md")
         self.assertEqual(self.read(placed["path"]),
