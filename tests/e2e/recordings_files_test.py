@@ -235,6 +235,15 @@ class RecordingsFilesTest(DriveTestCase):
         everything = ask({"kind": "voice_workspace_all"})
         self.assertTrue(everything["ok"], everything)
         self.assertIn("2025-03-02_10-30_plan.m4a", json.dumps(everything["data"]))
+        # An agent's scan stays inside the workspace it was given.
+        outside = os.path.realpath(os.path.join(self.root, "outside"))
+        os.makedirs(os.path.join(outside, ".corvane-voice"))
+        self.put(os.path.join(outside, ".corvane-voice", "2025-03-03_08-00_x.m4a"), "audio")
+        refused = ask({"kind": "voice_workspace_all", "workspace_root": outside})
+        self.assertFalse(refused["ok"], refused)
+        self.assertNotIn("2025-03-03_08-00_x.m4a", json.dumps(refused))
+        elsewhere = ask({"kind": "voice_list", "file_path": os.path.join(outside, "doc.md")})
+        self.assertFalse(elsewhere["ok"], elsewhere)
 
         server = McpServer(self.drive.env)
         self.addCleanup(server.kill)
