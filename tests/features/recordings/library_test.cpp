@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 #include <utime.h>
 
+#include <fstream>
+#include <thread>
+
 namespace corvane::recordings {
 namespace {
 
@@ -273,6 +276,41 @@ TEST(RecordingsLibrary, NoFfprobeNoDurations) {
     const auto memo_path = ws / ".corvane-voice/2025-03-02_14-05_a.m4a";
     memo(memo_path);
     EXPECT_FALSE(probe_duration_sec(memo_path));
+}
+
+TEST(RecordingsLibrary, AHungProbeIsEndedWithWhatItStarted) {
+    // An ffprobe stuck on its file, with a child of its own: it answers nothing within the limit,
+    // and the whole group is ended, so neither keeps the list waiting.
+    corvane::testing::TempDir ws("rec-hung-probe");
+    corvane::testing::TempDir bin("rec-hung-bin");
+    put(bin / "ffprobe",
+        "#!/bin/sh\n"
+        "sleep 600 &\n"
+        "echo $! > \"$HUNG_DIR/child\"\n"
+        "wait\n");
+    fs::permissions(bin / "ffprobe", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    corvane::testing::ScopedEnv env;
+    env.set("PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+    env.set("HUNG_DIR", bin.path().string());
+    const auto memo_path = ws / ".corvane-voice/2025-03-02_14-05_a.m4a";
+    memo(memo_path);
+
+    // A limit generous enough for the script to start its child on a busy machine.
+    EXPECT_FALSE(probe_duration_sec(memo_path, std::chrono::seconds(5)));
+    auto pid_text = read_file_bytes(bin / "child");
+    ASSERT_TRUE(pid_text) << "the probe never started its child";
+    const pid_t child = static_cast<pid_t>(std::stol(*pid_text));
+    // The child was killed with the probe's group; it is gone once its new parent reaps it.
+    auto alive = [&] {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return false;
+        const auto close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+    };
+    for (int i = 0; i < 1200 && alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(alive()) << "the probe's child outlived it";
 }
 
 TEST(RecordingsLibrary, SidecarsLinkedElsewhereAreNotRead) {
