@@ -4,6 +4,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "features/recordings/library.h"
+#include "features/recordings/names.h"
 #include "features/stt/sidecars.h"
 
 #include <algorithm>
@@ -89,7 +90,7 @@ Result<std::vector<ActionItem>> recordings_action_items(std::string_view root) {
     for (const auto& row : rows) {
         if (!row.has_summary) continue;
         const fs::path summary = meeting_minutes::summary_sidecar_for(row.path);
-        auto text = read_file_bytes(summary);
+        auto text = read_sidecar(summary);
         if (!text || !is_valid_utf8(*text)) continue;
         const std::string label = recording_label_for(row.source_file, row.label);
         for (auto& item : parse_action_items(*text)) {
@@ -110,6 +111,9 @@ Result<void> action_item_set_done(std::string_view summary_path, std::uint64_t l
     constexpr std::string_view suffix = ".summary.md";
     if (summary_path.size() < suffix.size() || summary_path.substr(summary_path.size() - suffix.size()) != suffix)
         return fail("action_item_set_done: not a summary file");
+    // The read, the change and the rename under the file's lock: a summary rewritten meanwhile,
+    // or another tick, is never overwritten with what was read before it.
+    auto lock = meeting_minutes::lock_summary_file(fs::path(summary_path));
     auto bytes = read_file_bytes(fs::path(summary_path));
     if (!bytes) return fail("read: {}", bytes.error());
     if (!is_valid_utf8(*bytes)) return fail("read: stream did not contain valid UTF-8");
@@ -121,7 +125,8 @@ Result<void> action_item_set_done(std::string_view summary_path, std::uint64_t l
         if (i == line) {
             const size_t open = text.find("- [");
             const size_t close = open == std::string::npos ? std::string::npos : text.find(']', open + 3);
-            if (close != std::string::npos) text.replace(open + 3, close - open - 3, done ? "x" : " ");
+            if (close != std::string::npos)
+                text = text.substr(0, open + 3) + (done ? "x" : " ") + text.substr(close);
         }
         out += text;
         out += '\n';

@@ -11,6 +11,7 @@
 #include "features/tools_probe/tools_probe.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,13 +119,48 @@ std::vector<std::string> own_names(const std::string& stem) {
             stem + ".json", stem + ".minutes.md",     stem + ".summary.md", stem + ".digest.json"};
 }
 
-// Moves one file by rename, or by copy and delete across volumes.
+// Copies the bytes of `from` into a new file `to`, created exclusively and never through a link,
+// so a name taken meanwhile (or a link planted there) is refused with EEXIST, never written
+// through. A copy that fails half-way is removed.
+std::error_code copy_exclusive(const fs::path& from, const fs::path& to) {
+    UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return {errno, std::generic_category()};
+    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (out.get() < 0) return {errno, std::generic_category()};
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        std::error_code ec;
+        if (n < 0) ec = {errno, std::generic_category()};
+        else if (n == 0) break;
+        else ec = write_all(out.get(), std::string_view(buffer, static_cast<size_t>(n)));
+        if (ec) {
+            out.reset();
+            ::unlink(to.c_str());
+            return ec;
+        }
+    }
+    if (::fsync(out.get()) != 0) {
+        const std::error_code ec(errno, std::generic_category());
+        out.reset();
+        ::unlink(to.c_str());
+        return ec;
+    }
+    return {};
+}
+
+// Moves one file by rename, or by copy and delete across volumes. Neither replaces a file that
+// took the name after it was found free: the rename refuses an existing name where the file
+// system can, and the copy creates its target exclusively.
 Result<void> move_entry(const fs::path& from, const fs::path& to, const std::string& name) {
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    if (!ec) return ok();
-    fs::copy_file(from, to, fs::copy_options::none, ec);
-    if (ec) return fail("copy {}: {}", name, ec.message());
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return ok();
+    const int err = errno;
+    if (err == EEXIST) return fail("copy {}: {}", name, std::strerror(err));
+    if ((err == EINVAL || err == ENOSYS || err == ENOTSUP) && !entry_exists(to) &&
+        ::rename(from.c_str(), to.c_str()) == 0)
+        return ok();
+    if (auto ec = copy_exclusive(from, to)) return fail("copy {}: {}", name, ec.message());
     std::error_code ignored;
     fs::remove(from, ignored);
     return ok();
@@ -202,9 +238,9 @@ Result<std::string> scan_import_sync(std::string_view workspace, std::string_vie
     for (unsigned long n = 0;; ++n) {
         const fs::path candidate = folder / (n == 0 ? fmt::format("{}.{}", base, ext) : fmt::format("{}_{}.{}", base, n, ext));
         if (entry_exists(candidate)) continue;
-        // copy_file without overwrite opens the target exclusively, so a name taken meanwhile is
-        // never replaced; it is skipped like any other taken name.
-        fs::copy_file(source, candidate, fs::copy_options::none, ec);
+        // Created exclusively: a name taken meanwhile is never replaced, it is skipped like any
+        // other taken name.
+        ec = copy_exclusive(source, candidate);
         if (!ec) return path_text(candidate);
         if (ec == std::errc::file_exists) continue;
         return fail("copy image: {}", ec.message());

@@ -50,13 +50,13 @@ std::map<std::string, std::string> documents_by_key(const fs::path& folder) {
 }
 
 std::optional<std::string> read_text(const fs::path& path) {
-    auto bytes = read_file_bytes(path);
+    auto bytes = read_sidecar(path);
     if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
     return std::move(*bytes);
 }
 
 std::optional<voice::VoiceTranscript> read_transcript_of(const fs::path& memo) {
-    auto bytes = read_file_bytes(voice::transcript_path_for_m4a(memo));
+    auto bytes = read_sidecar(voice::transcript_path_for_m4a(memo));
     if (!bytes) return std::nullopt;
     auto transcript = voice::parse_transcript(*bytes);
     if (!transcript) return std::nullopt;
@@ -71,12 +71,13 @@ bool in_voice_folder(const fs::path& path) {
     return false;
 }
 
-std::optional<double> probe_with(const std::string& ffprobe, const fs::path& path) {
+std::optional<double> probe_with(const std::string& ffprobe, const fs::path& path,
+                                 std::chrono::milliseconds limit = kProbeTimeout) {
     ProcessOptions options;
     options.argv = {ffprobe, "-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1",
                     path.string()};
     options.env = {{"PATH", tools_probe::augmented_path_inner()}};
-    options.timeout = kProbeTimeout;  // a probe stuck on its file must not hold the list for good
+    options.timeout = limit;  // a probe stuck on its file must not hold the list for good
     auto output = run_process(options);
     if (!output || output->timed_out) return std::nullopt;
     const std::string text(trim_white_space(to_utf8_lossy(output->out)));
@@ -264,10 +265,10 @@ Result<std::vector<json>> search_recordings(const fs::path& root, std::string_vi
     return hits;
 }
 
-std::optional<double> probe_duration_sec(const fs::path& path) {
+std::optional<double> probe_duration_sec(const fs::path& path, std::chrono::milliseconds limit) {
     auto ffprobe = tools_probe::which("ffprobe");
     if (!ffprobe) return std::nullopt;
-    return probe_with(*ffprobe, path);
+    return probe_with(*ffprobe, path, limit);
 }
 
 std::string source_mtime_stamp(const fs::path& path) {

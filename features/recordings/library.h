@@ -88,8 +88,10 @@ Result<void> recording_delete(std::string_view m4a_path, bool include_derived);
 Result<std::vector<json>> search_recordings(const std::filesystem::path& root, std::string_view query,
                                             std::uint32_t limit);
 
-// The length of a media file in seconds by ffprobe; none without ffprobe or an answer.
-std::optional<double> probe_duration_sec(const std::filesystem::path& path);
+// The length of a media file in seconds by ffprobe; none without ffprobe or an answer, or when
+// ffprobe has not answered within `limit` (it is then killed with its whole process group).
+std::optional<double> probe_duration_sec(const std::filesystem::path& path,
+                                         std::chrono::milliseconds limit = kProbeTimeout);
 
 // The file's modification time in local time as "%Y-%m-%d_%H-%M"; the current time when it
 // cannot be read.

@@ -1,9 +1,15 @@
 #include "features/recordings/names.h"
 
+#include "core/fs_write.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 #include "features/voice/memo_files.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <set>
 
@@ -130,6 +136,14 @@ std::string sanitize_import_label(std::string_view stem) {
         ++chars;
     }
     return to_nfc(joined);
+}
+
+Result<std::string> read_sidecar(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return fail("{}", std::strerror(errno));
+    std::string bytes;
+    if (auto ec = read_to_end(fd.get(), bytes)) return fail("{}", ec.message());
+    return bytes;
 }
 
 }  // namespace corvane::recordings

@@ -2,7 +2,10 @@
 // How the recordings library reads the names of memos and notes: the recording time and label
 // that a memo's name carries, the label and time of a typed note, the key that ties a memo to
 // the document beside it, and the label an imported file gets from its own name.
+#include "core/result.h"
+
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -44,5 +47,11 @@ std::string source_key(std::string_view document_name);
 // An imported file's label from its stem: control characters and \ / : * ? " < > | become
 // spaces, runs of white space one space (none at either end), at most 60 characters, NFC.
 std::string sanitize_import_label(std::string_view stem);
+
+// The bytes of a file made from a recording (its transcript, minutes, summary, subtitles),
+// never through a link: a memo folder that arrived with a checkout or a copy may carry a
+// sidecar name linked to a file elsewhere, and what the library reads from a workspace stays
+// that workspace's own. A link reads as an error, like a file that is missing.
+Result<std::string> read_sidecar(const std::filesystem::path& path);
 
 }  // namespace corvane::recordings

@@ -4,6 +4,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
+#include "features/recordings/names.h"
 #include "features/stt/sidecars.h"
 
 #include <fcntl.h>
@@ -132,11 +133,11 @@ Result<Placed> place_beside(std::string_view audio_path, std::string_view doc_pa
     if (rec_folder.empty()) return fail("recording has no folder");
 
     std::string body;
-    if (auto minutes = read_file_bytes(rec_folder / (*rec_stem + ".minutes.md"));
+    if (auto minutes = read_sidecar(rec_folder / (*rec_stem + ".minutes.md"));
         minutes && is_valid_utf8(*minutes) && !trim_white_space(*minutes).empty()) {
         body = std::move(*minutes);
     } else {
-        auto srt = read_file_bytes(rec_folder / (*rec_stem + ".srt"));
+        auto srt = read_sidecar(rec_folder / (*rec_stem + ".srt"));
         if (!srt || !is_valid_utf8(*srt)) return fail("this recording has not been transcribed yet");
         body = srt_text(*srt);
         if (trim_white_space(body).empty()) return fail("this recording has not been transcribed yet");

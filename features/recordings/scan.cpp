@@ -67,18 +67,21 @@ std::string path_key(std::string_view path) {
     return key.string();
 }
 
+Result<std::vector<fs::directory_entry>> listed(const ScanEnvironment& env, const fs::path& folder);
+
 // The depth-first walk both workspace scans share: every folder up to `max_depth` below the
 // root is listed; a folder holding `marker` has it read through `read_marker`.
 void walk(const fs::path& root, unsigned max_depth, std::string_view marker, const ScanEnvironment& env,
           const std::function<void(const fs::path& folder)>& read_marker) {
     const files::MountPointSet mounts = env.mount_points ? env.mount_points() : files::MountPointSet();
+    const auto list = [&env](const fs::path& folder) { return listed(env, folder); };
     std::vector<std::pair<fs::path, unsigned>> stack{{root, 0}};
     while (!stack.empty()) {
         auto [folder, depth] = std::move(stack.back());
         stack.pop_back();
         if (depth > max_depth) continue;
         if (!mounts.empty() && mounts.contains(folder.string())) continue;
-        auto entries = list_folder(folder);
+        auto entries = list(folder);
         if (!entries) continue;
         bool has_marker = false;
         std::vector<fs::path> children;
@@ -110,7 +113,7 @@ bool is_folder(std::string_view path) {
 }
 
 std::optional<voice::VoiceTranscript> read_transcript(const fs::path& memo) {
-    auto bytes = read_file_bytes(voice::transcript_path_for_m4a(memo));
+    auto bytes = read_sidecar(voice::transcript_path_for_m4a(memo));
     if (!bytes) return std::nullopt;
     auto transcript = voice::parse_transcript(*bytes);
     if (!transcript) return std::nullopt;
@@ -125,6 +128,15 @@ std::set<std::string>& answered_folders() {
     static std::set<std::string> folders;
     return folders;
 }
+// Folders that did not answer, with the moment their verdict runs out.
+std::map<std::string, std::chrono::steady_clock::time_point>& silent_folders() {
+    static std::map<std::string, std::chrono::steady_clock::time_point> folders;
+    return folders;
+}
+
+Result<std::vector<fs::directory_entry>> listed(const ScanEnvironment& env, const fs::path& folder) {
+    return env.list_folder ? env.list_folder(folder) : list_folder(folder);
+}
 
 }  // namespace
 
@@ -135,6 +147,8 @@ const ScanEnvironment& default_scan_environment() {
             auto st = files::stat_with_timeout(path, limit);
             return st && S_ISDIR(st->st_mode);
         },
+        [](const fs::path& folder) { return list_folder(folder); },
+        [] { return std::chrono::steady_clock::now(); },
     };
     return env;
 }
@@ -166,7 +180,7 @@ Result<std::vector<VoiceWorkspaceEntry>> voice_workspace_all(std::string_view wo
     std::vector<VoiceWorkspaceEntry> out;
     walk(fs::path(workspace_root), max_depth.value_or(kDefaultScanDepth), kVoiceDirName, env,
          [&](const fs::path& voice_dir) {
-             auto entries = list_folder(voice_dir);
+             auto entries = listed(env, voice_dir);
              if (!entries) return;
              std::vector<std::pair<std::string, std::vector<VoiceMemoInfoWithTranscript>>> groups;
              for (const auto& entry : *entries) {
@@ -199,7 +213,7 @@ Result<std::vector<NotesWorkspaceEntry>> notes_workspace_all(std::string_view wo
     std::vector<NotesWorkspaceEntry> out;
     walk(fs::path(workspace_root), max_depth.value_or(kDefaultScanDepth), kNotesDirName, env,
          [&](const fs::path& notes_dir) {
-             auto entries = list_folder(notes_dir);
+             auto entries = listed(env, notes_dir);
              if (!entries) return;
              std::vector<std::pair<std::string, std::vector<NoteInfo>>> groups;
              for (const auto& entry : *entries) {
@@ -262,15 +276,24 @@ Result<std::vector<VoiceSearchHit>> voice_search(std::string_view workspace_root
 
 bool dir_answers(std::string_view path, const ScanEnvironment& env) {
     const std::string key = path_key(path);
+    const auto& now = env.now ? env.now : default_scan_environment().now;
     {
         std::lock_guard lock(verdicts_mutex());
         if (answered_folders().count(key)) return true;
+        auto silent = silent_folders().find(key);
+        if (silent != silent_folders().end()) {
+            if (now() < silent->second) return false;
+            silent_folders().erase(silent);
+        }
     }
     const auto& probe = env.probe ? env.probe : default_scan_environment().probe;
     const bool answers = probe(fs::path(path), kProbeWait);
+    std::lock_guard lock(verdicts_mutex());
     if (answers) {
-        std::lock_guard lock(verdicts_mutex());
         answered_folders().insert(key);
+        silent_folders().erase(key);
+    } else {
+        silent_folders()[key] = now() + kNotAnsweringKept;
     }
     return answers;
 }
@@ -278,6 +301,7 @@ bool dir_answers(std::string_view path, const ScanEnvironment& env) {
 void forget_dir_verdicts() {
     std::lock_guard lock(verdicts_mutex());
     answered_folders().clear();
+    silent_folders().clear();
 }
 
 void scan_once(std::atomic<bool>& flag, std::function<Result<ordered_json>()> work,

@@ -33,6 +33,8 @@ inline constexpr unsigned kDefaultScanDepth = 8;
 inline constexpr std::uint64_t kDefaultSearchLimit = 50;
 inline constexpr std::chrono::milliseconds kProbeWait{700};
 inline constexpr std::chrono::seconds kScanWait{20};
+// How long a folder that did not answer is taken at its word before it is probed again.
+inline constexpr std::chrono::seconds kNotAnsweringKept{30};
 
 struct VoiceMemoInfo {
     std::string path;
@@ -75,6 +77,11 @@ struct ScanEnvironment {
     std::function<files::MountPointSet()> mount_points = [] { return files::network_mount_points(); };
     // Whether a folder answers within `limit`: by default its status read, bounded.
     std::function<bool(const std::filesystem::path&, std::chrono::milliseconds limit)> probe;
+    // Lists one folder of the walk (the entries in listing order, or why it could not be
+    // opened): by default the folder's own listing. A test stands in a volume that hangs here.
+    std::function<Result<std::vector<std::filesystem::directory_entry>>(const std::filesystem::path&)> list_folder;
+    // The clock that ages "not answering" verdicts; the steady clock unless a test steps it.
+    std::function<std::chrono::steady_clock::time_point()> now;
 };
 const ScanEnvironment& default_scan_environment();
 
@@ -105,9 +112,11 @@ std::string search_snippet(std::string_view text, size_t p, size_t e);
 // The first 200 characters of a transcript, with "…" when it is longer.
 std::string transcript_preview(std::string_view text);
 
-// Whether the folder answers: the probe's verdict, bounded by kProbeWait. Only a folder that
-// answered is remembered (per path, compared component by component); one that did not is
-// probed again next time, so a share that comes back, or a root created later, is scanned.
+// Whether the folder answers: the probe's verdict, bounded by kProbeWait, remembered per path
+// (compared component by component). A folder that answered is remembered for good; one that
+// did not is answered "no" without a probe for kNotAnsweringKept and then probed again, so a
+// stuck volume costs one wait per half minute, and a drive that comes back, or a root created
+// later, is scanned again without a restart.
 bool dir_answers(std::string_view path, const ScanEnvironment& env = default_scan_environment());
 // Forgets every remembered verdict (tests).
 void forget_dir_verdicts();

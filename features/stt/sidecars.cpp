@@ -2,6 +2,8 @@
 
 #include "core/text.h"
 
+#include <map>
+#include <memory>
 #include <string>
 
 namespace corvane::meeting_minutes {
@@ -21,7 +23,33 @@ std::string stem_without_minutes(const std::filesystem::path& path) {
     return stem;
 }
 
+// The key of a summary file's lock: its folder resolved (the file itself may not exist yet, or
+// be replaced by a rename while the lock is held) and its name.
+std::string lock_key(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(path, ec);
+    if (ec) absolute = path;
+    absolute = absolute.lexically_normal();
+    auto folder = std::filesystem::weakly_canonical(absolute.parent_path(), ec);
+    if (ec) folder = absolute.parent_path();
+    return (folder / absolute.filename()).string();
+}
+
 }  // namespace
+
+std::unique_lock<std::mutex> lock_summary_file(const std::filesystem::path& summary) {
+    static std::mutex table_mutex;
+    // Entries stay for the life of the process: one small mutex per summary touched.
+    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+    std::mutex* file_mutex = nullptr;
+    {
+        std::lock_guard table(table_mutex);
+        auto& slot = locks[lock_key(summary)];
+        if (!slot) slot = std::make_unique<std::mutex>();
+        file_mutex = slot.get();
+    }
+    return std::unique_lock<std::mutex>(*file_mutex);
+}
 
 std::filesystem::path sidecar_with_suffix(const std::filesystem::path& path, std::string_view suffix) {
     return path.parent_path() / (stem_without_minutes(path) + std::string(suffix));

@@ -106,8 +106,12 @@ Result<std::string> meeting_summarize_core(command_write::ProgressSink& sink, co
 
     const auto out = summary_sidecar_for(path);
     // Written whole through a sibling and a rename: an earlier summary stays until the new one is
-    // complete.
-    if (auto written = write_file_atomic(out, summary); !written) return fail("write summary: {}", written.error());
+    // complete. Under the file's lock, so a ticked action item never writes the old one back.
+    {
+        auto lock = lock_summary_file(out);
+        if (auto written = write_file_atomic(out, summary); !written)
+            return fail("write summary: {}", written.error());
+    }
     return to_utf8_lossy(out.string());
 }
 

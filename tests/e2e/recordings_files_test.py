@@ -23,6 +23,22 @@ from requires import need  # noqa: E402
 SUMMARY = "# 요약\n\n## Action items\n- [ ] Send the deck\n- [x] Book the room\n\n## Notes\n- [ ] not an item\n"
 
 
+def ffprobe(*args):
+    done = subprocess.run(["ffprobe", "-v", "error", *args], check=True, capture_output=True, text=True, timeout=120)
+    return done.stdout.strip()
+
+
+def ffprobe_duration(path):
+    return float(ffprobe("-show_entries", "format=duration", "-of", "default=nw=1:nk=1", path))
+
+
+def local_stamp(seconds, zone=None):
+    """`date`'s local wall time of an instant in the memo names' form."""
+    env = dict(os.environ, **({"TZ": zone} if zone else {}))
+    return subprocess.run(["date", "-d", f"@{seconds}", "+%Y-%m-%d_%H-%M"], check=True, capture_output=True,
+                          text=True, env=env).stdout.strip()
+
+
 def speak(path, words):
     """A short spoken recording: espeak-ng's WAV, as an mp3 through ffmpeg."""
     wav = path + ".wav"
@@ -71,10 +87,16 @@ class RecordingsFilesTest(DriveTestCase):
         self.assertEqual(list(rows[0]), ["path", "filename", "label", "created_at_ms", "size_bytes", "duration_sec",
                                          "source_file", "has_transcript", "has_minutes", "has_summary", "status"])
 
+        # Durations are ffprobe's own reading of each memo.
+        for row in rows:
+            self.assertEqual(row["duration_sec"], ffprobe_duration(row["path"]), row["path"])
+
         index_path = os.path.join(self.ws, ".corvane", "recordings.index.json")
         index_text = self.read(index_path)
         self.assertFalse(index_text.endswith("\n"))
         index = json.loads(index_text)
+        # Byte for byte the text Python's own writer gives for the same content.
+        self.assertEqual(index_text, json.dumps(index, indent=2, ensure_ascii=False))
         self.assertEqual((index["schema_version"], index["writer"]), (1, "hub"))
         self.assertRegex(index["updated_at"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d\d:\d\d$")
         self.assertEqual([r["rel_path"] for r in index["recordings"]],
@@ -120,22 +142,39 @@ class RecordingsFilesTest(DriveTestCase):
 
     def test_import_with_progress_place_and_move(self):
         call = self.drive.call
-        source = os.path.join(self.root, "Weekly sync.mp3")
+        source = os.path.join(self.root, "Weekly: sync?.mp3")
         speak(source, "hello from the weekly sync")
-        os.utime(source, (1740816900, 1740816900))
+        subprocess.run(["touch", "-d", "2025-03-01 09:15:42", source], check=True)
         imported = call("recordings_import", {"workspacePath": self.ws, "sourcePath": source})
-        self.assertEqual(os.path.dirname(imported), os.path.join(self.ws, ".corvane-voice"))
-        self.assertTrue(os.path.basename(imported).endswith("_Weekly sync.m4a"), imported)
+        stamp = local_stamp(int(os.stat(source).st_mtime))
+        self.assertEqual(stamp, "2025-03-01_09-15")
+        self.assertEqual(imported, os.path.join(self.ws, ".corvane-voice", stamp + "_Weekly sync.m4a"))
+        self.assertEqual(ffprobe("-select_streams", "a:0", "-show_entries", "stream=codec_name,sample_rate,channels",
+                                 "-of", "csv=p=0", imported), "aac,44100,1")
         fracs = [e["payload"]["frac"] for e in self.drive.events("recordings-import:progress")]
         self.assertGreaterEqual(len(fracs), 2)
         self.assertEqual(fracs[-1], 1.0)
         self.assertTrue(all(0.0 <= f <= 1.0 for f in fracs), fracs)
+        self.assertEqual(fracs, sorted(fracs), "the progress only rises")
         again = call("recordings_import", {"workspacePath": self.ws, "sourcePath": source})
         self.assertEqual(again, imported[:-len(".m4a")] + "_2.m4a")
         text = os.path.join(self.root, "notes.txt")
         self.put(text, "x")
         self.assertFails("Not a supported audio file (.txt)", "recordings_import",
                          {"workspacePath": self.ws, "sourcePath": text})
+
+        # A scanned page from the phone is copied byte for byte under its stamp and label.
+        image = os.path.join(self.root, "Page One.HEIC")
+        self.put(image, "image bytes")
+        subprocess.run(["touch", "-d", "2025-03-01 09:15:42", image], check=True)
+        scanned = call("scan_import", {"workspacePath": self.ws, "sourcePath": image})
+        self.assertEqual(scanned, os.path.join(self.ws, ".corvane-vision", "2025-03-01_09-15_Page One.heic"))
+        self.assertEqual(self.read(scanned), "image bytes")
+        self.assertEqual(call("scan_import", {"workspacePath": self.ws, "sourcePath": image}),
+                         os.path.join(self.ws, ".corvane-vision", "2025-03-01_09-15_Page One_1.heic"))
+        self.assertFails("Not a supported image file (.txt)", "scan_import", {"workspacePath": self.ws, "sourcePath": text})
+        self.assertFails("Source file not found", "scan_import",
+                         {"workspacePath": self.ws, "sourcePath": os.path.join(self.root, "gone.png")})
 
         placed = call("transcript_place_beside", {"audioPath": self.newer, "docPath": os.path.join(self.docs, "plan.md")})
         self.assertEqual(placed["name"], "plan.전사.2025-03-02_10-30_plan.md")
@@ -146,14 +185,29 @@ class RecordingsFilesTest(DriveTestCase):
                          {"audioPath": self.older, "docPath": os.path.join(self.docs, "plan.md")})
 
         other = os.path.realpath(os.path.join(self.root, "other"))
-        os.makedirs(other)
+        target = os.path.join(other, ".corvane-voice")
+        os.makedirs(target)
+        # The target already holds a memo of this stem; beside the memo to move lies another one
+        # whose name merely begins with its stem.
+        self.put(os.path.join(target, "2025-03-02_10-30_plan.m4a"), "already there")
+        self.put(os.path.join(self.voice, "2025-03-02_10-30_plan.srt"), "1\n00:00:00,000 --> 00:00:01,000\nhi\n")
+        self.put(os.path.join(self.voice, "2025-03-02_10-30_plan.digest.json"), "{}")
+        self.put(os.path.join(self.voice, "2025-03-02_10-30_plan.marks.json"), "[]")
+        unrelated = os.path.join(self.voice, "2025-03-02_10-30_plan_extra.m4a")
+        shutil.copy(self.newer, unrelated)
+        self.put(unrelated + ".transcript.json", json.dumps({"text": "extra"}))
         moved = call("recording_move", {"m4aPath": self.newer, "targetWorkspace": other})
-        self.assertEqual(moved, os.path.join(other, ".corvane-voice", "2025-03-02_10-30_plan.m4a"))
-        self.assertEqual(sorted(os.listdir(os.path.join(other, ".corvane-voice"))),
-                         ["2025-03-02_10-30_plan.m4a", "2025-03-02_10-30_plan.minutes.md",
-                          "2025-03-02_10-30_plan.summary.md"])
+        self.assertEqual(moved, os.path.join(target, "2025-03-02_10-30_plan_2.m4a"))
+        self.assertEqual(sorted(os.listdir(target)),
+                         ["2025-03-02_10-30_plan.m4a", "2025-03-02_10-30_plan_2.digest.json",
+                          "2025-03-02_10-30_plan_2.m4a", "2025-03-02_10-30_plan_2.marks.json",
+                          "2025-03-02_10-30_plan_2.minutes.md", "2025-03-02_10-30_plan_2.srt",
+                          "2025-03-02_10-30_plan_2.summary.md"])
+        self.assertEqual(self.read(os.path.join(target, "2025-03-02_10-30_plan.m4a")), "already there")
+        self.assertEqual(self.read(os.path.join(target, "2025-03-02_10-30_plan_2.summary.md")), SUMMARY)
         self.assertEqual(sorted(os.listdir(self.voice)),
-                         ["2025-03-01_09-00_plan.m4a", "2025-03-01_09-00_plan.m4a.transcript.json"])
+                         ["2025-03-01_09-00_plan.m4a", "2025-03-01_09-00_plan.m4a.transcript.json",
+                          "2025-03-02_10-30_plan_extra.m4a", "2025-03-02_10-30_plan_extra.m4a.transcript.json"])
 
     def test_route_suggestion_against_the_chat_fake(self):
         fake = FakeOpenAi()
@@ -181,6 +235,15 @@ class RecordingsFilesTest(DriveTestCase):
         everything = ask({"kind": "voice_workspace_all"})
         self.assertTrue(everything["ok"], everything)
         self.assertIn("2025-03-02_10-30_plan.m4a", json.dumps(everything["data"]))
+        # An agent's scan stays inside the workspace it was given.
+        outside = os.path.realpath(os.path.join(self.root, "outside"))
+        os.makedirs(os.path.join(outside, ".corvane-voice"))
+        self.put(os.path.join(outside, ".corvane-voice", "2025-03-03_08-00_x.m4a"), "audio")
+        refused = ask({"kind": "voice_workspace_all", "workspace_root": outside})
+        self.assertFalse(refused["ok"], refused)
+        self.assertNotIn("2025-03-03_08-00_x.m4a", json.dumps(refused))
+        elsewhere = ask({"kind": "voice_list", "file_path": os.path.join(outside, "doc.md")})
+        self.assertFalse(elsewhere["ok"], elsewhere)
 
         server = McpServer(self.drive.env)
         self.addCleanup(server.kill)
@@ -191,6 +254,16 @@ class RecordingsFilesTest(DriveTestCase):
         self.assertEqual(body["matches"][0]["rel_path"], "docs/.corvane-voice/2025-03-01_09-00_plan.m4a")
         self.assertEqual(list(body["matches"][0]), ["date_ms", "duration_sec", "label", "rel_path", "snippet", "status"])
         self.assertEqual(server.finish()[0], 0)
+
+        # The read-only scope offers the search too, with the same answer.
+        reader = McpServer(self.drive.env, "--mcp-scope", "read-only")
+        self.addCleanup(reader.kill)
+        reader.handshake()
+        listed = reader.call(2, "tools/list")
+        self.assertIn("recordings_search", [t["name"] for t in listed["result"]["tools"]])
+        again = reader.call(3, "tools/call", {"name": "recordings_search", "arguments": {"query": "budget"}})
+        self.assertEqual(json.loads(again["result"]["content"][0]["text"]), body)
+        self.assertEqual(reader.finish()[0], 0)
 
 
 if __name__ == "__main__":

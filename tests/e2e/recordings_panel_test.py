@@ -16,7 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from drive_util import SOURCE_DIR  # noqa: E402
+from drive_util import SOURCE_DIR, CommandFailed  # noqa: E402
 import requires  # noqa: E402
 from viewer_util import ViewerTestCase  # noqa: E402
 
@@ -27,9 +27,9 @@ SUMMARY = "# 요약\n\n## Action items\n- [ ] Send the deck\n- [x] Book the room
 # The fake endpoint echoes the last user text, so the minutes carry the model's answer.
 MINUTES = '# Minutes\n\nThe launch plan.\n{"index": 0, "confidence": 0.8, "reason": "출시 계획"}\n'
 # Every value the import bar is given, however briefly.
-WATCH_BAR = ("window.__bar = []; new MutationObserver((records) => { for (const r of records)"
+WATCH_BAR = ("(window.__bar = [], new MutationObserver((records) => { for (const r of records)"
              " if (r.attributeName === 'aria-valuenow') window.__bar.push(r.target.getAttribute('aria-valuenow')); })"
-             ".observe(document.querySelector('.recordings-progress'), {attributes: true}); null")
+             ".observe(document.querySelector('.recordings-progress'), {attributes: true}), null)")
 
 
 def speak(path, words):
@@ -51,13 +51,27 @@ class RecordingsPanel(ViewerTestCase):
         self.addCleanup(self.fake.terminate)
         self.port = int(self.fake.stdout.readline())
 
+    def page(self, script, label="main"):
+        """The value of the expression `script`, carried as JSON text: WebKit can refuse to hand back a completion
+        value it cannot serialise ("Unsupported result type"), while a string always comes back.
+        A read that meets that refusal (a page busy re-rendering) is asked again."""
+        wrapped = f"(() => {{ const v = ({script}); return v === undefined ? 'null' : JSON.stringify(v); }})()"
+        for attempt in range(3):
+            try:
+                text = self.eval(wrapped, label)
+                break
+            except CommandFailed as e:
+                if "Unsupported result type" not in e.text or attempt == 2:
+                    raise
+        return json.loads(text) if isinstance(text, str) else text
+
     def rows(self):
-        return self.eval("[...document.querySelectorAll('.recordings-list .recordings-row-button')].map(b =>"
+        return self.page("[...document.querySelectorAll('.recordings-list .recordings-row-button')].map(b =>"
                          " [b.querySelector('.recordings-title').textContent, b.querySelector('.recordings-badge').textContent,"
                          " b.querySelector('.recordings-meta').textContent])")
 
     def click(self, selector):
-        self.assertTrue(self.eval(f"(() => {{ const b = document.querySelector({json.dumps(selector)}); if (!b) return false;"
+        self.assertTrue(self.page(f"(() => {{ const b = document.querySelector({json.dumps(selector)}); if (!b) return false;"
                                   " b.click(); return true; })()"), selector)
 
     def test_rows_action_items_import_and_route_suggestion(self):
@@ -86,8 +100,8 @@ class RecordingsPanel(ViewerTestCase):
             json.dump([{"name": "ws", "path": folder, "lastAccessedAt": "2025-03-02T00:00:00Z"},
                        {"name": "launch", "path": other, "lastAccessedAt": "2025-03-01T00:00:00Z"}], f)
         self.start()
-        self.eval("localStorage.setItem('corvane.chat.endpoint', JSON.stringify({presetId: 'custom',"
-                  f" endpoint: 'http://127.0.0.1:{self.port}/v1', model: 'fake-model'}})); null")
+        self.page("(localStorage.setItem('corvane.chat.endpoint', JSON.stringify({presetId: 'custom',"
+                  f" endpoint: 'http://127.0.0.1:{self.port}/v1', model: 'fake-model'}})), null)")
         self.wait_workspace_open(folder)
 
         self.click("#toggle-recordings-library")
@@ -101,10 +115,10 @@ class RecordingsPanel(ViewerTestCase):
         # An action item ticked in the panel is ticked in the summary file.
         self.click("[data-tab='actions']")
         self.wait_for("document.querySelectorAll('.recordings-action').length", 2, timeout=WAIT)
-        self.assertEqual(self.eval("[...document.querySelectorAll('.recordings-action-text')].map(n => n.textContent)"),
+        self.assertEqual(self.page("[...document.querySelectorAll('.recordings-action-text')].map(n => n.textContent)"),
                          ["Send the deck", "Book the room"])
-        self.eval("(() => { const b = document.querySelector('.recordings-tick'); b.checked = true;"
-                  " b.dispatchEvent(new Event('change')); })(); null")
+        self.page("(() => { const b = document.querySelector('.recordings-tick'); b.checked = true;"
+                  " b.dispatchEvent(new Event('change')); })()")
 
         def ticked():
             with open(summary, encoding="utf-8") as f:
@@ -117,20 +131,20 @@ class RecordingsPanel(ViewerTestCase):
         # An mp3 imported through the Import button, its bar running to the end.
         self.click("[data-tab='recordings']")
         self.wait_until(lambda: len(self.rows() or []) == 2, "the list again", timeout=WAIT)
-        self.eval(WATCH_BAR)
+        self.page(WATCH_BAR)
         self.drive.shell("dialog_answer", {"paths": [mp3]})
         self.click(".recordings-import")
         self.wait_until(lambda: len(self.rows() or []) == 3, "the imported recording listed", timeout=WAIT)
-        self.assertTrue(self.eval("document.querySelector('.recordings-status').textContent").startswith("Imported "))
-        bar = self.eval("window.__bar")
+        self.assertTrue(self.page("document.querySelector('.recordings-status').textContent").startswith("Imported "))
+        bar = self.page("window.__bar")
         self.assertEqual(bar[-1], "100", bar)
-        self.assertTrue(self.eval("document.querySelector('.recordings-progress').hidden"))
+        self.assertTrue(self.page("document.querySelector('.recordings-progress').hidden"))
         imported = [name for name in os.listdir(os.path.join(folder, ".corvane-voice")) if name.endswith("_Weekly sync.m4a")]
         self.assertEqual(len(imported), 1)
 
         # A route suggestion for the recording with minutes offers the other workspace.
         self.click(f".recordings-row[data-path={json.dumps(newer)}] .recordings-row-button")
-        self.wait_until(lambda: self.eval("!!document.querySelector('.recordings-suggest')"), "the detail", timeout=WAIT)
+        self.wait_until(lambda: self.page("!!document.querySelector('.recordings-suggest')"), "the detail", timeout=WAIT)
         # The minutes through the viewer's Markdown renderer.
         self.wait_for("(document.querySelector('.recordings-text.minutes .recordings-markdown h1') || {}).textContent"
                       " || null", "Minutes", timeout=WAIT)

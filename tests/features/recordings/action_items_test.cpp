@@ -2,7 +2,12 @@
 
 #include "tests/features/recordings/fixture.h"
 
+#include "features/stt/sidecars.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 namespace corvane::recordings {
 namespace {
@@ -114,6 +119,79 @@ TEST(ActionItems, TickingRewritesTheLine) {
     EXPECT_EQ(missing.error().rfind("read: ", 0), 0u) << missing.error();
     for (const auto& entry : fs::directory_iterator(ws.path()))
         EXPECT_EQ(entry.path().extension(), ".md") << entry.path();  // no temporary file left
+}
+
+TEST(ActionItems, TicksAtOnceKeepEveryLine) {
+    // Each thread ticks its own lines of one summary, over and over. Without one lock around the
+    // read, the change and the rename, a tick writes back a file read before another's rename
+    // and that line's tick is lost.
+    corvane::testing::TempDir ws("rec-ticks");
+    const auto summary = ws / "m.summary.md";
+    constexpr int kThreads = 6, kLinesEach = 5;
+    std::string text = "## Action items\n";
+    for (int i = 0; i < kThreads * kLinesEach; ++i) text += "- [ ] item " + std::to_string(i) + "\n";
+    put(summary, text);
+    std::atomic<int> ready{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) std::this_thread::yield();
+            for (int round = 0; round < 3; ++round)
+                for (int k = 0; k < kLinesEach; ++k) {
+                    const std::uint64_t line = 1 + t * kLinesEach + k;
+                    // Through spellings of the same path that differ, as callers do.
+                    const auto path = round == 1 ? (ws / "." / "m.summary.md").string() : summary.string();
+                    if (!action_item_set_done(path, line, round != 1)) failures.fetch_add(1);
+                }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    std::string expected = "## Action items\n";
+    for (int i = 0; i < kThreads * kLinesEach; ++i) expected += "- [x] item " + std::to_string(i) + "\n";
+    EXPECT_EQ(*read_file_bytes(summary), expected);
+}
+
+TEST(ActionItems, ATickWaitsForASummaryRewriteInProgress) {
+    // The summariser holds the file's lock while it replaces the summary; a tick asked for
+    // meanwhile reads the new summary, never the old one.
+    corvane::testing::TempDir ws("rec-tick-lock");
+    const auto summary = ws / "m.summary.md";
+    put(summary, "## Action items\n- [ ] old first\n- [ ] old second\n");
+    std::atomic<bool> ticked{false};
+    std::thread tick;
+    {
+        auto lock = meeting_minutes::lock_summary_file(ws / "sub/../m.summary.md");
+        tick = std::thread([&] {
+            EXPECT_TRUE(action_item_set_done(summary.string(), 2, true));
+            ticked = true;
+        });
+        // Give the tick every chance to read the old file if it did not wait for the lock.
+        for (int i = 0; i < 50 && !ticked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(ticked.load());
+        ASSERT_TRUE(write_file_atomic(summary, "## Action items\n- [ ] new first\n- [ ] new second\n"));
+    }
+    tick.join();
+    EXPECT_EQ(*read_file_bytes(summary), "## Action items\n- [ ] new first\n- [x] new second\n");
+}
+
+TEST(ActionItems, OneLockPerSummaryFileHoweverSpelled) {
+    corvane::testing::TempDir ws("rec-lock-key");
+    fs::create_directories(ws / "real");
+    fs::create_directory_symlink(ws / "real", ws / "linked");
+    std::mutex* first = nullptr;
+    {
+        auto lock = meeting_minutes::lock_summary_file(ws / "real/a.summary.md");
+        first = lock.mutex();
+    }
+    for (const auto& same : {ws / "real/./a.summary.md", ws / "linked/a.summary.md", ws / "real//a.summary.md"}) {
+        auto lock = meeting_minutes::lock_summary_file(same);
+        EXPECT_EQ(lock.mutex(), first) << same;
+    }
+    auto other = meeting_minutes::lock_summary_file(ws / "real/b.summary.md");
+    EXPECT_NE(other.mutex(), first);
+    EXPECT_TRUE(other.owns_lock());
 }
 
 }  // namespace

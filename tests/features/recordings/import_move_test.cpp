@@ -86,7 +86,9 @@ TEST_F(RealImport, TranscodesIntoTheMemoFolderWithProgress) {
     for (size_t i = 0; i < fracs.size(); ++i) {
         EXPECT_GE(fracs[i], 0.0);
         EXPECT_LE(fracs[i], 1.0);
-        if (i > 0) EXPECT_GE(fracs[i], fracs[i - 1]);
+        if (i > 0) {
+            EXPECT_GE(fracs[i], fracs[i - 1]);
+        }
     }
     // The memo is AAC, mono, 44.1 kHz.
     ProcessOptions probe;
@@ -155,6 +157,40 @@ TEST_F(RealImport, Failures) {
     auto no_ffmpeg = recordings_import_sync(ws_.path().string(), source.string(), nullptr);
     ASSERT_FALSE(no_ffmpeg);
     EXPECT_EQ(no_ffmpeg.error(), "ffmpeg not found — install it from Settings → Tools");
+}
+
+TEST_F(RealImport, ALinkHoldsItsNameAndIsNeverWrittenThrough) {
+    // A memo folder that came with a checkout may hold a link under the name an import would
+    // choose; ffmpeg's "-y" must not write through it.
+    const auto source = tone("standup.wav");
+    set_mtime(source, 1740816900);
+    corvane::testing::TempDir elsewhere("rec-import-elsewhere");
+    const auto voice = ws_ / ".corvane-voice";
+    fs::create_directories(voice);
+    fs::create_symlink(elsewhere / "victim.m4a", voice / "2025-03-01_09-15_standup.m4a");  // dangling
+    put(elsewhere / "kept.m4a", "precious");
+    fs::create_symlink(elsewhere / "kept.m4a", voice / "2025-03-01_09-15_standup_2.m4a");
+    auto imported = recordings_import_sync(ws_.path().string(), source.string(), nullptr);
+    ASSERT_TRUE(imported) << imported.error();
+    EXPECT_EQ(*imported, (voice / "2025-03-01_09-15_standup_3.m4a").string());
+    EXPECT_FALSE(fs::exists(elsewhere / "victim.m4a"));
+    EXPECT_EQ(*read_file_bytes(elsewhere / "kept.m4a"), "precious");
+    EXPECT_TRUE(fs::is_symlink(voice / "2025-03-01_09-15_standup.m4a"));
+}
+
+TEST(ScanImport, ALinkHoldsItsName) {
+    BerlinTime tz;
+    corvane::testing::TempDir ws("rec-scan-link-ws");
+    corvane::testing::TempDir src("rec-scan-link-src");
+    put(src / "page.png", "png bytes");
+    set_mtime(src / "page.png", 1740816900);
+    fs::create_directories(ws / ".corvane-vision");
+    fs::create_symlink(src / "victim.png", ws / ".corvane-vision/2025-03-01_09-15_page.png");
+    auto copied = scan_import_sync(ws.path().string(), (src / "page.png").string());
+    ASSERT_TRUE(copied) << copied.error();
+    EXPECT_EQ(fs::path(*copied).filename(), "2025-03-01_09-15_page_1.png");
+    EXPECT_EQ(*read_file_bytes(*copied), "png bytes");
+    EXPECT_FALSE(fs::exists(src / "victim.png"));
 }
 
 TEST(ScanImport, CopiesImagesUnderStampedNames) {

@@ -1,12 +1,17 @@
 #include "features/recordings/library.h"
 
 #include "core/json_strict.h"
+#include "features/recordings/action_items.h"
+#include "features/recordings/place.h"
 #include "features/recordings/scan.h"
 #include "tests/features/recordings/fixture.h"
 #include "tests/support/requires.h"
 
 #include <gtest/gtest.h>
 #include <utime.h>
+
+#include <fstream>
+#include <thread>
 
 namespace corvane::recordings {
 namespace {
@@ -271,6 +276,97 @@ TEST(RecordingsLibrary, NoFfprobeNoDurations) {
     const auto memo_path = ws / ".corvane-voice/2025-03-02_14-05_a.m4a";
     memo(memo_path);
     EXPECT_FALSE(probe_duration_sec(memo_path));
+}
+
+TEST(RecordingsLibrary, AHungProbeIsEndedWithWhatItStarted) {
+    // An ffprobe stuck on its file, with a child of its own: it answers nothing within the limit,
+    // and the whole group is ended, so neither keeps the list waiting.
+    corvane::testing::TempDir ws("rec-hung-probe");
+    corvane::testing::TempDir bin("rec-hung-bin");
+    put(bin / "ffprobe",
+        "#!/bin/sh\n"
+        "sleep 600 &\n"
+        "echo $! > \"$HUNG_DIR/child\"\n"
+        "wait\n");
+    fs::permissions(bin / "ffprobe", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    corvane::testing::ScopedEnv env;
+    env.set("PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+    env.set("HUNG_DIR", bin.path().string());
+    const auto memo_path = ws / ".corvane-voice/2025-03-02_14-05_a.m4a";
+    memo(memo_path);
+
+    // A limit generous enough for the script to start its child on a busy machine.
+    EXPECT_FALSE(probe_duration_sec(memo_path, std::chrono::seconds(5)));
+    auto pid_text = read_file_bytes(bin / "child");
+    ASSERT_TRUE(pid_text) << "the probe never started its child";
+    const pid_t child = static_cast<pid_t>(std::stol(*pid_text));
+    // The child was killed with the probe's group; it is gone once its new parent reaps it.
+    auto alive = [&] {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return false;
+        const auto close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+    };
+    for (int i = 0; i < 1200 && alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(alive()) << "the probe's child outlived it";
+}
+
+TEST(RecordingsLibrary, SidecarsLinkedElsewhereAreNotRead) {
+    // A memo folder that came with a checkout can carry sidecar names linked to files outside
+    // the workspace; what the library, the search and placement read stays the workspace's own.
+    forget_dir_verdicts();
+    corvane::testing::TempDir outside("rec-outside");
+    corvane::testing::TempDir ws("rec-linked");
+    voice::VoiceTranscript secret;
+    secret.text = "secret words from elsewhere";
+    put(outside / "t.json", *voice::encode_transcript(secret));
+    put(outside / "notes.md", "## Action items\n- [ ] leaked item\n");
+    put(ws / "doc.md", "# Doc\n");
+    const auto voice_dir = ws / ".corvane-voice";
+    memo(voice_dir / "2025-03-01_09-15_doc.m4a");
+    const fs::path memo_path = voice_dir / "2025-03-01_09-15_doc.m4a";
+    fs::create_symlink(outside / "t.json", voice::transcript_path_for_m4a(memo_path));
+    fs::create_symlink(outside / "notes.md", voice_dir / "2025-03-01_09-15_doc.minutes.md");
+    fs::create_symlink(outside / "notes.md", voice_dir / "2025-03-01_09-15_doc.summary.md");
+    fs::create_symlink(outside / "notes.md", voice_dir / "2025-03-01_09-15_doc.srt");
+
+    auto hits = voice_search(ws.path().string(), "secret");
+    ASSERT_TRUE(hits) << hits.error();
+    EXPECT_TRUE(hits->empty());
+    auto groups = voice_workspace_all(ws.path().string());
+    ASSERT_TRUE(groups) << groups.error();
+    ASSERT_EQ(groups->size(), 1u);
+    EXPECT_FALSE((*groups)[0].memos[0].transcript_preview);
+    auto detail = recording_detail(memo_path.string());
+    ASSERT_TRUE(detail) << detail.error();
+    EXPECT_FALSE(detail->transcript);
+    EXPECT_FALSE(detail->minutes_md);
+    EXPECT_FALSE(detail->summary_md);
+    auto found = search_recordings(ws.path(), "secret", 10);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_TRUE(found->empty());
+    auto items = recordings_action_items(ws.path().string());
+    ASSERT_TRUE(items) << items.error();
+    EXPECT_TRUE(items->empty());
+    auto placed = place_beside(memo_path.string(), (ws / "doc.md").string());
+    ASSERT_FALSE(placed);
+    EXPECT_EQ(placed.error(), "this recording has not been transcribed yet");
+
+    // The same files, copied in as the workspace's own, are read.
+    for (const auto& name : {std::string("2025-03-01_09-15_doc.m4a.transcript.json"),
+                             std::string("2025-03-01_09-15_doc.summary.md")}) {
+        const auto target = fs::read_symlink(voice_dir / name);
+        fs::remove(voice_dir / name);
+        fs::copy_file(target, voice_dir / name);
+    }
+    hits = voice_search(ws.path().string(), "secret");
+    ASSERT_TRUE(hits);
+    EXPECT_EQ(hits->size(), 1u);
+    items = recordings_action_items(ws.path().string());
+    ASSERT_TRUE(items);
+    EXPECT_EQ(items->size(), 1u);
 }
 
 }  // namespace

@@ -163,45 +163,94 @@ TEST(VoiceScan, NamesThatAreNotUtf8) {
     EXPECT_EQ(listed->size(), 1u);
 }
 
+// A clock the test moves by hand, so the age of a verdict is never a matter of waiting.
+struct SteppedClock {
+    std::chrono::steady_clock::time_point at{std::chrono::hours(1)};
+    void attach(ScanEnvironment& env) {
+        env.now = [this] { return at; };
+    }
+};
+
 TEST(VoiceScan, RootProbeAndFolderChecks) {
     corvane::testing::TempDir ws("rec-root");
     forget_dir_verdicts();
+    SteppedClock clock;
+    ScanEnvironment env = no_mounts();
+    clock.attach(env);
     const std::string missing = (ws / "later").string();
-    auto first = voice_workspace_all(missing, std::nullopt, no_mounts());
+    auto first = voice_workspace_all(missing, std::nullopt, env);
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error(), "not answering: " + missing);
-    // A root that was missing is scanned once it exists: only answers are remembered.
+    // A root that was missing is taken at its word for half a minute, then scanned once it
+    // exists: a drive that was briefly away needs no restart.
     fs::create_directories(ws / "later");
-    EXPECT_TRUE(voice_workspace_all(missing, std::nullopt, no_mounts()));
+    clock.at += std::chrono::seconds(29);
+    auto still = voice_workspace_all(missing, std::nullopt, env);
+    ASSERT_FALSE(still);
+    EXPECT_EQ(still.error(), "not answering: " + missing);
+    clock.at += std::chrono::seconds(1);
+    EXPECT_TRUE(voice_workspace_all(missing, std::nullopt, env));
     // A root remembered as answering that is no folder any more.
     fs::remove(ws / "later");
     put(ws / "later", "file");
-    auto file_root = voice_workspace_all(missing + "/", std::nullopt, no_mounts());
+    auto file_root = voice_workspace_all(missing + "/", std::nullopt, env);
     ASSERT_FALSE(file_root);
     EXPECT_EQ(file_root.error(), "not a directory: " + missing + "/");
-    auto notes = notes_workspace_all(missing, std::nullopt, no_mounts());
+    auto notes = notes_workspace_all(missing, std::nullopt, env);
     ASSERT_FALSE(notes);
     EXPECT_EQ(notes.error(), "not a directory: " + missing);
+}
 
-    // A volume that does not answer: the probe is bounded and its verdict not kept.
+TEST(VoiceScan, NotAnsweringIsKeptHalfAMinuteAndAnsweringForGood) {
+    corvane::testing::TempDir ws("rec-stuck");
+    forget_dir_verdicts();
+    SteppedClock clock;
     ScanEnvironment stuck = no_mounts();
+    clock.attach(stuck);
     int probes = 0;
+    bool volume_back = false;
     stuck.probe = [&](const fs::path&, std::chrono::milliseconds limit) {
         ++probes;
         EXPECT_EQ(limit, std::chrono::milliseconds(700));
-        return false;
+        return volume_back;
     };
     const std::string hung = (ws / "hung").string();
     fs::create_directories(hung);
-    for (int i = 0; i < 2; ++i) {
-        auto scan = voice_workspace_all(hung, std::nullopt, stuck);
-        ASSERT_FALSE(scan);
-        EXPECT_EQ(scan.error(), "not answering: " + hung);
+    // Steps of the clock after the first verdict, whether the probe runs again, and the answer.
+    struct Step {
+        std::chrono::seconds advance;
+        bool back;
+        bool probed;
+        bool answers;
+        std::string spelling;
+    };
+    const Step steps[] = {
+        {std::chrono::seconds(0), false, true, false, hung},           // first look: probed, silent
+        {std::chrono::seconds(10), true, false, false, hung},          // kept: no probe though it is back
+        {std::chrono::seconds(19), true, false, false, hung + "//"},   // same folder, other spelling
+        {std::chrono::seconds(1), false, true, false, hung},           // 30 s on: probed again, still away
+        {std::chrono::seconds(29), true, false, false, hung},          // the new verdict is kept anew
+        {std::chrono::seconds(1), true, true, true, hung},             // aged out: probed, answers
+        {std::chrono::seconds(3600), false, false, true, hung + "/"},  // an answer is kept for good
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        const auto& step = steps[i];
+        clock.at += step.advance;
+        volume_back = step.back;
+        const int before = probes;
+        EXPECT_EQ(dir_answers(step.spelling, stuck), step.answers) << "step " << i;
+        EXPECT_EQ(probes - before, step.probed ? 1 : 0) << "step " << i;
     }
-    EXPECT_EQ(probes, 2);
-    EXPECT_TRUE(dir_answers(hung, no_mounts()));
-    EXPECT_TRUE(dir_answers(hung + "//", stuck));  // remembered, compared by components
-    EXPECT_EQ(probes, 2);
+    auto scan = voice_workspace_all(hung, std::nullopt, stuck);
+    EXPECT_TRUE(scan) << scan.error();
+
+    // forget_dir_verdicts drops both kinds.
+    forget_dir_verdicts();
+    volume_back = false;
+    EXPECT_FALSE(dir_answers(hung, stuck));
+    forget_dir_verdicts();
+    volume_back = true;
+    EXPECT_TRUE(dir_answers(hung, stuck));
 }
 
 TEST(VoiceScan, DefaultProbeAnswersForFoldersOnly) {
@@ -380,6 +429,57 @@ TEST(ScanOnce, ThrowingWorkAnswersAndClearsTheFlag) {
     auto failed = again.get_future().get();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "not a directory: x");
+}
+
+TEST(ScanOnce, AWorkspaceScanStuckOnAFolderIsSkippedAndKeepsItsFlag) {
+    // A memo folder on a volume that hangs as it is listed: the scan's caller is answered when the
+    // wait runs out, the next scan of that kind is refused while the first still holds the flag,
+    // and once the folder answers the first scan ends and frees it.
+    corvane::testing::TempDir ws("rec-hang");
+    forget_dir_verdicts();
+    memo(ws / "doc/.corvane-voice/2025-03-01_09-15_doc.m4a");
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> hung{0};
+    ScanEnvironment env = no_mounts();
+    env.list_folder = [&, released](const fs::path& folder) -> Result<std::vector<fs::directory_entry>> {
+        if (folder.filename() == ".corvane-voice") {
+            hung.fetch_add(1);
+            released.wait();
+        }
+        std::vector<fs::directory_entry> out;
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) out.push_back(*it);
+        return out;
+    };
+    std::atomic<bool> flag{false};
+    auto scan = [&](std::chrono::milliseconds wait) {
+        auto answer = std::make_shared<std::promise<Result<ordered_json>>>();
+        auto future = answer->get_future();
+        scan_once(
+            flag,
+            [&]() -> Result<ordered_json> {
+                auto entries = TRY(voice_workspace_all(ws.path().string(), std::nullopt, env));
+                return ordered_json(entries.size());
+            },
+            [answer](Result<ordered_json> r) { answer->set_value(std::move(r)); }, wait);
+        return future;
+    };
+    auto first = scan(std::chrono::milliseconds(300)).get();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), "a folder is not answering — skipped");
+    for (int i = 0; i < 6000 && hung.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(hung.load(), 1);  // the walk reached the memo folder and waits there
+    auto second = scan(std::chrono::seconds(20)).get();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "still reading the last one — a folder is not answering");
+
+    release.set_value();
+    for (int i = 0; i < 6000 && flag.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(flag.load());
+    auto third = scan(std::chrono::seconds(60)).get();
+    ASSERT_TRUE(third) << third.error();
+    EXPECT_EQ(*third, ordered_json(1));
 }
 
 }  // namespace

@@ -44,6 +44,12 @@ describe("rows", () => {
     expect(readRows({ not: "a list" })).toEqual([]);
   });
 
+  it("orders rows newest first, undated last, ties in the order given", () => {
+    const row = (path: string, created_at_ms: number) => ({ path, filename: path, created_at_ms, status: "raw" });
+    const rows = readRows([row("undated-a", 0), row("old", 5), row("new-a", 9), row("undated-b", 0), row("new-b", 9)]);
+    expect(rows.map((r) => r.path)).toEqual(["new-a", "new-b", "old", "undated-a", "undated-b"]);
+  });
+
   it.each([
     [{ label: "plan", filename: "f.m4a" }, "plan"],
     [{ label: "  ", filename: "f.m4a" }, "f.m4a"],
@@ -125,6 +131,21 @@ describe("action items", () => {
       { text: "b", done: true, summary_path: "/s.summary.md" },
     ]);
     expect(items).toEqual([{ text: "a", done: false, recordingLabel: "plan.md", summaryPath: "/s.summary.md", line: 3, dateMs: 5 }]);
+  });
+
+  it("puts open items before ticked ones, newer recordings first, a summary's items in order", () => {
+    const item = (text: string, done: boolean, date_ms: number, line: number) =>
+      ({ text, done, date_ms, line, recording_label: "r", summary_path: `/${date_ms}.summary.md` });
+    const items = readActionItems([
+      item("old ticked", true, 1, 4),
+      item("old open", false, 1, 3),
+      item("new ticked", true, 9, 5),
+      item("new open first", false, 9, 3),
+      item("new open second", false, 9, 4),
+      item("undated open", false, 0, 1),
+    ]);
+    expect(items.map((i) => i.text)).toEqual(
+      ["new open first", "new open second", "old open", "undated open", "new ticked", "old ticked"]);
   });
 });
 

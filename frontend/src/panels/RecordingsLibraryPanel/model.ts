@@ -135,7 +135,9 @@ export function readRows(value: unknown): RecordingRow[] {
       preview: optionalText(r.transcript_preview),
     });
   }
-  return rows;
+  // Newest first, whatever order the answer came in; rows without a time (0) go last and rows of
+  // one time keep their order.
+  return rows.sort((a, b) => b.createdAtMs - a.createdAtMs);
 }
 
 export function readHits(value: unknown): VoiceHit[] {
@@ -162,7 +164,8 @@ export function readActionItems(value: unknown): ActionItemRow[] {
       dateMs: count(a.date_ms),
     });
   }
-  return items;
+  // Open items before ticked ones, newer recordings first; a summary's own items keep their order.
+  return items.sort((a, b) => Number(a.done) - Number(b.done) || b.dateMs - a.dateMs);
 }
 
 export function readDetail(value: unknown): Detail {

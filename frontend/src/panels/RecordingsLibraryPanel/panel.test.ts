@@ -220,6 +220,26 @@ describe("recordings tab", () => {
     expect(app.choices.map((c) => c.value)).toEqual(["cancel", "only", "all"]);
   });
 
+  it("shows a vanished recording's error and reads the list again", async () => {
+    const app = new FakeApp();
+    mount(app);
+    await until(() => rowTitles().length === 2);
+    container.querySelector<HTMLButtonElement>(".recordings-row-button")!.click();
+    await until(() => container.querySelector(".recordings-place"));
+    // The memo went away since the list was read: placement answers its own error, and the
+    // list that is read again no longer has the row.
+    app.answers.transcript_place_beside = () => {
+      throw new Error("this recording has not been transcribed yet");
+    };
+    app.answers.recordings_list = () => ROWS.slice(1);
+    const lists = app.count("recordings_list");
+    container.querySelector<HTMLButtonElement>(".recordings-place")!.click();
+    await until(() => app.count("recordings_list") === lists + 1);
+    await until(() => rowTitles().length === 1);
+    expect(statusText()).toContain("this recording has not been transcribed yet");
+    expect(container.querySelector(".recordings-place")).toBeNull();  // the detail of the gone row is closed
+  });
+
   it("offers the suggested move and makes it", async () => {
     const app = new FakeApp();
     mount(app);

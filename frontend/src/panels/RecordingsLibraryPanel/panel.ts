@@ -112,6 +112,12 @@ export function mountRecordingsPanel(container: HTMLElement, host: PanelHost, de
 
   const workspace = () => host.workspaceRoot();
   const fail = (error: unknown) => setMessage(t("recordings.failed", { error: deps.errorText(error) }));
+  // A row's action that failed may have met a recording that vanished (or changed) since the
+  // list was read: its error stays shown and the list is read again.
+  const failOnRow = (error: unknown) => {
+    fail(error);
+    void refreshList();
+  };
   function setMessage(text: string) {
     message = text;
     status.textContent = text;
@@ -199,7 +205,7 @@ export function mountRecordingsPanel(container: HTMLElement, host: PanelHost, de
       const read = readDetail(await deps.invoke("recording_detail", { m4aPath: path }));
       if (selected === path) detail = read;
     } catch (error) {
-      fail(error);
+      failOnRow(error);
     }
     render();
   }
@@ -241,7 +247,7 @@ export function mountRecordingsPanel(container: HTMLElement, host: PanelHost, de
       await refreshList();
       if (selected) await select(selected);
     } catch (error) {
-      fail(error);
+      failOnRow(error);
     }
   }
 
@@ -252,7 +258,7 @@ export function mountRecordingsPanel(container: HTMLElement, host: PanelHost, de
       await deps.invoke("voice_save_as", { source: row.path, destination: target });
       setMessage(t("recordings.saved", { path: target }));
     } catch (error) {
-      fail(error);
+      failOnRow(error);
     }
   }
 
@@ -274,7 +280,7 @@ export function mountRecordingsPanel(container: HTMLElement, host: PanelHost, de
       detail = undefined;
       await refreshList();
     } catch (error) {
-      fail(error);
+      failOnRow(error);
     }
   }
 
@@ -287,7 +293,7 @@ export function mountRecordingsPanel(container: HTMLElement, host: PanelHost, de
       setMessage(t("recordings.placed", { name: typeof placed?.name === "string" ? placed.name : "" }));
       if (typeof placed?.path === "string") await deps.openFile(placed.path);
     } catch (error) {
-      fail(error);
+      failOnRow(error);
     }
   }
 
@@ -304,7 +310,7 @@ export function mountRecordingsPanel(container: HTMLElement, host: PanelHost, de
       offer = undefined;
       await refreshList();
     } catch (error) {
-      fail(error);
+      failOnRow(error);
     }
   }
 
@@ -369,7 +375,7 @@ export function mountRecordingsPanel(container: HTMLElement, host: PanelHost, de
       await deps.run("open_workspace_map");
       host.notice(t("recordings.addedToMap", { name: rowTitle(row) }));
     } catch (error) {
-      fail(error);
+      failOnRow(error);
     }
   }
 
