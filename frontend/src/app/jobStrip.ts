@@ -12,7 +12,13 @@ export type JobOutcome =
   | { kind: "cancelled" }
   // The model endpoint could not be reached; `hint` says how to run a local model instead.
   | { kind: "unreachable"; endpoint: string; hint: string }
-  | { kind: "failed"; text: string };
+  // `action` offers the way out of a failure the person can fix (a tool to install).
+  | { kind: "failed"; text: string; action?: JobAction };
+
+export interface JobAction {
+  label: string;
+  run: () => void;
+}
 
 // What one progress line says beyond itself.
 export interface LineReading {
@@ -66,12 +72,17 @@ export function outcomeOfError(text: string): JobOutcome {
 }
 
 export const LINES_KEPT = 4;
+// Older lines stay readable in a scrolling log (a script's whole traceback), up to this many;
+// a job that talks for hours keeps its newest ones only.
+export const LOG_KEPT = 400;
 
 export interface JobView {
   title: string;
   step: string;
   phase: string | undefined;
   lines: string[];
+  // The lines that fell out of `lines`, oldest first.
+  log: string[];
   notes: LineReading["note"][];
   // The speaker phase's bar, from its latest "PROG" line; a new step or phase clears it.
   progress: LineReading["progress"];
@@ -116,7 +127,7 @@ export class JobStrip {
 
   // Shows a new job in place of whatever the strip showed.
   begin(title: string, cancel: () => void): JobHandle {
-    const view: JobView = { title, step: "", phase: undefined, progress: undefined, lines: [], notes: [], remarks: [], cancellable: true, cancelling: false, outcome: undefined };
+    const view: JobView = { title, step: "", phase: undefined, progress: undefined, lines: [], log: [], notes: [], remarks: [], cancellable: true, cancelling: false, outcome: undefined };
     const entry = { view, cancel };
     this.current = entry;
     const live = () => this.current === entry && view.outcome === undefined;
@@ -147,7 +158,9 @@ export class JobStrip {
         }
         if (reading.progress) view.progress = reading.progress;
         if (reading.note && !view.notes.includes(reading.note)) view.notes.push(reading.note);
-        view.lines = [...view.lines, text].slice(-LINES_KEPT);
+        const lines = [...view.lines, text];
+        if (lines.length > LINES_KEPT) view.log = [...view.log, ...lines.splice(0, lines.length - LINES_KEPT)].slice(-LOG_KEPT);
+        view.lines = lines;
         changed();
       },
       remark: (text) => {
@@ -203,8 +216,11 @@ export class JobStrip {
     const notes = view.notes.map((note) => el("p", { class: "job-strip-note", dataset: { note: note ?? "" } }, noteText(note)));
     const remarks = view.remarks.map((text) => el("p", { class: "job-strip-remark" }, text));
     const lines = el("ol", { class: "job-strip-lines" }, ...view.lines.map((line) => el("li", null, line)));
+    const log = view.log.length > 0 ? el("ol", { class: "job-strip-log" }, ...view.log.map((line) => el("li", null, line))) : null;
     const progress = view.progress && view.outcome === undefined ? progressNode(view.progress) : null;
-    this.element.replaceChildren(head, ...(progress ? [progress] : []), lines, ...notes, ...remarks, ...outcomeNodes(view.outcome));
+    this.element.replaceChildren(head, ...(progress ? [progress] : []), ...(log ? [log] : []), lines, ...notes, ...remarks, ...outcomeNodes(view.outcome));
+    // The log follows its newest line, as a terminal does.
+    if (log) log.scrollTop = log.scrollHeight;
   }
 }
 
@@ -255,6 +271,10 @@ function outcomeNodes(outcome: JobOutcome | undefined): HTMLElement[] {
     if (outcome.hint) nodes.push(el("p", { class: "job-strip-hint" }, outcome.hint));
     return nodes;
   }
-  if (outcome?.kind === "failed") return [el("p", { class: "job-strip-error" }, outcome.text)];
+  if (outcome?.kind === "failed") {
+    const nodes: HTMLElement[] = [el("p", { class: "job-strip-error" }, outcome.text)];
+    if (outcome.action) nodes.push(button(outcome.action.label, outcome.action.run, { class: "job-strip-action", id: "job-strip-action" }));
+    return nodes;
+  }
   return [];
 }
