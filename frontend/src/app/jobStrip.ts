@@ -107,7 +107,9 @@ export const STRIP_ID = "job-strip";
 
 export class JobStrip {
   readonly element: HTMLElement;
-  private current: { view: JobView; cancel: () => void } | undefined;
+  // The log's element lives as long as its job: a new line adds one item instead of drawing
+  // the whole log again.
+  private current: { view: JobView; cancel: () => void; log: HTMLOListElement } | undefined;
   private readonly listeners = new Set<(view: Readonly<JobView> | undefined) => void>();
 
   constructor(host: HTMLElement) {
@@ -128,7 +130,7 @@ export class JobStrip {
   // Shows a new job in place of whatever the strip showed.
   begin(title: string, cancel: () => void): JobHandle {
     const view: JobView = { title, step: "", phase: undefined, progress: undefined, lines: [], log: [], notes: [], remarks: [], cancellable: true, cancelling: false, outcome: undefined };
-    const entry = { view, cancel };
+    const entry = { view, cancel, log: el("ol", { class: "job-strip-log" }) };
     this.current = entry;
     const live = () => this.current === entry && view.outcome === undefined;
     const changed = () => {
@@ -159,7 +161,16 @@ export class JobStrip {
         if (reading.progress) view.progress = reading.progress;
         if (reading.note && !view.notes.includes(reading.note)) view.notes.push(reading.note);
         const lines = [...view.lines, text];
-        if (lines.length > LINES_KEPT) view.log = [...view.log, ...lines.splice(0, lines.length - LINES_KEPT)].slice(-LOG_KEPT);
+        if (lines.length > LINES_KEPT) {
+          const older = lines.splice(0, lines.length - LINES_KEPT);
+          view.log.push(...older);
+          entry.log.append(...older.map((line) => el("li", null, line)));
+          const over = view.log.length - LOG_KEPT;
+          if (over > 0) {
+            view.log.splice(0, over);
+            for (let i = 0; i < over; i++) entry.log.firstElementChild?.remove();
+          }
+        }
         view.lines = lines;
         changed();
       },
@@ -216,7 +227,7 @@ export class JobStrip {
     const notes = view.notes.map((note) => el("p", { class: "job-strip-note", dataset: { note: note ?? "" } }, noteText(note)));
     const remarks = view.remarks.map((text) => el("p", { class: "job-strip-remark" }, text));
     const lines = el("ol", { class: "job-strip-lines" }, ...view.lines.map((line) => el("li", null, line)));
-    const log = view.log.length > 0 ? el("ol", { class: "job-strip-log" }, ...view.log.map((line) => el("li", null, line))) : null;
+    const log = view.log.length > 0 ? this.current!.log : null;
     const progress = view.progress && view.outcome === undefined ? progressNode(view.progress) : null;
     this.element.replaceChildren(head, ...(progress ? [progress] : []), ...(log ? [log] : []), lines, ...notes, ...remarks, ...outcomeNodes(view.outcome));
     // The log follows its newest line, as a terminal does.
