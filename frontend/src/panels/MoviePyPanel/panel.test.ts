@@ -118,6 +118,9 @@ describe("the MoviePy script panel", () => {
     page.run().click();
     await settle();
     expect(page.opened).toEqual(["/v/talk_movie.mp4"]);
+    page.activate("/v/talk_movie.mp4");
+    await settle();
     expect(page.status()).toBe("Written → /v/talk_movie.mp4");
+    expect(page.calls.filter((c) => c.cmd === "read_file").length).toBe(1);
   });
 });

@@ -68,7 +68,11 @@ export function mountMoviePy(container: HTMLElement, host: PanelHost, deps: Medi
     try {
       await runMediaJob(host, deps, t("movie.runOf", { name: basename(video) }), (jobId) => deps.invoke("moviepy_render", { jobId, req }), {
         line: (text) => statusText.raw(text),
-        done: (output) => (output ? statusText.set("movie.written", { path: output }) : statusText.set("movie.done")),
+        done: (output) => {
+          if (output) ownOutputs.add(output);
+          if (output) statusText.set("movie.written", { path: output });
+          else statusText.set("movie.done");
+        },
         cancelled: () => statusText.set("movie.cancelled"),
         failed: (text, needsTools) => {
           statusText.raw(text);
@@ -83,9 +87,12 @@ export function mountMoviePy(container: HTMLElement, host: PanelHost, deps: Medi
     }
   }
 
+  // The panel follows the video in front, unless the person changed the script or the video is
+  // one its own run wrote (opened in front when the run ends).
+  const ownOutputs = new Set<string>();
   const follow = () => {
     const path = host.activePath?.();
-    if (!isScriptableVideo(path) || path === source || running || area.value !== loadedText) return;
+    if (!isScriptableVideo(path) || path === source || running || area.value !== loadedText || ownOutputs.has(path)) return;
     void open(path);
   };
   const offActive = host.onActivePathChange?.(follow);

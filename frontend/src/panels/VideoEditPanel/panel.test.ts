@@ -218,6 +218,11 @@ describe("the card editor", () => {
     finish("/v/clip_edit.mp4");
     await settle();
     expect(page.opened).toEqual(["/v/clip_edit.mp4"]);
+    // The copy opens in front; the editor stays on the video it rendered.
+    page.activate("/v/clip_edit.mp4");
+    await settle();
+    expect(page.q(".vedit").getAttribute("data-source")).toBe("/v/clip.mp4");
+    expect(page.q(".vedit-status").textContent).toBe("Written → /v/clip_edit.mp4");
     expect(page.strip[0]!.outcome).toEqual({ kind: "done" });
     expect(page.q<HTMLFieldSetElement>(".vedit-editor").disabled).toBe(false);
   });

@@ -410,11 +410,13 @@ export function mountVideoEdit(container: HTMLElement, host: PanelHost, deps: Vi
     root.dataset.loaded = "true";
   }
 
-  // The editor follows the video of the active tab; while a job of its own runs it stays.
+  // The editor follows the video of the active tab; while a job of its own runs it stays, and
+  // the copies its jobs wrote (opened in front when they end) do not take it away.
   let waiting: string | undefined;
+  const ownOutputs = new Set<string>();
   const follow = () => {
     const path = host.activePath?.();
-    if (!isEditableVideo(path) || path === source) return;
+    if (!isEditableVideo(path) || path === source || ownOutputs.has(path)) return;
     if (busy) waiting = path;
     else void open(path);
   };
@@ -429,7 +431,11 @@ export function mountVideoEdit(container: HTMLElement, host: PanelHost, deps: Vi
     try {
       await runMediaJob(host, deps, title, start, {
         line: (text) => statusText.raw(text),
-        done: (output) => (output ? statusText.set("vedit.written", { path: output }) : statusText.set("vedit.done")),
+        done: (output) => {
+          if (output) ownOutputs.add(output);
+          if (output) statusText.set("vedit.written", { path: output });
+          else statusText.set("vedit.done");
+        },
         cancelled: () => statusText.set("vedit.cancelled"),
         failed: (text, tools) => {
           statusText.raw(text);
