@@ -1469,6 +1469,7 @@ export const en = {
   "vedit.remove": "Remove card",
   "vedit.start": "From",
   "vedit.end": "To",
+  "vedit.now": "Now",
   "vedit.fromPlayhead": "Take the playhead's time",
   "vedit.seek": "Go to this time",
   "vedit.fromClip": "Use the clip range",

@@ -1435,6 +1435,7 @@ const ja: Pack = {
   "vedit.remove": "カードを削除",
   "vedit.start": "開始",
   "vedit.end": "終了",
+  "vedit.now": "現在",
   "vedit.fromPlayhead": "再生位置の時刻を使う",
   "vedit.seek": "この時刻へ移動",
   "vedit.fromClip": "クリップ範囲を使う",

@@ -1435,6 +1435,7 @@ const ko: Pack = {
   "vedit.remove": "카드 삭제",
   "vedit.start": "시작",
   "vedit.end": "끝",
+  "vedit.now": "현재",
   "vedit.fromPlayhead": "재생 위치의 시간 사용",
   "vedit.seek": "이 시간으로 이동",
   "vedit.fromClip": "클립 범위 사용",

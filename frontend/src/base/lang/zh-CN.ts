@@ -1435,6 +1435,7 @@ const zhCN: Pack = {
   "vedit.remove": "删除卡片",
   "vedit.start": "开始",
   "vedit.end": "结束",
+  "vedit.now": "当前",
   "vedit.fromPlayhead": "使用播放位置的时间",
   "vedit.seek": "跳到此时间",
   "vedit.fromClip": "使用片段范围",

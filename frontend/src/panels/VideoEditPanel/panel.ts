@@ -224,11 +224,12 @@ export function mountVideoEdit(container: HTMLElement, host: PanelHost, deps: Vi
     input.addEventListener("change", commit);
     const parts: HTMLElement[] = [ct.text(el("span", null), label), input];
     if (withPlayhead) {
-      const here = button("⌖", () => {
+      const here = button("", () => {
         const player = source ? deps.player(source) : undefined;
         input.value = String(playheadSeconds(player?.currentTime ?? 0));
         commit();
       }, { class: `vedit-here vedit-here-${key}` });
+      ct.text(here, "vedit.now");
       ct.title(here, "vedit.fromPlayhead");
       const seek = button("▸", () => {
         const value = typedNumber(input.value);
