@@ -70,6 +70,8 @@ void CrLineSplitter::feed(std::string_view bytes) {
             complete();
         else
             line_.push_back(c);
+        // A child that never ends a line must not make its reader hold everything it printed.
+        if (line_.size() >= kMaxProgressLine) complete();
     }
 }
 

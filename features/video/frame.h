@@ -45,6 +45,9 @@ void progress(const SinkPtr& sink, std::uint64_t job_id, std::string_view line);
 // The last n Unicode scalar values of UTF-8 text (all of it when it is shorter).
 std::string tail_chars(std::string_view text, std::size_t n);
 
+// A line longer than this goes out in pieces of this size.
+inline constexpr std::size_t kMaxProgressLine = 16 * 1024;
+
 // Splits a child's output into progress lines: CR and LF both end a line, the unfinished last
 // line counts too, ESC "[" … up to the next ASCII letter is dropped (any other ESC only
 // itself), lines are trimmed and empty ones send nothing. Feed it chunks, then finish().

@@ -75,23 +75,29 @@ Result<void> run_graph_step(const fs::path& ffmpeg, const std::vector<std::strin
 
 namespace {
 
-// One ffmpeg run of the plain cut graph over `ranges`, reading the input from `seek` on for
-// `span` seconds when given (times in `ranges` are then relative to `seek`).
+// One ffmpeg run of the plain cut graph over `ranges`. `audio_part`, when given, receives the
+// joined sound as PCM instead of the output, and `window` makes ffmpeg read only that span of the
+// input (seek point and length; the times in `ranges` are then relative to the seek point).
 Result<void> cut_step(const fs::path& ffmpeg, const fs::path& input, const std::vector<KeptRange>& ranges, bool audio,
                       const fs::path& output, const CancelFlag& cancel, const RenderLimits& limits,
-                      std::optional<std::pair<std::string, std::string>> window = std::nullopt) {
+                      std::optional<std::pair<std::string, std::string>> window = std::nullopt,
+                      std::optional<fs::path> audio_part = std::nullopt) {
     std::vector<std::string> before{"-y"};
     if (window) before.insert(before.end(), {"-ss", window->first, "-t", window->second});
     before.insert(before.end(), {"-i", tool_arg(input)});
     std::vector<std::string> after{"-map", "[outv]"};
-    if (audio) after.insert(after.end(), {"-map", "[outa]"});
+    if (audio && !audio_part) after.insert(after.end(), {"-map", "[outa]"});
     after.push_back(tool_arg(output));
+    if (audio && audio_part) after.insert(after.end(), {"-map", "[outa]", "-c:a", "pcm_s16le", tool_arg(*audio_part)});
     return run_graph_step(ffmpeg, before, cut_graph(ranges, audio), after, cancel, limits);
 }
 
 // Renders the ranges batch by batch (each batch seeks to its own span of the source) and joins
-// the parts with the concat demuxer, copying the streams: the same frames and sound in the same
-// order as one graph, for a fraction of the decoding.
+// the parts without encoding the picture again: the same frames and sound in the same order as
+// one graph, for a fraction of the decoding. The picture parts are joined by the concat demuxer
+// as they are; the sound of each part is kept as PCM and encoded once when joined, because
+// compressed sound parts each end on a whole codec frame and would drift against the picture
+// at every join.
 Result<void> cut_in_batches(const fs::path& ffmpeg, const fs::path& input, const std::vector<KeptRange>& ranges,
                             bool audio, const fs::path& output, const CancelFlag& cancel, std::uint64_t job_id,
                             const SinkPtr& sink, const RenderLimits& limits) {
@@ -101,7 +107,7 @@ Result<void> cut_in_batches(const fs::path& ffmpeg, const fs::path& input, const
     const std::string ext = output_extension(output);
     const std::size_t size = std::max<std::size_t>(limits.batch_size, 1);
     const std::size_t batches = (ranges.size() + size - 1) / size;
-    std::string list = "ffconcat version 1.0\n";
+    std::string video_list = "ffconcat version 1.0\n", audio_list = video_list;
     for (std::size_t b = 0; b < batches; ++b) {
         if (transcribe::cancelled(cancel)) return fail(transcribe::kCancelled);
         std::vector<KeptRange> batch(ranges.begin() + static_cast<std::ptrdiff_t>(b * size),
@@ -114,18 +120,22 @@ Result<void> cut_in_batches(const fs::path& ffmpeg, const fs::path& input, const
         for (auto& [s, e] : batch) s -= lo, e -= lo;
         // A second of slack past the span: the trims, not the read window, decide the end.
         const std::string seek = seconds3(lo), span = seconds3(hi - lo + 1.0);
-        const std::string name = fmt::format("part{}.{}", b, ext);
+        const std::string video_name = fmt::format("part{}.{}", b, ext), audio_name = fmt::format("part{}.wav", b);
         progress(sink, job_id, fmt::format("cut part {}/{}…", b + 1, batches));
-        TRY(cut_step(ffmpeg, input, batch, audio, scratch.path() / name, cancel, limits, std::pair{seek, span}));
-        list += fmt::format("file '{}'\n", name);
+        TRY(cut_step(ffmpeg, input, batch, audio, scratch.path() / video_name, cancel, limits, std::pair{seek, span},
+                     scratch.path() / audio_name));
+        video_list += fmt::format("file '{}'\n", video_name);
+        audio_list += fmt::format("file '{}'\n", audio_name);
     }
-    const fs::path list_file = scratch.path() / "parts.txt";
-    auto written = write_file_atomic(list_file, list, 0600);
+    const fs::path video_file = scratch.path() / "video-parts.txt", audio_file = scratch.path() / "audio-parts.txt";
+    auto written = write_file_atomic(video_file, video_list, 0600);
+    if (written && audio) written = write_file_atomic(audio_file, audio_list, 0600);
     if (!written) return fail("cut parts: {}", written.error());
     progress(sink, job_id, fmt::format("joining {} part(s)…", batches));
-    return transcribe::run_ffmpeg_step(
-        ffmpeg, {"-y", "-f", "concat", "-i", path_text(list_file), "-map", "0", "-c", "copy", tool_arg(output)}, cancel,
-        std::chrono::steady_clock::now() + kJobLimit);
+    std::vector<std::string> args{"-y", "-f", "concat", "-i", path_text(video_file)};
+    if (audio) args.insert(args.end(), {"-f", "concat", "-i", path_text(audio_file), "-map", "0:v", "-map", "1:a"});
+    args.insert(args.end(), {"-c:v", "copy", tool_arg(output)});
+    return transcribe::run_ffmpeg_step(ffmpeg, args, cancel, std::chrono::steady_clock::now() + kJobLimit);
 }
 
 }  // namespace

@@ -59,6 +59,14 @@ TEST(CrLineSplitter, EndsLinesAtCrAndLfAndDropsEscapes) {
     }
 }
 
+TEST(CrLineSplitter, EndlessLinesGoOutInBoundedPieces) {
+    std::vector<std::size_t> sizes;
+    CrLineSplitter splitter([&](std::string_view line) { sizes.push_back(line.size()); });
+    splitter.feed(std::string(kMaxProgressLine * 2 + 10, 'x'));
+    splitter.finish();
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{kMaxProgressLine, kMaxProgressLine, 10}));
+}
+
 TEST(StreamCrProgress, SendsEachLineWithTheJobId) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -126,7 +134,9 @@ TEST(FrameRate, ParsesRatesAndRefusesTheRest) {
     for (const auto& c : cases) {
         auto got = parse_frame_rate(c.text);
         ASSERT_EQ(got.has_value(), c.rate.has_value()) << c.text;
-        if (got) EXPECT_DOUBLE_EQ(*got, *c.rate) << c.text;
+        if (got) {
+            EXPECT_DOUBLE_EQ(*got, *c.rate) << c.text;
+        }
     }
 }
 

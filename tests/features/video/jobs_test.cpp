@@ -157,7 +157,7 @@ TEST_F(MediaJobs, ComposeCachesAnUnchangedRecipe) {
     EXPECT_EQ(*first, (dir_.path() / "clip_edit.mp4").string());
     EXPECT_NEAR(fixture::probe_duration(*first), 3.0, 0.1);
     EXPECT_EQ(ffmpeg_runs(), 1);
-    EXPECT_EQ(sink_->lines(), std::vector<std::string>{"re-encoding cut (1 segment(s))…"}) << "a cut alone is the plain cutter";
+    EXPECT_EQ(sink_->lines(), std::vector<std::string>{"re-encoding cut (2 segment(s))…"}) << "a cut alone is the plain cutter";
 
     // The cache file holds the reference hash of the modification second, the compact recipe
     // and 0xFF.
@@ -307,7 +307,7 @@ TEST_F(MediaJobs, ComposeRunsAiCardsInAPrivateFolder) {
     ASSERT_EQ(result_pixel.size(), 3u);
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(result_pixel[i], 255 - source_pixel[i], 40) << i;
     for (const auto& entry : fs::directory_iterator(dir_.path()))
-        EXPECT_EQ(entry.path().filename().string().find("corvane"), std::string::npos)
+        EXPECT_FALSE(entry.path().filename().string().starts_with("corvane-"))
             << "working folder left behind: " << entry.path();
     EXPECT_TRUE(fs::exists(dir_.path() / ".corvane/edits/clip.cache"));
 

@@ -163,7 +163,9 @@ TEST(Effects, LastSpeedAndZoomWinFadeByAnyCard) {
         EXPECT_EQ(effects.kenburns, c.kenburns) << c.cards;
         EXPECT_EQ(effects.fade, c.fade) << c.cards;
         EXPECT_EQ(effects.speed_on, c.speed_on) << c.cards;
-        if (c.speed_on) EXPECT_DOUBLE_EQ(effects.speed, c.speed) << c.cards;
+        if (c.speed_on) {
+            EXPECT_DOUBLE_EQ(effects.speed, c.speed) << c.cards;
+        }
         EXPECT_EQ(effects.ai_cards.size(), c.ai) << c.cards;
     }
 }

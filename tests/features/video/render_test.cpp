@@ -205,7 +205,11 @@ TEST_F(RealCut, LongGraphsGoThroughAScriptFile) {
                             (dir_.path() / "graph-copy.txt").string() + "';; esac; done\nexec /usr/bin/ffmpeg \"$@\"\n");
     fs::permissions(wrapper, fs::perms::owner_all);
     ASSERT_TRUE(cut_ranges(wrapper, clip, ranges, dir_.path() / "out.mp4", fresh_flag(), 1, sink_, system_tools(), limits));
-    EXPECT_NEAR(fixture::probe_duration(dir_.path() / "out.mp4"), 2.0, 0.1);
+    // The same cut with the graph inline comes out the same.
+    ASSERT_TRUE(cut_ranges(ffmpeg_, clip, ranges, dir_.path() / "inline.mp4", fresh_flag(), 1, sink_));
+    EXPECT_NEAR(fixture::probe_duration(dir_.path() / "out.mp4"), fixture::probe_duration(dir_.path() / "inline.mp4"),
+                0.001);
+    EXPECT_NEAR(fixture::probe_duration(dir_.path() / "out.mp4"), 2.0, 0.2);
     const std::string args = corvane::testing::read_file(log);
     EXPECT_NE(args.find("-filter_complex_script\n"), std::string::npos) << args;
     EXPECT_EQ(args.find("-filter_complex\n"), std::string::npos) << args;

@@ -97,7 +97,7 @@ inline int frame_count(const fs::path& path) {
 // The RGB value of one pixel of the frame at `t` seconds.
 inline std::vector<int> pixel_at(const fs::path& path, double t, int x, int y) {
     auto out = run_ok({"ffmpeg", "-nostdin", "-v", "error", "-ss", std::to_string(t), "-i", path.string(), "-frames:v", "1",
-                       "-vf", "crop=1:1:" + std::to_string(x) + ":" + std::to_string(y), "-f", "rawvideo", "-pix_fmt",
+                       "-vf", "format=rgb24,crop=1:1:" + std::to_string(x) + ":" + std::to_string(y), "-f", "rawvideo", "-pix_fmt",
                        "rgb24", "-"});
     std::vector<int> rgb;
     for (unsigned char c : out) rgb.push_back(c);
