@@ -20,7 +20,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import requires  # noqa: E402
-from docs_util import DocsTestCase, ffmpeg  # noqa: E402
+from docs_util import DocsTestCase, ffmpeg, png_size  # noqa: E402
 from viewer_util import needs_desktop_tools  # noqa: E402
 
 # Renders on a busy two-core machine take their time.
@@ -154,8 +154,9 @@ class VideoEditWindow(DocsTestCase):
         self.assertEqual((cards[0]["params"]["start"], cards[0]["params"]["end"]), (2, 4))
         png = cards[1]["params"]["png"]
         self.assertEqual(png, os.path.join(folder, ".corvane", "edits", "assets", f"{cards[1]['id']}.png"))
-        with open(png, "rb") as f:
-            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+        # Drawn for the clip's own frame: a strip of text, never wider or taller than the frame.
+        width, height = png_size(png)
+        self.assertTrue(0 < width <= 320 and 0 < height < 240, (width, height))
         self.settle()
         self.snapshot("video-edit-panel")
 
