@@ -179,11 +179,11 @@ class CutTest(VideoCase):
         ranges = [{"start": 0, "end": 30}] * 40
         job = self.background_call("video_cut", {"jobId": 777, "req": {"input_path": clip, "keep_ranges": ranges,
                                                                         "output_suffix": "longcut"}})
-        wait_until(lambda: processes_mentioning("long_longcut.mp4"), 60, "ffmpeg to start")
+        wait_until(lambda: processes_mentioning("^/.*ffmpeg .*long_longcut.mp4"), 60, "ffmpeg to start")
         self.assertIsNone(self.drive.call("video_edit_cancel", {"jobId": 777}))
         out, err = job.communicate(timeout=60)
         self.assertEqual((job.returncode, out, err), (1, "", "cancelled\n"))
-        wait_until(lambda: not processes_mentioning("long_longcut.mp4"), 30, "the job's ffmpeg to end")
+        wait_until(lambda: not processes_mentioning("^/.*ffmpeg .*long_longcut.mp4"), 30, "the job's ffmpeg to end")
         self.assertIn("re-encoding cut (40 segment(s))…", self.lines_of(777))
 
 
@@ -224,7 +224,7 @@ class RecipeComposeTest(VideoCase):
         # Touching the source renders again.
         os.utime(clip, (time.time() + 10, time.time() + 10))
         self.drive.call("video_compose", {"jobId": 63, "source": clip, "recipe": recipe})
-        self.assertEqual(self.lines_of(63), ["re-encoding cut (1 segment(s))…"])
+        self.assertEqual(self.lines_of(63), ["re-encoding cut (2 segment(s))…"])
 
     def test_foreign_file_is_kept(self):
         clip = make_clip(os.path.join(self.media, "clip.mp4"), 2)
@@ -280,11 +280,13 @@ class MoviePyTest(VideoCase):
     def test_cancel_ends_the_script_and_its_ffmpeg(self):
         clip = make_clip(os.path.join(self.media, "slow.mp4"), 1)
         job = self.background_call("moviepy_render", {"jobId": 74, "req": {"input_path": clip, "script": ENDLESS}})
-        wait_until(lambda: processes_mentioning("moviepy-cancel-marker"), 60, "the script's ffmpeg")
+        # Only the ffmpeg the script started: the driver's own call carries the marker in its
+        # arguments too.
+        wait_until(lambda: processes_mentioning("^ffmpeg .*moviepy-cancel-marker"), 60, "the script's ffmpeg")
         self.assertIsNone(self.drive.call("video_edit_cancel", {"jobId": 74}))
         out, err = job.communicate(timeout=60)
         self.assertEqual((job.returncode, err), (1, "cancelled\n"))
-        wait_until(lambda: not processes_mentioning("moviepy-cancel-marker"), 30, "the script's ffmpeg to end")
+        wait_until(lambda: not processes_mentioning("^ffmpeg .*moviepy-cancel-marker"), 30, "the script's ffmpeg to end")
 
 
 @requires.programs("ffmpeg", "ffprobe")
