@@ -55,6 +55,7 @@
 #include "features/voice/memo_files.h"
 #include "features/phone/phone.h"
 #include "features/live/commands.h"
+#include "features/video/commands.h"
 #include "features/videogen/commands.h"
 #include "features/sync_crypto/sync_crypto.h"
 #include "features/relay/relay.h"
@@ -109,6 +110,7 @@ std::shared_ptr<commands::CommandTable> build_command_table() {
     remote::register_commands(*table);
     phone::register_commands(*table);
     stt::register_commands(*table);
+    video::register_commands(*table);
     workspace_bootstrap::register_commands(*table);
     assistant::register_commands(*table);
     chat::register_commands(*table);

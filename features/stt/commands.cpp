@@ -16,12 +16,8 @@ using commands::Args;
 using commands::CallContext;
 
 void register_commands(commands::CommandTable& table) {
-    // Any long media job by its id; an id no job holds changes nothing.
-    table.sync("video_edit_cancel", [](const Args& args, const CallContext&) -> Result<ordered_json> {
-        auto job_id = TRY(args.get<std::uint64_t>("jobId"));
-        transcribe::cancel(job_id);
-        return nullptr;
-    });
+    // The cancel command of every media job (these transcriptions included) is the video
+    // editor's "video_edit_cancel".
     // Each of the module's other command groups registers itself here.
     meeting_minutes::register_meeting_summarize_command(table);
     meeting_digest::register_meeting_digest_command(table);

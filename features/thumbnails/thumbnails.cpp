@@ -2,6 +2,7 @@
 
 #include "core/fs_write.h"
 #include "core/paths.h"
+#include "core/siphash.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "features/desktop_places/desktop_places.h"
@@ -22,25 +23,6 @@ namespace corvane::thumbnails {
 namespace fs = std::filesystem;
 
 namespace {
-
-uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-void sip_round(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-}
 
 // A path that begins with "-" would be read as an option by the renderers.
 std::string as_operand(const std::string& path) { return path.starts_with("-") ? "./" + path : path; }
@@ -89,32 +71,10 @@ Result<void> move_into_cache(const fs::path& rendered, const fs::path& cached) {
 
 }  // namespace
 
-uint64_t siphash13(std::string_view bytes) {
-    uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL;
-    uint64_t v2 = 0x6c7967656e657261ULL, v3 = 0x7465646279746573ULL;
-    const size_t whole = bytes.size() & ~size_t{7};
-    for (size_t i = 0; i < whole; i += 8) {
-        uint64_t m = 0;
-        for (int b = 0; b < 8; ++b) m |= uint64_t(static_cast<unsigned char>(bytes[i + b])) << (8 * b);
-        v3 ^= m;
-        sip_round(v0, v1, v2, v3);
-        v0 ^= m;
-    }
-    uint64_t last = uint64_t(bytes.size() & 0xff) << 56;
-    for (size_t b = 0; whole + b < bytes.size(); ++b)
-        last |= uint64_t(static_cast<unsigned char>(bytes[whole + b])) << (8 * b);
-    v3 ^= last;
-    sip_round(v0, v1, v2, v3);
-    v0 ^= last;
-    v2 ^= 0xff;
-    for (int r = 0; r < 3; ++r) sip_round(v0, v1, v2, v3);
-    return v0 ^ v1 ^ v2 ^ v3;
-}
-
 uint64_t cache_key(std::string_view path) {
     std::string bytes(path);
     bytes += '\xff';
-    return siphash13(bytes);
+    return corvane::siphash13(bytes);
 }
 
 std::string cache_file_name(uint64_t key, int64_t modified_seconds, uint32_t size) {

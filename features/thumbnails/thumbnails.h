@@ -17,9 +17,6 @@ class CommandTable;
 
 namespace corvane::thumbnails {
 
-// SipHash-1-3 with both keys zero.
-uint64_t siphash13(std::string_view bytes);
-
 // The cache key of a source: SipHash-1-3 of the path's bytes exactly as given (not made
 // absolute or canonical) followed by one byte 0xFF.
 uint64_t cache_key(std::string_view path);

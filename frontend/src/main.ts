@@ -18,6 +18,8 @@ import { installWorkspaceTools } from "./app/workspaceTools";
 import { installProfileDialogs } from "./app/profileDialogs";
 import { installBootstrapBanner } from "./app/bootstrap";
 import { PanelFrame } from "./app/panelFrame";
+import { JobStrip } from "./app/jobStrip";
+import { nextJobId } from "./app/jobIds";
 import { defaultRegistry } from "./app/panels";
 import { isLocalRecent } from "./base/recent";
 import { installViewApi } from "./base/viewApi";
@@ -34,13 +36,15 @@ async function start(): Promise<void> {
   installFileActions(wb);
   installMenuActions(wb);
   installPrintExport(wb);
-  const panels = new PanelFrame(wb, defaultRegistry());
+  // One job strip for the page: the meeting jobs and the video panels show their jobs in it.
+  const strip = new JobStrip(wb.layout.overlay);
+  const panels = new PanelFrame(wb, defaultRegistry(), { nextId: nextJobId, begin: (title, cancel) => strip.begin(title, cancel) });
   installBrowserPanel(wb, panels);
   installMapPanel(wb, panels);
   installRecordingsPanel(wb, panels);
   installVideoQueue(wb, panels);
   installPhoneConnect(wb, panels);
-  const meetings = installMeetingJobs(wb);
+  const meetings = installMeetingJobs(wb, { strip });
   installVoiceRecorder(wb, { afterSave: meetings.afterMemo });
   installOutsideTools(wb, panels);
   installDependencyNotice(wb.notices, { showLog: () => void wb.router.run(OPEN_TOOLS_ID) });

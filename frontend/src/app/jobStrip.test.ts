@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { readLine } from "./jobStrip";
+import { JobStrip, LINES_KEPT, LOG_KEPT, readLine } from "./jobStrip";
 
 describe("what a progress line says", () => {
   it.each([
@@ -22,5 +22,51 @@ describe("what a progress line says", () => {
     ["Speaker detection unavailable (diarizer exited 1) — transcript only.", { note: "noSpeakers" }],
   ])("%j reads as %j", (line, reading) => {
     expect(readLine(line)).toEqual(reading);
+  });
+});
+
+describe("the strip's lines", () => {
+  const strip = () => {
+    const host = document.createElement("div");
+    document.body.append(host);
+    return new JobStrip(host);
+  };
+  const texts = (root: Element, selector: string) => [...root.querySelectorAll(selector)].map((n) => n.textContent);
+
+  it.each([
+    [3, [], ["l1", "l2", "l3"]],
+    [4, [], ["l1", "l2", "l3", "l4"]],
+    [6, ["l1", "l2"], ["l3", "l4", "l5", "l6"]],
+  ])("%i lines: the older ones scroll in the log, the newest stay in view", (count, log, shown) => {
+    const s = strip();
+    const job = s.begin("Render", () => undefined);
+    for (let i = 1; i <= count; i++) job.line(`l${i}`);
+    expect(texts(s.element, ".job-strip-log li")).toEqual(log);
+    expect(texts(s.element, ".job-strip-lines li")).toEqual(shown);
+  });
+
+  it("keeps only the newest lines of a job that talks for long", () => {
+    const s = strip();
+    const job = s.begin("Render", () => undefined);
+    for (let i = 1; i <= LOG_KEPT + LINES_KEPT + 10; i++) job.line(`l${i}`);
+    expect(s.view!.log.length).toBe(LOG_KEPT);
+    expect(s.view!.log[0]).toBe("l11");
+    expect(texts(s.element, ".job-strip-log li")).toEqual(s.view!.log);
+    expect(s.view!.lines.at(-1)).toBe(`l${LOG_KEPT + LINES_KEPT + 10}`);
+  });
+
+  it("a failure the person can fix comes with its button; the texts stay text", () => {
+    const s = strip();
+    const job = s.begin("Render", () => undefined);
+    let ran = 0;
+    job.line("<b>frame</b>");
+    job.finish({ kind: "failed", text: "AI edit needs <i>MoviePy</i>", action: { label: "Open Settings ▸ Tools", run: () => ran++ } });
+    expect(s.element.querySelectorAll("b, i").length).toBe(0);
+    const action = s.element.querySelector<HTMLButtonElement>("#job-strip-action")!;
+    expect(action.textContent).toBe("Open Settings ▸ Tools");
+    action.click();
+    expect(ran).toBe(1);
+    job.finish({ kind: "done" });
+    expect(s.element.dataset.state).toBe("failed");
   });
 });

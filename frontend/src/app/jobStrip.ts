@@ -12,7 +12,13 @@ export type JobOutcome =
   | { kind: "cancelled" }
   // The model endpoint could not be reached; `hint` says how to run a local model instead.
   | { kind: "unreachable"; endpoint: string; hint: string }
-  | { kind: "failed"; text: string };
+  // `action` offers the way out of a failure the person can fix (a tool to install).
+  | { kind: "failed"; text: string; action?: JobAction };
+
+export interface JobAction {
+  label: string;
+  run: () => void;
+}
 
 // What one progress line says beyond itself.
 export interface LineReading {
@@ -66,12 +72,17 @@ export function outcomeOfError(text: string): JobOutcome {
 }
 
 export const LINES_KEPT = 4;
+// Older lines stay readable in a scrolling log (a script's whole traceback), up to this many;
+// a job that talks for hours keeps its newest ones only.
+export const LOG_KEPT = 400;
 
 export interface JobView {
   title: string;
   step: string;
   phase: string | undefined;
   lines: string[];
+  // The lines that fell out of `lines`, oldest first.
+  log: string[];
   notes: LineReading["note"][];
   // The speaker phase's bar, from its latest "PROG" line; a new step or phase clears it.
   progress: LineReading["progress"];
@@ -96,7 +107,9 @@ export const STRIP_ID = "job-strip";
 
 export class JobStrip {
   readonly element: HTMLElement;
-  private current: { view: JobView; cancel: () => void } | undefined;
+  // The log's element lives as long as its job: a new line adds one item instead of drawing
+  // the whole log again.
+  private current: { view: JobView; cancel: () => void; log: HTMLOListElement } | undefined;
   private readonly listeners = new Set<(view: Readonly<JobView> | undefined) => void>();
 
   constructor(host: HTMLElement) {
@@ -116,8 +129,8 @@ export class JobStrip {
 
   // Shows a new job in place of whatever the strip showed.
   begin(title: string, cancel: () => void): JobHandle {
-    const view: JobView = { title, step: "", phase: undefined, progress: undefined, lines: [], notes: [], remarks: [], cancellable: true, cancelling: false, outcome: undefined };
-    const entry = { view, cancel };
+    const view: JobView = { title, step: "", phase: undefined, progress: undefined, lines: [], log: [], notes: [], remarks: [], cancellable: true, cancelling: false, outcome: undefined };
+    const entry = { view, cancel, log: el("ol", { class: "job-strip-log" }) };
     this.current = entry;
     const live = () => this.current === entry && view.outcome === undefined;
     const changed = () => {
@@ -147,7 +160,18 @@ export class JobStrip {
         }
         if (reading.progress) view.progress = reading.progress;
         if (reading.note && !view.notes.includes(reading.note)) view.notes.push(reading.note);
-        view.lines = [...view.lines, text].slice(-LINES_KEPT);
+        const lines = [...view.lines, text];
+        if (lines.length > LINES_KEPT) {
+          const older = lines.splice(0, lines.length - LINES_KEPT);
+          view.log.push(...older);
+          entry.log.append(...older.map((line) => el("li", null, line)));
+          const over = view.log.length - LOG_KEPT;
+          if (over > 0) {
+            view.log.splice(0, over);
+            for (let i = 0; i < over; i++) entry.log.firstElementChild?.remove();
+          }
+        }
+        view.lines = lines;
         changed();
       },
       remark: (text) => {
@@ -203,8 +227,11 @@ export class JobStrip {
     const notes = view.notes.map((note) => el("p", { class: "job-strip-note", dataset: { note: note ?? "" } }, noteText(note)));
     const remarks = view.remarks.map((text) => el("p", { class: "job-strip-remark" }, text));
     const lines = el("ol", { class: "job-strip-lines" }, ...view.lines.map((line) => el("li", null, line)));
+    const log = view.log.length > 0 ? this.current!.log : null;
     const progress = view.progress && view.outcome === undefined ? progressNode(view.progress) : null;
-    this.element.replaceChildren(head, ...(progress ? [progress] : []), lines, ...notes, ...remarks, ...outcomeNodes(view.outcome));
+    this.element.replaceChildren(head, ...(progress ? [progress] : []), ...(log ? [log] : []), lines, ...notes, ...remarks, ...outcomeNodes(view.outcome));
+    // The log follows its newest line, as a terminal does.
+    if (log) log.scrollTop = log.scrollHeight;
   }
 }
 
@@ -255,6 +282,10 @@ function outcomeNodes(outcome: JobOutcome | undefined): HTMLElement[] {
     if (outcome.hint) nodes.push(el("p", { class: "job-strip-hint" }, outcome.hint));
     return nodes;
   }
-  if (outcome?.kind === "failed") return [el("p", { class: "job-strip-error" }, outcome.text)];
+  if (outcome?.kind === "failed") {
+    const nodes: HTMLElement[] = [el("p", { class: "job-strip-error" }, outcome.text)];
+    if (outcome.action) nodes.push(button(outcome.action.label, outcome.action.run, { class: "job-strip-action", id: "job-strip-action" }));
+    return nodes;
+  }
   return [];
 }

@@ -11,7 +11,7 @@ import {
   type PanelLayout,
   type PanelRegistry,
 } from "./panels";
-import type { PanelInstance } from "../panels/api";
+import type { PanelInstance, PanelJobs } from "../panels/api";
 import type { Workbench } from "./workbench";
 
 interface OpenPanel {
@@ -29,7 +29,11 @@ export class PanelFrame {
   private workspace: string | undefined;
   private readonly dialogHost: HTMLElement;
 
-  constructor(private readonly wb: Workbench, private readonly registry: PanelRegistry) {
+  constructor(
+    private readonly wb: Workbench,
+    private readonly registry: PanelRegistry,
+    private readonly jobs?: PanelJobs,
+  ) {
     this.dialogHost = el("div", { class: "panel-dialog-host", hidden: true });
     wb.layout.overlay.append(this.dialogHost);
     for (const panel of registry.all)
@@ -91,6 +95,19 @@ export class PanelFrame {
         workspaceRoot: () => (this.wb.remote ? undefined : this.wb.root),
         notice: (text) => this.wb.notices.show(text),
         close: () => this.close(id),
+        activePath: () => this.wb.tabs.active?.path,
+        onActivePathChange: (listener) => {
+          let last = this.wb.tabs.active?.path;
+          return this.wb.tabs.subscribe(() => {
+            const now = this.wb.tabs.active?.path;
+            if (now === last) return;
+            last = now;
+            listener();
+          });
+        },
+        openPath: (path) => void this.wb.openFile(path),
+        runMenu: (menuId) => void this.wb.router.run(menuId),
+        ...(this.jobs ? { jobs: this.jobs } : {}),
       });
     } catch (error) {
       this.open.delete(id);

@@ -39,6 +39,10 @@ export const panelDefinitions: readonly Omit<PanelDefinition, "load">[] = [
   { id: "VideoGenPanel", title: "Generate Video", dock: "dialog", menuIds: ["open_video_gen"] },
   { id: "VideoQueueTray", title: "Video Queue", dock: "right", menuIds: ["open_video_queue"] },
   { id: "PhoneConnectDialog", title: "Connect a Phone", dock: "dialog", menuIds: [] },
+  // Video editing of the video in front: the card editor (its own id is the video view's
+  // "Edit…"; Edit ▸ Video Edit ▸ Auto-clean opens it and starts the clean-up) and the script.
+  { id: "VideoEditPanel", title: "Video Edit", dock: "right", menuIds: ["open_video_edit", "video_autoclean"] },
+  { id: "MoviePyPanel", title: "MoviePy", dock: "bottom", menuIds: ["video_moviepy"] },
 ];
 
 // Panel code found in this build: "./panels/<PanelId>/index.ts" for each panel. Vite turns each

@@ -663,6 +663,7 @@ export class Workbench implements Page {
         }
       },
       notice: (text) => this.notices.show(text),
+      runMenu: (id) => void this.router.run(id),
       // A remote file's bytes come through its agent session; local files are read by the views.
       ...(isRemoteAddress(tab.path)
         ? {

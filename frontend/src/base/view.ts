@@ -51,6 +51,8 @@ export interface ViewHost {
   openWithSystem?(path: string): void;
   // Opens a file the view made (an archive entry's temporary copy) in a tab with this title.
   openCopy?(path: string, title: string): void;
+  // Runs one of the page's menu items for this document (the video view's editing panels).
+  runMenu?(id: string): void;
 }
 
 export interface MountedView {

@@ -82,6 +82,17 @@ const answers: Record<string, unknown> = {
   sync_key_status: { hasKey: false },
   relay_list_workspaces: [{ id: "0123456789abcdef01234567", lastAt: 1700000000, bytes: 3145728, versions: 2 }],
   relay_list_backups: [{ version: 4, at: 1700000000, bytes: 1572864 }],
+  // No file beside the video (no subtitles, no script yet).
+  read_file: "",
+  // The card editor over a video with a recipe of three cards.
+  recipe_load: {
+    source: "/ws/clip.mp4",
+    cards: [
+      { id: "c1", kind: "cut", enabled: true, params: { start: 2, end: 4 } },
+      { id: "c2", kind: "caption", enabled: false, params: { start: 1, end: 3, text: "Hello", pos: "bc" } },
+      { id: "c3", kind: "ai", enabled: true, params: { script: "print('hi')" } },
+    ],
+  },
   mcp_list_status: [{ provider: "claude-code", label: "Claude Code", config_path: "~/.claude.json", installed: true, registered_binary: "/usr/bin/corvane", registered_scope: "read-only", error: null }],
 };
 
@@ -214,6 +225,27 @@ const loaders: Record<string, () => Promise<PanelModule>> = {
   VideoProvidersList: () => import("./VideoProvidersList/index"),
   VideoGenPanel: () => import("./VideoGenPanel/index"),
   VideoQueueTray: () => import("./VideoQueueTray/index"),
+  // The video panels over a video in front.
+  VideoEditPanel: async () => {
+    const { mount } = await import("./VideoEditPanel/index");
+    return { mount: (container, host) => mount(container, { ...host, activePath: () => "/ws/clip.mp4", runMenu: () => undefined }) };
+  },
+  MoviePyPanel: async () => {
+    const { mount } = await import("./MoviePyPanel/index");
+    return { mount: (container, host) => mount(container, { ...host, activePath: () => "/ws/clip.mp4" }) };
+  },
+  // The video view's side column, with the page's editing panels behind its tools row.
+  VideoView: async () => {
+    const { mountVideo } = await import("../views/media/videoView");
+    const host = { onTextChange: () => undefined, openPath: () => undefined, openExternal: () => undefined, onScroll: () => undefined, notice: () => undefined, runMenu: () => undefined };
+    const deps = { read: async () => "", write: async () => undefined, writer: () => null, now: () => new Date(0), warn: () => undefined };
+    return {
+      mount: async (container) => {
+        const view = await mountVideo(container, { path: "/ws/clip.mp4", kind: "none", workspaceRoot: "/ws" }, host, { zoom: 100, theme: "light" }, deps);
+        return { destroy: () => view.destroy() };
+      },
+    };
+  },
   // The D2 view of a diagram that cannot be drawn here.
   D2View: async () => {
     const { mountD2 } = await import("../views/d2/view");
@@ -251,6 +283,9 @@ const prefixes: Record<string, string[]> = {
   VideoProvidersList: ["vgen."],
   VideoGenPanel: ["vgen."],
   VideoQueueTray: ["vgen."],
+  VideoEditPanel: ["vedit.", "vjob."],
+  MoviePyPanel: ["movie.", "vjob."],
+  VideoView: ["view.media."],
 };
 
 const mounted: PanelInstance[] = [];
@@ -357,6 +392,18 @@ describe("the panels' own texts", () => {
     { panel: "VideoQueueTray", language: "ko", texts: ["새 동영상…", "제공자…", "완료된 작업 지우기", "실행 중", "실패", "완료", "취소", "열기"] },
     { panel: "VideoQueueTray", language: "ja", texts: ["新しい動画…", "完了したジョブを消去", "実行中", "失敗", "開く"] },
     { panel: "VideoQueueTray", language: "zh-CN", texts: ["新视频…", "清除已完成", "运行中", "失败", "打开"] },
+    { panel: "VideoEditPanel", language: "en", texts: ["clip.mp4", "Cut", "Caption", "AI script", "From", "To", "Now", "Use the clip range", "Text", "Place", "Bottom centre", "Add card", "Render", "Clean up silences", "Threshold", "Margin", "Move up", "Remove card", "Read it before you render."] },
+    { panel: "VideoEditPanel", language: "ko", texts: ["clip.mp4", "현재", "잘라내기", "자막", "AI 스크립트", "시작", "끝", "클립 범위 사용", "위치", "가운데 아래", "카드 추가", "렌더링", "무음 구간 정리", "임계값", "위로 이동", "카드 삭제"] },
+    { panel: "VideoEditPanel", language: "ja", texts: ["カット", "キャプション", "AI スクリプト", "クリップ範囲を使う", "中央下", "カードを追加", "レンダリング", "無音部分を削除", "しきい値"] },
+    { panel: "VideoEditPanel", language: "zh-CN", texts: ["剪切", "字幕", "AI 脚本", "使用片段范围", "底部居中", "添加卡片", "渲染", "清理静音", "阈值"] },
+    { panel: "MoviePyPanel", language: "en", texts: ["clip.mp4", "Run", "The script gets the video as sys.argv[1] and writes the result to sys.argv[2]. It is saved beside the video when it runs.", "MoviePy script"] },
+    { panel: "MoviePyPanel", language: "ko", texts: ["실행", "스크립트는 sys.argv[1]로 동영상을 받고 결과를 sys.argv[2]에 씁니다. 실행할 때 동영상 옆에 저장됩니다.", "MoviePy 스크립트"] },
+    { panel: "MoviePyPanel", language: "ja", texts: ["実行", "MoviePy スクリプト"] },
+    { panel: "MoviePyPanel", language: "zh-CN", texts: ["运行", "MoviePy 脚本"] },
+    { panel: "VideoView", language: "en", texts: ["Edit…", "Script…", "Bookmarks", "Save frame"] },
+    { panel: "VideoView", language: "ko", texts: ["편집…", "스크립트…"] },
+    { panel: "VideoView", language: "ja", texts: ["編集…", "スクリプト…"] },
+    { panel: "VideoView", language: "zh-CN", texts: ["编辑…", "脚本…"] },
   ];
   it.each(cases)("$panel in $language", async ({ panel, language, texts }) => {
     // Mounted in English and then switched, so the switch itself is what is checked.

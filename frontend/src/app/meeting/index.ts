@@ -43,6 +43,8 @@ export interface MeetingWiring {
   calls: MeetingCalls;
   ids: JobIdSource;
   openDialog: (options: OpenDialogOptions) => Promise<string[]>;
+  // The page's job strip, when the page made one for all its jobs.
+  strip: JobStrip;
 }
 
 // A memo the page recorder saved: its path and, where known, the label it was recorded under.
@@ -62,7 +64,7 @@ export interface MeetingJobs {
 export function installMeetingJobs(wb: MeetingHost, wiring: Partial<MeetingWiring> = {}): MeetingJobs {
   const calls = wiring.calls ?? nativeMeetingCalls;
   const chooser = wiring.openDialog ?? nativeOpenDialog;
-  const strip = new JobStrip(wb.layout.overlay);
+  const strip = wiring.strip ?? new JobStrip(wb.layout.overlay);
   let ownCancel: (() => Promise<void>) | undefined;
   const runner = new MeetingRunner(
     calls,

@@ -31,6 +31,13 @@ export const sidecarDeps: SidecarDeps = {
   warn: (text) => console.warn(text),
 };
 
+// The tools row of the side column: the menu item each button raises, its text and its class.
+// Later editing panels add their buttons here.
+export const VIDEO_TOOLS: readonly (readonly [string, TextKey, string])[] = [
+  ["open_video_edit", "view.media.edit", "cv-video-edit"],
+  ["video_moviepy", "view.media.script", "cv-video-script"],
+];
+
 // The current frame as PNG at the video's natural size.
 export async function framePng(video: HTMLVideoElement): Promise<Uint8Array> {
   const width = video.videoWidth;
@@ -103,10 +110,16 @@ export async function mountVideo(
   const clearClip = tr(button("", () => updateClip(undefined, undefined), "cv-clip-clear"), "view.media.clear");
   const clipNote = element("p", "cv-sidecar-note");
   const frameButton = tr(button("", () => void saveFrame(), "cv-save-frame"), "view.media.saveFrame");
+  // The editing panels of this video, where the page has them: the card editor and the script.
+  const tools = element("div", "cv-media-tools");
+  if (host.runMenu && !doc.readOnly) {
+    const run = host.runMenu.bind(host);
+    for (const [id, key, className] of VIDEO_TOOLS) tools.append(tr(button("", () => run(id), className), key));
+  }
   side.append(
     markHead, labelInput, addMark, markList, markNote,
     clipHead, clipText, setIn, setOut, clearClip, clipNote,
-    frameButton, status,
+    frameButton, ...(tools.childElementCount > 0 ? [tools] : []), status,
   );
   root.append(stage, side);
 

@@ -1,0 +1,13 @@
+#pragma once
+// The video editor's commands: recipes, the media jobs (cut, compose, silence clean-up, MoviePy
+// script render), their cancel command and the tool checks.
+
+namespace corvane::commands {
+class CommandTable;
+}
+
+namespace corvane::video {
+
+void register_commands(commands::CommandTable& table);
+
+}  // namespace corvane::video
