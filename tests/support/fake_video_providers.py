@@ -17,12 +17,15 @@ SCRIPT_FILE (JSON, read again on every request; missing means {}) changes the an
   "submit": {provider: {"status": N, "body": value}}   the submit's answer instead of the task
   "result": value                       fal's result answer
   "clip": {"status": N, "body": text}  what /media/… answers
+  "clip_file": path                     /media/… answers with this file's bytes, read piece by
+                                        piece (for clips too large to hold)
   "initiate": value                     fal's storage initiate answer
   "delay_ms": N                         every status answer waits this long first
   "redirects": {path: address}          /media/… paths answered with a 302 to that address
 Providers are "fal", "runway", "minimax", "luma", "kling", "veo".
 """
 import json
+import os
 import ssl
 import sys
 import threading
@@ -87,6 +90,19 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
+    def send_file(self, path):
+        size = os.path.getsize(path)
+        self.send_response(200)
+        self.send_header("Content-Type", "video/mp4")
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        with open(path, "rb") as f:
+            while True:
+                piece = f.read(1 << 20)
+                if not piece:
+                    break
+                self.wfile.write(piece)
+
     def status_of(self, provider, task):
         s = script()
         if s.get("delay_ms"):
@@ -111,7 +127,8 @@ class Handler(BaseHTTPRequestHandler):
         with LOCK:
             with open(LOG_PATH, "a", encoding="utf-8") as f:
                 f.write(json.dumps({"method": self.command, "path": self.path, "headers": dict(self.headers.items()),
-                                    "body": raw.decode("utf-8", "replace")}, ensure_ascii=False) + "\n")
+                                    "body": raw.decode("utf-8", "replace"), "time": time.time()},
+                                   ensure_ascii=False) + "\n")
         m = self.command
         parts = path.strip("/").split("/")
         head = parts[0] if parts else ""
@@ -125,6 +142,8 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_header("Content-Length", "0")
                 self.end_headers()
                 return
+            if s.get("clip_file"):
+                return self.send_file(s["clip_file"])
             clip = s.get("clip", {})
             return self.answer(clip.get("status", 200), clip.get("body", "CLIP:" + path).encode(), "video/mp4")
         if head == "upload":
