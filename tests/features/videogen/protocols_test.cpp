@@ -367,6 +367,32 @@ TEST(VideoProtocols, RunwayAndVeoSendTheFirstImageInline) {
     EXPECT_TRUE(matches) << token;
 }
 
+TEST(VideoProtocols, EveryKlingTokenVerifiesWithPythonsJwt) {
+    World world;
+    world.fake.script({{"kling_key", "AK:se:cret"},
+                       {"statuses", {{"kling", {{{"data", {{"task_status", "submitted"}}}},
+                                                {{"data", {{"task_status", "processing"}}}},
+                                                {{"data", {{"task_status", "succeed"},
+                                                            {"task_result", {{"videos", {{{"url", "{base}/media/k.mp4"}}}}}}}}}}}}}}});
+    auto result = world.run(world.request("kling", "kling-v1"));
+    ASSERT_TRUE(result) << result.error();
+    auto kling = world.fake.requests("/kling/");
+    ASSERT_GE(kling.size(), 4u) << "the submit and three polls";
+    for (auto& r : kling) {
+        SCOPED_TRACE(r.dump());
+        ASSERT_TRUE(r["jwt"]["ok"].get<bool>());
+        EXPECT_EQ(r["jwt"]["claims"]["iss"], "AK");
+        EXPECT_EQ(r["jwt"]["claims"]["exp"].get<std::int64_t>() - r["jwt"]["claims"]["nbf"].get<std::int64_t>(), 1805);
+        EXPECT_EQ(r["jwt"]["header"]["alg"], "HS256");
+    }
+    // The stand-in refuses a token signed with another secret: the app's signature is what it checks.
+    world.fake.script({{"kling_key", "AK:other"}});
+    auto refused = world.run(world.request("kling", "kling-v1"));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("Kling rejected the request: 401")) << refused.error();
+    world.fake.script(json::object());
+}
+
 TEST(VideoProtocols, UploadAnswersThatDoNotNameTheFile) {
     World world;
     testing::write_file(world.workspace / "a.png", "A");
