@@ -369,11 +369,10 @@ TEST(VideoProtocols, RunwayAndVeoSendTheFirstImageInline) {
 
 TEST(VideoProtocols, EveryKlingTokenVerifiesWithPythonsJwt) {
     World world;
-    world.fake.script({{"kling_key", "AK:se:cret"},
-                       {"statuses", {{"kling", {{{"data", {{"task_status", "submitted"}}}},
-                                                {{"data", {{"task_status", "processing"}}}},
-                                                {{"data", {{"task_status", "succeed"},
-                                                            {"task_result", {{"videos", {{{"url", "{base}/media/k.mp4"}}}}}}}}}}}}}}});
+    world.fake.script(json::parse(R"({"kling_key": "AK:se:cret", "statuses": {"kling": [
+        {"data": {"task_status": "submitted"}},
+        {"data": {"task_status": "processing"}},
+        {"data": {"task_status": "succeed", "task_result": {"videos": [{"url": "{base}/media/k.mp4"}]}}}]}})"));
     auto result = world.run(world.request("kling", "kling-v1"));
     ASSERT_TRUE(result) << result.error();
     auto kling = world.fake.requests("/kling/");
