@@ -124,9 +124,9 @@ class VideoQueue(unittest.TestCase):
     def test_requests_that_do_not_read_are_refused_with_the_readers_words(self):
         self.start()
         ws = json.dumps(self.workspace)
+        # (A repeated key cannot go through tools/drive, whose JSON encoder drops it: the raw
+        # stdin case of repeated_keys_test.py has it.)
         cases = [
-            ('{"label":"l","price":"","req":{"provider":"fal","model":"m","prompt":"a","prompt":"b","cwd":%s}}' % ws,
-             "invalid args `req` for command `video_queue_enqueue`: duplicate field `prompt`"),
             ('{"label":"l","price":"","req":{"provider":"fal","model":"m","prompt":"a"}}',
              "invalid args `req` for command `video_queue_enqueue`: missing field `cwd`"),
             ('{"label":"l","price":"","req":{"provider":"fal","model":"m","prompt":"a","duration":5,"cwd":%s}}' % ws,
