@@ -310,8 +310,9 @@ void run_fal(const AppHandle& app, std::uint64_t job_id, const VideoGenRequest& 
         std::string key = setup->key;
         task->poll = [client, key, handle, submit_url] { return fal_status(client, key, handle, false, submit_url); };
         if (!handle.cancel_url.empty())
-            task->on_cancel = [client, auth, handle] {
-                (void)client.send("PUT", handle.cancel_url, {{"Authorization", auth}});
+            task->on_cancel = [client, auth, handle, job_id] {
+                // Unless the queue's cancel took the handle and told fal itself.
+                if (take_handle(job_id)) (void)client.send("PUT", handle.cancel_url, {{"Authorization", auth}});
             };
         follow_and_download(task, std::move(*setup), "falai", done);
     });
@@ -469,7 +470,10 @@ void run_runway(const AppHandle& app, std::uint64_t job_id, const VideoGenReques
             if (!answer) return Failure(std::move(answer).error());
             return classify_runway(*answer, false);
         };
-        task->on_cancel = [client, key, url] { (void)client.send("DELETE", url, runway_headers(key)); };
+        task->on_cancel = [client, key, url, job_id] {
+            // Unless the queue's cancel took the handle and deleted the task itself.
+            if (take_handle(job_id)) (void)client.send("DELETE", url, runway_headers(key));
+        };
         follow_and_download(task, std::move(*setup), "runway", done);
     });
 }

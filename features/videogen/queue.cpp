@@ -205,7 +205,8 @@ void queue_record_handle(const AppHandle& app, std::uint64_t job_id, const JobHa
 
 void queue_cancel(const AppHandle& app, std::uint64_t job_id, std::function<void()> done) {
     video_gen_cancel(job_id);
-    auto handle = handle_of(job_id);
+    // Taken, not copied: a run that saw its flag first has told the provider already.
+    auto handle = take_handle(job_id);
     runtime().spawn_blocking([app, job_id, handle, done = std::move(done)] {
         if (handle) cancel_job_sync(*handle);
         {

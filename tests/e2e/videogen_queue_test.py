@@ -90,10 +90,18 @@ class VideoQueue(unittest.TestCase):
         wait_until(lambda: self.fake.requests("/runway/v1/tasks/", "GET"), "the first poll")
         self.assertIsNone(self.drive.call("video_queue_cancel", {"jobId": job_id}))
         self.assertEqual(self.status_of(job_id)["status"], "cancelled")
-        deletes = self.fake.requests("/runway/v1/tasks/", "DELETE")
-        self.assertGreaterEqual(len(deletes), 1)
-        self.assertEqual(deletes[0]["headers"]["X-Runway-Version"], "2024-11-06")
         wait_until(lambda: json.loads(self.jobs_file())[0]["status"] == "cancelled", "the file")
+        # A job queued behind it starts only once the cancelled run has ended: by then every
+        # request of that run has gone out.
+        self.fake.script({})
+        self.drive.call("video_provider_connect", {"provider": "luma", "apiKey": "lk"})
+        after = self.drive.call("video_queue_enqueue", {"label": "l", "price": "",
+                                                        "req": self.request("luma", "ray-2", "next")})
+        wait_until(lambda: (self.status_of(after) or {}).get("status") == "done", "the next job")
+        deletes = self.fake.requests("/runway/v1/tasks/", "DELETE")
+        self.assertEqual(len(deletes), 1, "the provider hears the cancel once")
+        self.assertEqual(deletes[0]["headers"]["X-Runway-Version"], "2024-11-06")
+        self.assertEqual(deletes[0]["headers"]["Authorization"], "Bearer rk")
 
     def test_a_restarted_app_follows_a_running_fal_job_from_the_file(self):
         fal_job_file(self.workspace, self.fake)

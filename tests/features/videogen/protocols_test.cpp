@@ -566,7 +566,7 @@ TEST(VideoProtocols, RemoteCancelByProvider) {
     // Without a stored key nothing is sent.
     ASSERT_TRUE(video_provider_connect("luma", ""));
     auto before = world.fake.requests().size();
-    cancel_job_sync(JobHandle{"luma", "g1", "", "", ""});
+    cancel_job_sync(JobHandle{"luma", "g2", "", "", ""});
     EXPECT_EQ(world.fake.requests().size(), before);
 }
 

@@ -234,10 +234,11 @@ TEST(GenerationQueue, CancelQueuedRunningAndDoneJobs) {
     EXPECT_EQ(world.status_of(waiting), "cancelled");
     cancel(running);
     EXPECT_EQ(world.status_of(running), "cancelled");
-    auto deletes = world.fake.requests("/runway/v1/tasks/", "DELETE");
-    ASSERT_FALSE(deletes.empty()) << "the remote task is dropped";
+    ASSERT_FALSE(world.fake.requests("/runway/v1/tasks/", "DELETE").empty()) << "the remote task is dropped";
     ASSERT_TRUE(eventually([&] { return world.all_finished(); }));
     EXPECT_EQ(world.status_of(running), "cancelled");
+    // Once, though both the cancel and the run's own loop (which saw the flag) may tell Runway.
+    EXPECT_EQ(world.fake.requests("/runway/v1/tasks/", "DELETE").size(), 1u);
     for (auto& r : world.fake.requests())
         EXPECT_EQ(r["body"].get<std::string>().find("never"), std::string::npos) << "a cancelled queued job never runs";
 
