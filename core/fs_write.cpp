@@ -95,6 +95,7 @@ AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
       temp_(std::move(other.temp_)),
       fd_(std::exchange(other.fd_, -1)),
       unnamed_(other.unnamed_),
+      synced_(other.synced_),
       written_(other.written_) {}
 
 AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& other) noexcept {
@@ -104,6 +105,7 @@ AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& other) noexcept
         temp_ = std::move(other.temp_);
         fd_ = std::exchange(other.fd_, -1);
         unnamed_ = other.unnamed_;
+        synced_ = other.synced_;
         written_ = other.written_;
     }
     return *this;
@@ -152,6 +154,36 @@ Result<void> AtomicFileWriter::commit() {
     sync_directory(path_.parent_path());
     remove_stale_siblings(path_);
     return ok();
+}
+
+Result<bool> AtomicFileWriter::commit_if_absent(const fs::path& target) {
+    if (fd_ < 0) return fail("write {}: {}", target.string(), std::strerror(EBADF));
+    auto give_up_at = [&](const char* step, int err) {
+        abandon();
+        return fail("{} {}: {}", step, target.string(), std::strerror(err));
+    };
+    if (!synced_) {
+        if (::fsync(fd_) != 0) return give_up_at("sync", errno);
+        synced_ = true;
+    }
+    // A hard link never replaces an existing name, unlike rename.
+    int linked = unnamed_ ? ::linkat(AT_FDCWD, fmt::format("/proc/self/fd/{}", fd_).c_str(), AT_FDCWD, target.c_str(),
+                                     AT_SYMLINK_FOLLOW)
+                          : ::link(temp_.c_str(), target.c_str());
+    if (linked != 0) {
+        if (errno == EEXIST) return false;
+        return give_up_at("write", errno);
+    }
+    if (!unnamed_) ::unlink(temp_.c_str());
+    int closed = ::close(fd_);
+    fd_ = -1;
+    if (closed != 0 && errno != EINTR) {
+        int err = errno;
+        ::unlink(target.c_str());
+        return fail("write {}: {}", target.string(), std::strerror(err));
+    }
+    sync_directory(target.parent_path());
+    return true;
 }
 
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {

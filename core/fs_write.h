@@ -51,6 +51,10 @@ public:
     Result<void> write(std::string_view bytes);
     // Fails with "{write|sync|rename} {path}: {reason}", leaving nothing behind.
     Result<void> commit();
+    // Syncs the file and gives it the name `target` only if nothing has that name yet (no file is
+    // ever replaced): true once named, false when `target` exists (the writer stays open for
+    // another name). Fails with "{write|sync} {target}: {reason}", leaving nothing behind.
+    Result<bool> commit_if_absent(const std::filesystem::path& target);
     // Drops what was written; `path` stays as it was.
     void abandon();
 
@@ -64,6 +68,7 @@ private:
     std::filesystem::path temp_;  // the name the file gets just before the rename
     int fd_ = -1;
     bool unnamed_ = false;        // O_TMPFILE: no name until commit
+    bool synced_ = false;
     std::uint64_t written_ = 0;
 };
 

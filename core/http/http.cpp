@@ -26,6 +26,7 @@ using std::chrono::milliseconds;
 constexpr size_t kUnwrittenBodyLimit = size_t{64} << 10;
 // The longest a transfer sleeps without looking at its limits and the bytes it sent.
 constexpr milliseconds kLongestWait{1000};
+constexpr long kStreamBufferBytes = 512 * 1024;
 
 bool global_ready() {
     static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -253,6 +254,9 @@ std::optional<Error> Transfer::prepare() {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    // Streamed bodies (downloads into a file or a receiver) are often large: bigger pieces mean
+    // fewer callbacks and writes per megabyte. Answers kept in memory keep curl's default.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, std::holds_alternative<IntoMemory>(into_) ? long{CURL_MAX_WRITE_SIZE} : kStreamBufferBytes);
     if (request_.on_progress) {
         curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);

@@ -105,8 +105,12 @@ void follow_and_download(std::shared_ptr<Follow> task, Setup setup, std::string 
         bool key_header = outcome->key_header;
         runtime().spawn_blocking([task, setup, provider, done, url, key_header] {
             std::optional<http::Header> header;
-            // The key goes only to the provider's own host, never to an address an answer named.
-            if (key_header && same_origin(url, endpoints().gemini)) header = http::Header{"x-goog-api-key", setup.key};
+            if (key_header) {
+                // The clip's address came in an answer: the key goes only to the provider's own host.
+                if (auto allowed = key_destination(provider, url, endpoints().gemini); !allowed)
+                    return done(Failure(std::move(allowed).error()));
+                header = http::Header{"x-goog-api-key", setup.key};
+            }
             done(download_video(setup.client, url, setup.folder, provider, task->app, task->job_id, header));
         });
     });
@@ -237,6 +241,16 @@ Result<PollOutcome> fal_status(const Client& client, const std::string& key, con
     return finished(*url);
 }
 
+// The addresses a fal handle holds came from an answer or from the job file; the key goes with
+// each of them.
+Result<void> fal_addresses_allowed(const JobHandle& handle) {
+    std::string queue = endpoints().fal_queue;
+    TRY(key_destination("fal", handle.status_url, queue));
+    TRY(key_destination("fal", handle.response_url, queue));
+    if (!handle.cancel_url.empty()) TRY(key_destination("fal", handle.cancel_url, queue));
+    return ok();
+}
+
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
@@ -289,18 +303,16 @@ void run_fal(const AppHandle& app, std::uint64_t job_id, const VideoGenRequest& 
         const std::string* cancel_url = string_at(*reply, "/cancel_url");
         JobHandle handle{"fal", "", *status_url, *response_url, cancel_url ? *cancel_url : std::string()};
         // The key goes with every status, result and cancel request: only to fal's own queue host.
-        std::string queue = endpoints().fal_queue;
-        if (!same_origin(handle.status_url, queue) || !same_origin(handle.response_url, queue) ||
-            (!handle.cancel_url.empty() && !same_origin(handle.cancel_url, queue)))
-            return done(fail("fal answered an address outside its queue host"));
+        if (auto allowed = fal_addresses_allowed(handle); !allowed) return done(Failure(std::move(allowed).error()));
         set_handle(app, job_id, handle);
         auto task = new_follow(app, job_id, flag, 0ms, 3000ms, generation_timeout());
         Client client = setup->client;
         std::string key = setup->key;
         task->poll = [client, key, handle, submit_url] { return fal_status(client, key, handle, false, submit_url); };
         if (!handle.cancel_url.empty())
-            task->on_cancel = [client, auth, handle] {
-                (void)client.send("PUT", handle.cancel_url, {{"Authorization", auth}});
+            task->on_cancel = [client, auth, handle, job_id] {
+                // Unless the queue's cancel took the handle and told fal itself.
+                if (take_handle(job_id)) (void)client.send("PUT", handle.cancel_url, {{"Authorization", auth}});
             };
         follow_and_download(task, std::move(*setup), "falai", done);
     });
@@ -458,7 +470,10 @@ void run_runway(const AppHandle& app, std::uint64_t job_id, const VideoGenReques
             if (!answer) return Failure(std::move(answer).error());
             return classify_runway(*answer, false);
         };
-        task->on_cancel = [client, key, url] { (void)client.send("DELETE", url, runway_headers(key)); };
+        task->on_cancel = [client, key, url, job_id] {
+            // Unless the queue's cancel took the handle and deleted the task itself.
+            if (take_handle(job_id)) (void)client.send("DELETE", url, runway_headers(key));
+        };
         follow_and_download(task, std::move(*setup), "runway", done);
     });
 }
@@ -645,8 +660,7 @@ void poll_resume(const JobHandle& handle, const std::string& key, const Client& 
         Endpoints at = endpoints();
         if (p == "fal") {
             // The addresses came from a file in the workspace: the key goes only to fal's host.
-            if (!same_origin(handle.status_url, at.fal_queue) || !same_origin(handle.response_url, at.fal_queue))
-                return failed("the job file names a fal address outside the fal queue host");
+            if (auto allowed = fal_addresses_allowed(handle); !allowed) return failed(std::move(allowed).error());
             return fal_status(client, key, handle, true, "");
         }
         if (p == "veo") {
@@ -695,7 +709,8 @@ void cancel_job_sync(const JobHandle& handle) {
                            {{"Authorization", "Bearer " + *key}});
     } else if (handle.provider == "runway") {
         (void)client->send("DELETE", at.runway + "/v1/tasks/" + piece(handle.id), runway_headers(*key));
-    } else if (handle.provider == "fal" && !handle.cancel_url.empty() && same_origin(handle.cancel_url, at.fal_queue)) {
+    } else if (handle.provider == "fal" && !handle.cancel_url.empty() &&
+               key_destination("fal", handle.cancel_url, at.fal_queue)) {
         (void)client->send("PUT", handle.cancel_url, {{"Authorization", "Key " + *key}});
     }
 }

@@ -108,6 +108,23 @@ bool same_origin(std::string_view url, std::string_view base) {
     return a && b && *a == *b;
 }
 
+namespace {
+// The "host[:port]" an address names, as written, for messages.
+std::string host_text(std::string_view url) {
+    auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return std::string(url.substr(0, 200));
+    std::string_view rest = url.substr(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+    return std::string(rest.substr(0, 200));
+}
+}  // namespace
+
+Result<void> key_destination(std::string_view provider, std::string_view url, std::string_view base) {
+    if (ascii_lower(url).starts_with("https://") && same_origin(url, base)) return ok();
+    return fail("refusing to send the {} key to {}", provider, host_text(url));
+}
+
 http::Expected<http::Response> Client::send(std::string method, std::string url, std::vector<http::Header> headers,
                                             std::optional<std::string> body) const {
     http::Request request;

@@ -69,6 +69,10 @@ Endpoints endpoints();
 std::optional<std::string> origin_of(std::string_view url);
 // Whether a key may go with a request to `url`: only to the origin of the configured base.
 bool same_origin(std::string_view url, std::string_view base);
+// The one gate before a provider's key goes with a request to an address that came from an
+// answer or from the job file: only over https to the host and port of the configured base.
+// Otherwise "refusing to send the {provider} key to {host}", and the caller sends nothing.
+Result<void> key_destination(std::string_view provider, std::string_view url, std::string_view base);
 
 // The HTTP client of one run: every request of the run goes through it with its time-out.
 struct Client {

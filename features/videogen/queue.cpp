@@ -1,6 +1,7 @@
 #include "features/videogen/queue.h"
 
 #include "core/fs_write.h"
+#include "core/log.h"
 #include "core/runtime.h"
 #include "features/videogen/protocols.h"
 #include "features/videogen/registries.h"
@@ -9,6 +10,8 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+
+#include <unistd.h>
 
 namespace corvane::videogen {
 namespace {
@@ -158,13 +161,10 @@ void runner_step(AppHandle app) {
         next = std::move(q.pending.front());
         q.pending.pop_front();
         if (auto* job = find_job(q.jobs, next.first)) job->status = "running";
-    }
-    // The flag exists before anyone sees the job running, so a cancel from then on reaches it.
-    flag = register_cancel(next.first);
-    {
-        // A cancel that came between the unlock and the registration found no flag.
-        std::lock_guard lock(queue_mutex);
-        if (auto* job = find_job(state().jobs, next.first); job && job->status == "cancelled") flag->store(true);
+        // Registered in the same hold of the lock that takes the job: a cancel marks the job
+        // under this lock too, so it either finds the job still queued (and it is never taken)
+        // or finds this flag.
+        flag = register_cancel(next.first);
     }
     queue_persist_and_emit(app);
     std::uint64_t id = next.first;
@@ -205,14 +205,19 @@ void queue_record_handle(const AppHandle& app, std::uint64_t job_id, const JobHa
 
 void queue_cancel(const AppHandle& app, std::uint64_t job_id, std::function<void()> done) {
     video_gen_cancel(job_id);
-    auto handle = handle_of(job_id);
+    // Taken, not copied: a run that saw its flag first has told the provider already.
+    auto handle = take_handle(job_id);
     runtime().spawn_blocking([app, job_id, handle, done = std::move(done)] {
         if (handle) cancel_job_sync(*handle);
         {
             std::lock_guard lock(queue_mutex);
             auto& q = state();
             std::erase_if(q.pending, [job_id](const auto& pair) { return pair.first == job_id; });
-            if (auto* job = find_job(q.jobs, job_id); job && !finished(*job)) job->status = "cancelled";
+            if (auto* job = find_job(q.jobs, job_id); job && !finished(*job)) {
+                job->status = "cancelled";
+                // The runner may have taken the job after the first signal found no flag.
+                video_gen_cancel(job_id);
+            }
         }
         clear_handle(job_id);
         queue_persist_and_emit(app);
@@ -272,10 +277,36 @@ void resume_running(AppHandle app, QueueJob job) {
         bool key_header = outcome->key_header;
         runtime().spawn_blocking([app, id, c, k, folder, handle, end, url, key_header] {
             std::optional<http::Header> header;
-            if (key_header && same_origin(url, endpoints().gemini)) header = http::Header{"x-goog-api-key", k};
+            if (key_header) {
+                if (auto allowed = key_destination(handle.provider, url, endpoints().gemini); !allowed)
+                    return end(Failure(std::move(allowed).error()));
+                header = http::Header{"x-goog-api-key", k};
+            }
             end(download_video(c, url, folder, handle.provider, app, id, header));
         });
     });
+}
+
+}  // namespace
+
+namespace {
+
+// A job file that does not read keeps the remote handles it may hold: it is moved to
+// "videogen-jobs.json.unreadable-{secs}" (never over another file) before the next write of the
+// list replaces it.
+void put_aside(const std::filesystem::path& path) {
+    auto aside = path;
+    aside += fmt::format(".unreadable-{}", unix_seconds());
+    for (int n = 2; n < 1000; ++n) {
+        if (::link(path.c_str(), aside.c_str()) == 0) {
+            ::unlink(path.c_str());
+            plog(fmt::format("unreadable job file kept as {}", aside.string()));
+            return;
+        }
+        if (errno != EEXIST) return;
+        aside = path;
+        aside += fmt::format(".unreadable-{}_{}", unix_seconds(), n);
+    }
 }
 
 }  // namespace
@@ -285,10 +316,16 @@ void queue_resume(const AppHandle& app, const std::string& cwd) {
         std::lock_guard lock(queue_mutex);
         if (!state().jobs.empty()) return;
     }
-    auto text = read_file_bytes(job_file(cwd));
-    if (!text) return;
-    auto jobs = parse_jobs(*text);
-    if (!jobs || jobs->empty()) return;
+    const auto path = job_file(cwd);
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return;
+    auto text = read_file_bytes(path);
+    auto jobs = text ? parse_jobs(*text) : Result<std::vector<QueueJob>>(Failure(text.error()));
+    if (!jobs) {
+        put_aside(path);
+        return;
+    }
+    if (jobs->empty()) return;
     std::vector<QueueJob> to_continue;
     bool start_runner = false;
     {
@@ -300,21 +337,14 @@ void queue_resume(const AppHandle& app, const std::string& cwd) {
         std::vector<std::pair<std::uint64_t, VideoGenRequest>> requeue;
         for (auto& job : *jobs) {
             if (job.id > q.next_id) q.next_id = job.id;
+            // Only what belongs to this folder runs again; anything else waiting or running
+            // stops here, so a job file that came with a cloned folder spends nothing.
             if (job.status == "queued" && job.req) {
-                if (belongs_to(*job.req, cwd)) {
-                    requeue.emplace_back(job.id, *job.req);
-                } else {
-                    job.status = "failed";
-                    job.error = "not run again: the request names files outside this workspace";
-                }
+                if (belongs_to(*job.req, cwd)) requeue.emplace_back(job.id, *job.req);
+                else job.status = "interrupted";
             } else if (job.status == "running") {
-                if (!job.handle || !job.req) job.status = "interrupted";
-                else if (job.req->cwd != cwd) {
-                    job.status = "failed";
-                    job.error = "not run again: the request names files outside this workspace";
-                } else {
-                    to_continue.push_back(job);
-                }
+                if (!job.handle || !job.req || !belongs_to(*job.req, cwd)) job.status = "interrupted";
+                else to_continue.push_back(job);
             }
             q.jobs.push_back(std::move(job));
         }

@@ -65,6 +65,15 @@ std::optional<JobHandle> handle_of(std::uint64_t id) {
     return std::nullopt;
 }
 
+std::optional<JobHandle> take_handle(std::uint64_t id) {
+    std::lock_guard lock(handles().mutex);
+    auto it = handles().handles.find(id);
+    if (it == handles().handles.end()) return std::nullopt;
+    JobHandle handle = std::move(it->second);
+    handles().handles.erase(it);
+    return handle;
+}
+
 void clear_handle(std::uint64_t id) {
     std::lock_guard lock(handles().mutex);
     handles().handles.erase(id);

@@ -26,6 +26,10 @@ void set_handle(const AppHandle& app, std::uint64_t id, const JobHandle& handle)
 // The same without the queue, for a resumed job whose queue entry already carries it.
 void store_handle(std::uint64_t id, const JobHandle& handle);
 std::optional<JobHandle> handle_of(std::uint64_t id);
+// The handle under `id`, taken out of the map in the same step: of the two that may tell a
+// remote task to stop (the run's own loop on seeing its flag, and the queue's cancel), only the
+// one that takes the handle does, so the provider hears it once.
+std::optional<JobHandle> take_handle(std::uint64_t id);
 void clear_handle(std::uint64_t id);
 
 }  // namespace corvane::videogen

@@ -116,22 +116,49 @@ bool looks_like_page(std::string_view head) {
     return lower.starts_with("<!doctype") || lower.starts_with("<html");
 }
 
-// Names are taken in order; a name that exists already is left alone.
-std::filesystem::path free_name(const std::filesystem::path& folder, std::string_view provider, std::uint64_t secs) {
-    std::error_code ec;
-    auto candidate = folder / fmt::format("{}-{}.mp4", provider, secs);
-    for (int n = 2; std::filesystem::exists(candidate, ec) && n < 1000; ++n)
-        candidate = folder / fmt::format("{}-{}-{}.mp4", provider, secs, n);
-    return candidate;
-}
+std::atomic<std::uint64_t> clip_cap{kMaxClipBytes};
 
 }  // namespace
+
+void set_clip_cap_for_tests(std::uint64_t bytes) { clip_cap = bytes ? bytes : kMaxClipBytes; }
+
+std::filesystem::path output_name(const std::filesystem::path& folder, std::string_view stem, std::string_view ext,
+                                  int n) {
+    if (n <= 1) return folder / fmt::format("{}.{}", stem, ext);
+    return folder / fmt::format("{}_{}.{}", stem, n, ext);
+}
+
+namespace {
+constexpr int kNameTries = 10000;
+}
+
+std::filesystem::path free_output_name(const std::filesystem::path& folder, std::string_view stem, std::string_view ext) {
+    std::error_code ec;
+    for (int n = 1; n < kNameTries; ++n) {
+        auto candidate = output_name(folder, stem, ext, n);
+        if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, ec))) return candidate;
+    }
+    return output_name(folder, stem, ext, kNameTries);
+}
+
+Result<std::filesystem::path> commit_free_name(AtomicFileWriter& writer, const std::filesystem::path& folder,
+                                               std::string_view stem, std::string_view ext) {
+    for (int n = 1; n < kNameTries; ++n) {
+        auto candidate = output_name(folder, stem, ext, n);
+        auto named = writer.commit_if_absent(candidate);
+        if (!named) return Failure(std::move(named).error());
+        if (*named) return candidate;
+    }
+    writer.abandon();
+    return fail("write: no free name for {} in {}", stem, folder.string());
+}
 
 Result<std::string> download_video(const Client& client, const std::string& url, const std::filesystem::path& folder,
                                    std::string_view provider, const AppHandle& app, std::uint64_t job_id,
                                    const std::optional<http::Header>& extra_header) {
     emit(app, job_id, "클립 다운로드 중…");
-    std::uint64_t secs = unix_seconds();
+    const std::string stem = fmt::format("{}-{}", provider, unix_seconds());
+    const std::uint64_t cap = clip_cap.load();
     http::Request request;
 
     bool head_seen = false;
@@ -141,7 +168,6 @@ Result<std::string> download_video(const Client& client, const std::string& url,
     bool checked = false;
     std::optional<AtomicFileWriter> writer;
     std::optional<std::string> failure;
-    std::filesystem::path target;
     std::uint64_t total = 0;
 
     auto start_file = [&]() -> bool {
@@ -150,8 +176,7 @@ Result<std::string> download_video(const Client& client, const std::string& url,
             return false;
         }
         checked = true;
-        target = free_name(folder, provider, secs);
-        auto opened = AtomicFileWriter::open(target);
+        auto opened = AtomicFileWriter::open(output_name(folder, stem, "mp4", 1));
         if (!opened) {
             failure = fmt::format("write: {}", opened.error());
             return false;
@@ -182,8 +207,8 @@ Result<std::string> download_video(const Client& client, const std::string& url,
     };
     into.on_piece = [&](std::string_view piece) {
         total += piece.size();
-        if (total > kMaxClipBytes) {
-            failure = fmt::format("download body: the clip is larger than {} bytes", kMaxClipBytes);
+        if (total > cap) {
+            failure = fmt::format("download body: the clip is larger than {} bytes", cap);
             return false;
         }
         if (!checked) {
@@ -232,8 +257,9 @@ Result<std::string> download_video(const Client& client, const std::string& url,
         if (head.empty()) return fail("downloaded file is empty");
         if (!start_file()) return Failure(*failure);
     }
-    if (auto committed = writer->commit(); !committed) return fail("write: {}", committed.error());
-    return to_utf8_lossy(target.string());
+    auto named = commit_free_name(*writer, folder, stem, "mp4");
+    if (!named) return fail("write: {}", named.error());
+    return to_utf8_lossy(named->string());
 }
 
 namespace {

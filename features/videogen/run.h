@@ -2,6 +2,7 @@
 // What every generation path shares: progress lines, the debug log, the reference images of a
 // request, the search for the clip's address in an answer, the download of the clip, and the
 // submit-and-poll frame that follows a remote task on timers rather than on a thread.
+#include "core/fs_write.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "features/videogen/providers.h"
@@ -41,13 +42,26 @@ Result<ImageData> read_image_b64(const std::filesystem::path& path);
 
 std::optional<std::string> extract_video_url(const json& value);
 
-// The clip into `folder` as "{provider}-{secs}.mp4" ("-2", "-3", … when that name is taken).
-// Streamed into a file that takes its name only once it is whole and checked.
+// The names an output may take in `folder`: "{stem}.{ext}", then "{stem}_2.{ext}", "{stem}_3.{ext}", …
+std::filesystem::path output_name(const std::filesystem::path& folder, std::string_view stem, std::string_view ext,
+                                  int n);
+// The first of those names that nothing has yet.
+std::filesystem::path free_output_name(const std::filesystem::path& folder, std::string_view stem, std::string_view ext);
+// Names a finished writer with the first free one of those names, never replacing a file (a
+// name taken between the look and the naming is passed over). The path it got.
+Result<std::filesystem::path> commit_free_name(AtomicFileWriter& writer, const std::filesystem::path& folder,
+                                               std::string_view stem, std::string_view ext);
+
+// The clip into `folder` as "{provider}-{secs}.mp4" (or the first free "_2", "_3", … name).
+// Streamed into an unnamed file in that folder that takes its name only once it is whole and
+// checked; never held whole in memory.
 Result<std::string> download_video(const Client& client, const std::string& url, const std::filesystem::path& folder,
                                    std::string_view provider, const AppHandle& app, std::uint64_t job_id,
                                    const std::optional<http::Header>& extra_header);
 // The largest clip taken.
-inline constexpr std::uint64_t kMaxClipBytes = std::uint64_t{2} << 30;
+inline constexpr std::uint64_t kMaxClipBytes = std::uint64_t{4} << 30;
+// Lowered by tests that check the cap without sending gigabytes.
+void set_clip_cap_for_tests(std::uint64_t bytes);
 
 inline constexpr int kDeadlineSeconds = 1200;
 

@@ -193,6 +193,41 @@ TEST(AtomicFileWriter, PiecesBecomeTheFileOnlyOnCommit) {
     EXPECT_EQ(nowhere.error(), "create " + (dir.path() / "missing" / "file").string() + ": No such file or directory");
 }
 
+TEST(AtomicFileWriter, CommitIfAbsentNeverReplacesAName) {
+    TempDir dir;
+    const fs::path taken = dir.path() / "clip.mp4";
+    const fs::path free = dir.path() / "clip_2.mp4";
+    corvane::testing::write_file(taken, "earlier");
+    // A dangling link under a name counts as taken and is not followed.
+    const fs::path link = dir.path() / "link.mp4";
+    fs::create_symlink(dir.path() / "elsewhere.mp4", link);
+
+    auto writer = AtomicFileWriter::open(taken, 0600);
+    ASSERT_TRUE(writer) << writer.error();
+    ASSERT_TRUE(writer->write("new clip"));
+    for (const fs::path& name : {taken, link}) {
+        auto named = writer->commit_if_absent(name);
+        ASSERT_TRUE(named) << named.error();
+        EXPECT_FALSE(*named) << name;
+    }
+    EXPECT_EQ(read_file_bytes(taken).value(), "earlier");
+    EXPECT_FALSE(fs::exists(dir.path() / "elsewhere.mp4"));
+    auto named = writer->commit_if_absent(free);
+    ASSERT_TRUE(named) << named.error();
+    EXPECT_TRUE(*named);
+    EXPECT_EQ(read_file_bytes(free).value(), "new clip");
+    struct stat st{};
+    ASSERT_EQ(stat(free.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"clip.mp4", "clip_2.mp4", "link.mp4"}));
+
+    // Once named the writer is done.
+    auto again = writer->commit_if_absent(dir.path() / "clip_3.mp4");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "write " + (dir.path() / "clip_3.mp4").string() + ": Bad file descriptor");
+    EXPECT_FALSE(fs::exists(dir.path() / "clip_3.mp4"));
+}
+
 TEST(ReadFileBytes, ReportsWhatWentWrong) {
     TempDir dir;
     fs::path missing = dir.path() / "nope";

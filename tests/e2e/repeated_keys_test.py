@@ -27,6 +27,8 @@ CALLS = [
     ('"dispatch_raw","args":{"dispatchId":71,"req":{"cli":"claude","cli":"codex","prompt":"x","cwd":""}}', "cli"),
     ('"dispatch_content_generate","args":{"dispatchId":72,"req":{"cli":"claude","profile":"quarto","cwd":"",'
      '"profile":"slidev"}}', "profile"),
+    ('"video_queue_enqueue","args":{"label":"l","price":"","req":{"provider":"fal","model":"m","prompt":"a",'
+     '"prompt":"b","cwd":"/tmp"}}', "prompt"),
 ]
 
 
@@ -105,6 +107,10 @@ class RepeatedKeys(unittest.TestCase):
         self.assertEqual({e["payload"]["dispatchId"] for e in events if e["event"] == "dispatch:progress"}, {73})
         runs = self.agent_runs()
         self.assertEqual([(r["cli"], r["prompt"][:40]) for r in runs], [("claude", "x")])
+        # Nor was anything queued for generation.
+        self.send('{"id":10,"cmd":"video_queue_status"}')
+        answer, _ = self.answer(10)
+        self.assertEqual(answer, {"id": 10, "ok": []})
 
 
 if __name__ == "__main__":

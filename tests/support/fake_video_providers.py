@@ -17,12 +17,19 @@ SCRIPT_FILE (JSON, read again on every request; missing means {}) changes the an
   "submit": {provider: {"status": N, "body": value}}   the submit's answer instead of the task
   "result": value                       fal's result answer
   "clip": {"status": N, "body": text}  what /media/… answers
+  "clip_file": path                     /media/… answers with this file's bytes, read piece by
+                                        piece (for clips too large to hold)
   "initiate": value                     fal's storage initiate answer
   "delay_ms": N                         every status answer waits this long first
   "redirects": {path: address}          /media/… paths answered with a 302 to that address
+  "kling_key": "ACCESS:SECRET"          every Kling request's bearer token is checked with Python's
+                                        jwt module (HS256, the secret, iss = the access key, exp
+                                        and nbf); the log line gets "jwt": {"ok", "claims" or
+                                        "error"}, and a token that fails is answered 401
 Providers are "fal", "runway", "minimax", "luma", "kling", "veo".
 """
 import json
+import os
 import ssl
 import sys
 import threading
@@ -73,6 +80,25 @@ def next_id(prefix):
         return f"{prefix}-{COUNTER[0]}"
 
 
+def check_kling_token(authorization, kling_key):
+    """Kling's own check of a request token, done with Python's jwt module."""
+    try:
+        import jwt  # Debian's python3-jwt
+    except ImportError:
+        return {"ok": False, "error": "python3-jwt is not installed"}
+    access, _, secret = kling_key.partition(":")
+    if not authorization.startswith("Bearer "):
+        return {"ok": False, "error": "no bearer token"}
+    token = authorization[len("Bearer "):]
+    try:
+        claims = jwt.decode(token, secret, algorithms=["HS256"], issuer=access,
+                            options={"require": ["iss", "exp", "nbf"]})
+        header = jwt.get_unverified_header(token)
+    except jwt.PyJWTError as error:
+        return {"ok": False, "error": f"{type(error).__name__}: {error}"}
+    return {"ok": True, "claims": claims, "header": header}
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -86,6 +112,19 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
+
+    def send_file(self, path):
+        size = os.path.getsize(path)
+        self.send_response(200)
+        self.send_header("Content-Type", "video/mp4")
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        with open(path, "rb") as f:
+            while True:
+                piece = f.read(1 << 20)
+                if not piece:
+                    break
+                self.wfile.write(piece)
 
     def status_of(self, provider, task):
         s = script()
@@ -108,14 +147,19 @@ class Handler(BaseHTTPRequestHandler):
         raw = self.rfile.read(length) if length else b""
         url = urlsplit(self.path)
         path, query = url.path, parse_qs(url.query)
-        with LOCK:
-            with open(LOG_PATH, "a", encoding="utf-8") as f:
-                f.write(json.dumps({"method": self.command, "path": self.path, "headers": dict(self.headers.items()),
-                                    "body": raw.decode("utf-8", "replace")}, ensure_ascii=False) + "\n")
         m = self.command
         parts = path.strip("/").split("/")
         head = parts[0] if parts else ""
         s = script()
+        record = {"method": self.command, "path": self.path, "headers": dict(self.headers.items()),
+                  "body": raw.decode("utf-8", "replace"), "time": time.time()}
+        if head == "kling" and s.get("kling_key"):
+            record["jwt"] = check_kling_token(self.headers.get("Authorization", ""), s["kling_key"])
+        with LOCK:
+            with open(LOG_PATH, "a", encoding="utf-8") as f:
+                f.write(json.dumps(record, ensure_ascii=False) + "\n")
+        if "jwt" in record and not record["jwt"]["ok"]:
+            return self.answer(401, {"code": 1004, "message": record["jwt"]["error"]})
 
         if head == "media":
             target = s.get("redirects", {}).get(path)
@@ -125,6 +169,8 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_header("Content-Length", "0")
                 self.end_headers()
                 return
+            if s.get("clip_file"):
+                return self.send_file(s["clip_file"])
             clip = s.get("clip", {})
             return self.answer(clip.get("status", 200), clip.get("body", "CLIP:" + path).encode(), "video/mp4")
         if head == "upload":

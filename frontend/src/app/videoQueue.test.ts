@@ -16,6 +16,7 @@ vi.mock("../ipc", () => ({
 
 const { installVideoQueue, QUEUE_PANEL_ID } = await import("./videoQueue");
 const { settle } = await import("../base/textsTesting");
+const { progressLines } = await import("../base/videoGen");
 
 function job(id: number, status: string) {
   return { id, label: "l", provider: "runway", status, output: null, error: null, price: "", req: null, handle: null };
@@ -55,6 +56,22 @@ describe("the video queue's place in the page", () => {
     expect(button().textContent).toBe("Videos (2)");
     handlers.get("video-queue:update")!([job(3, "failed")]);
     expect(button().textContent).toBe("Videos");
+  });
+
+  it("keeps each job's newest progress line while the tray is closed, until uninstalled", () => {
+    const { frame, uninstall } = world();
+    const progress = handlers.get("video-edit:progress")!;
+    const lines: [number, string][] = [[1000001, "대기열 2번…"], [1000002, "이전 작업 재개 중…"], [1000001, "생성 중…"]];
+    for (const [jobId, line] of lines) progress({ jobId, line });
+    expect(frame.show).not.toHaveBeenCalled();
+    expect(progressLines().get(1000001)).toBe("생성 중…");
+    expect(progressLines().get(1000002)).toBe("이전 작업 재개 중…");
+    for (let id = 1; id <= 250; id += 1) progress({ jobId: id, line: `line ${id}` });
+    expect(progressLines().size).toBe(200);
+    expect(progressLines().get(250)).toBe("line 250");
+    expect(progressLines().has(1000001)).toBe(false);
+    uninstall();
+    expect(handlers.has("video-edit:progress")).toBe(false);
   });
 
   it("the status-line button toggles the tray, and uninstalling takes it away", async () => {

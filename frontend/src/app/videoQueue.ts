@@ -2,7 +2,7 @@ import { button } from "../ui/dom";
 import { t, translations } from "../base/i18n";
 import { logLine } from "../base/log";
 import { errorText } from "../base/native";
-import { activeJobs, videoGen } from "../base/videoGen";
+import { activeJobs, keepProgressLines, videoGen } from "../base/videoGen";
 import type { MenuRouter } from "./menuRouter";
 
 // The video queue's place in the main page, without loading the tray's code: a button at the
@@ -49,6 +49,7 @@ export function installVideoQueue(wb: VideoQueuePage, frame: VideoQueueFrame): (
   const unregister = Object.entries(SHOWS).map(([id, panel]) =>
     wb.router.register(id, () => frame.show(panel).then(() => undefined, (error) => logLine("video", errorText(error)))),
   );
+  const offLines = keepProgressLines();
   const offUpdate = videoGen.onUpdate((jobs) => {
     count = activeJobs(jobs);
     redraw();
@@ -71,6 +72,7 @@ export function installVideoQueue(wb: VideoQueuePage, frame: VideoQueueFrame): (
   return () => {
     for (const off of unregister) off();
     offUpdate();
+    offLines();
     unsubscribe();
     const hook = wb.onWorkspaceOpened.indexOf(opened);
     if (hook >= 0) wb.onWorkspaceOpened.splice(hook, 1);

@@ -87,3 +87,21 @@ export function fileName(path: string): string {
   const at = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
   return at >= 0 ? path.slice(at + 1) : path;
 }
+
+// The newest progress line of each job, kept by the main page whether or not the tray is open,
+// so a tray opened later (a restart's resumed jobs, say) shows where each job stands. The
+// oldest entries go once it holds more jobs than the queue keeps.
+const KEPT_LINES = 200;
+const newestLines = new Map<number, string>();
+
+export function keepProgressLines(): () => void {
+  return videoGen.onProgress(({ jobId, line }) => {
+    newestLines.delete(jobId);
+    newestLines.set(jobId, line);
+    while (newestLines.size > KEPT_LINES) newestLines.delete(newestLines.keys().next().value as number);
+  });
+}
+
+export function progressLines(): Map<number, string> {
+  return new Map(newestLines);
+}

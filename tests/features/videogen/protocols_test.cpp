@@ -367,6 +367,31 @@ TEST(VideoProtocols, RunwayAndVeoSendTheFirstImageInline) {
     EXPECT_TRUE(matches) << token;
 }
 
+TEST(VideoProtocols, EveryKlingTokenVerifiesWithPythonsJwt) {
+    World world;
+    world.fake.script(json::parse(R"({"kling_key": "AK:se:cret", "statuses": {"kling": [
+        {"data": {"task_status": "submitted"}},
+        {"data": {"task_status": "processing"}},
+        {"data": {"task_status": "succeed", "task_result": {"videos": [{"url": "{base}/media/k.mp4"}]}}}]}})"));
+    auto result = world.run(world.request("kling", "kling-v1"));
+    ASSERT_TRUE(result) << result.error();
+    auto kling = world.fake.requests("/kling/");
+    ASSERT_GE(kling.size(), 4u) << "the submit and three polls";
+    for (auto& r : kling) {
+        SCOPED_TRACE(r.dump());
+        ASSERT_TRUE(r["jwt"]["ok"].get<bool>());
+        EXPECT_EQ(r["jwt"]["claims"]["iss"], "AK");
+        EXPECT_EQ(r["jwt"]["claims"]["exp"].get<std::int64_t>() - r["jwt"]["claims"]["nbf"].get<std::int64_t>(), 1805);
+        EXPECT_EQ(r["jwt"]["header"]["alg"], "HS256");
+    }
+    // The stand-in refuses a token signed with another secret: the app's signature is what it checks.
+    world.fake.script({{"kling_key", "AK:other"}});
+    auto refused = world.run(world.request("kling", "kling-v1"));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("Kling rejected the request: 401")) << refused.error();
+    world.fake.script(json::object());
+}
+
 TEST(VideoProtocols, UploadAnswersThatDoNotNameTheFile) {
     World world;
     testing::write_file(world.workspace / "a.png", "A");
@@ -541,7 +566,7 @@ TEST(VideoProtocols, RemoteCancelByProvider) {
     // Without a stored key nothing is sent.
     ASSERT_TRUE(video_provider_connect("luma", ""));
     auto before = world.fake.requests().size();
-    cancel_job_sync(JobHandle{"luma", "g1", "", "", ""});
+    cancel_job_sync(JobHandle{"luma", "g2", "", "", ""});
     EXPECT_EQ(world.fake.requests().size(), before);
 }
 
@@ -566,19 +591,33 @@ TEST(VideoProtocols, KeysStayWithTheirOwnHosts) {
                           {{"status", 200},
                            {"body", {{"status_url", other + "/falq/requests/x/status"},
                                      {"response_url", other + "/falq/requests/x"}}}}}}}});
+    std::string other_host = other.substr(std::string("https://").size());
     auto result = world.run(world.request("fal", "m/text-to-video"));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "fal answered an address outside its queue host");
+    EXPECT_EQ(result.error(), "refusing to send the fal key to " + other_host);
     EXPECT_TRUE(world.fake.requests("/falq/requests/").empty());
-    // Veo's clip on another host is fetched without the key.
+    // A cancel address on another host refuses the run as well, before any status request.
+    std::string own = world.fake.origin();
+    world.fake.script({{"submit",
+                        {{"fal",
+                          {{"status", 200},
+                           {"body", {{"status_url", own + "/falq/requests/y/status"},
+                                     {"response_url", own + "/falq/requests/y"},
+                                     {"cancel_url", other + "/falq/requests/y/cancel"}}}}}}}});
+    auto refused = world.run(world.request("fal", "m/text-to-video"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "refusing to send the fal key to " + other_host);
+    EXPECT_TRUE(world.fake.requests("/falq/requests/").empty());
+    // Veo's clip on another host: the run ends there, and nothing is fetched.
     world.fake.script({{"statuses",
                         {{"veo", {{{"done", true},
                                    {"response", {{"generateVideoResponse",
                                                   {{"generatedSamples", {{{"video", {{"uri", other + "/media/v.mp4"}}}}}}}}}}}}}}}});
-    ASSERT_TRUE(world.run(world.request("veo", "veo-3.1-generate-preview")));
-    auto media = world.fake.requests("/media/v.mp4");
-    ASSERT_EQ(media.size(), 1u);
-    EXPECT_EQ(header(media[0], "x-goog-api-key"), "");
+    auto veo = world.run(world.request("veo", "veo-3.1-generate-preview"));
+    ASSERT_FALSE(veo);
+    EXPECT_EQ(veo.error(), "refusing to send the veo key to " + other_host);
+    EXPECT_TRUE(world.fake.requests("/media/v.mp4").empty());
+    EXPECT_TRUE(world.clips().empty());
     // Google's own clip address redirecting to a storage host: the key stays behind.
     world.fake.script({{"redirects", {{"/media/veo.mp4", other + "/media/stored.mp4"}, {"/media/stored.mp4", "/media/final.mp4"}}}});
     auto result2 = world.run(world.request("veo", "veo-3.1-generate-preview"));
@@ -592,6 +631,101 @@ TEST(VideoProtocols, KeysStayWithTheirOwnHosts) {
         ASSERT_EQ(hop.size(), 1u) << path;
         EXPECT_EQ(header(hop[0], "x-goog-api-key"), "") << path;
     }
+}
+
+// Files of the folder whose names are not `keep`'s, temporary siblings included.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(VideoDownload, FreeNamesNeverReplaceAFile) {
+    testing::TempDir folder("videogen-names");
+    struct Case {
+        std::vector<std::string> existing;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{}, "nobg-7.mp4"},
+        {{"nobg-7.mp4"}, "nobg-7_2.mp4"},
+        {{"nobg-7.mp4", "nobg-7_2.mp4"}, "nobg-7_3.mp4"},
+        {{"nobg-7.mp4", "nobg-7_3.mp4"}, "nobg-7_2.mp4"},
+        {{"nobg-7_2.mp4"}, "nobg-7.mp4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        for (auto& name : names_in(folder.path())) fs::remove(folder / name);
+        for (auto& name : c.existing) testing::write_file(folder / name, "old " + name);
+        EXPECT_EQ(free_output_name(folder.path(), "nobg-7", "mp4"), folder / c.expected);
+        auto writer = AtomicFileWriter::open(folder / "nobg-7.mp4");
+        ASSERT_TRUE(writer) << writer.error();
+        ASSERT_TRUE(writer->write("new"));
+        auto named = commit_free_name(*writer, folder.path(), "nobg-7", "mp4");
+        ASSERT_TRUE(named) << named.error();
+        EXPECT_EQ(*named, folder / c.expected);
+        EXPECT_EQ(testing::read_file(*named), "new");
+        for (auto& name : c.existing) EXPECT_EQ(testing::read_file(folder / name), "old " + name);
+        EXPECT_EQ(names_in(folder.path()).size(), c.existing.size() + 1) << "no temporary file left behind";
+    }
+    // A link to elsewhere under the first name counts as taken and is not followed.
+    for (auto& name : names_in(folder.path())) fs::remove(folder / name);
+    testing::TempDir outside("videogen-outside");
+    fs::create_symlink(outside / "target.mp4", folder / "nobg-7.mp4");
+    auto writer = AtomicFileWriter::open(folder / "nobg-7.mp4");
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->write("new"));
+    auto named = commit_free_name(*writer, folder.path(), "nobg-7", "mp4");
+    ASSERT_TRUE(named);
+    EXPECT_EQ(*named, folder / "nobg-7_2.mp4");
+    EXPECT_FALSE(fs::exists(outside / "target.mp4"));
+}
+
+TEST(VideoDownload, AClipOfAnEarlierRunIsKeptUnderItsName) {
+    World world;
+    // Whatever second the download starts in, its first name is already taken.
+    auto now = unix_seconds();
+    for (std::uint64_t s = now; s < now + 120; ++s) testing::write_file(world.workspace / fmt::format("runway-{}.mp4", s), "earlier");
+    auto client = make_client(60s);
+    ASSERT_TRUE(client);
+    auto saved = download_video(*client, world.fake.origin() + "/media/a.mp4", world.workspace.path(), "runway", world.app, 3,
+                                std::nullopt);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_TRUE(saved->ends_with("_2.mp4")) << *saved;
+    EXPECT_EQ(testing::read_file(*saved), "CLIP:/media/a.mp4");
+    for (std::uint64_t s = now; s < now + 120; ++s)
+        EXPECT_EQ(testing::read_file(world.workspace / fmt::format("runway-{}.mp4", s)), "earlier");
+}
+
+TEST(VideoDownload, ClipsLargerThanTheCapAreDroppedWhole) {
+    World world;
+    auto client = make_client(60s);
+    ASSERT_TRUE(client);
+    set_clip_cap_for_tests(100);
+    struct Case {
+        std::size_t size;
+        bool kept;
+    };
+    const Case cases[] = {{100, true}, {101, false}, {5000, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        for (auto& name : names_in(world.workspace.path())) fs::remove(world.workspace / name);
+        world.fake.script({{"clip", {{"status", 200}, {"body", std::string(c.size, 'v')}}}});
+        auto saved = download_video(*client, world.fake.origin() + "/media/big.mp4", world.workspace.path(), "luma",
+                                    world.app, 3, std::nullopt);
+        if (c.kept) {
+            ASSERT_TRUE(saved) << saved.error();
+            EXPECT_EQ(fs::file_size(*saved), c.size);
+        } else {
+            ASSERT_FALSE(saved);
+            EXPECT_EQ(saved.error(), "download body: the clip is larger than 100 bytes");
+            EXPECT_TRUE(names_in(world.workspace.path()).empty()) << "nothing under any name";
+        }
+    }
+    set_clip_cap_for_tests(0);
+    EXPECT_EQ(kMaxClipBytes, std::uint64_t{4} << 30);
+    world.fake.script(json::object());
 }
 
 }  // namespace protocols_test

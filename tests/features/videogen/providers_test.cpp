@@ -154,5 +154,34 @@ TEST(Origins, KeysGoOnlyToTheConfiguredHost) {
     for (const auto& c : cases) EXPECT_EQ(same_origin(c.url, c.base), c.same) << c.url;
 }
 
+TEST(Origins, KeyDestinationRefusesOtherHostsAndPlainHttp) {
+    struct Case {
+        const char* url;
+        const char* base;
+        const char* error;  // empty: allowed
+    };
+    const Case cases[] = {
+        {"https://queue.fal.run/x/requests/1/status", "https://queue.fal.run", ""},
+        {"https://QUEUE.fal.run:443/x", "https://queue.fal.run/", ""},
+        {"https://queue.fal.run.evil.example/x", "https://queue.fal.run", "refusing to send the fal key to queue.fal.run.evil.example"},
+        {"https://queue.fal.run@evil.example/x", "https://queue.fal.run", "refusing to send the fal key to evil.example"},
+        {"https://queue.fal.run:8443/x", "https://queue.fal.run", "refusing to send the fal key to queue.fal.run:8443"},
+        // The same host and port without TLS: the key would travel in the clear.
+        {"http://127.0.0.1:9000/falq/r", "http://127.0.0.1:9000/falq", "refusing to send the fal key to 127.0.0.1:9000"},
+        {"https://127.0.0.1:9000/falq/r", "https://127.0.0.1:9000/falq", ""},
+        {"not an address", "https://queue.fal.run", "refusing to send the fal key to not an address"},
+        {"", "https://queue.fal.run", "refusing to send the fal key to "},
+    };
+    for (const auto& c : cases) {
+        auto allowed = key_destination("fal", c.url, c.base);
+        if (*c.error == 0) {
+            EXPECT_TRUE(allowed) << c.url << ": " << allowed.error();
+        } else {
+            ASSERT_FALSE(allowed) << c.url;
+            EXPECT_EQ(allowed.error(), c.error);
+        }
+    }
+}
+
 }  // namespace providers_test
 }  // namespace corvane::videogen

@@ -234,10 +234,11 @@ TEST(GenerationQueue, CancelQueuedRunningAndDoneJobs) {
     EXPECT_EQ(world.status_of(waiting), "cancelled");
     cancel(running);
     EXPECT_EQ(world.status_of(running), "cancelled");
-    auto deletes = world.fake.requests("/runway/v1/tasks/", "DELETE");
-    ASSERT_FALSE(deletes.empty()) << "the remote task is dropped";
+    ASSERT_FALSE(world.fake.requests("/runway/v1/tasks/", "DELETE").empty()) << "the remote task is dropped";
     ASSERT_TRUE(eventually([&] { return world.all_finished(); }));
     EXPECT_EQ(world.status_of(running), "cancelled");
+    // Once, though both the cancel and the run's own loop (which saw the flag) may tell Runway.
+    EXPECT_EQ(world.fake.requests("/runway/v1/tasks/", "DELETE").size(), 1u);
     for (auto& r : world.fake.requests())
         EXPECT_EQ(r["body"].get<std::string>().find("never"), std::string::npos) << "a cancelled queued job never runs";
 
@@ -314,6 +315,11 @@ TEST(GenerationQueue, ResumePicksUpTheFileOfAnEmptyQueue) {
     fs::create_directories(world.job_file().parent_path());
     auto outside = world.request("luma", "elsewhere");
     outside.image_path = "/etc/hostname";
+    auto climbing = world.request("luma", "climbs out");
+    climbing.image_paths = std::vector<std::string>{"../../etc/hostname"};
+    testing::TempDir cloned("videogen-cloned");
+    auto other_folder = world.request("runway", "other folder");
+    other_folder.cwd = cloned.path().string();
     std::vector<QueueJob> file{
         job_of(1000007, "queued", world.request("luma", "again"), std::nullopt),
         job_of(1000003, "running", world.request("runway", "was running"), JobHandle{"runway", "rw-old", "", "", ""}),
@@ -321,15 +327,24 @@ TEST(GenerationQueue, ResumePicksUpTheFileOfAnEmptyQueue) {
         job_of(1000002, "done", world.request("luma", "old"), std::nullopt),
         job_of(1000005, "queued", std::nullopt, std::nullopt),
         job_of(1000006, "queued", outside, std::nullopt),
+        job_of(1000008, "queued", climbing, std::nullopt),
+        job_of(1000009, "queued", other_folder, std::nullopt),
+        job_of(1000010, "running", other_folder, JobHandle{"runway", "rw-foreign", "", "", ""}),
+        job_of(1000011, "running", std::nullopt, JobHandle{"runway", "rw-noreq", "", "", ""}),
     };
     testing::write_file(world.job_file(), dump_jobs(file, 2));
     queue_resume(world.app, world.workspace.path().string());
     auto jobs = queue_status();
-    ASSERT_EQ(jobs.size(), 6u);
+    ASSERT_EQ(jobs.size(), 10u);
     EXPECT_EQ(jobs[2].status, "interrupted");
     EXPECT_EQ(jobs[3].status, "done");
     EXPECT_EQ(jobs[4].status, "queued");
-    EXPECT_EQ(jobs[5].status, "failed") << "a request naming files outside the workspace is not run again";
+    // What does not belong to this folder never runs: images from elsewhere, another folder's
+    // request, a running job of another folder, a running job without its request.
+    for (std::size_t i : {5u, 6u, 7u, 8u, 9u}) {
+        EXPECT_EQ(jobs[i].status, "interrupted") << jobs[i].id;
+        EXPECT_FALSE(jobs[i].error) << jobs[i].id;
+    }
     // The file is written back with the changes at once.
     auto back = parse_jobs(testing::read_file(world.job_file()));
     ASSERT_TRUE(back);
@@ -337,31 +352,72 @@ TEST(GenerationQueue, ResumePicksUpTheFileOfAnEmptyQueue) {
     // A second call changes nothing, whatever folder it names.
     testing::TempDir other("videogen-other");
     queue_resume(world.app, other.path().string());
-    EXPECT_EQ(queue_status().size(), 6u);
+    EXPECT_EQ(queue_status().size(), 10u);
 
-    ASSERT_TRUE(eventually([&] { return world.status_of(1000001 + 6) == "done" && world.status_of(1000003) == "done"; }))
+    ASSERT_TRUE(eventually([&] { return world.status_of(1000007) == "done" && world.status_of(1000003) == "done"; }))
         << dump_jobs(queue_status(), 2);
     EXPECT_EQ(world.status_of(1000005), "queued") << "no request: never run";
     EXPECT_TRUE(world.fake.requests("/runway/v1/tasks/rw-old", "GET").size() >= 1);
     EXPECT_TRUE(world.fake.requests("/runway/v1/text_to_video").empty()) << "the running job is followed, not sent again";
+    EXPECT_TRUE(world.fake.requests("/runway/v1/tasks/rw-foreign").empty());
+    EXPECT_TRUE(world.fake.requests("/runway/v1/tasks/rw-noreq").empty());
+    // Only the one queued job of this folder was submitted.
+    EXPECT_EQ(world.fake.requests("/luma/dream-machine/v1/generations", "POST").size(), 1u);
+    EXPECT_TRUE(world.fake.requests("/falrest").empty()) << "no image went anywhere";
     // New ids follow the highest of the file.
-    EXPECT_EQ(queue_enqueue(world.app, "n", "", world.request("luma", "next")), 1000008u);
+    EXPECT_EQ(queue_enqueue(world.app, "n", "", world.request("luma", "next")), 1000012u);
 }
 
-TEST(GenerationQueue, ResumeIgnoresFilesThatDoNotRead) {
+// The files in the job file's folder whose names start with "videogen-jobs.json.unreadable-".
+std::vector<fs::path> set_aside(const QueueWorld& world) {
+    std::vector<fs::path> out;
+    for (auto& entry : fs::directory_iterator(world.job_file().parent_path()))
+        if (entry.path().filename().string().starts_with("videogen-jobs.json.unreadable-")) out.push_back(entry.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(GenerationQueue, ResumeIgnoresFilesThatDoNotReadAndKeepsThemAside) {
     QueueWorld world;
     fs::create_directories(world.job_file().parent_path());
-    const char* texts[] = {
-        "[]",
+    testing::write_file(world.job_file(), "[]");
+    queue_resume(world.app, world.workspace.path().string());
+    EXPECT_TRUE(queue_status().empty());
+    EXPECT_EQ(testing::read_file(world.job_file()), "[]") << "an empty list is left as it is";
+    EXPECT_TRUE(set_aside(world).empty());
+
+    const std::string texts[] = {
         "not json",
+        // Truncated in the middle of a job that holds a remote handle.
+        R"([{"id":1000001,"label":"l","provider":"fal","status":"running","handle":{"provider":"fal","status_u)",
+        // One job without its status spoils the file.
         R"([{"id":1000001,"label":"l","provider":"runway","status":"queued"},{"id":2,"label":"l","provider":"p"}])",
+        // An id of the wrong type.
+        R"([{"id":"1000001","label":"l","provider":"runway","status":"queued"}])",
     };
-    for (const char* text : texts) {
+    std::size_t kept = 0;
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
         testing::write_file(world.job_file(), text);
         queue_resume(world.app, world.workspace.path().string());
-        EXPECT_TRUE(queue_status().empty()) << text;
-        EXPECT_EQ(testing::read_file(world.job_file()), text) << "left as it was";
+        EXPECT_TRUE(queue_status().empty()) << "never half read";
+        EXPECT_FALSE(fs::exists(world.job_file())) << "moved out of the way of the next write";
+        auto aside = set_aside(world);
+        ASSERT_EQ(aside.size(), ++kept) << "no earlier copy is replaced";
+        bool found = false;
+        for (auto& path : aside) found |= testing::read_file(path) == text;
+        EXPECT_TRUE(found) << "kept byte for byte";
     }
+    // The next write of the list starts a new file and leaves the copies alone.
+    auto id = queue_enqueue(world.app, "n", "", world.request("luma", "after"));
+    EXPECT_EQ(id, 1000001u);
+    ASSERT_TRUE(eventually([&] { return world.all_finished(); }));
+    EXPECT_EQ(set_aside(world).size(), kept);
+    auto back = parse_jobs(testing::read_file(world.job_file()));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->size(), 1u);
+    queue_clear_done(world.app);
+    queue_reset_for_tests();
     fs::remove(world.job_file());
     queue_resume(world.app, world.workspace.path().string());
     EXPECT_TRUE(queue_status().empty());
@@ -393,7 +449,9 @@ TEST(ResumedPolling, EachProvidersEndings) {
          {{"statuses", {{"fal", {{{"nothing", 1}}}}}}}, "fk", "fal status: "},
         {{"fal", "", base + "/falq/requests/f2/status", base + "/falq/requests/f2", ""}, json::object(), "fk", ""},
         {{"fal", "", "https://example.invalid/status", "https://example.invalid/r", ""}, json::object(), "fk",
-         "the job file names a fal address outside the fal queue host"},
+         "refusing to send the fal key to example.invalid"},
+        {{"fal", "", base + "/falq/requests/f3/status", "https://example.invalid/r", ""}, json::object(), "fk",
+         "refusing to send the fal key to example.invalid"},
         {{"sora", "t", "", "", ""}, json::object(), "k", "unknown provider: sora"},
     };
     auto client = make_client(30s);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace corvane::videogen {
 namespace registries_test {
 
@@ -33,6 +37,22 @@ TEST(RunRegistries, HandlesAreStoredReplacedAndCleared) {
     clear_handle(502);
     EXPECT_FALSE(handle_of(502));
     clear_handle(502);
+}
+
+TEST(RunRegistries, AHandleIsTakenOnceByWhicheverComesFirst) {
+    store_handle(503, JobHandle{"runway", "t3", "", "", ""});
+    store_handle(504, JobHandle{"fal", "", "s", "r", "c"});
+    // Many takers at once, as the run's loop and the queue's cancel may be: one gets it.
+    std::atomic<int> got{0};
+    std::vector<std::thread> takers;
+    for (int i = 0; i < 8; ++i) takers.emplace_back([&] { got += take_handle(503) ? 1 : 0; });
+    for (auto& t : takers) t.join();
+    EXPECT_EQ(got.load(), 1);
+    EXPECT_FALSE(handle_of(503));
+    auto other = take_handle(504);
+    ASSERT_TRUE(other) << "other ids are left alone";
+    EXPECT_EQ(other->cancel_url, "c");
+    EXPECT_FALSE(take_handle(504));
 }
 
 }  // namespace registries_test

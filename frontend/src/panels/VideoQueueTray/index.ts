@@ -3,7 +3,7 @@ import { errorText } from "../../base/native";
 import { t, translations } from "../../base/i18n";
 import type { TextKey } from "../../base/lang/en";
 import { page } from "../../base/page";
-import { videoGen, type QueueJob } from "../../base/videoGen";
+import { progressLines, videoGen, type QueueJob } from "../../base/videoGen";
 import type { PanelHost, PanelInstance } from "../api";
 import "./style.css";
 
@@ -25,7 +25,8 @@ export function mount(container: HTMLElement, _host?: PanelHost): PanelInstance 
   container.append(root);
   const status = el("p", { class: "vgen-status", role: "status" });
   let jobs: QueueJob[] = [];
-  const lines = new Map<number, string>();
+  // What the main page kept while the tray was closed, then each new line.
+  const lines = progressLines();
   let alive = true;
 
   const act = (work: Promise<unknown>) => work.catch((error) => (status.textContent = errorText(error)));
