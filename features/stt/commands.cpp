@@ -1,6 +1,5 @@
 #include "features/stt/commands.h"
 
-#include "features/stt/cancels.h"
 #include "features/stt/diarize_local.h"
 #include "features/stt/diarize_offloaded.h"
 #include "features/stt/digest.h"
@@ -8,17 +7,11 @@
 #include "features/stt/summary.h"
 #include "platform/commands/command_table.h"
 
-#include <cstdint>
-
 namespace corvane::stt {
 
-using commands::Args;
-using commands::CallContext;
-
 void register_commands(commands::CommandTable& table) {
-    // The cancel command of every media job (these transcriptions included) is the video
-    // editor's "video_edit_cancel".
-    // Each of the module's other command groups registers itself here.
+    // Each of the module's command groups registers itself here. The cancel command of every
+    // media job, these transcriptions included, is the video editor's "video_edit_cancel".
     meeting_minutes::register_meeting_summarize_command(table);
     meeting_digest::register_meeting_digest_command(table);
     meeting_minutes::register_meeting_transcribe_command(table);

@@ -132,23 +132,31 @@ TEST(RecipeLoad, AnythingUnreadableIsNull) {
 TEST(RecipeSave, ReportsWhereItFailed) {
     EXPECT_EQ(recipe_save("", EditRecipe{}).error(), "bad source path");
     EXPECT_EQ(recipe_save("/v/\xff.mp4", EditRecipe{}).error(), "bad source path");
-    if (::geteuid() == 0) CORVANE_MACHINE_SKIP("root");
+    // The folders are made here and the saves run where permissions apply (as an unprivileged
+    // user when the tests run as root).
     TempDir dir;
+    ::chmod(dir.path().c_str(), 0777);
     const fs::path locked = dir.path() / "locked";
+    const fs::path open = dir.path() / "open";
     fs::create_directories(locked);
+    fs::create_directories(open / ".corvane/edits");
     ::chmod(locked.c_str(), 0555);
-    auto no_dir = recipe_save(locked / "clip.mp4", EditRecipe{"s", {}});
-    ASSERT_FALSE(no_dir);
-    EXPECT_TRUE(no_dir.error().starts_with("mkdir: ")) << no_dir.error();
-    EXPECT_NE(no_dir.error().find("Permission denied"), std::string::npos) << no_dir.error();
-
-    ::chmod(locked.c_str(), 0755);
-    fs::create_directories(locked / ".corvane/edits");
-    ::chmod((locked / ".corvane/edits").c_str(), 0555);
-    auto no_write = recipe_save(locked / "clip.mp4", EditRecipe{"s", {}});
-    ::chmod((locked / ".corvane/edits").c_str(), 0755);
-    ASSERT_FALSE(no_write);
-    EXPECT_TRUE(no_write.error().starts_with("write: ")) << no_write.error();
+    ::chmod(open.c_str(), 0777);
+    ::chmod((open / ".corvane").c_str(), 0777);
+    ::chmod((open / ".corvane/edits").c_str(), 0555);
+    const std::string outcome = corvane::testing::run_unprivileged([&] {
+        auto no_dir = recipe_save(locked / "clip.mp4", EditRecipe{"s", {}});
+        auto no_write = recipe_save(open / "clip.mp4", EditRecipe{"s", {}});
+        return (no_dir ? std::string("saved") : no_dir.error()) + "\n" + (no_write ? std::string("saved") : no_write.error());
+    });
+    const auto newline = outcome.find('\n');
+    ASSERT_NE(newline, std::string::npos) << outcome;
+    const std::string no_dir = outcome.substr(0, newline), no_write = outcome.substr(newline + 1);
+    EXPECT_TRUE(no_dir.starts_with("mkdir: ")) << no_dir;
+    EXPECT_NE(no_dir.find("Permission denied"), std::string::npos) << no_dir;
+    EXPECT_TRUE(no_write.starts_with("write: ")) << no_write;
+    EXPECT_NE(no_write.find("Permission denied"), std::string::npos) << no_write;
+    EXPECT_FALSE(fs::exists(open / ".corvane/edits/clip.json"));
 }
 
 }  // namespace

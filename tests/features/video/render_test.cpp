@@ -254,5 +254,33 @@ TEST_F(RealCut, BatchesMatchTheSingleGraph) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "joining 4 part(s)…"), lines.end());
 }
 
+TEST_F(RealCut, EffectsOverManyRangesRunOnTheBatchedCut) {
+    auto clip = fixture::make_clip(dir_.path() / "clip.mp4", 6);
+    auto red = fixture::make_png(dir_.path() / "cap.png", "red", "64x32");
+    std::vector<KeptRange> ranges;
+    for (int i = 0; i < 12; ++i) ranges.emplace_back(i * 0.5, i * 0.5 + 0.4);
+    EffectSettings settings;
+    settings.fade = true;
+    // On the output timeline: the overlay shows from 1 s to 2 s of the joined result.
+    settings.overlays.push_back(OverlaySpec{red.string(), std::nullopt, "bc", std::nullopt, 1.0, 2.0});
+    RenderLimits batched;
+    batched.batch_above = 5;
+    batched.batch_size = 4;
+    auto flag = fresh_flag();
+    ASSERT_TRUE(cut_and_overlay(ffmpeg_, clip, ranges, settings, dir_.path() / "batched.mp4", flag, 1, sink_,
+                                system_tools(), batched));
+    ASSERT_TRUE(cut_and_overlay(ffmpeg_, clip, ranges, settings, dir_.path() / "single.mp4", flag, 1, sink_));
+    const auto a = dir_.path() / "single.mp4", b = dir_.path() / "batched.mp4";
+    EXPECT_EQ(fixture::frame_count(a), fixture::frame_count(b));
+    EXPECT_NEAR(fixture::probe_duration(a), fixture::probe_duration(b), 0.05);
+    EXPECT_TRUE(fixture::probe_has_audio(b));
+    auto is_red = [](const std::vector<int>& rgb) { return rgb.size() == 3 && rgb[0] > 200 && rgb[1] < 60 && rgb[2] < 60; };
+    EXPECT_TRUE(is_red(fixture::pixel_at(b, 1.5, 160, 210)));
+    EXPECT_FALSE(is_red(fixture::pixel_at(b, 2.6, 160, 210)));
+    auto lines = sink_->lines();
+    EXPECT_EQ(lines.front(), "rendering 12 edit(s) + 1 overlay(s)…");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "joining 3 part(s)…"), lines.end());
+}
+
 }  // namespace
 }  // namespace corvane::video
