@@ -25,6 +25,8 @@
 #include "features/outlines/kinds.h"
 #include "features/phone/phone.h"
 #include "features/presence/presence.h"
+#include "features/push/push.h"
+#include "core/runtime.h"
 #include "features/active_doc/active_doc.h"
 #include "features/profiles/starter_profiles.h"
 #include "features/profiles/starter_skills.h"
@@ -84,6 +86,10 @@ void install_feature_hooks() {
         presence::emit_assistant_ping_paired({ping.task_id, ping.title, ping.cwd, ping.message, ping.ok});
     };
     active_doc::set_handoff_seq_source(presence::pad_handoff::seq);
+    // The push waits on two network requests per device: off the caller's thread, outcome unseen.
+    presence::set_assistant_push([](std::string title, std::string body) {
+        runtime().spawn_blocking([title = std::move(title), body = std::move(body)] { push::notify(title, body); });
+    });
     h.run_assistant_scheduler = [](const AppHandle& app) {
         // Before the defaults go in, so the assistant's node push and node list leave this
         // desktop out.
