@@ -4,7 +4,7 @@ import { shareInboxError } from "../../base/shareInboxStatus";
 import type { WindowRow } from "../../base/native";
 import { captureKind, FROM_DESKTOP_INTERVAL_MS, installPhoneShare, PING_INTERVAL_MS, shareWindow, type ShareDeps } from "./share";
 
-const row = (label: string): WindowRow => ({ label, title: label, is_visible: true, is_focused: false }) as WindowRow;
+const row = (label: string): WindowRow => ({ label, workspace_path: null, workspace_name: "", is_visible: true, is_focused: false, is_minimized: false });
 
 function setup(initial: Partial<FrameSettings> = {}, fail: Record<string, string> = {}, label = "main", rows = [row("main")]) {
   let settings: FrameSettings = { ...defaultSettings, ...initial };
