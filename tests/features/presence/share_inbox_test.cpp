@@ -47,7 +47,9 @@ TEST(ShareInboxCandidate, KeepsProtocolFilesAndPartialDownloadsOut) {
         write_file(inbox / c.name, "x");
         auto name = share_inbox_candidate(inbox / c.name);
         EXPECT_EQ(name.has_value(), c.candidate) << c.name;
-        if (name) EXPECT_EQ(*name, c.name);
+        if (name) {
+            EXPECT_EQ(*name, c.name);
+        }
     }
     std::filesystem::create_directories(inbox / "folder.m4a");
     EXPECT_FALSE(share_inbox_candidate(inbox / "folder.m4a"));
