@@ -161,6 +161,9 @@ Result<void> phone_sidecar_write_sync(const fs::path& audio_path, const json& pa
 std::string mime_for_name(std::string_view name);
 // The entries of "{inbox}/from-desktop", newest first, at most 30.
 json from_desktop_listing(const fs::path& inbox);
+// The whole "from-desktop.request.json" text for that listing, as the pretty writer would lay
+// out {"files": listing, "kind": "corvane-from-desktop", "v": 1}.
+std::string from_desktop_request_text(const fs::path& inbox);
 
 // Each answers whether it rewrote the request file (false when absent or up to date).
 Result<bool> phone_ping_publish_sync(const fs::path& inbox);

@@ -46,15 +46,47 @@ bool something_at(const fs::path& path) {
     return !ec && status.type() != fs::file_type::not_found;
 }
 
+// Whether the file holds exactly these bytes, read piece by piece: a from-desktop request file
+// runs to hundreds of megabytes, and a second whole copy of it in memory buys nothing.
+bool holds_exactly(const fs::path& path, std::string_view text) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == text.size();
+    std::string piece(1 << 20, '\0');
+    size_t at = 0;
+    while (same) {
+        ssize_t n = ::read(fd, piece.data(), piece.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            same = n == 0 && at == text.size();
+            break;
+        }
+        const size_t got = static_cast<size_t>(n);
+        same = at + got <= text.size() && text.compare(at, got, piece.data(), got) == 0;
+        at += got;
+    }
+    ::close(fd);
+    return same;
+}
+
 // Rewrites the request file only when its bytes change.
-Result<bool> publish(const fs::path& path, const json& content) {
+Result<bool> publish_text(const fs::path& path, const std::string& text) {
     if (!something_at(path)) return false;
-    const std::string text = phone::pretty(content);
-    if (auto current = read_file_bytes(path); current && *current == text) return false;
+    if (holds_exactly(path, text)) return false;
     auto written = write_file_in_place(path, text);
     if (!written) return fail("{}", written.error());
     return true;
 }
+
+Result<bool> publish(const fs::path& path, const json& content) { return publish_text(path, phone::pretty(content)); }
+
+struct FromDesktopEntry {
+    std::string name;
+    uint64_t size = 0;
+    int64_t mtime_ms = 0;
+    std::optional<std::string> b64;  // none: oversize or unreadable
+};
 
 int64_t mtime_millis(const struct stat& st) {
     const int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
@@ -125,42 +157,83 @@ std::string mime_for_name(std::string_view name) {
     return it != types.end() ? it->second : "application/octet-stream";
 }
 
-json from_desktop_listing(const fs::path& inbox) {
-    struct Entry {
-        std::string name;
-        uint64_t size = 0;
-        int64_t mtime_ms = 0;
-    };
-    std::vector<Entry> entries;
+namespace {
+
+std::vector<FromDesktopEntry> from_desktop_entries(const fs::path& inbox) {
+    std::vector<FromDesktopEntry> entries;
     const fs::path folder = inbox / "from-desktop";
     std::error_code ec;
     fs::directory_iterator it(folder, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().native();
+        std::string name = it->path().filename().native();
         if (name.empty() || name.front() == '.' || !is_valid_utf8(name)) continue;
         // Links are not followed: nothing outside this folder goes into the shared folder.
         struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        entries.push_back({name, static_cast<uint64_t>(st.st_size), mtime_millis(st)});
+        entries.push_back({std::move(name), static_cast<uint64_t>(st.st_size), mtime_millis(st), std::nullopt});
     }
     std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& a, const Entry& b) { return a.mtime_ms > b.mtime_ms; });
+                     [](const FromDesktopEntry& a, const FromDesktopEntry& b) { return a.mtime_ms > b.mtime_ms; });
     if (entries.size() > kFromDesktopCount) entries.resize(kFromDesktopCount);
+    for (auto& entry : entries) {
+        if (entry.size > kInlineLimit) continue;
+        if (auto bytes = read_inline(folder / entry.name)) entry.b64 = base64_encode(*bytes);
+    }
+    return entries;
+}
+
+std::string quoted(std::string_view text) { return json(text).dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// The request file's text, laid out exactly as the pretty writer lays out the same value, but
+// written straight from the entries: the Base64 texts are copied once, never into a JSON tree.
+std::string from_desktop_text(const std::vector<FromDesktopEntry>& entries) {
+    size_t reserve = 128;
+    for (const auto& entry : entries) reserve += 256 + entry.name.size() + (entry.b64 ? entry.b64->size() : 0);
+    std::string out;
+    out.reserve(reserve);
+    out += "{\n  \"files\": [";
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const auto& entry = entries[i];
+        out += i == 0 ? "\n    {\n" : ",\n    {\n";
+        out += "      \"b64\": ";
+        if (entry.b64) {
+            out += '"';
+            out += *entry.b64;  // the Base64 alphabet needs no escaping
+            out += '"';
+        } else {
+            out += "null";
+        }
+        out += ",\n      \"mime\": " + quoted(mime_for_name(entry.name));
+        out += ",\n      \"mtimeMs\": " + std::to_string(entry.mtime_ms);
+        out += ",\n      \"name\": " + quoted(entry.name);
+        out += ",\n      \"oversize\": ";
+        out += entry.b64 ? "false" : "true";
+        out += ",\n      \"size\": " + std::to_string(entry.size);
+        out += "\n    }";
+    }
+    out += entries.empty() ? "]" : "\n  ]";
+    out += ",\n  \"kind\": \"corvane-from-desktop\",\n  \"v\": 1\n}";
+    return out;
+}
+
+}  // namespace
+
+json from_desktop_listing(const fs::path& inbox) {
     json files = json::array();
-    for (const auto& entry : entries) {
+    for (auto& entry : from_desktop_entries(inbox)) {
         json file = json::object();
         file["name"] = entry.name;
         file["size"] = entry.size;
         file["mtimeMs"] = entry.mtime_ms;
         file["mime"] = mime_for_name(entry.name);
-        std::optional<std::string> bytes;
-        if (entry.size <= kInlineLimit) bytes = read_inline(folder / entry.name);
-        file["oversize"] = !bytes.has_value();
-        file["b64"] = bytes ? json(base64_encode(*bytes)) : json(nullptr);
+        file["oversize"] = !entry.b64.has_value();
+        file["b64"] = entry.b64 ? json(std::move(*entry.b64)) : json(nullptr);
         files.push_back(std::move(file));
     }
     return files;
 }
+
+std::string from_desktop_request_text(const fs::path& inbox) { return from_desktop_text(from_desktop_entries(inbox)); }
 
 Result<bool> phone_ping_publish_sync(const fs::path& inbox) {
     const fs::path path = inbox / "ping.request.json";
@@ -181,11 +254,7 @@ Result<bool> phone_results_publish_sync(const fs::path& inbox, const json& recor
 Result<bool> phone_from_desktop_publish_sync(const fs::path& inbox) {
     const fs::path path = inbox / "from-desktop.request.json";
     if (!something_at(path)) return false;  // the listing reads up to 240 MiB: only when asked for
-    json content = json::object();
-    content["files"] = from_desktop_listing(inbox);
-    content["kind"] = "corvane-from-desktop";
-    content["v"] = 1;
-    return publish(path, content);
+    return publish_text(path, from_desktop_request_text(inbox));
 }
 
 }  // namespace corvane::presence

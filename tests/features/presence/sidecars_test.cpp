@@ -1,6 +1,7 @@
 #include "features/presence/presence.h"
 
 #include "core/text.h"
+#include "features/phone/phone.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -208,6 +209,26 @@ TEST(FromDesktop, FilesAboveTheInlineLimitAreListedWithoutTheirBytes) {
     EXPECT_EQ(published.at("kind"), "corvane-from-desktop");
     EXPECT_EQ(published.at("v"), 1);
     EXPECT_EQ(published.at("files"), listing);
+}
+
+TEST(FromDesktop, TheRequestTextIsLaidOutAsThePrettyWriterWould) {
+    TempDir inbox("corvane-from-desktop-text");
+    const auto folder = inbox / "from-desktop";
+    auto expected = [&] {
+        return phone::pretty(json{{"files", from_desktop_listing(inbox.path())}, {"kind", "corvane-from-desktop"}, {"v", 1}});
+    };
+    EXPECT_EQ(from_desktop_request_text(inbox.path()), expected()) << "no folder";
+    std::filesystem::create_directories(folder);
+    EXPECT_EQ(from_desktop_request_text(inbox.path()), expected()) << "empty folder";
+    const char* names[] = {"plain.txt", "quote\"back\\slash.md", "tab\tname.csv", "한글 사진.PNG", "ctl\x01.bin", ""};
+    int64_t when = 5000;
+    for (const char* name : names) {
+        if (!*name) break;
+        write_file(folder / name, std::string("bytes of ") + name);
+        set_mtime(folder / name, when--);
+    }
+    write_file(folder / "big.bin", std::string(kInlineLimit + 1, 'z'));
+    EXPECT_EQ(from_desktop_request_text(inbox.path()), expected());
 }
 
 TEST(FromDesktop, AMissingFolderListsNothing) {
