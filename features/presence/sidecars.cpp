@@ -182,7 +182,7 @@ std::vector<FromDesktopEntry> from_desktop_entries(const fs::path& inbox) {
     return entries;
 }
 
-std::string quoted(std::string_view text) { return json(text).dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string json_text_of(std::string_view text) { return json(text).dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // The request file's text, laid out exactly as the pretty writer lays out the same value, but
 // written straight from the entries: the Base64 texts are copied once, never into a JSON tree.
@@ -203,9 +203,9 @@ std::string from_desktop_text(const std::vector<FromDesktopEntry>& entries) {
         } else {
             out += "null";
         }
-        out += ",\n      \"mime\": " + quoted(mime_for_name(entry.name));
+        out += ",\n      \"mime\": " + json_text_of(mime_for_name(entry.name));
         out += ",\n      \"mtimeMs\": " + std::to_string(entry.mtime_ms);
-        out += ",\n      \"name\": " + quoted(entry.name);
+        out += ",\n      \"name\": " + json_text_of(entry.name);
         out += ",\n      \"oversize\": ";
         out += entry.b64 ? "false" : "true";
         out += ",\n      \"size\": " + std::to_string(entry.size);
