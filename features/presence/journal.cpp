@@ -5,6 +5,7 @@
 
 #include "core/fs_write.h"
 #include "core/paths.h"
+#include "core/text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,9 +31,9 @@ Result<void> write_journal_append_sync(std::string_view line) {
     fs::create_directories(folder, ec);
     if (ec) return fail("mkdir: {}", ec.message());
 
-    while (!line.empty() && std::string_view(" \t\r\n\v\f").find(line.back()) != std::string_view::npos)
-        line.remove_suffix(1);
-    std::string text(line);
+    // Trailing white space (Unicode's, line ends included) goes; leading white space stays.
+    const std::string_view kept = trim_white_space(line);
+    std::string text(line.substr(0, kept.empty() ? 0 : static_cast<size_t>(kept.data() + kept.size() - line.data())));
     text += '\n';
 
     // One lock over rotation and append: lines never mix, and a rotation never moves a journal

@@ -20,9 +20,9 @@ using corvane::testing::write_file;
 TEST(WriteJournal, EachLineEndsInExactlyOneNewline) {
     TempHome home;
     const auto journal = home / ".corvane" / "write-journal.jsonl";
-    for (const char* line : {"{\"a\":1}", "{\"b\":2}\n", "{\"c\":3}\r\n", "  {\"d\":4} \t\n\n"})
+    for (const char* line : {"{\"a\":1}", "{\"b\":2}\n", "{\"c\":3}\r\n", "  {\"d\":4} \t\n\n", "{\"e\":5}\u3000\u2028"})
         ASSERT_TRUE(write_journal_append_sync(line));
-    EXPECT_EQ(read_file(journal), "{\"a\":1}\n{\"b\":2}\n{\"c\":3}\n  {\"d\":4}\n");
+    EXPECT_EQ(read_file(journal), "{\"a\":1}\n{\"b\":2}\n{\"c\":3}\n  {\"d\":4}\n{\"e\":5}\n");
     struct stat st {};
     ASSERT_EQ(::stat(journal.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "it holds the user's file paths";

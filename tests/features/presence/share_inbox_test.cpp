@@ -129,10 +129,11 @@ TEST(ShareInbox, AFailedStartLeavesTheRunningWatcherAlone) {
     auto missing = share_inbox_watch(inbox / "missing", nullptr, 50ms);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Inbox path did not respond within 3 s: " + (inbox / "missing").string());
-    write_file(inbox / "plain.txt", "x");
-    auto file = share_inbox_watch(inbox / "plain.txt", nullptr, 50ms);
+    TempDir elsewhere("corvane-share-file");
+    write_file(elsewhere / "plain.txt", "x");
+    auto file = share_inbox_watch(elsewhere / "plain.txt", nullptr, 50ms);
     ASSERT_FALSE(file);
-    EXPECT_EQ(file.error(), "Inbox path is not a directory: " + (inbox / "plain.txt").string());
+    EXPECT_EQ(file.error(), "Inbox path is not a directory: " + (elsewhere / "plain.txt").string());
 
     write_file(inbox / "after.m4a", "x");
     auto seen = heard.wait_for(1);
