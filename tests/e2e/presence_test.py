@@ -203,6 +203,7 @@ class PresenceXvfbTest(PresenceCase):
     def prepare_env(self, env):
         self.xvfb = subprocess.Popen(["/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "320x240x24", "-nolisten", "tcp", "-noreset"],
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.xvfb.stdout.close)
         self.addCleanup(self.xvfb.wait)
         self.addCleanup(self.xvfb.terminate)
         number = self.xvfb.stdout.readline().decode().strip()
@@ -254,6 +255,7 @@ class FakePush:
     def close(self):
         self.server.terminate()
         self.server.wait()
+        self.server.stdout.close()
 
 
 @requires.programs("openssl")
