@@ -8,6 +8,7 @@
 #include "features/phone/phone.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,16 +94,18 @@ int64_t mtime_millis(const struct stat& st) {
     return ms < 0 ? 0 : ms;
 }
 
-// The whole file, never through a link, when it is a regular file of at most the inline limit.
-std::optional<std::string> read_inline(const fs::path& path) {
+// The whole file into `bytes`, never through a link, when it is a regular file of at most the
+// inline limit (however large it has grown since it was listed).
+bool read_inline(const fs::path& path, std::string& bytes) {
+    bytes.clear();
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return false;
     struct stat st {};
-    std::string bytes;
-    bool good = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !read_to_end(fd, bytes, kInlineLimit);
+    bool good = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (good && static_cast<uint64_t>(st.st_size) <= kInlineLimit) bytes.reserve(static_cast<size_t>(st.st_size) + 1);
+    good = good && !read_to_end(fd, bytes, kInlineLimit);
     ::close(fd);
-    if (!good) return std::nullopt;
-    return bytes;
+    return good;
 }
 
 }  // namespace
@@ -175,30 +178,34 @@ std::vector<FromDesktopEntry> from_desktop_entries(const fs::path& inbox) {
     std::stable_sort(entries.begin(), entries.end(),
                      [](const FromDesktopEntry& a, const FromDesktopEntry& b) { return a.mtime_ms > b.mtime_ms; });
     if (entries.size() > kFromDesktopCount) entries.resize(kFromDesktopCount);
-    for (auto& entry : entries) {
-        if (entry.size > kInlineLimit) continue;
-        if (auto bytes = read_inline(folder / entry.name)) entry.b64 = base64_encode(*bytes);
-    }
     return entries;
 }
 
 std::string json_text_of(std::string_view text) { return json(text).dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // The request file's text, laid out exactly as the pretty writer lays out the same value, but
-// written straight from the entries: the Base64 texts are copied once, never into a JSON tree.
-std::string from_desktop_text(const std::vector<FromDesktopEntry>& entries) {
+// written straight from the files: each is read into one reused buffer and encoded in place at
+// the end of the text, so the text is the only large thing held.
+std::string from_desktop_text(const fs::path& folder, const std::vector<FromDesktopEntry>& entries) {
     size_t reserve = 128;
-    for (const auto& entry : entries) reserve += 256 + entry.name.size() + (entry.b64 ? entry.b64->size() : 0);
+    for (const auto& entry : entries)
+        reserve += 256 + entry.name.size() + (entry.size <= kInlineLimit ? (entry.size + 2) / 3 * 4 : 0);
     std::string out;
     out.reserve(reserve);
+    std::string bytes;
     out += "{\n  \"files\": [";
     for (size_t i = 0; i < entries.size(); ++i) {
         const auto& entry = entries[i];
         out += i == 0 ? "\n    {\n" : ",\n    {\n";
         out += "      \"b64\": ";
-        if (entry.b64) {
+        const bool inline_bytes = entry.size <= kInlineLimit && read_inline(folder / entry.name, bytes);
+        if (inline_bytes) {
             out += '"';
-            out += *entry.b64;  // the Base64 alphabet needs no escaping
+            const size_t at = out.size();
+            out.resize(at + (bytes.size() + 2) / 3 * 4);
+            // The Base64 alphabet needs no escaping.
+            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at), reinterpret_cast<const unsigned char*>(bytes.data()),
+                            static_cast<int>(bytes.size()));
             out += '"';
         } else {
             out += "null";
@@ -207,7 +214,7 @@ std::string from_desktop_text(const std::vector<FromDesktopEntry>& entries) {
         out += ",\n      \"mtimeMs\": " + std::to_string(entry.mtime_ms);
         out += ",\n      \"name\": " + json_text_of(entry.name);
         out += ",\n      \"oversize\": ";
-        out += entry.b64 ? "false" : "true";
+        out += inline_bytes ? "false" : "true";
         out += ",\n      \"size\": " + std::to_string(entry.size);
         out += "\n    }";
     }
@@ -220,7 +227,10 @@ std::string from_desktop_text(const std::vector<FromDesktopEntry>& entries) {
 
 json from_desktop_listing(const fs::path& inbox) {
     json files = json::array();
+    std::string bytes;
     for (auto& entry : from_desktop_entries(inbox)) {
+        if (entry.size <= kInlineLimit && read_inline(inbox / "from-desktop" / entry.name, bytes))
+            entry.b64 = base64_encode(bytes);
         json file = json::object();
         file["name"] = entry.name;
         file["size"] = entry.size;
@@ -233,7 +243,9 @@ json from_desktop_listing(const fs::path& inbox) {
     return files;
 }
 
-std::string from_desktop_request_text(const fs::path& inbox) { return from_desktop_text(from_desktop_entries(inbox)); }
+std::string from_desktop_request_text(const fs::path& inbox) {
+    return from_desktop_text(inbox / "from-desktop", from_desktop_entries(inbox));
+}
 
 Result<bool> phone_ping_publish_sync(const fs::path& inbox) {
     const fs::path path = inbox / "ping.request.json";
