@@ -10,14 +10,53 @@ import json
 import os
 import re
 import sys
+import threading
 import time
 import unittest
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from viewer_util import ViewerTestCase, needs_desktop_tools  # noqa: E402
 
 NODE = "desk-presence"
+ANSWER = "Here is the answer: " + "é" * 400
+
+
+class Endpoint(BaseHTTPRequestHandler):
+    """An OpenAI-compatible endpoint: first a call of corvane_ping that waits for approval, then
+    the answer, streamed."""
+
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        body = json.loads(self.rfile.read(int(self.headers.get("Content-Length") or 0)))
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        if not any(m.get("role") == "tool" for m in body.get("messages", [])):
+            self.chunk({"tool_calls": [{"index": 0, "id": "call_1", "type": "function",
+                                        "function": {"name": "corvane_ping", "arguments": "{}"}}]})
+            self.chunk({}, finish="tool_calls")
+        else:
+            self.chunk({"content": ANSWER})
+            self.chunk({}, finish="stop")
+        self.event("[DONE]")
+        self.wfile.write(b"0\r\n\r\n")
+        self.wfile.flush()
+
+    def chunk(self, delta, finish=None):
+        self.event(json.dumps({"id": "c", "object": "chat.completion.chunk", "created": 1, "model": "fake",
+                               "choices": [{"index": 0, "delta": delta, "finish_reason": finish}]}))
+
+    def event(self, data):
+        payload = f"data: {data}\n\n".encode()
+        self.wfile.write(f"{len(payload):x}\r\n".encode() + payload + b"\r\n")
+        self.wfile.flush()
 
 
 @needs_desktop_tools
@@ -83,6 +122,50 @@ class PresenceWindow(ViewerTestCase):
         self.assertEqual(self.drive.call("active_doc_get")["handoff_seq"], 0)
         self.assertEqual(self.drive.call("pad_handoff_set", {"png": "iVBORw0KGgo=", "source": "notes"}), 1)
         self.assertEqual(self.drive.call("active_doc_get")["handoff_seq"], 1)
+
+    def test_the_chat_panel_pings_when_a_tool_waits_and_when_the_answer_ends(self):
+        self.inbox = os.path.join(self.root, "cloud", "Corvane")
+        os.makedirs(self.inbox)
+        with open(os.path.join(self.inbox, "ping.request.json"), "w") as f:
+            f.write("{}")
+        server = ThreadingHTTPServer(("127.0.0.1", 0), Endpoint)
+        server.daemon_threads = True
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        folder = self.workspace("proj", {"notes.md": "# Notes\n"})
+        state = os.path.join(self.home, ".corvane")
+        os.makedirs(state, exist_ok=True)
+        with open(os.path.join(state, "notify-presence.json"), "w") as f:
+            f.write('{"enabled":false,"thresholdSecs":90}')  # every ping at once
+        self.start(env={"CORVANE_NODE_ID": NODE, "CORVANE_NODE_NAME": None})
+        self.choose("settings")
+        self.wait_for("!!document.getElementById('settings-dialog')", True)
+        self.eval("document.querySelector('.settings-nav [data-section=phone]').click(), true")
+        self.drive.shell("dialog_answer", {"paths": [self.inbox]})
+        self.wait_for("!!document.getElementById('phone-folder-choose')", True)
+        self.eval("document.getElementById('phone-folder-choose').click(), true")
+        self.wait_for("document.getElementById('phone-folder-path').textContent", self.inbox)
+        self.eval("document.getElementById('phone-folder-on').click(), true")
+        self.wait_for("JSON.parse(localStorage.getItem('corvane.settings')).phoneFolderOn", True)
+        self.choose("settings")
+        self.wait_for("!!document.getElementById('settings-dialog')", False)
+        self.open_folder_from_menu(folder)
+        self.wait_workspace_open(folder)
+        self.eval("window.__corvane_emit('menu-event', 'toggle_chat'); null")
+        self.wait_for("(() => { const p = document.getElementById('chat-panel'); return !!p && p.offsetWidth > 0; })()", True)
+        for name, value in (("endpoint", "http://127.0.0.1:%d/v1/" % server.server_address[1]), ("model", "fake"), ("apiKey", "k")):
+            self.eval(f"(() => {{ const n = document.querySelector('#chat-settings [name={name}]');"
+                      f" n.value = {json.dumps(value)}; n.dispatchEvent(new Event('change')); }})(); null")
+        self.eval("(() => { const i = document.getElementById('chat-input'); i.value = 'Ping the app?';"
+                  " document.getElementById('chat-send').click(); })(); null")
+        self.wait_for("!!document.querySelector('#chat-log .chat-tool .chat-allow-once')", True, timeout=60)
+        waiting = self.wait_until(self.pings, "the waiting ping", timeout=30)
+        self.assertEqual([(p["situation"], p["snippet"], p["workspaceRoot"], p["workspaceName"], p["target"]) for p in waiting],
+                         [("input", "wants to run corvane_ping", folder, "proj", "chatpanel")])
+        self.eval("document.querySelector('#chat-log .chat-allow-once').click(); null")
+        pings = self.wait_until(lambda: len(self.pings()) == 2 and self.pings(), "the answer's ping", timeout=60)
+        self.assertEqual((pings[1]["situation"], pings[1]["snippet"]), ("done", ANSWER[:280]))
 
 
 if __name__ == "__main__":
