@@ -6,6 +6,7 @@ request file soon after they stop; a file dropped into the folder raises its not
 handoff raises "handoff_seq". Screenshots of the section and of the notice go to
 CORVANE_SHOTS_DIR."""
 
+import hashlib
 import json
 import os
 import re
@@ -166,6 +167,32 @@ class PresenceWindow(ViewerTestCase):
         self.eval("document.querySelector('#chat-log .chat-allow-once').click(); null")
         pings = self.wait_until(lambda: len(self.pings()) == 2 and self.pings(), "the answer's ping", timeout=60)
         self.assertEqual((pings[1]["situation"], pings[1]["snippet"]), ("done", ANSWER[:280]))
+
+        # A save leaves one journal line with the digests and lengths before and after.
+        notes = os.path.join(folder, "notes.md")
+        self.click_row(notes)
+        self.wait_until(lambda: "notes.md" in self.tab_titles(), "its tab")
+        self.choose("view_source")
+        self.wait_until(lambda: (self.editor_text() or "").startswith("# Notes"), "the file's text")
+        self.type_into_editor("more")
+        self.choose("save")
+        journal = os.path.join(self.home, ".corvane", "write-journal.jsonl")
+
+        def journal_text():
+            if not os.path.exists(journal):
+                return None
+            with open(journal, encoding="utf-8") as f:
+                return f.read()
+
+        line = self.wait_until(journal_text, "the journal line")
+        with open(notes, encoding="utf-8") as f:
+            after = f.read()
+        record = json.loads(line.splitlines()[-1])
+        short = lambda text: hashlib.sha256(text.encode()).hexdigest()[:16]  # noqa: E731
+        self.assertEqual(list(record), ["at", "path", "trigger", "beforeHash", "beforeLen", "afterHash", "afterLen"])
+        self.assertRegex(record["at"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+        self.assertEqual((record["path"], record["trigger"], record["beforeHash"], record["beforeLen"], record["afterHash"], record["afterLen"]),
+                         (notes, "save", short("# Notes\n"), 8, short(after), len(after)))
 
 
 if __name__ == "__main__":
