@@ -3,8 +3,9 @@
 a phone folder that holds "ping.request.json"; a session ping is held while the person keeps
 moving the pointer (xdotool on the window's display, the only other X client) and is in the
 request file soon after they stop; a file dropped into the folder raises its notice; a pad
-handoff raises "handoff_seq". Screenshots of the section and of the notice go to
-CORVANE_SHOTS_DIR."""
+handoff raises "handoff_seq". The chat panel pings when a tool call waits and when the answer
+ends, and a save leaves its line in the write journal. Screenshots of the section and of the
+notice go to CORVANE_SHOTS_DIR."""
 
 import hashlib
 import json
