@@ -4,7 +4,8 @@ a phone folder that holds "ping.request.json"; a session ping is held while the 
 moving the pointer (xdotool on the window's display, the only other X client) and is in the
 request file soon after they stop; a file dropped into the folder raises its notice; a pad
 handoff raises "handoff_seq". The chat panel pings when a tool call waits and when the answer
-ends, and a save leaves its line in the write journal. Screenshots of the section and of the
+ends, a save leaves its line in the write journal, and "Send to pad" on a region dragged in the
+agent sidebar raises "handoff_seq". Screenshots of the section and of the
 notice go to CORVANE_SHOTS_DIR."""
 
 import hashlib
@@ -20,6 +21,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from viewer_util import ViewerTestCase, needs_desktop_tools  # noqa: E402
+from sidebar_agent_test import SidebarCase  # noqa: E402
 
 NODE = "desk-presence"
 ANSWER = "Here is the answer: " + "é" * 400
@@ -194,6 +196,30 @@ class PresenceWindow(ViewerTestCase):
         self.assertRegex(record["at"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
         self.assertEqual((record["path"], record["trigger"], record["beforeHash"], record["beforeLen"], record["afterHash"], record["afterLen"]),
                          (notes, "save", short("# Notes\n"), 8, short(after), len(after)))
+
+
+@needs_desktop_tools
+class PadFromSidebar(SidebarCase):
+    def test_send_to_pad_on_a_captured_region_raises_the_handoff_number(self):
+        self.open_workspace_with({"page.md": "# A page\n\n" + "Some words to capture. " * 40 + "\n"}, "page.md")
+        self.open_sidebar()
+        panes = self.eval("(() => { const r = document.querySelector('.panes').getBoundingClientRect();"
+                          " return [r.left, r.top]; })()")
+        left, top = int(panes[0] + 40), int(panes[1] + 30)
+        self.eval("document.getElementById('agent-capture-region').click(); null")
+        self.wait_for("!!document.querySelector('.agent-region-layer')", True)
+        ox, oy = self.page_to_screen()
+        self.xdotool("mousemove", str(left + ox), str(top + oy))
+        self.xdotool("mousedown", "1")
+        for step in range(1, 6):
+            self.xdotool("mousemove", str(left + ox + 30 * step), str(top + oy + 18 * step))
+        self.xdotool("mouseup", "1")
+        self.wait_for("document.querySelectorAll('#agent-regions .agent-region').length", 1)
+        self.assertEqual(self.drive.call("active_doc_get")["handoff_seq"], 0)
+        self.watch_notices()
+        self.eval("document.querySelector('#agent-regions .agent-region-pad').click(); null")
+        self.wait_until(lambda: "Sent to the pad (number 1)" in self.seen_notices(), "the pad notice")
+        self.assertEqual(self.drive.call("active_doc_get")["handoff_seq"], 1)
 
 
 if __name__ == "__main__":
