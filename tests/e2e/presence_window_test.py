@@ -5,7 +5,8 @@ moving the pointer (xdotool on the window's display, the only other X client) an
 request file soon after they stop; a file dropped into the folder raises its notice; a pad
 handoff raises "handoff_seq". The chat panel pings when a tool call waits and when the answer
 ends, a save leaves its line in the write journal, and "Send to pad" on a region dragged in the
-agent sidebar raises "handoff_seq". Screenshots of the section and of the
+agent sidebar raises "handoff_seq"; the terminal relays an agent's answer only while its switch
+is on. Screenshots of the section and of the
 notice go to CORVANE_SHOTS_DIR."""
 
 import hashlib
@@ -196,6 +197,52 @@ class PresenceWindow(ViewerTestCase):
         self.assertRegex(record["at"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
         self.assertEqual((record["path"], record["trigger"], record["beforeHash"], record["beforeLen"], record["afterHash"], record["afterLen"]),
                          (notes, "save", short("# Notes\n"), 8, short(after), len(after)))
+
+    def test_the_terminal_relays_an_agents_answer_only_while_the_switch_is_on(self):
+        self.inbox = os.path.join(self.root, "cloud", "Corvane")
+        os.makedirs(self.inbox)
+        with open(os.path.join(self.inbox, "ping.request.json"), "w") as f:
+            f.write("{}")
+        folder = self.workspace("proj", {"notes.md": "# Notes\n"})
+        state = os.path.join(self.home, ".corvane")
+        os.makedirs(state, exist_ok=True)
+        with open(os.path.join(state, "notify-presence.json"), "w") as f:
+            f.write('{"enabled":false,"thresholdSecs":90}')
+        self.start(env={"CORVANE_NODE_ID": NODE, "CORVANE_NODE_NAME": None})
+        self.choose("settings")
+        self.wait_for("!!document.getElementById('settings-dialog')", True)
+        self.eval("document.querySelector('.settings-nav [data-section=phone]').click(), true")
+        self.drive.shell("dialog_answer", {"paths": [self.inbox]})
+        self.wait_for("!!document.getElementById('phone-folder-choose')", True)
+        self.eval("document.getElementById('phone-folder-choose').click(), true")
+        self.wait_for("document.getElementById('phone-folder-path').textContent", self.inbox)
+        self.eval("document.getElementById('phone-folder-on').click(), true")
+        self.choose("settings")
+        self.wait_for("!!document.getElementById('settings-dialog')", False)
+        self.open_folder_from_menu(folder)
+        self.wait_workspace_open(folder)
+        self.eval("window.__corvane_emit('menu-event', 'toggle_terminal'); null")
+        session = self.wait_until(lambda: self.eval(
+            "(() => { const t = document.querySelector('#terminal-panel .terminal-tab[data-session]:not([data-session=\"\"])');"
+            " return t ? Number(t.dataset.session) : null; })()"), "a terminal session")
+
+        done = "window.__corvane_emit('corvane:cli-done', {sessionId: %d, text: %s}); null"
+        self.eval(done % (session, json.dumps("Off: not relayed.")))
+        time.sleep(1)
+        self.assertEqual(self.pings(), [], "the relay is off by default")
+
+        self.choose("settings")
+        self.wait_for("!!document.getElementById('settings-dialog')", True)
+        self.eval("document.querySelector('.settings-nav [data-section=phone]').click(), true")
+        self.wait_for("!!document.getElementById('phone-relay')", True)
+        self.eval("document.getElementById('phone-relay').click(), true")
+        self.wait_for("JSON.parse(localStorage.getItem('corvane.settings')).phoneRelay", True)
+        self.choose("settings")
+        self.wait_for("!!document.getElementById('settings-dialog')", False)
+        self.eval(done % (session, json.dumps("I changed two files. Should I run the tests?")))
+        pings = self.wait_until(self.pings, "the relayed ping")
+        self.assertEqual([(p["situation"], p["target"], p["sessionId"], p["workspaceRoot"], p["snippet"]) for p in pings],
+                         [("input", "terminal", session, "", "I changed two files. Should I run the tests?")])
 
 
 @needs_desktop_tools
