@@ -54,6 +54,7 @@
 #include "features/chat/chat.h"
 #include "features/voice/memo_files.h"
 #include "features/phone/phone.h"
+#include "features/presence/presence.h"
 #include "features/live/commands.h"
 #include "features/video/commands.h"
 #include "features/videogen/commands.h"
@@ -109,6 +110,7 @@ std::shared_ptr<commands::CommandTable> build_command_table() {
     sample_catalog::register_commands(*table);
     remote::register_commands(*table);
     phone::register_commands(*table);
+    presence::register_commands(*table);
     stt::register_commands(*table);
     video::register_commands(*table);
     workspace_bootstrap::register_commands(*table);

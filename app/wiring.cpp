@@ -24,6 +24,10 @@
 #include "features/media_sidecars/kinds.h"
 #include "features/outlines/kinds.h"
 #include "features/phone/phone.h"
+#include "features/presence/presence.h"
+#include "features/push/push.h"
+#include "core/runtime.h"
+#include "features/active_doc/active_doc.h"
 #include "features/profiles/starter_profiles.h"
 #include "features/profiles/starter_skills.h"
 #include "features/remote/terminal_sessions.h"
@@ -75,6 +79,17 @@ void install_feature_hooks() {
     menus::install_hooks(h);
     h.augment_path = dispatch::augment_path;
     h.start_live_server = [](const AppHandle& app) { live::start_live_server(app); };
+    // Held session pings go to the ring once the user has left the desktop.
+    h.start_presence_flusher = [] { presence::start_presence_flusher(); };
+    // The assistant keeps its own desktop notice; the ring record and the push are the phone's.
+    assistant::services().paired_ping = [](const assistant::Ping& ping) {
+        presence::emit_assistant_ping_paired({ping.task_id, ping.title, ping.cwd, ping.message, ping.ok});
+    };
+    active_doc::set_handoff_seq_source(presence::pad_handoff::seq);
+    // The push waits on two network requests per device: off the caller's thread, outcome unseen.
+    presence::set_assistant_push([](std::string title, std::string body) {
+        runtime().spawn_blocking([title = std::move(title), body = std::move(body)] { push::notify(title, body); });
+    });
     h.run_assistant_scheduler = [](const AppHandle& app) {
         // Before the defaults go in, so the assistant's node push and node list leave this
         // desktop out.

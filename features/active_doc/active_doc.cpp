@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -25,9 +26,19 @@ std::optional<ActiveDoc> g_active;  // absent until the first active_doc_set, th
 std::mutex g_busy_mutex;
 std::optional<BusyRecord> g_busy;
 
-// The pad handoff's sequence number. Phone handoffs are not part of this build, so there is
-// never a current handoff.
-uint64_t handoff_seq() { return 0; }
+// The pad handoff's sequence number comes from the phone features above this module; until
+// they install their source there is no current handoff.
+std::mutex g_handoff_mutex;
+std::function<uint64_t()> g_handoff_source;
+
+uint64_t handoff_seq() {
+    std::function<uint64_t()> source;
+    {
+        std::lock_guard lock(g_handoff_mutex);
+        source = g_handoff_source;
+    }
+    return source ? source() : 0;
+}
 
 std::optional<std::string> canonical(const std::string& path) {
     if (path.empty()) return std::nullopt;
@@ -82,6 +93,11 @@ void active_doc_scroll(double ratio) {
 void active_doc_annot_touch() {
     std::lock_guard lock(g_active_mutex);
     if (g_active) g_active->annot_seq += 1;
+}
+
+void set_handoff_seq_source(std::function<uint64_t()> source) {
+    std::lock_guard lock(g_handoff_mutex);
+    g_handoff_source = std::move(source);
 }
 
 ActiveDoc active_doc_get() {

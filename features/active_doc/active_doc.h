@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -44,6 +45,8 @@ void active_doc_set(const std::optional<std::string>& path);
 void active_doc_scroll(double ratio);
 void active_doc_annot_touch();
 ActiveDoc active_doc_get();
+// Where "handoff_seq" comes from: the pad handoff's current number (0 until one is installed).
+void set_handoff_seq_source(std::function<uint64_t()> source);
 
 // Whether the path (resolved) lies inside one of the user's recent workspaces (each resolved),
 // by whole path components.

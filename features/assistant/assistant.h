@@ -159,9 +159,12 @@ struct Ping {
 };
 
 struct Services {
-    // Announces a result: a desktop notice ("Assistant · {title}", the first 200 characters)
-    // and, once the phone-jobs feature provides it, a ping to paired devices.
+    // Announces a result: a desktop notice ("Assistant · {title}", the first 200 characters),
+    // then `paired_ping`.
     std::function<void(const Ping&)> ping;
+    // The paired-device half of an announcement (ring record and push), which the phone
+    // features provide; install_services keeps it.
+    std::function<void(const Ping&)> paired_ping;
     // This desktop's node identity (device id, display name); empty until the device roster
     // provides one.
     std::function<std::pair<std::string, std::string>()> device_name;

@@ -82,9 +82,10 @@ Services& services() {
 void install_services(const AppHandle& app) {
     Services& s = services();
     s.ping = [app](const Ping& ping) {
-        // The paired-device half of the announcement belongs to the phone-jobs feature.
         notifications::dispatch(app, ping.ok ? notifications::NotifyKind::success : notifications::NotifyKind::error,
                                 "Assistant · " + ping.title, command_write::cut_chars(ping.message, 200), std::nullopt);
+        // The paired-device half belongs to the phone features.
+        if (auto paired = services().paired_ping) paired(ping);
     };
     if (!s.device_name) s.device_name = [] { return std::pair<std::string, std::string>(); };
     if (!s.is_paired) s.is_paired = [](std::string_view) { return false; };

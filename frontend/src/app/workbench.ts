@@ -13,6 +13,7 @@ import { handleAiFileEdit, handleApplyEditReload } from "./agentEvents";
 import { fileTypeForPath, isEditable } from "../base/fileKinds";
 import { FileClipboard } from "./fileClipboard";
 import { EDIT_LIMIT, loadDocument, saveTextFile } from "../base/documents";
+import { appendJournal, isElsewhere, type JournalTrigger } from "../base/writeJournal";
 import { translations, t } from "../base/i18n";
 import { logLine } from "../base/log";
 import { clampSplit, freshRecord, isReadOnlyError, MetaSaver, recordWith, restoreFromRecord, type WorkspaceRecord } from "../base/meta";
@@ -732,8 +733,23 @@ export class Workbench implements Page {
     };
   }
 
+  // The text a write replaces, for the write journal: none for a new or unreadable file and for
+  // files kept elsewhere (remote and live workspaces).
+  private async previousText(path: string): Promise<string | null> {
+    if (isRemoteAddress(path) || isElsewhere(path)) return null;
+    try {
+      return await native.readFileHead(path, EDIT_LIMIT + 1);
+    } catch {
+      return null;
+    }
+  }
+
+  private journal(path: string, trigger: JournalTrigger, before: string | null, after: string): void {
+    void appendJournal({ invoke: (cmd, args) => invoke(cmd, args), now: () => new Date() }, path, trigger, before, after);
+  }
+
   // Saves a tab; false when it was not saved (cancelled or failed; the tab stays modified).
-  async save(tab: Tab, options: { as?: boolean } = {}): Promise<boolean> {
+  async save(tab: Tab, options: { as?: boolean; trigger?: JournalTrigger } = {}): Promise<boolean> {
     if (tab.source === "untitled" || options.as) return this.saveAs(tab);
     if (tab.readOnly) {
       this.notices.show(`${tab.title} is a read-only copy; Save As keeps it elsewhere.`);
@@ -750,12 +766,15 @@ export class Workbench implements Page {
       );
       if (!overwrite) return false;
     }
+    const before = await this.previousText(tab.path);
     try {
       await saveTextFile(tab.path, text, isRemoteAddress(tab.path) ? this.remoteWriteDeps() : this.writeDeps);
     } catch (error) {
+      this.journal(tab.path, options.trigger ?? "save", before, text);
       this.notices.error(`${tab.title} was not saved: ${errorText(error)}`);
       return false;
     }
+    this.journal(tab.path, options.trigger ?? "save", before, text);
     this.tabs.saved(tab.id, text);
     return true;
   }
@@ -774,12 +793,15 @@ export class Workbench implements Page {
     }
     if (!target) return false;
     const text = this.currentText(tab) ?? "";
+    const before = await this.previousText(target);
     try {
       await saveTextFile(target, text, this.writeDeps);
     } catch (error) {
+      this.journal(target, "save", before, text);
       this.notices.error(`${basename(target)} was not saved: ${errorText(error)}`);
       return false;
     }
+    this.journal(target, "save", before, text);
     const other = this.tabs.byPath(target);
     if (other && other.id !== tab.id) {
       // The other tab showed the file now overwritten: it shows what was saved.
@@ -798,7 +820,7 @@ export class Workbench implements Page {
   }
 
   async saveAll(): Promise<void> {
-    for (const tab of [...this.tabs.tabs]) if (tab.modified && tab.source !== "untitled") await this.save(tab);
+    for (const tab of [...this.tabs.tabs]) if (tab.modified && tab.source !== "untitled") await this.save(tab, { trigger: "save-all" });
   }
 
   async closeTab(tab: Tab | undefined): Promise<void> {

@@ -26,6 +26,8 @@ export interface FrameSettings {
   deviceName: string;
   designatedNode: boolean;
   computeMode: string;
+  // Whether a terminal agent's answer goes to the phone as a session ping.
+  phoneRelay: boolean;
 }
 
 export const SETTINGS_KEY = "corvane.settings";
@@ -46,6 +48,7 @@ export const defaultSettings: FrameSettings = {
   deviceName: "",
   designatedNode: false,
   computeMode: "local",
+  phoneRelay: false,
 };
 
 const LANGUAGE_SETTINGS: readonly string[] = ["system", "en", "ko", "ja", "zh-CN"];
@@ -66,7 +69,7 @@ export function parseSettings(text: string | null): FrameSettings {
   if (typeof r.language === "string" && LANGUAGE_SETTINGS.includes(r.language)) settings.language = r.language as LanguageSetting;
   if (typeof r.theme === "string" && THEME_SETTINGS.includes(r.theme)) settings.theme = r.theme as ThemeSetting;
   for (const key of ["restoreWindowsOnLaunch", "windowAutoStack", "meetingPrompt"] as const) if (typeof r[key] === "boolean") settings[key] = r[key];
-  for (const key of ["phoneFolderOn", "designatedNode"] as const) if (typeof r[key] === "boolean") settings[key] = r[key];
+  for (const key of ["phoneFolderOn", "designatedNode", "phoneRelay"] as const) if (typeof r[key] === "boolean") settings[key] = r[key];
   for (const key of ["phoneFolder", "deviceName"] as const) if (typeof r[key] === "string") settings[key] = r[key].trim();
   if (typeof r.computeMode === "string" && r.computeMode.trim() !== "") settings.computeMode = r.computeMode.trim();
   for (const key of ["documentationUrl", "campusUrl", "communityUrl"] as const) if (typeof r[key] === "string") settings[key] = r[key].trim();

@@ -214,3 +214,24 @@ TEST_F(ActiveDocTest, CommandsHaveTheirModesAndRefuseBadArguments) {
 
 }  // namespace
 }  // namespace corvane::active_doc
+
+namespace corvane::active_doc {
+namespace {
+
+TEST(ActiveDocHandoff, AnswersTheNumberOfTheInstalledSource) {
+    reset();
+    EXPECT_EQ(active_doc_get().handoff_seq, 0u) << "no source: no handoff";
+    uint64_t current = 0;
+    set_handoff_seq_source([&current] { return current; });
+    current = 4;
+    EXPECT_EQ(active_doc_get().handoff_seq, 4u);
+    active_doc_set(std::nullopt);
+    current = 5;
+    EXPECT_EQ(active_doc_get().handoff_seq, 5u) << "read afresh on every answer";
+    set_handoff_seq_source(nullptr);
+    EXPECT_EQ(active_doc_get().handoff_seq, 0u);
+    reset();
+}
+
+}  // namespace
+}  // namespace corvane::active_doc

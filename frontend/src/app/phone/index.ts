@@ -1,6 +1,6 @@
 import { invoke as nativeInvoke, listen as nativeListen } from "../../ipc";
 import { apiKey, endpointReady, loadEndpoint } from "../../base/chatEndpoint";
-import { errorText } from "../../base/native";
+import { errorText, native } from "../../base/native";
 import { logLine } from "../../base/log";
 import type { FrameSettings } from "../../base/settings";
 import { terminalSessions } from "../../base/terminalSessions";
@@ -13,6 +13,8 @@ import {
   type TerminalSessionInfo,
 } from "./roster";
 import { importCaptureResult, type HandoffDeps, type JobResult } from "./handoff";
+import { installPhoneShare } from "./share";
+import { windowLabel } from "../../ipc";
 
 // The main window's side of phone jobs: while the phone folder is on and set, the native watcher
 // looks into it and this page answers its announcements (a chat-panel reply goes to the chat of
@@ -236,7 +238,11 @@ export function installPhone(deps: PhoneDeps): PhoneModule {
 // The page's composition: phone jobs for this window while its frame lives, and the results a
 // node delivers to this desktop over the live channel imported beside their captures.
 export function installPhonePage(
-  page: { root: string | undefined; recent: readonly { name: string; path: string }[] },
+  page: {
+    root: string | undefined;
+    recent: readonly { name: string; path: string }[];
+    notices: { show(text: string, options?: { kind?: "info" | "error" }): number };
+  },
   settings: PhoneDeps["settings"],
 ): () => void {
   const deps = defaultPhoneDeps(page, settings);
@@ -251,8 +257,20 @@ export function installPhonePage(
   const unlisten = deps.listen<JobResult>("capture:result", (payload) => {
     importCaptureResult(payload, handoff).catch((error) => deps.log(`capture result: ${errorText(error)}`));
   });
+  const share = installPhoneShare({
+    invoke: deps.invoke,
+    listen: deps.listen,
+    settings,
+    label: windowLabel,
+    windows: () => native.listWindows(),
+    notify: (text, kind) => void page.notices.show(text, { kind }),
+    handoff,
+    log: deps.log,
+    every: deps.every,
+  });
   const stop = () => {
     unlisten();
+    share.stop();
     phone.stop();
   };
   window.addEventListener("pagehide", stop, { once: true });

@@ -22,7 +22,7 @@ import {
   type ProviderStatus,
   type ScopeFlags,
 } from "./model";
-import { pushRegions, regionStore } from "./regions";
+import { pushRegions, regionStore, sendToPad } from "./regions";
 import { t } from "../../base/i18n";
 import type { TextKey } from "../../base/lang/en";
 import { LiveTexts } from "../../base/liveTexts";
@@ -76,6 +76,12 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
             el("strong", null, t("agent.region", { index: region.index })),
             el("span", { class: "agent-muted" }, `${region.source} · ${region.width}×${region.height}`),
           ),
+          button(t("pad.send"), () => {
+            sendToPad(invoke, region).then(
+              (seq) => host.notice(t("pad.sent", { seq })),
+              (error) => host.notice(t("pad.failed", { error: errorText(error) })),
+            );
+          }, { class: "agent-region-pad" }),
           button("×", () => {
             if (regionStore.remove(region.id)) void pushRegions(invoke, regionStore);
           }, { class: "agent-region-remove", title: t("agent.removeRegion", { index: region.index }), attrs: { "aria-label": t("agent.removeRegion", { index: region.index }) } }),

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { RegionStore, pushRegions } from "./regions";
+import { RegionStore, pushRegions, sendToPad } from "./regions";
 
 function store() {
   let n = 0;
@@ -82,5 +82,21 @@ describe("region list", () => {
     stop();
     s.add(pic("B"), "b", rect);
     expect(changes).toBe(2);
+  });
+});
+
+describe("sending a region to the pad", () => {
+  it.each([
+    ["iVBORw0KGgo=", "iVBORw0KGgo="],
+    ["data:image/png;base64,iVBORw0KGgo=", "iVBORw0KGgo="],
+  ])("sends %s as plain Base64 with the tab's title", async (base64, png) => {
+    const calls: unknown[] = [];
+    const seq = await sendToPad(async (cmd, args) => (calls.push([cmd, args]), 3), { base64, source: "Report <1>.pdf" });
+    expect(seq).toBe(3);
+    expect(calls).toEqual([["pad_handoff_set", { png, source: "Report <1>.pdf" }]]);
+  });
+
+  it("refuses an answer that is no number", async () => {
+    await expect(sendToPad(async () => null, { base64: "x", source: "" })).rejects.toThrow("no number");
   });
 });

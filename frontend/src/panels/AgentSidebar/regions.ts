@@ -95,6 +95,14 @@ export async function pushRegions(invoke: Invoke, store: RegionStore): Promise<v
   ]);
 }
 
+// Hands the region's picture to the paired tablet; answers the handoff's number.
+export async function sendToPad(invoke: Invoke, region: Pick<Region, "base64" | "source">): Promise<number> {
+  const png = region.base64.replace(/^data:[^,]*;base64,/, "");
+  const seq = await invoke("pad_handoff_set", { png, source: region.source });
+  if (typeof seq !== "number") throw new Error("pad_handoff_set answered no number");
+  return seq;
+}
+
 function randomId(): string {
   const bytes = new Uint8Array(6);
   crypto.getRandomValues(bytes);

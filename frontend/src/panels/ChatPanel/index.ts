@@ -20,6 +20,7 @@ import { Dictation, buttonFace, insertAtCaret, type DictationState } from "./dic
 import { frame as pageFrame } from "../../base/page";
 import { homeDir } from "../../base/shellPlugins";
 import { voiceCommands } from "../../base/voiceCommands";
+import { chatDonePing, chatWaitingPing, sendSessionPing, type SessionPing } from "../../base/sessionPing";
 import "./style.css";
 
 // The in-app chat beside the documents: threads kept in the workspace's history, an
@@ -141,12 +142,21 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     ask: (call) =>
       new Promise<Decision>((resolve) => {
         asking.set(call.id, resolve);
+        ping(chatWaitingPing(root, call.name || undefined));
         render();
       }),
     changed: () => scheduleRender(),
     // The chat has no prompt of its own: the workspace tools' skills hint is the whole of it.
     systemPrompt: () => toolClaims.skillsHint(),
   });
+
+  // The person's phone hears when an answer ends or a tool call waits for them.
+  const ping = (p: SessionPing) => void sendSessionPing((cmd, args) => invoke(cmd, args), pageFrame()?.settings.settings, p);
+  const lastAnswer = (): string | undefined => {
+    const messages = session.active?.messages ?? [];
+    const last = messages[messages.length - 1];
+    return last && last.role === "assistant" ? textOf(last.content) : undefined;
+  };
 
   const send = async () => {
     const ep = current();
@@ -164,6 +174,8 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     attachments = [];
     renderAttachments();
     await session.send(text, parts);
+    const answer = lastAnswer();
+    if (answer !== undefined && answer.trim() !== "" && !session.error) ping(chatDonePing(answer, root));
   };
   input.addEventListener("keydown", (event) => {
     if (event.key === "Enter" && !event.shiftKey && !event.isComposing) {

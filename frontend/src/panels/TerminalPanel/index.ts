@@ -6,6 +6,8 @@ import { WebLinksAddon } from "@xterm/addon-web-links";
 import "@xterm/xterm/css/xterm.css";
 import { invoke, listen } from "../../ipc";
 import { errorText } from "../../base/native";
+import { frame as pageFrame } from "../../base/page";
+import { sendSessionPing, terminalPing } from "../../base/sessionPing";
 import type { PanelHost, PanelInstance } from "../api";
 import { button, el } from "../../ui/dom";
 import { openContextMenu } from "../../ui/contextMenu";
@@ -118,6 +120,12 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     listen<CliDone>("corvane:cli-done", (payload) => {
       const tab = bySession(payload.sessionId);
       host.notice(cliDoneNotice(payload, tab ? tabLabel(tab.index, tab.foreground, false, tab.remote) : undefined));
+      // The phone hears of it only while the person turned the relay on.
+      const settings = pageFrame()?.settings.settings;
+      if (settings?.phoneRelay) {
+        const output = payload.text?.trim() ? payload.text : tab ? outputTail(tab.term) : "";
+        void sendSessionPing((cmd, args) => invoke(cmd, args), settings, terminalPing(payload.sessionId, tab?.foreground ?? "", output));
+      }
     }),
   );
 
@@ -461,4 +469,12 @@ function themeFromCss(): { background: string; foreground: string; cursor: strin
     foreground: pick("--terminal-fg", pick("--fg", "#d4d4d4")),
     cursor: pick("--terminal-cursor", pick("--accent", "#d4d4d4")),
   };
+}
+
+// The last lines the terminal shows, as plain text.
+function outputTail(term: Terminal, lines = 40): string {
+  const buffer = term.buffer.active;
+  const out: string[] = [];
+  for (let y = Math.max(0, buffer.length - lines); y < buffer.length; y++) out.push(buffer.getLine(y)?.translateToString(true) ?? "");
+  return out.join("\n").trim();
 }
