@@ -39,7 +39,7 @@ CORVANE_FUZZ_TARGET(live_upload_meta) {
 
     if (!with_folder) {
         FUZZ_CHECK(!plan && plan.error().status == 501);
-        FUZZ_CHECK(plan.error().body == R"({"error":"upload not accepted (no upload_dir)"})");
+        FUZZ_CHECK(plan.error().body == R"j({"error":"upload not accepted (no upload_dir)"})j");
         return 0;
     }
     // What the header should give, worked out step by step.
