@@ -229,24 +229,30 @@ void pair(web::Exchange exchange, std::shared_ptr<web::Responder> responder) {
 // so a failed or cut-off upload leaves nothing half-written behind.
 class UploadSink : public web::BodySink {
 public:
-    static web::OrReply<std::unique_ptr<UploadSink>> open(const fs::path& target) {
-        auto sink = std::unique_ptr<UploadSink>(new UploadSink());
-        sink->target_ = target;
-        sink->temp_ = target;
-        sink->temp_ += fmt::format(".{}.part", random_hex(6));
-        sink->fd_ = ::open(sink->temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (sink->fd_ < 0) return tl::unexpected(error_reply(500, fmt::format("write audio: {}", std::strerror(errno))));
-        ::fchmod(sink->fd_, 0600);
-        return sink;
-    }
+    explicit UploadSink(fs::path target) : target_(std::move(target)) {}
     ~UploadSink() override { abandon(); }
 
+    // The file is made with the first body byte, so an empty body (a chunked one, whose length
+    // the head cannot tell) is refused as empty before the folder is touched.
     Result<void> write(std::string_view bytes) override {
+        if (bytes.empty()) return ok();
+        if (fd_ < 0) {
+            // Owner-only before the file appears; a failure (a missing folder) shows in the open.
+            ::chmod(target_.parent_path().c_str(), 0700);
+            temp_ = target_;
+            temp_ += fmt::format(".{}.part", random_hex(6));
+            fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd_ < 0) {
+                temp_.clear();
+                return fail("write audio: {}", std::strerror(errno));
+            }
+        }
         if (auto ec = write_all(fd_, bytes)) return fail("write audio: {}", ec.message());
         return ok();
     }
     Result<void> commit() {
         int fd = std::exchange(fd_, -1);
+        if (fd < 0) return fail("write audio: nothing was written");
         if (::close(fd) != 0) return fail("write audio: {}", std::strerror(errno));
         if (::rename(temp_.c_str(), target_.c_str()) != 0) {
             int err = errno;
@@ -258,14 +264,13 @@ public:
     }
     void abandon() {
         if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-        if (!committed_) ::unlink(temp_.c_str());
+        if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
         committed_ = true;
     }
 
 private:
-    UploadSink() = default;
     fs::path target_;
-    fs::path temp_;
+    fs::path temp_;  // empty until the file is made
     int fd_ = -1;
     bool committed_ = false;
 };
@@ -273,10 +278,7 @@ private:
 web::OrReply<std::unique_ptr<web::BodySink>> open_upload(const LiveConfig& state, Head& head) {
     auto plan = plan_upload(state, head);
     if (!plan) return tl::unexpected(std::move(plan.error()));
-    ::chmod(plan->folder.c_str(), 0700);
-    auto sink = UploadSink::open(stored_path(*plan));
-    if (!sink) return tl::unexpected(std::move(sink.error()));
-    return std::unique_ptr<web::BodySink>(std::move(*sink));
+    return std::unique_ptr<web::BodySink>(std::make_unique<UploadSink>(stored_path(*plan)));
 }
 
 void upload(const LiveConfig& state, web::Exchange exchange, std::shared_ptr<web::Responder> responder) {

@@ -597,6 +597,47 @@ TEST_F(LiveUpload, AJobThatCannotBeWrittenLeavesTheStoredFile) {
     EXPECT_EQ(names, (std::vector<std::string>{".a.job.json", ".a.m4a"}));
 }
 
+TEST_F(LiveUpload, AChunkedBodyIsJudgedByWhatArrives) {
+    const std::string meta = "x-corvane-meta: " + base64_encode(R"({"stem":"c"})");
+    auto chunked = [&](const std::string& chunks) {
+        return "POST /live/upload HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + bearer(kOwner) + "\r\n" + meta +
+               "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks;
+    };
+    struct Case {
+        const char* what;
+        bool folder;
+        std::string chunks;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"empty", true, "0\r\n\r\n", 400, R"({"error":"empty upload body"})"},
+        // The empty body is found first, as the checks are ordered, even without a folder.
+        {"empty, no folder", false, "0\r\n\r\n", 400, R"({"error":"empty upload body"})"},
+        {"two pieces, no folder", false, "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 500,
+         R"({"error":"write audio: No such file or directory"})"},
+        {"two pieces", true, "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 200, R"({"ok":true,"stem":"c"})"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(inbox());
+        if (c.folder) {
+            fs::create_directories(inbox());
+            fs::permissions(inbox(), fs::perms::all);
+        }
+        auto answer = raw_exchange(port(), chunked(c.chunks));
+        EXPECT_EQ(answer.status, c.status) << c.what;
+        EXPECT_EQ(answer.body, c.body) << c.what;
+        EXPECT_EQ(fs::exists(inbox()), c.folder) << c.what;
+        if (!c.folder) continue;
+        struct stat st {};
+        ASSERT_EQ(::stat(inbox().c_str(), &st), 0);
+        // The folder is made private only by an upload that stores something.
+        EXPECT_EQ(st.st_mode & 0777, c.status == 200 ? 0700u : 0777u) << c.what;
+        if (c.status == 200) EXPECT_EQ(corvane::testing::read_file(inbox() / ".c.m4a"), "abcde");
+        else EXPECT_TRUE(fs::is_empty(inbox())) << c.what;
+    }
+}
+
 TEST_F(LiveUpload, AMissingFolderIsNotCreated) {
     fs::remove_all(inbox());
     auto answer = send(base64_encode(R"({"stem":"a"})"), "x");
