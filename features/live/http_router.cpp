@@ -601,10 +601,14 @@ Result<void> Server::run() {
 void Server::stop() {
     auto impl = impl_;
     if (impl->stopping.exchange(true)) return;
-    asio::post(impl->ioc, [impl] {
+    // The queued handler holds the service only weakly: a service that never ran (a failed bind,
+    // or one stopped before it served) would otherwise keep itself alive through its own queue.
+    asio::post(impl->ioc, [weak = std::weak_ptr<Impl>(impl)] {
+        auto self = weak.lock();
+        if (!self) return;
         beast::error_code ignored;
-        impl->acceptor.close(ignored);
-        impl->retry.cancel();
+        self->acceptor.close(ignored);
+        self->retry.cancel();
     });
     impl->ioc.stop();
 }
