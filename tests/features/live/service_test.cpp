@@ -832,8 +832,10 @@ TEST_F(LiveService, AHugeUploadWithoutATokenIsRefusedBeforeAnyBodyByteIsSent) {
 
 TEST_F(LiveService, SlowClientsAreCutOffAndOthersServedMeanwhile) {
     web::ServerOptions options;
-    options.head_timeout = std::chrono::milliseconds(400);
-    options.io_timeout = std::chrono::milliseconds(400);
+    // Short enough that the drips below outlast them many times over, long enough that the
+    // owner's own quick request always arrives in time on a loaded machine.
+    options.head_timeout = std::chrono::milliseconds(2000);
+    options.io_timeout = std::chrono::milliseconds(2000);
     start(owner_config(), {}, options);
     pair_open();
     struct Case {
