@@ -249,6 +249,54 @@ def known_hosts_seeds():
     return seeds
 
 
+def live_seeds():
+    """The live channel's readers: Authorization values, request heads, upload descriptions,
+    pairing bodies and device files, from the service's own test cases and a few near misses."""
+    import base64
+    owner = "a" * 64
+    tests = literals("tests/features/live/live_test.cpp", "tests/features/live/service_test.cpp")
+    values = [s for s in tests if s.lower().startswith(("bearer", "basic"))]
+    values += ["Bearer " + owner, "bearer  " + owner + " ", "BEARER\t" + owner, "Bearer", "Bearer ", "Bearer \x7f",
+               "Token " + owner, "bearer " + "b" * 64, "Bearer " + owner + "\xc3\xa9"]
+    device = ('{\n  "token": "t",\n  "device_id": "a1",\n  "name": "P",\n  "platform": "android",\n'
+              '  "created_at": 5,\n  "role": "",\n  "node_tokens": {\n    "n": "x"\n  }\n}')
+    devices = [device, '{"token":"t","token":"u","device_id":"a"}', '{"token":"","device_id":"a"}',
+               '{"device_id":"a"}', '{"token":"t","device_id":"a/b","role":"node"}', '{"token":"t","device_id":"x","created_at":-1}',
+               '{"token":"t","device_id":"x","node_tokens":{"a":1}}', '[]', '', '\ufeff{"token":"t","device_id":"x"}']
+    bearer = ([b"\x00" + v.encode("utf-8", "surrogateescape") for v in values]
+              + [b"\x01100.64.0.1\n", b"\x01192.168.1.5\n", b"\x01100.127.255.255", b"\x01100.128.0.1\n",
+                 b"\x01 100.64.0.1 \nfd7a::1\n"]
+              + [b"\x02" + d.encode() for d in devices])
+
+    heads = []
+    for method, path in (("GET", "/live/health"), ("POST", "/live/query"), ("POST", "/live/control"),
+                         ("POST", "/live/upload"), ("POST", "/live/pair"), ("GET", "/live/other"), ("PUT", "/live/pair")):
+        for auth in ("", "Authorization: Bearer " + owner + "\r\n", "Authorization: bearer  " + "c" * 64 + "\r\n",
+                     "Authorization: Bearer wrong\r\n"):
+            for length in ("", "Content-Length: 10\r\n", "Content-Length: 536870913\r\n", "Transfer-Encoding: chunked\r\n"):
+                heads.append(f"{method} {path}?x=1 HTTP/1.1\r\nHost: t\r\n{auth}{length}\r\n")
+    heads += ["GET /live/health HTTP/1.0\r\n\r\n", "GET  /live/health HTTP/1.1\r\n\r\n",
+              "GET /live/health HTTP/1.1\r\nAuthorization: Bearer a\r\nAuthorization: Bearer " + owner + "\r\n\r\n",
+              "POST /live/pair HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+              "GET ? HTTP/1.1\r\n\r\n", "GET /live/health HTTP/1.1\r\nX: \x00\r\n\r\n"]
+
+    def b64(text):
+        return base64.b64encode(text.encode()).decode()
+    metas = [s for s in tests if s.startswith("{") and "stem" in s]
+    metas += ['{"stem":"rec.2024","op":"","ext":"wav","memo":true}', '{"stem":"a..b"}', '{"stem":".."}',
+              '{"stem":"a","ext":"tar.gz"}', '{"stem":"a","ext":"\\\\"}', '["stem"]', '{"stem":5}', '{"stem":"\u00e9"}',
+              '{"stem":"a","stem":"b"}']
+    upload = ([bytes([3]) + m.encode() for m in metas] + [bytes([1]) + b64(m).encode() for m in metas]
+              + [bytes([1]) + b64(metas[0])[:-1].encode(), b"\x01not base64!", bytes([2]) + metas[0].encode(), b"\x00"])
+
+    bodies = [s for s in tests if s.startswith("{") and ("code" in s or s == "{}")]
+    bodies += ['{"code":"' + "e" * 64 + '","name":" Pixel ","platform":"android"}', '{"code":' + '"e' * 2 + '"}',
+               '{"code":["x"]}', '{"code":null,"name":5}', '["code"]', '{"code":', '{"a":1,"a":2}', '"e"']
+    pair = [bytes([kind]) + b.encode() for b in bodies for kind in (0, 1)] + [b"\x03{}", b"\x04{}", b"\x05{}"]
+    return {"live_bearer": bearer, "live_request_head": heads, "live_upload_meta": upload,
+            "live_pair_body": pair, "live_device_file": devices}
+
+
 def main():
     counts = {}
     bridge = [s for s in literals("tests/features/bridge/request_test.cpp", "tests/features/bridge/wire_test.cpp",
@@ -418,6 +466,8 @@ def main():
     counts["wrap_remote"] = write("wrap_remote", wraps)
     counts["sidecar_snapshot"] = write("sidecar_snapshot", snapshot_seeds())
     counts["recovery_phrase"] = write("recovery_phrase", phrase_seeds())
+    for name, inputs in live_seeds().items():
+        counts[name] = write(name, inputs)
     print(json.dumps(counts))
 
 

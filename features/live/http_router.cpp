@@ -39,6 +39,31 @@ std::string str(beast::string_view text) { return std::string(text.data(), text.
 
 constexpr size_t kChunkBytes = 64 * 1024;
 
+void configure_head_parser(http::request_parser<http::empty_body>& parser) {
+    parser.header_limit(kHeadLimit);
+    // The route's own limit is applied once the route is known. (Not boost::none: this Beast
+    // release compares a Content-Length with an empty limit as "over".)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+}
+
+Head head_from(const http::request_parser<http::empty_body>& parser, const std::string& peer_ip) {
+    const auto& message = parser.get();
+    Head head;
+    head.method = str(message.method_string());
+    head.target = str(message.target());
+    head.path = head.target.substr(0, head.target.find('?'));
+    if (head.path.empty()) head.path = "/";
+    head.peer_ip = peer_ip;
+    for (const auto& field : message) head.headers.emplace_back(str(field.name_string()), str(field.value()));
+    if (auto length = parser.content_length()) head.content_length = *length;
+    head.chunked = parser.chunked();
+    return head;
+}
+
+Reply plain_refusal(int status, std::string text) {
+    return Reply{status, "text/plain; charset=utf-8", std::move(text), {}};
+}
+
 class Connection;
 
 }  // namespace
@@ -59,15 +84,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     void accept();
     void close_connections();
-    const Route* find(const std::string& method, const std::string& path, bool& path_known) const {
-        path_known = false;
-        for (const auto& route : routes) {
-            if (route.path != path) continue;
-            path_known = true;
-            if (route.method == method) return &route;
-        }
-        return nullptr;
-    }
 };
 
 namespace {
@@ -113,10 +129,7 @@ public:
 private:
     void read_head() {
         head_.emplace();
-        head_->header_limit(16 * 1024);
-        // The route's own limit is applied once the route is known. (Not boost::none: this
-        // Beast release compares a Content-Length with an empty limit as "over".)
-        head_->body_limit(std::numeric_limits<std::uint64_t>::max());
+        configure_head_parser(*head_);
         stream_.expires_after(server_->options.head_timeout);
         http::async_read_header(stream_, buffer_, *head_,
                                 [self = shared_from_this()](beast::error_code ec, size_t) { self->on_head(ec); });
@@ -125,39 +138,15 @@ private:
     void on_head(beast::error_code ec) {
         if (ec || server_->stopping) return close();
         auto& message = head_->get();
-        Head head;
-        head.method = str(message.method_string());
-        head.target = str(message.target());
-        head.path = head.target.substr(0, head.target.find('?'));
-        if (head.path.empty()) head.path = "/";
-        head.peer_ip = peer_ip_;
-        for (const auto& field : message) head.headers.emplace_back(str(field.name_string()), str(field.value()));
-        if (auto length = head_->content_length()) head.content_length = *length;
-        head.chunked = head_->chunked();
+        Head head = head_from(*head_, peer_ip_);
         version_ = message.version();
         const bool wants_continue = beast::iequals(message[http::field::expect], "100-continue");
         const bool has_body = !head_->is_done();
         keep_alive_ = message.keep_alive();
 
-        bool path_known = false;
-        route_ = server_->find(head.method, head.path, path_known);
-        if (!route_) {
-            Reply refusal;
-            refusal.status = path_known ? 405 : 404;
-            refusal.content_type = "text/plain; charset=utf-8";
-            refusal.body = path_known ? "Method Not Allowed" : "Not Found";
-            return write_reply(std::move(refusal), !has_body);
-        }
-        if (route_->admit) {
-            if (auto refusal = route_->admit(head)) return write_reply(std::move(*refusal), false);
-        }
-        if (head.content_length && *head.content_length > route_->body_limit) {
-            Reply too_large;
-            too_large.status = 413;
-            too_large.content_type = "text/plain; charset=utf-8";
-            too_large.body = "request body too large";
-            return write_reply(std::move(too_large), false);
-        }
+        auto decision = decide(server_->routes, head, has_body);
+        if (decision.refusal) return write_reply(std::move(*decision.refusal), decision.reusable);
+        route_ = decision.route;
         exchange_.emplace();
         if (has_body && route_->open_body) {
             auto sink = route_->open_body(head);
@@ -464,6 +453,55 @@ void Connection::dispatch() {
 
 }  // namespace
 
+Decision decide(const std::vector<Route>& routes, Head& head, bool has_body) {
+    Decision decision;
+    bool path_known = false;
+    const Route* route = nullptr;
+    for (const auto& candidate : routes) {
+        if (candidate.path != head.path) continue;
+        path_known = true;
+        if (candidate.method == head.method) {
+            route = &candidate;
+            break;
+        }
+    }
+    if (!route) {
+        decision.refusal = path_known ? plain_refusal(405, "Method Not Allowed") : plain_refusal(404, "Not Found");
+        decision.reusable = !has_body;
+        return decision;
+    }
+    if (route->admit) {
+        if (auto refusal = route->admit(head)) {
+            decision.refusal = std::move(*refusal);
+            return decision;
+        }
+    }
+    if (head.content_length && *head.content_length > route->body_limit) {
+        decision.refusal = plain_refusal(413, "request body too large");
+        return decision;
+    }
+    decision.route = route;
+    return decision;
+}
+
+std::optional<Head> parse_head(std::string_view bytes, std::string peer_ip, bool* has_body) {
+    http::request_parser<http::empty_body> parser;
+    configure_head_parser(parser);
+    parser.eager(false);
+    beast::error_code ec;
+    size_t used = 0;
+    while (used < bytes.size() && !parser.is_header_done()) {
+        const size_t n = parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+        if (ec == http::error::need_more) return std::nullopt;
+        if (ec) return std::nullopt;
+        if (n == 0) break;
+        used += n;
+    }
+    if (!parser.is_header_done()) return std::nullopt;
+    if (has_body) *has_body = !parser.is_done();
+    return head_from(parser, peer_ip);
+}
+
 void Server::Impl::accept() {
     acceptor.async_accept(asio::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
         if (self->stopping) return;
@@ -563,10 +601,14 @@ Result<void> Server::run() {
 void Server::stop() {
     auto impl = impl_;
     if (impl->stopping.exchange(true)) return;
-    asio::post(impl->ioc, [impl] {
+    // The queued handler holds the service only weakly: a service that never ran (a failed bind,
+    // or one stopped before it served) would otherwise keep itself alive through its own queue.
+    asio::post(impl->ioc, [weak = std::weak_ptr<Impl>(impl)] {
+        auto self = weak.lock();
+        if (!self) return;
         beast::error_code ignored;
-        impl->acceptor.close(ignored);
-        impl->retry.cancel();
+        self->acceptor.close(ignored);
+        self->retry.cancel();
     });
     impl->ioc.stop();
 }

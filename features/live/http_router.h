@@ -109,6 +109,28 @@ struct Route {
     bool blocking = true;
 };
 
+// What a request's head alone decides, before any body byte is read: the route that goes on to
+// read the body, or the answer that refuses it.
+struct Decision {
+    const Route* route = nullptr;
+    std::optional<Reply> refusal;
+    // A refusal of a request without a body leaves the connection fit for the next request; any
+    // other refusal closes it, since the unread body would be taken for the next request.
+    bool reusable = false;
+};
+
+// Finds the route of `head` (404 for an unknown path, 405 for another method), lets it admit or
+// refuse the head, then holds an announced length against its limit (413).
+Decision decide(const std::vector<Route>& routes, Head& head, bool has_body);
+
+// The limit on a request head, request line and headers together.
+inline constexpr size_t kHeadLimit = 16 * 1024;
+
+// Reads a request head from `bytes` as the service does (the same parser and limits); none when
+// the service would close the connection instead (a parse error, a head over the limit) or the
+// head is not complete. `has_body` tells whether a body follows it.
+std::optional<Head> parse_head(std::string_view bytes, std::string peer_ip, bool* has_body = nullptr);
+
 struct ServerOptions {
     unsigned threads = 3;
     size_t max_connections = 128;

@@ -82,10 +82,10 @@ const std::string& body_text(const web::Exchange& exchange) {
 
 // A JSON request body: 415 without a JSON content type, 400 for text that is not JSON (a key
 // given twice included), 422 for JSON of the wrong shape.
-web::OrReply<json> json_body(const web::Exchange& exchange) {
-    if (!is_json_content_type(exchange.head))
+web::OrReply<json> json_body(const Head& head, std::string_view body) {
+    if (!is_json_content_type(head))
         return tl::unexpected(text_reply(415, "Expected request with `Content-Type: application/json`"));
-    auto parsed = parse_strict(body_text(exchange));
+    auto parsed = parse_strict(body);
     if (!parsed) return tl::unexpected(text_reply(400, fmt::format("Failed to parse the request body as JSON: {}", parsed.error())));
     return std::move(*parsed);
 }
@@ -160,7 +160,7 @@ Reply health_reply(const LiveConfig& state) {
 // ---- query ----
 
 void query(const LiveConfig& state, web::Exchange exchange, std::shared_ptr<web::Responder> responder) {
-    auto body = json_body(exchange);
+    auto body = json_body(exchange.head, body_text(exchange));
     if (!body) return responder->reply(std::move(body.error()));
     auto request = read_record<QueryRequest>(*body);
     if (!request) return responder->reply(text_reply(422, fmt::format("Failed to deserialize the JSON body: {}", request.error())));
@@ -205,89 +205,54 @@ void query(const LiveConfig& state, web::Exchange exchange, std::shared_ptr<web:
 
 // ---- pairing ----
 
-void pair(RateGate& attempts, web::Exchange exchange, std::shared_ptr<web::Responder> responder) {
-    auto body = json_body(exchange);
-    if (!body) return responder->reply(std::move(body.error()));
-    if (!body->is_object()) return responder->reply(text_reply(422, "Failed to deserialize the JSON body: expected an object"));
-    auto text_member = [&](const char* key) {
-        auto it = body->find(key);
-        return it != body->end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    (void)attempts;
-    if (!pair_slot().accept(text_member("code")))
+void pair(web::Exchange exchange, std::shared_ptr<web::Responder> responder) {
+    auto request = read_pair_request(exchange.head, body_text(exchange));
+    if (!request) return responder->reply(std::move(request.error()));
+    if (!pair_slot().accept(request->code))
         return responder->reply(json_reply(401, json{{"error", "pairing code not accepted"}, {"ok", false}}));
     std::string device_id = random_hex(16);
     std::string token = random_hex(32);
     if (device_id.empty() || token.empty())
         return responder->reply(json_reply(500, json{{"error", "could not generate credentials"}, {"ok", false}}));
-    const std::string name = text_member("name");
-    const std::string platform = text_member("platform");
-    if (!pair_record(device_id, token, name, platform))
+    if (!pair_record(device_id, token, request->name, request->platform))
         return responder->reply(json_reply(500, json{{"error", "could not record the pairing"}, {"ok", false}}));
-    responder->reply(json_reply(
-        200, json{{"deviceId", device_id}, {"name", name}, {"ok", true}, {"platform", platform}, {"token", token}}));
+    responder->reply(json_reply(200, json{{"deviceId", device_id},
+                                          {"name", request->name},
+                                          {"ok", true},
+                                          {"platform", request->platform},
+                                          {"token", token}}));
 }
 
 // ---- upload ----
-
-struct UploadPlan {
-    fs::path folder;
-    std::string stem;
-    std::string op;
-    std::string ext;
-    json meta;
-};
-
-// The checks that need only the head, in the order the answers are documented.
-web::OrReply<UploadPlan> plan_upload(const LiveConfig& state, const Head& head) {
-    if (!state.upload_dir) return tl::unexpected(error_reply(501, "upload not accepted (no upload_dir)"));
-    auto undecodable = [] { return tl::unexpected(error_reply(400, "missing or undecodable x-corvane-meta")); };
-    auto header = head.header("x-corvane-meta");
-    if (!header || !header_value_allowed(*header)) return undecodable();
-    auto decoded = base64_decode(*header);
-    if (!decoded) return undecodable();
-    auto meta = parse_strict(*decoded);
-    if (!meta) return undecodable();
-    UploadPlan plan;
-    plan.folder = *state.upload_dir;
-    auto text = [&](const char* key) {
-        if (!meta->is_object()) return std::string();
-        auto it = meta->find(key);
-        return it != meta->end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    plan.stem = text("stem");
-    if (!meta->is_object() || !live_client::phone_job_path(plan.folder, plan.stem))
-        return tl::unexpected(error_reply(400, "invalid or missing stem"));
-    plan.op = text("op");
-    if (plan.op.empty()) plan.op = "recording";
-    plan.ext = text("ext");
-    if (plan.ext.empty() || plan.ext.find_first_of("/\\.") != std::string::npos) plan.ext = "m4a";
-    plan.meta = std::move(*meta);
-    return plan;
-}
 
 // The upload arrives in a private sibling file that takes the stored name only once it is whole,
 // so a failed or cut-off upload leaves nothing half-written behind.
 class UploadSink : public web::BodySink {
 public:
-    static web::OrReply<std::unique_ptr<UploadSink>> open(const fs::path& target) {
-        auto sink = std::unique_ptr<UploadSink>(new UploadSink());
-        sink->target_ = target;
-        sink->temp_ = target;
-        sink->temp_ += fmt::format(".{}.part", random_hex(6));
-        sink->fd_ = ::open(sink->temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (sink->fd_ < 0) return tl::unexpected(error_reply(500, fmt::format("write audio: {}", std::strerror(errno))));
-        ::fchmod(sink->fd_, 0600);
-        return sink;
-    }
+    explicit UploadSink(fs::path target) : target_(std::move(target)) {}
     ~UploadSink() override { abandon(); }
 
+    // The file is made with the first body byte, so an empty body (a chunked one, whose length
+    // the head cannot tell) is refused as empty before the folder is touched.
     Result<void> write(std::string_view bytes) override {
+        if (bytes.empty()) return ok();
+        if (fd_ < 0) {
+            // Owner-only before the file appears; a failure (a missing folder) shows in the open.
+            ::chmod(target_.parent_path().c_str(), 0700);
+            temp_ = target_;
+            temp_ += fmt::format(".{}.part", random_hex(6));
+            fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd_ < 0) {
+                temp_.clear();
+                return fail("write audio: {}", std::strerror(errno));
+            }
+        }
         if (auto ec = write_all(fd_, bytes)) return fail("write audio: {}", ec.message());
         return ok();
     }
     Result<void> commit() {
         int fd = std::exchange(fd_, -1);
+        if (fd < 0) return fail("write audio: nothing was written");
         if (::close(fd) != 0) return fail("write audio: {}", std::strerror(errno));
         if (::rename(temp_.c_str(), target_.c_str()) != 0) {
             int err = errno;
@@ -299,27 +264,21 @@ public:
     }
     void abandon() {
         if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-        if (!committed_) ::unlink(temp_.c_str());
+        if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
         committed_ = true;
     }
 
 private:
-    UploadSink() = default;
     fs::path target_;
-    fs::path temp_;
+    fs::path temp_;  // empty until the file is made
     int fd_ = -1;
     bool committed_ = false;
 };
 
-fs::path stored_path(const UploadPlan& plan) { return plan.folder / fmt::format(".{}.{}", plan.stem, plan.ext); }
-
 web::OrReply<std::unique_ptr<web::BodySink>> open_upload(const LiveConfig& state, Head& head) {
     auto plan = plan_upload(state, head);
     if (!plan) return tl::unexpected(std::move(plan.error()));
-    ::chmod(plan->folder.c_str(), 0700);
-    auto sink = UploadSink::open(stored_path(*plan));
-    if (!sink) return tl::unexpected(std::move(sink.error()));
-    return std::unique_ptr<web::BodySink>(std::move(*sink));
+    return std::unique_ptr<web::BodySink>(std::make_unique<UploadSink>(stored_path(*plan)));
 }
 
 void upload(const LiveConfig& state, web::Exchange exchange, std::shared_ptr<web::Responder> responder) {
@@ -365,6 +324,46 @@ void upload(const LiveConfig& state, web::Exchange exchange, std::shared_ptr<web
 }
 
 }  // namespace
+
+web::OrReply<PairRequest> read_pair_request(const Head& head, std::string_view body) {
+    auto parsed = json_body(head, body);
+    if (!parsed) return tl::unexpected(std::move(parsed.error()));
+    if (!parsed->is_object()) return tl::unexpected(text_reply(422, "Failed to deserialize the JSON body: expected an object"));
+    auto text_member = [&](const char* key) {
+        auto it = parsed->find(key);
+        return it != parsed->end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    return PairRequest{text_member("code"), text_member("name"), text_member("platform")};
+}
+
+web::OrReply<UploadPlan> plan_upload(const LiveConfig& state, const Head& head) {
+    if (!state.upload_dir) return tl::unexpected(error_reply(501, "upload not accepted (no upload_dir)"));
+    auto undecodable = [] { return tl::unexpected(error_reply(400, "missing or undecodable x-corvane-meta")); };
+    auto header = head.header("x-corvane-meta");
+    if (!header || !header_value_allowed(*header)) return undecodable();
+    auto decoded = base64_decode(*header);
+    if (!decoded) return undecodable();
+    auto meta = parse_strict(*decoded);
+    if (!meta) return undecodable();
+    UploadPlan plan;
+    plan.folder = *state.upload_dir;
+    auto text = [&](const char* key) {
+        if (!meta->is_object()) return std::string();
+        auto it = meta->find(key);
+        return it != meta->end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    plan.stem = text("stem");
+    if (!meta->is_object() || !live_client::phone_job_path(plan.folder, plan.stem))
+        return tl::unexpected(error_reply(400, "invalid or missing stem"));
+    plan.op = text("op");
+    if (plan.op.empty()) plan.op = "recording";
+    plan.ext = text("ext");
+    if (plan.ext.empty() || plan.ext.find_first_of("/\\.") != std::string::npos) plan.ext = "m4a";
+    plan.meta = std::move(*meta);
+    return plan;
+}
+
+fs::path stored_path(const UploadPlan& plan) { return plan.folder / fmt::format(".{}.{}", plan.stem, plan.ext); }
 
 std::string data_event(std::string_view text) {
     std::string out;
@@ -433,8 +432,8 @@ std::vector<web::Route> router(std::shared_ptr<const LiveConfig> state, RouterLi
         if (!attempts->allow(head.peer_ip, now_seconds())) return Reply{429, "", "", {}};
         return std::nullopt;
     };
-    pair_route.handle = [attempts](web::Exchange exchange, std::shared_ptr<web::Responder> responder) {
-        pair(*attempts, std::move(exchange), responder);
+    pair_route.handle = [](web::Exchange exchange, std::shared_ptr<web::Responder> responder) {
+        pair(std::move(exchange), responder);
     };
     routes.push_back(std::move(pair_route));
     return routes;

@@ -3,6 +3,7 @@
 #include "features/live/http_router.h"
 #include "features/live/live.h"
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -44,6 +45,32 @@ struct RouterLimits {
 std::string data_event(std::string_view text);
 std::string done_event();
 std::string error_event(const std::string& message);
+
+// What a pairing request asks: each member when it is a string, else empty (never trimmed).
+struct PairRequest {
+    std::string code;
+    std::string name;
+    std::string platform;
+};
+
+// A pairing request's body: 415 without a JSON content type, 400 for text that is not one JSON
+// value (a key given twice included), 422 for JSON that is not an object.
+web::OrReply<PairRequest> read_pair_request(const web::Head& head, std::string_view body);
+
+// What an upload's head describes: where the body goes and what the job says.
+struct UploadPlan {
+    std::filesystem::path folder;
+    std::string stem;
+    std::string op;
+    std::string ext;
+    json meta;  // the decoded "x-corvane-meta", an object
+};
+
+// The upload checks that need only the head, in the order their answers are documented: no
+// upload folder (501), the "x-corvane-meta" header missing or undecodable (400), the stem (400).
+web::OrReply<UploadPlan> plan_upload(const LiveConfig& state, const web::Head& head);
+// The stored file ".{stem}.{ext}" in the upload folder.
+std::filesystem::path stored_path(const UploadPlan& plan);
 
 std::vector<web::Route> router(std::shared_ptr<const LiveConfig> state, RouterLimits limits = {});
 

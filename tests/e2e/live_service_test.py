@@ -203,8 +203,33 @@ class LiveServiceTest(unittest.TestCase):
         self.assertEqual(events[-1]["payload"], {"deviceId": paired["deviceId"], "name": "Test Phone",
                                                  "platform": "android"})
 
+        self.assertRegex(paired["deviceId"], r"^[0-9a-f]{32}$")
+        self.assertRegex(paired["token"], r"^[0-9a-f]{64}$")
+        with open(device_file, encoding="utf-8") as f:
+            stored = f.read()
+        self.assertFalse(stored.endswith("\n"))
+        self.assertEqual(list(json.loads(stored)), ["token", "device_id", "name", "platform", "created_at", "role",
+                                                    "node_tokens"])
+        self.assertEqual(stored, json.dumps(json.loads(stored), indent=2))
+
         phone = "Authorization: bearer  " + paired["token"]
         self.assertEqual(self.curl("GET", "/live/health", [phone])[::2], (200, health))
+        for _ in range(19):
+            self.assertEqual(self.curl("GET", "/live/health", [phone])[0], 200)
+        # The access log: one line per refusal, keys sorted; the twenty quick requests are one
+        # session line with the device's name; the unknown path left nothing.
+        with open(os.path.join(self.home, ".corvane", "access.jsonl"), encoding="utf-8") as f:
+            lines = [line for line in f.read().split("\n") if line]
+        records = [json.loads(line) for line in lines]
+        refusals = [(line, r) for line, r in zip(lines, records) if r["ok"] is False]
+        self.assertGreaterEqual(len(refusals), 4)
+        for line, record in refusals:
+            self.assertEqual(list(record), ["at", "cmd", "deviceId", "ip", "name", "ok"], line)
+            self.assertEqual(line, json.dumps(record, separators=(",", ":"), sort_keys=True, ensure_ascii=False))
+        sessions = [r for r in records if r["ok"] is True and r["deviceId"] == paired["deviceId"]]
+        self.assertEqual(len(sessions), 1, lines)
+        self.assertEqual((sessions[0]["name"], sessions[0]["ip"], sessions[0]["cmd"]), ("Test Phone", PHONE, "/live/health"))
+        self.assertFalse([r for r in records if r["cmd"] == "/live/nothing"], lines)
         listed = self.drive.call("live_paired_devices")
         self.assertNotIn(paired["token"], json.dumps(listed))
         [device] = [d for d in listed["devices"] if d["deviceId"] == paired["deviceId"]]

@@ -5,7 +5,9 @@ in the list with its last address, and its revocation. Screenshots of the sectio
 go to CORVANE_SHOTS_DIR."""
 
 import base64
+import glob
 import json
+import re
 import os
 import shutil
 import subprocess
@@ -18,9 +20,19 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import requires  # noqa: E402
 from drive_util import CommandFailed  # noqa: E402
+from drive_util import EXECUTABLE, SOURCE_DIR  # noqa: E402
 from live_service_test import DESKTOP, PHONE, NamespacedDrive, namespace_or_none  # noqa: E402
 
 SHOTS = os.environ.get("CORVANE_SHOTS_DIR", "/tmp/shots")
+HEADINGS = ["settings.devices.token", "settings.devices.paired", "settings.devices.unpaired", "settings.devices.refusals",
+            "settings.devices.issueTitle", "settings.devices.writableTitle"]
+
+
+def translations(lang):
+    """The interface texts of one language, read from its translation table."""
+    with open(os.path.join(SOURCE_DIR, "frontend", "src", "base", "lang", f"{lang}.ts"), encoding="utf-8") as f:
+        return {key: json.loads('"' + value + '"') for key, value in
+                re.findall(r'^\s*"([\w.]+)":\s*"((?:[^"\\]|\\.)*)",?\s*$', f.read(), flags=re.M)}
 WAIT = 90.0
 
 
@@ -133,6 +145,29 @@ class LiveWindowTest(unittest.TestCase):
         self.wait_for("(document.querySelector('.devices-list') || {}).textContent || null", "No paired devices.")
         self.assertEqual(self.curl("/live/health", ["Authorization: Bearer " + token])[0], 401)
         self.assertEqual(self.curl("/live/pair", ["Content-Type: application/json"], json.dumps({"code": code}))[0], 401)
+
+    def test_the_devices_section_speaks_each_interface_language(self):
+        # The dialog is its own lazily loaded piece of the built front-end.
+        dist = os.path.join(os.path.dirname(os.path.dirname(EXECUTABLE)), "frontend", "dist", "assets")
+        self.assertTrue(glob.glob(os.path.join(dist, "PhoneConnectDialog-*.js")), os.listdir(dist))
+        for lang in ("ko", "ja", "zh-CN", "en"):
+            texts = translations(lang)
+            expected = [texts[key] for key in HEADINGS]
+            self.assertEqual(len(set(expected)), len(expected), lang)
+            if not self.eval("!!document.getElementById('settings-dialog')"):
+                self.drive.shell("choose_menu", {"id": "settings"})
+            self.wait_for("!!document.getElementById('settings-dialog')", True)
+            self.eval("document.querySelector('.settings-nav [data-section=general]').click(), true")
+            self.wait_for("!!document.getElementById('setting-language')", True)
+            self.eval("(() => { const s = document.getElementById('setting-language');"
+                      f" s.value = {json.dumps(lang)}; s.dispatchEvent(new Event('change')); return true; }})()")
+            self.wait_for("document.documentElement.lang", lang)
+            self.eval("document.querySelector('.settings-nav [data-section=devices]').click(), true")
+            self.wait_for("JSON.stringify([...document.querySelectorAll('#settings-devices h3')].map(h => h.textContent))",
+                          json.dumps(expected, ensure_ascii=False, separators=(",", ":")))
+            self.wait_for("(document.getElementById('devices-connect') || {}).textContent || null",
+                          texts["settings.devices.connect"])
+            self.shot(f"live-devices-{lang}")
 
     def wait_for_value(self, script, timeout=WAIT):
         deadline = time.monotonic() + timeout

@@ -1,5 +1,6 @@
 // The live service over a real loopback socket: what a peer sends, byte for byte, and what it gets.
 #include "core/text.h"
+#include "features/access_log/access_log.h"
 #include "features/live/live.h"
 #include "features/live/routes.h"
 #include "tests/support/fake_openai.h"
@@ -10,8 +11,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <thread>
 
 namespace corvane::live {
@@ -78,6 +81,63 @@ Answer exchange(uint16_t port, const std::string& request) {
     std::string raw = read_all(fd);
     ::close(fd);
     return parse_answer(raw);
+}
+
+// A connection to the service on 127.0.0.1 from `source` (another loopback address is another
+// peer); -1 when it cannot be made.
+int dial_from(const char* source, uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval limit{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends what it can of `bytes` (the service may close the connection half-way, which is no
+// signal here) and reads until the service closes it; a reset counts as the end.
+std::string send_and_read(int fd, const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    std::string out;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+Answer raw_exchange(uint16_t port, const std::string& bytes, const char* source = "127.0.0.1") {
+    int fd = dial_from(source, port);
+    if (fd < 0) return {};
+    std::string raw = send_and_read(fd, bytes);
+    ::close(fd);
+    return parse_answer(raw);
+}
+
+// The status of every answer in `raw`, in order (the bodies here never hold a status line).
+std::vector<int> statuses(const std::string& raw) {
+    std::vector<int> found;
+    for (size_t at = raw.find("HTTP/1.1 "); at != std::string::npos; at = raw.find("HTTP/1.1 ", at + 1))
+        found.push_back(std::stoi(raw.substr(at + 9, 3)));
+    return found;
 }
 
 std::string request(const std::string& method, const std::string& path, const std::vector<std::string>& headers,
@@ -523,12 +583,397 @@ TEST_F(LiveUpload, StoresThePrivateFileAndAPendingJob) {
     EXPECT_EQ(parse_strict(corvane::testing::read_file(inbox() / ".rec.2024.job.json"))->at("op"), "scan");
 }
 
+TEST_F(LiveUpload, AJobThatCannotBeWrittenLeavesTheStoredFile) {
+    // Something that is not a file where the job goes.
+    fs::create_directories(inbox() / ".a.job.json" / "inside");
+    auto answer = send(base64_encode(R"({"stem":"a"})"), "kept");
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.body.rfind(R"({"error":"write job: )", 0), 0u) << answer.body;
+    EXPECT_EQ(corvane::testing::read_file(inbox() / ".a.m4a"), "kept");
+    // Nothing else: no temporary sibling of either file stays behind.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(inbox())) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".a.job.json", ".a.m4a"}));
+}
+
+TEST_F(LiveUpload, AChunkedBodyIsJudgedByWhatArrives) {
+    const std::string meta = "x-corvane-meta: " + base64_encode(R"({"stem":"c"})");
+    auto chunked = [&](const std::string& chunks) {
+        return "POST /live/upload HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + bearer(kOwner) + "\r\n" + meta +
+               "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks;
+    };
+    struct Case {
+        const char* what;
+        bool folder;
+        std::string chunks;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"empty", true, "0\r\n\r\n", 400, R"({"error":"empty upload body"})"},
+        // The empty body is found first, as the checks are ordered, even without a folder.
+        {"empty, no folder", false, "0\r\n\r\n", 400, R"({"error":"empty upload body"})"},
+        {"two pieces, no folder", false, "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 500,
+         R"({"error":"write audio: No such file or directory"})"},
+        {"two pieces", true, "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 200, R"({"ok":true,"stem":"c"})"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(inbox());
+        if (c.folder) {
+            fs::create_directories(inbox());
+            fs::permissions(inbox(), fs::perms::all);
+        }
+        auto answer = raw_exchange(port(), chunked(c.chunks));
+        EXPECT_EQ(answer.status, c.status) << c.what;
+        EXPECT_EQ(answer.body, c.body) << c.what;
+        EXPECT_EQ(fs::exists(inbox()), c.folder) << c.what;
+        if (!c.folder) continue;
+        struct stat st {};
+        ASSERT_EQ(::stat(inbox().c_str(), &st), 0);
+        // The folder is made private only by an upload that stores something.
+        EXPECT_EQ(st.st_mode & 0777, c.status == 200 ? 0700u : 0777u) << c.what;
+        if (c.status == 200) EXPECT_EQ(corvane::testing::read_file(inbox() / ".c.m4a"), "abcde");
+        else EXPECT_TRUE(fs::is_empty(inbox())) << c.what;
+    }
+}
+
 TEST_F(LiveUpload, AMissingFolderIsNotCreated) {
     fs::remove_all(inbox());
     auto answer = send(base64_encode(R"({"stem":"a"})"), "x");
     EXPECT_EQ(answer.status, 500);
     EXPECT_EQ(answer.body, R"({"error":"write audio: No such file or directory"})");
     EXPECT_FALSE(fs::exists(inbox()));
+}
+
+// ---- what a hostile or broken peer sends ----
+
+const std::string kHealthy = R"({"nodeId":"desk","platform":"linux","v":1,"vision":true,"whisper":true})";
+
+// Whether the owner is still served, from a connection of its own.
+bool still_serving(uint16_t port) {
+    auto answer = raw_exchange(port, request("GET", "/live/health", {bearer(kOwner)}));
+    return answer.status == 200 && answer.body == kHealthy;
+}
+
+TEST_F(LiveService, BrokenRequestsEndTheirConnectionWithoutReachingARoute) {
+    start(owner_config());
+    pair_open();
+    const std::string auth = bearer(kOwner) + "\r\n";
+    const std::string pair_head = "POST /live/pair HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int status;  // 0: closed without an answer
+    };
+    const Case cases[] = {
+        {"request line without a version", "GET /live/health\r\n" + auth + "\r\n", 0},
+        {"request line of one word", "GET\r\n\r\n", 0},
+        {"space before the method", " GET /live/health HTTP/1.1\r\n" + auth + "\r\n", 0},
+        {"control byte in the method", "G\x01T /live/health HTTP/1.1\r\n" + auth + "\r\n", 0},
+        {"no version digits", "GET /live/health HTTP/x.y\r\n" + auth + "\r\n", 0},
+        {"bare line feeds", "GET /live/health HTTP/1.1\n" + bearer(kOwner) + "\n\n", 0},
+        {"binary garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), 0},
+        {"100 KB head", "GET /live/health HTTP/1.1\r\n" + auth + "X-Pad: " + std::string(100 * 1024, 'p') + "\r\n\r\n", 0},
+        {"many small headers", "GET /live/health HTTP/1.1\r\n" + auth + [] {
+             std::string lines;
+             for (int i = 0; i < 3000; ++i) lines += "X-" + std::to_string(i) + ": v\r\n";
+             return lines;
+         }() + "\r\n", 0},
+        {"NUL in a header value", "GET /live/health HTTP/1.1\r\n" + auth + std::string("X-A: a\0b\r\n\r\n", 11), 0},
+        {"NUL in the token", "GET /live/health HTTP/1.1\r\nAuthorization: Bearer " + std::string("a\0", 2) + kOwner + "\r\n\r\n", 0},
+        {"DEL in the token", "GET /live/health HTTP/1.1\r\nAuthorization: Bearer " + kOwner + "\x7f\r\n\r\n", 0},
+        {"a line feed alone inside the token", "GET /live/health HTTP/1.1\r\nAuthorization: Bearer a\nb\r\n\r\n", 0},
+        {"NUL in a header name", "GET /live/health HTTP/1.1\r\n" + auth + std::string("X\0A: b\r\n\r\n", 10), 0},
+        {"header without a colon", "GET /live/health HTTP/1.1\r\n" + auth + "Broken header\r\n\r\n", 0},
+        {"two different lengths", pair_head + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 0},
+        {"a length that is no number", pair_head + "Content-Length: 2x\r\n\r\n{}", 0},
+        {"a negative length", pair_head + "Content-Length: -1\r\n\r\n{}", 0},
+        {"a chunk size that is no number", pair_head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", 0},
+        {"a chunk size past 64 bits", pair_head + "Transfer-Encoding: chunked\r\n\r\n10000000000000000\r\n{}\r\n0\r\n\r\n", 0},
+        {"a chunk longer than its size", pair_head + "Transfer-Encoding: chunked\r\n\r\n1\r\n{}\r\n0\r\n\r\n", 0},
+        {"a chunk size over the route's limit", pair_head + "Transfer-Encoding: chunked\r\n\r\nfffffff\r\n{}", 413},
+    };
+    for (const auto& c : cases) {
+        auto answer = raw_exchange(port(), c.bytes);
+        EXPECT_EQ(answer.status, c.status) << c.what << "\n" << answer.raw;
+        EXPECT_TRUE(still_serving(port())) << "after " << c.what;
+    }
+    // None of them reached the bearer check: the only accesses are the owner's checks.
+    for (const auto& event : events()) EXPECT_TRUE(event.ok) << event.cmd;
+    EXPECT_TRUE(pair_slot().is_open());  // and no pairing attempt was counted
+}
+
+TEST_F(LiveService, TheAuthorizationHeaderIsTheFirstOneAndMustBePlainText) {
+    start(owner_config());
+    set_devices({{"phone1", "", "phone-token"}});
+    struct Case {
+        const char* what;
+        std::vector<std::string> headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"the first of two is right", {bearer(kOwner), bearer("wrong")}, 200},
+        {"the first of two is wrong", {bearer("wrong"), bearer(kOwner)}, 401},
+        {"the first of two is empty", {"Authorization:", bearer(kOwner)}, 401},
+        {"a device's after the owner's", {bearer("phone-token"), bearer(kOwner)}, 200},
+        {"name in other letter case", {"AUTHORIZATION: Bearer " + kOwner}, 200},
+        {"a byte above 0x7E after the token", {bearer(kOwner + "\xff")}, 401},
+        {"a byte above 0x7E inside", {bearer(kOwner.substr(0, 10) + "\x80" + kOwner.substr(10))}, 401},
+        {"a tab after the token", {bearer(kOwner + "\t")}, 200},
+        {"the token cut short", {bearer(kOwner.substr(1))}, 401},
+        {"the token one byte longer", {bearer(kOwner + "a")}, 401},
+        {"the token in capitals", {bearer(std::string(64, 'A'))}, 401},
+        {"no scheme", {"Authorization: " + kOwner}, 401},
+        {"scheme without a token", {"Authorization: Bearer"}, 401},
+        {"scheme and spaces only", {"Authorization: Bearer    "}, 401},
+        {"another scheme", {"Authorization: Token " + kOwner}, 401},
+        {"the scheme joined to the token", {"Authorization: Bearer" + kOwner}, 401},
+    };
+    for (const auto& c : cases) {
+        auto answer = raw_exchange(port(), request("GET", "/live/health", c.headers));
+        EXPECT_EQ(answer.status, c.status) << c.what;
+        if (c.status == 401) EXPECT_EQ(answer.body, "") << c.what;
+    }
+    auto seen = events();
+    ASSERT_EQ(seen.size(), std::size(cases));
+    EXPECT_EQ(seen[3].device_id, "phone1");  // the header that counts names the device
+}
+
+TEST_F(LiveService, OtherMethodsGetTheServersRefusalWithoutAnyCheck) {
+    start(owner_config());
+    struct Case {
+        std::string method;
+        std::string path;
+        int status;
+    };
+    const Case cases[] = {
+        {"PUT", "/live/health", 405},    {"DELETE", "/live/health", 405}, {"HEAD", "/live/health", 405},
+        {"OPTIONS", "/live/query", 405}, {"GET", "/live/query", 405},     {"GET", "/live/upload", 405},
+        {"PATCH", "/live/pair", 405},    {"GET", "/live/control", 405},   {"POST", "/live/healthz", 404},
+        {"GET", "/live/health/", 404},   {"GET", "/LIVE/health", 404},    {"GET", "/", 404},
+        {"BREW", "/live/health", 405},
+    };
+    for (const auto& c : cases) {
+        // A token or none: the answer is the same, and the body is never waited for.
+        for (bool with_token : {false, true}) {
+            std::vector<std::string> headers;
+            if (with_token) headers.push_back(bearer(kOwner));
+            auto answer = raw_exchange(port(), request(c.method, c.path, headers));
+            EXPECT_EQ(answer.status, c.status) << c.method << " " << c.path;
+        }
+    }
+    // 600 MiB announced with another method: refused from the head.
+    auto big = raw_exchange(port(), "PUT /live/upload HTTP/1.1\r\nHost: t\r\nContent-Length: 629145600\r\n\r\n");
+    EXPECT_EQ(big.status, 405);
+    EXPECT_TRUE(events().empty());
+}
+
+TEST_F(LiveService, NothingAfterARefusalIsServedOnTheSameConnection) {
+    start(owner_config());
+    const std::string good = "GET /live/health HTTP/1.1\r\nHost: t\r\n" + bearer(kOwner) + "\r\n\r\n";
+    const std::string bad = "GET /live/health HTTP/1.1\r\nHost: t\r\n" + bearer("wrong") + "\r\n\r\n";
+    const std::string last = "GET /live/health HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + bearer(kOwner) + "\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::vector<int> answers;
+        size_t accesses;
+    };
+    const Case cases[] = {
+        {"three good requests in one write", good + good + last, {200, 200, 200}, 3},
+        {"a good one after a refused one", bad + good + last, {401}, 1},
+        {"a refused one between good ones", good + bad + last, {200, 401}, 2},
+        {"a good one after a 404", "GET /nowhere HTTP/1.1\r\nHost: t\r\n\r\n" + last, {404, 200}, 1},
+        {"a good one after an oversized body", "POST /live/query HTTP/1.1\r\nHost: t\r\n" + bearer(kOwner) +
+                                                   "\r\nContent-Length: 2000000\r\n\r\n" + last, {413}, 1},
+        // The length says 2, so the rest of the body is read as a request of its own: garbage.
+        {"a length that lies short", "POST /live/pair HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                                     "Content-Length: 2\r\n\r\n{\"code\":\"x\"}" + last, {400}, 0},
+    };
+    for (const auto& c : cases) {
+        const size_t before = events().size();
+        auto answer = raw_exchange(port(), c.bytes);
+        EXPECT_EQ(statuses(answer.raw), c.answers) << c.what << "\n" << answer.raw;
+        EXPECT_EQ(events().size() - before, c.accesses) << c.what;
+    }
+}
+
+TEST_F(LiveService, AHugeUploadWithoutATokenIsRefusedBeforeAnyBodyByteIsSent) {
+    start(owner_config());
+    for (const std::string expect : {"", "Expect: 100-continue\r\n"}) {
+        int fd = dial_from("127.0.0.1", port());
+        ASSERT_GE(fd, 0);
+        // Only the head goes out: an answer at all shows nothing waited for the 600 MiB.
+        const std::string head = "POST /live/upload HTTP/1.1\r\nHost: t\r\n" + expect + "Content-Length: 629145600\r\n\r\n";
+        auto answer = parse_answer(send_and_read(fd, head));
+        ::close(fd);
+        EXPECT_EQ(answer.status, 401);
+        EXPECT_EQ(answer.body, "");
+        EXPECT_EQ(answer.raw.find("100 Continue"), std::string::npos);
+    }
+    // Sent anyway, the body is dropped unread and the connection ends: the peer's writes fail
+    // long before 600 MiB went out.
+    int fd = dial_from("127.0.0.1", port());
+    ASSERT_GE(fd, 0);
+    const std::string head = "POST /live/upload HTTP/1.1\r\nHost: t\r\nContent-Length: 629145600\r\n\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    const std::string block(1 << 20, 'x');
+    size_t sent = 0;
+    while (sent < 600ull << 20) {
+        ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    EXPECT_LT(sent, 600ull << 20);
+    EXPECT_TRUE(still_serving(port()));
+}
+
+TEST_F(LiveService, SlowClientsAreCutOffAndOthersServedMeanwhile) {
+    web::ServerOptions options;
+    // Short enough that the drips below outlast them many times over, long enough that the
+    // owner's own quick request always arrives in time on a loaded machine.
+    options.head_timeout = std::chrono::milliseconds(2000);
+    options.io_timeout = std::chrono::milliseconds(2000);
+    start(owner_config(), {}, options);
+    pair_open();
+    struct Case {
+        const char* what;
+        std::string start;  // sent at once
+        std::string drip;   // then one byte at a time, until the service hangs up
+    };
+    const Case cases[] = {
+        {"a head that never ends", "GET /live/health HTTP/1.1\r\nHost: t\r\n", std::string(20000, 'x')},
+        {"a head sent one header at a time", "GET /live/health HTTP/1.1\r\n", [] {
+             std::string lines;
+             for (int i = 0; i < 2000; ++i) lines += "X-Slow-" + std::to_string(i) + ": 1\r\n";
+             return lines;
+         }()},
+        {"a body shorter than its length", "POST /live/pair HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                                           "Content-Length: 100\r\n\r\n{}", ""},
+        {"a chunked body that never ends", "POST /live/pair HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                                           "Transfer-Encoding: chunked\r\n\r\n1\r\n ", ""},
+    };
+    for (const auto& c : cases) {
+        int fd = dial_from("127.0.0.1", port());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, c.start.data(), c.start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.start.size()));
+        // Meanwhile the owner is served.
+        EXPECT_TRUE(still_serving(port())) << c.what;
+        bool cut = c.drip.empty();
+        for (size_t i = 0; i < c.drip.size() && !cut; ++i) {
+            if (::send(fd, &c.drip[i], 1, MSG_NOSIGNAL) != 1) cut = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        // The service ends the connection on its own, with no answer, and well before the
+        // receive limit of 60 s.
+        std::string rest;
+        char buffer[256];
+        for (;;) {
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                EXPECT_TRUE(n == 0 || errno == ECONNRESET) << c.what << ": " << std::strerror(errno);
+                break;
+            }
+            rest.append(buffer, static_cast<size_t>(n));
+        }
+        ::close(fd);
+        EXPECT_TRUE(cut || c.drip.empty()) << c.what << ": the whole drip went in";
+        EXPECT_EQ(statuses(rest), std::vector<int>{}) << c.what << "\n" << rest;
+    }
+    EXPECT_TRUE(pair_slot().is_open());
+}
+
+TEST_F(LiveService, ConnectionsBeyondTheCapAreClosedAtOnce) {
+    web::ServerOptions options;
+    options.max_connections = 4;
+    start(owner_config(), {}, options);
+    std::vector<int> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(dial_from("127.0.0.1", port()));
+        ASSERT_GE(held.back(), 0);
+    }
+    // The service takes connections in turn; once all four are its own, the next is shut.
+    auto over = [&] {
+        auto answer = raw_exchange(port(), request("GET", "/live/health", {bearer(kOwner)}));
+        return answer.raw.empty();
+    };
+    bool refused = false;
+    for (int attempt = 0; attempt < 200 && !refused; ++attempt) {
+        refused = over();
+        if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(refused);
+    for (int fd : held) ::close(fd);
+    // Once the holders are gone, requests are served again.
+    bool served = false;
+    for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+        served = still_serving(port());
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(served);
+}
+
+TEST_F(LiveService, AFloodOfGuessedTokensGetsNothingAndCannotKeepWritingTheAccessLog) {
+    corvane::testing::TempHome home;
+    access_log::drop_sessions();
+    set_devices({{"phone1", "", random_hex(32)}});
+    start(owner_config());
+    // The desktop's own recorder, writing the real access log.
+    set_access_recorder([](AccessEvent event) { access_log::record_request(event.device_id, event.ip, event.cmd, event.ok); });
+    const auto started = std::chrono::steady_clock::now();
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // Under a sanitizer each connection costs many times as much; fewer guesses still cross the
+    // allowance many times over.
+    constexpr int kGuesses = 2'000;
+#else
+    constexpr int kGuesses = 10'000;
+#endif
+    std::atomic<int> next{0}, accepted{0}, refused{0}, limited{0}, other{0};
+    std::atomic<bool> flooding{true};
+    auto guess = [&](unsigned seed) {
+        std::mt19937_64 random(seed);
+        for (int i = next++; i < kGuesses; i = next++) {
+            std::string token;
+            for (int k = 0; k < 4; ++k) token += fmt::format("{:016x}", random());
+            auto answer = raw_exchange(port(), request("GET", "/live/health", {bearer(token)}), "127.0.0.2");
+            if (answer.status == 200) ++accepted;
+            else if (answer.status == 401) ++refused;
+            else if (answer.status == 429 && answer.body.empty()) ++limited;
+            else ++other;
+        }
+    };
+    std::vector<std::thread> flood;
+    for (unsigned t = 0; t < 4; ++t) flood.emplace_back(guess, t + 1);
+    // The owner, from this desktop's own address, is served all the while.
+    int served_meanwhile = 0;
+    std::thread owner([&] {
+        while (flooding) {
+            if (still_serving(port())) ++served_meanwhile;
+            else ADD_FAILURE() << "the owner was refused during the flood";
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    for (auto& thread : flood) thread.join();
+    flooding = false;
+    owner.join();
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - started).count();
+
+    EXPECT_EQ(accepted, 0);
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(refused + limited, kGuesses);
+    EXPECT_GT(served_meanwhile, 0);
+    // 30 refusals a minute reach the log; the flood spans at most minutes + 2 windows.
+    size_t refusal_lines = 0;
+    for (const auto& line : access_log::read_lines())
+        if (line.find("\"ok\":false") != std::string::npos) ++refusal_lines;
+    EXPECT_EQ(refusal_lines, static_cast<size_t>(refused.load()));
+    EXPECT_LE(refused.load(), 30 * (minutes + 2));
+    EXPECT_GT(limited.load(), 0);
+    set_access_recorder({});
+    access_log::drop_sessions();
 }
 
 TEST(LiveServe, BindsTheNextPortWhenOneIsTakenAndNeverAllInterfaces) {
