@@ -182,7 +182,7 @@ std::optional<std::string> probe(const fs::path& path, std::vector<std::string> 
     for (auto& arg : args) options.argv.push_back(std::move(arg));
     options.argv.push_back(tool_arg(path));
     options.env = transcribe::media_child_env(false);
-    options.timeout = kProbeLimit;
+    options.timeout = tools.probe_limit;
     options.max_output = 1 << 20;
     auto run = run_process(options);
     if (!run) {

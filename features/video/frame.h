@@ -22,20 +22,23 @@ namespace corvane::video {
 using transcribe::CancelFlag;
 using transcribe::SinkPtr;
 
+// The probes answer within this or count as failed.
+inline constexpr std::chrono::seconds kProbeLimit{30};
+
 // How the jobs find their programs. The defaults are the outside-tool lookup; tests point them
-// elsewhere (a missing ffmpeg, a fake interpreter).
+// elsewhere (a missing ffmpeg, a fake interpreter, a hung probe with a short limit).
 struct Tools {
     // A program on the outside-tool search path.
     std::function<std::optional<std::string>(std::string_view)> which;
     // An interpreter that imports moviepy (the managed "moviepy" environment first).
     std::function<std::optional<std::string>()> moviepy_python;
+    // How long an ffprobe probe may take.
+    std::chrono::milliseconds probe_limit = kProbeLimit;
 };
 const Tools& system_tools();
 
 // Every job is bounded by this, and so is each ffmpeg step within it.
 inline constexpr std::chrono::seconds kJobLimit{1800};
-// The probes answer within this or count as failed.
-inline constexpr std::chrono::seconds kProbeLimit{30};
 // Long-running tools (auto-editor, MoviePy scripts) are asked this often whether they ended.
 inline constexpr std::chrono::milliseconds kToolPoll{120};
 

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -191,6 +194,44 @@ TEST(Probes, ReadRealFilesAndFallBackWhenFfprobeIsMissing) {
     EXPECT_FALSE(media_duration(clip, no_probe));
     EXPECT_TRUE(has_audio_stream(silent, no_probe)) << "a missing probe never drops the sound";
     EXPECT_EQ(media_dims_fps(clip, no_probe).width, 1920u);
+}
+
+// Ends when the process is gone or only its zombie is left (nobody may reap it here).
+bool process_gone(pid_t pid) {
+    std::string state;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
+}
+
+TEST(Probes, AHungProbeCountsAsFailedAndIsEndedWithItsChildren) {
+    TempDir dir;
+    auto pid_file = dir.path() / "child.pid";
+    auto script = dir.path() / "ffprobe";
+    write_file(script, "#!/bin/sh\nsleep 300 &\necho $! > '" + pid_file.string() + "'\nexec sleep 300\n");
+    fs::permissions(script, fs::perms::owner_all);
+    write_file(dir.path() / "clip.mp4", "not read");
+
+    Tools hung = system_tools();
+    hung.which = [script](std::string_view program) -> std::optional<std::string> {
+        if (program == "ffprobe") return script.string();
+        return std::nullopt;
+    };
+    hung.probe_limit = std::chrono::milliseconds(1500);
+
+    EXPECT_FALSE(media_duration(dir.path() / "clip.mp4", hung)) << "a hung probe gives no duration";
+    EXPECT_TRUE(has_audio_stream(dir.path() / "clip.mp4", hung)) << "a hung probe never drops the sound";
+    EXPECT_EQ(media_dims_fps(dir.path() / "clip.mp4", hung).width, 1920u);
+
+    std::ifstream in(pid_file);
+    pid_t child = 0;
+    ASSERT_TRUE(in >> child) << "the fake probe started its child";
+    // The group is killed when the limit passes; give a busy machine time to deliver it.
+    for (int i = 0; i < 200 && !process_gone(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(process_gone(child)) << "the probe's own child is ended with it";
 }
 
 }  // namespace
