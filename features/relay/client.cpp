@@ -1,4 +1,5 @@
 #include "features/relay/relay.h"
+#include "features/relay/request.h"
 
 #include "core/http/http.h"
 #include "core/json_strict.h"

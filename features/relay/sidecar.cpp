@@ -1,4 +1,5 @@
 #include "features/relay/relay.h"
+#include "features/relay/request.h"
 
 #include "core/fs_write.h"
 #include "core/http/http.h"
@@ -21,12 +22,6 @@
 namespace fs = std::filesystem;
 
 namespace corvane::relay {
-
-namespace detail {
-http::Request request(std::string method, std::string url, const std::string& token);
-void blob_timeouts(http::Request& request);
-Result<void> client_ready();
-}  // namespace detail
 
 namespace {
 
