@@ -157,10 +157,12 @@ void install_feature_hooks() {
     h.close_remote_sessions = [] { remote::close_all_remote_sessions(std::chrono::milliseconds(1500)); };
     tray::install_hooks(h);
     // Phone jobs: a window's terminal sessions leave the roster with it, and a job's working
-    // folder may be any workspace open in a window.
+    // folder may be any workspace open in a window. The job watcher and the share inbox stop
+    // with the last window that asked for them.
     h.roster_forget_window = [](const std::string& label) {
         phone::roster_forget_window(label);
         phone::stop_watcher_for(label);
+        presence::share_inbox_stop_for(label);
     };
     // Node discovery reads the shared folder's roster: every fresh entry with a live address.
     live_client::NodeSources node_sources;

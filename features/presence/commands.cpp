@@ -43,16 +43,16 @@ void register_commands(commands::CommandTable& table) {
         phone_session_ping(request);
         return ordered_json(nullptr);
     });
-    table.sync("share_inbox_watch", [](const Args& args, const CallContext&) -> Result<ordered_json> {
+    table.sync("share_inbox_watch", [](const Args& args, const CallContext& ctx) -> Result<ordered_json> {
         auto path = TRY(args.get<std::string>("path"));
         // The thread outlives the command: it reaches the windows through the process's handle.
         TRY(share_inbox_watch(path, [](const json& payload) {
             if (auto app = app_handle(); app && app->shell) app->emit("share:received", payload);
-        }));
+        }, kInboxInterval, ctx.window));
         return ordered_json(nullptr);
     });
-    table.sync("share_inbox_stop", [](const Args&, const CallContext&) -> Result<ordered_json> {
-        share_inbox_stop();
+    table.sync("share_inbox_stop", [](const Args&, const CallContext& ctx) -> Result<ordered_json> {
+        share_inbox_stop_for(ctx.window);
         return ordered_json(nullptr);
     });
     table.blocking("phone_sidecar_write", [](const Args& args, const CallContext&) -> Result<ordered_json> {

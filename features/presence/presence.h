@@ -175,9 +175,15 @@ Result<bool> phone_from_desktop_publish_sync(const fs::path& inbox);
 // The file name when the entry counts as a received file.
 std::optional<std::string> share_inbox_candidate(const fs::path& entry);
 inline constexpr std::chrono::seconds kInboxInterval{4};
-// `announce` gets each new file's {"path","filename"}.
+// `announce` gets each new file's {"path","filename"}. `window` is the page that asked: a start
+// on the folder already watched only adds the window; another folder replaces the watcher.
 Result<void> share_inbox_watch(const fs::path& folder, std::function<void(const json&)> announce,
-                               std::chrono::milliseconds interval = kInboxInterval);
+                               std::chrono::milliseconds interval = kInboxInterval,
+                               const std::string& window = "");
+// The watcher serves every window of the process, so one window that stops asking or closes
+// ends it only when no other window still asks for it.
+void share_inbox_stop_for(const std::string& window);
+// Ends the watcher whoever asked for it.
 void share_inbox_stop();
 // Watcher threads still running (a replaced one ends at its next check).
 int share_inbox_threads();

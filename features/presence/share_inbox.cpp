@@ -20,17 +20,18 @@ namespace {
 constexpr std::chrono::seconds kInboxStatLimit{3};
 
 std::mutex g_flag_mutex;
-std::shared_ptr<std::atomic<bool>> g_flag;  // the current watcher's stop flag
+// Under g_flag_mutex: the current watcher's stop flag, its folder, and the windows that asked
+// for it. One watcher serves every window of the process.
+std::shared_ptr<std::atomic<bool>> g_flag;
+fs::path g_folder;
+std::set<std::string> g_windows;
 std::atomic<int> g_threads{0};
 
-void raise_current_flag() {
-    std::shared_ptr<std::atomic<bool>> flag;
-    {
-        std::lock_guard lock(g_flag_mutex);
-        flag = std::move(g_flag);
-        g_flag.reset();
-    }
-    if (flag) flag->store(true);
+void raise_flag_locked() {
+    if (g_flag) g_flag->store(true);
+    g_flag.reset();
+    g_folder.clear();
+    g_windows.clear();
 }
 
 // The sleep between polls, cut short when the watcher is stopped.
@@ -67,18 +68,29 @@ std::optional<std::string> share_inbox_candidate(const fs::path& entry) {
 }
 
 Result<void> share_inbox_watch(const fs::path& folder, std::function<void(const json&)> announce,
-                               std::chrono::milliseconds interval) {
+                               std::chrono::milliseconds interval, const std::string& window) {
     auto st = files::stat_with_timeout(folder, kInboxStatLimit);
     if (!st) return fail("Inbox path did not respond within 3 s: {}", path_text(folder));
     if (!S_ISDIR(st->st_mode)) return fail("Inbox path is not a directory: {}", path_text(folder));
-    raise_current_flag();
+    // Taken before the lock: a slow cloud folder must not hold up another window's stop.
+    std::set<std::string> seen;
+    each_candidate(folder, [&](const fs::path&, const std::string& name) { seen.insert(name); });
     auto flag = std::make_shared<std::atomic<bool>>(false);
     {
         std::lock_guard lock(g_flag_mutex);
+        // Another window asking for the folder already watched joins that watcher: a fresh one
+        // would forget what was announced and miss a file dropped while it starts.
+        if (g_flag && g_folder == folder) {
+            g_windows.insert(window);
+            return ok();
+        }
+        auto windows = std::move(g_windows);
+        raise_flag_locked();
         g_flag = flag;
+        g_folder = folder;
+        g_windows = std::move(windows);
+        g_windows.insert(window);
     }
-    std::set<std::string> seen;
-    each_candidate(folder, [&](const fs::path&, const std::string& name) { seen.insert(name); });
     ++g_threads;
     try {
         std::thread([folder, flag, seen = std::move(seen), announce = std::move(announce), interval]() mutable {
@@ -94,12 +106,23 @@ Result<void> share_inbox_watch(const fs::path& folder, std::function<void(const 
         }).detach();
     } catch (const std::system_error& error) {
         --g_threads;
+        std::lock_guard lock(g_flag_mutex);
+        if (g_flag == flag) raise_flag_locked();
         return fail("share inbox watcher not started: {}", error.what());
     }
     return ok();
 }
 
-void share_inbox_stop() { raise_current_flag(); }
+void share_inbox_stop_for(const std::string& window) {
+    std::lock_guard lock(g_flag_mutex);
+    g_windows.erase(window);
+    if (g_windows.empty()) raise_flag_locked();
+}
+
+void share_inbox_stop() {
+    std::lock_guard lock(g_flag_mutex);
+    raise_flag_locked();
+}
 
 int share_inbox_threads() { return g_threads.load(); }
 

@@ -195,6 +195,21 @@ class PresenceCommandsTest(PresenceCase):
         self.assertIsNone(self.call("share_inbox_stop"))
         self.assertIsNone(self.call("share_inbox_stop"))
 
+    def test_share_inbox_runs_while_any_window_asks_for_it(self):
+        for window in ("main", "main-2"):
+            self.assertIsNone(self.drive.call("share_inbox_watch", {"path": self.inbox}, window=window))
+        self.assertIsNone(self.drive.call("share_inbox_stop", window="main-2"))
+        with open(os.path.join(self.inbox, "still.m4a"), "w") as f:
+            f.write("x")
+        events = wait_for(lambda: self.drive.events("share:received"), "the announcement", 30)
+        self.assertEqual([e["payload"]["filename"] for e in events], ["still.m4a"])
+
+        self.assertIsNone(self.drive.call("share_inbox_stop", window="main"))
+        with open(os.path.join(self.inbox, "after.m4a"), "w") as f:
+            f.write("x")
+        time.sleep(9)  # two polling intervals: nothing is looking any more
+        self.assertEqual([e["payload"]["filename"] for e in self.drive.events("share:received")], ["still.m4a"])
+
 
 @requires.programs("/usr/bin/Xvfb", "xdotool")
 class PresenceXvfbTest(PresenceCase):

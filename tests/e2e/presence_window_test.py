@@ -198,6 +198,50 @@ class PresenceWindow(ViewerTestCase):
         self.assertEqual((record["path"], record["trigger"], record["beforeHash"], record["beforeLen"], record["afterHash"], record["afterLen"]),
                          (notes, "save", short("# Notes\n"), 8, short(after), len(after)))
 
+    def test_the_page_fills_the_results_request_with_the_workspaces_recordings(self):
+        self.inbox = os.path.join(self.root, "cloud", "Corvane")
+        os.makedirs(self.inbox)
+        results = os.path.join(self.inbox, "results.request.json")
+        with open(results, "w") as f:
+            f.write("{}")
+        memo = "docs/.corvane-voice/2025-03-02_10-30_plan.m4a"
+        folder = self.workspace("proj", {
+            "docs/plan.md": "# Plan\n",
+            memo: "not really audio",
+            "docs/.corvane-voice/2025-03-02_10-30_plan.summary.md":
+                "We planned the launch.\n\n## Action items\n- [ ] Send the deck\n- [x] Book the room\n",
+        })
+        self.start(env={"CORVANE_NODE_ID": NODE, "CORVANE_NODE_NAME": None})
+        self.open_folder_from_menu(folder)
+        self.wait_workspace_open(folder)
+        self.choose("settings")
+        self.wait_for("!!document.getElementById('settings-dialog')", True)
+        self.eval("document.querySelector('.settings-nav [data-section=phone]').click(), true")
+        self.drive.shell("dialog_answer", {"paths": [self.inbox]})
+        self.wait_for("!!document.getElementById('phone-folder-choose')", True)
+        self.eval("document.getElementById('phone-folder-choose').click(), true")
+        self.wait_for("document.getElementById('phone-folder-path').textContent", self.inbox)
+        self.eval("document.getElementById('phone-folder-on').click(), true")
+        self.wait_for("JSON.parse(localStorage.getItem('corvane.settings')).phoneFolderOn", True)
+        self.choose("settings")
+
+        def published():
+            with open(results, encoding="utf-8") as f:
+                text = f.read()
+            content = json.loads(text) if text.strip() else {}
+            return content if content.get("recordings") else None
+
+        # The first round comes a minute after the folder is turned on.
+        content = self.wait_until(published, "the recordings in results.request.json", timeout=180)
+        self.assertEqual((content["kind"], content["v"]), ("corvane-results", 1))
+        [entry] = content["recordings"]
+        self.assertEqual({k: entry[k] for k in ("workspace", "workspaceName", "path", "title", "summary", "actionItems", "status")},
+                         {"workspace": folder, "workspaceName": "proj", "path": os.path.join(folder, memo), "title": "plan",
+                          "summary": "We planned the launch.\n\n## Action items\n- [ ] Send the deck\n- [x] Book the room",
+                          "actionItems": ["Send the deck", "Book the room"], "status": "raw"})
+        self.assertGreater(entry["date"], 0)
+        self.assertIsNone(entry["durationSec"])
+
     def test_the_terminal_relays_an_agents_answer_only_while_the_switch_is_on(self):
         self.inbox = os.path.join(self.root, "cloud", "Corvane")
         os.makedirs(self.inbox)

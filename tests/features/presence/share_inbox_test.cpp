@@ -162,5 +162,64 @@ TEST(ShareInbox, ARestartLeavesOneWatcherAndStopWithoutOneIsFine) {
     share_inbox_stop();
 }
 
+// One watcher serves every window: a window that stops asking (or closes) leaves it running for
+// the others, whichever of them leaves first.
+TEST(ShareInbox, RunsWhileAnyWindowStillAsksForIt) {
+    struct Case {
+        const char* first_to_leave;
+        const char* last_to_leave;
+    };
+    const Case cases[] = {{"main-2", "main"}, {"main", "main-2"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first_to_leave);
+        share_inbox_stop();
+        ASSERT_TRUE(wait_until([] { return share_inbox_threads() == 0; }));
+        TempDir inbox("corvane-share-windows");
+        Announcements heard, joined;
+        ASSERT_TRUE(share_inbox_watch(inbox.path(), heard.sink(), 50ms, "main"));
+        write_file(inbox / "before-join.m4a", "x");
+        ASSERT_EQ(heard.wait_for(1).size(), 1u);
+        // The second window joins the running watcher: still one thread, and what it announced
+        // is not announced again.
+        ASSERT_TRUE(share_inbox_watch(inbox.path(), joined.sink(), 50ms, "main-2"));
+        EXPECT_EQ(share_inbox_threads(), 1);
+
+        share_inbox_stop_for(c.first_to_leave);
+        share_inbox_stop_for("never-asked");
+        write_file(inbox / "after-one-left.m4a", "x");
+        auto seen = heard.wait_for(2);
+        ASSERT_EQ(seen.size(), 2u) << "a window still asks";
+        EXPECT_EQ(seen[1].at("filename"), "after-one-left.m4a");
+
+        share_inbox_stop_for(c.last_to_leave);
+        EXPECT_TRUE(wait_until([] { return share_inbox_threads() == 0; })) << "the last window stopped it";
+        EXPECT_EQ(heard.now().size(), 2u);
+        EXPECT_TRUE(joined.now().empty());
+    }
+}
+
+TEST(ShareInbox, AnotherFolderReplacesTheWatcherAndAFailedStartAsksForNothing) {
+    share_inbox_stop();
+    ASSERT_TRUE(wait_until([] { return share_inbox_threads() == 0; }));
+    TempDir first("corvane-share-old");
+    TempDir second("corvane-share-new");
+    Announcements a, b;
+    ASSERT_TRUE(share_inbox_watch(first.path(), a.sink(), 50ms, "main"));
+    ASSERT_TRUE(share_inbox_watch(second.path(), b.sink(), 50ms, "main-2"));
+    EXPECT_TRUE(wait_until([] { return share_inbox_threads() == 1; }));
+    // A window whose start failed does not keep the watcher alive.
+    ASSERT_FALSE(share_inbox_watch(second / "missing", nullptr, 50ms, "main-3"));
+
+    // Both windows asked before the replacement; the new folder's watcher runs until both left.
+    share_inbox_stop_for("main");
+    write_file(second / "to-new.m4a", "x");
+    auto seen = b.wait_for(1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].at("filename"), "to-new.m4a");
+    share_inbox_stop_for("main-2");
+    EXPECT_TRUE(wait_until([] { return share_inbox_threads() == 0; }));
+    EXPECT_TRUE(a.now().empty());
+}
+
 }  // namespace
 }  // namespace corvane::presence

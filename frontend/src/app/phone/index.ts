@@ -14,6 +14,7 @@ import {
 } from "./roster";
 import { importCaptureResult, type HandoffDeps, type JobResult } from "./handoff";
 import { installPhoneShare } from "./share";
+import { knownWorkspaces } from "./results";
 import { windowLabel } from "../../ipc";
 
 // The main window's side of phone jobs: while the phone folder is on and set, the native watcher
@@ -265,6 +266,7 @@ export function installPhonePage(
     windows: () => native.listWindows(),
     notify: (text, kind) => void page.notices.show(text, { kind }),
     handoff,
+    workspaces: () => knownWorkspaces(page.root, page.recent),
     log: deps.log,
     every: deps.every,
   });

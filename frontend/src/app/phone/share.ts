@@ -4,11 +4,13 @@ import { isMainLabel } from "../../base/windowRules";
 import { setShareInboxError } from "../../base/shareInboxStatus";
 import type { FrameSettings } from "../../base/settings";
 import { handOff, type HandoffDeps, type HandoffOutcome } from "./handoff";
+import { RESULTS_INTERVAL_MS, RESULTS_REQUEST, resultsFeed, type Workspace } from "./results";
 
 // The main window's side of the shared folder beyond jobs: the share inbox that announces files
 // the phone dropped there, and the request files this desktop keeps filled for the phone (its
-// recent pings every 8 s, the from-desktop listing every 30 s). Every main window runs the
-// publishers (each write happens only when the content changed); one window acts on a share.
+// recent pings every 8 s, the recordings of its workspaces every 60 s, the from-desktop listing
+// every 30 s). Every main window runs the publishers (each write happens only when the content
+// changed); one window acts on a share.
 
 export const PING_INTERVAL_MS = 8_000;
 export const FROM_DESKTOP_INTERVAL_MS = 30_000;
@@ -26,6 +28,8 @@ export interface ShareDeps {
   windows(): Promise<readonly WindowRow[]>;
   notify(text: string, kind: "info" | "error"): void;
   handoff: HandoffDeps;
+  // The workspace open in this window first, then the recent list: whose recordings the phone sees.
+  workspaces(): readonly Workspace[];
   log(text: string): void;
   every(run: () => void, ms: number): () => void;
 }
@@ -59,6 +63,8 @@ export interface ShareModule {
   settled(): Promise<void>;
   // The last share's hand-off (for tests).
   lastHandoff(): Promise<HandoffOutcome | undefined>;
+  // The results round in progress, if any (for tests).
+  resultsSettled(): Promise<void>;
   stop(): void;
 }
 
@@ -75,6 +81,29 @@ export function installPhoneShare(deps: ShareDeps): ShareModule {
   const publish = (cmd: string) => () => {
     const inbox = watching;
     if (inbox) deps.invoke(cmd, { inboxPath: inbox }).catch(() => undefined);
+  };
+  const feed = resultsFeed({ invoke: deps.invoke, workspaces: deps.workspaces });
+  let results: Promise<void> | undefined;
+  // Reading the libraries costs a listing per workspace, so it waits until the phone has asked
+  // for results, and a round still running is not doubled.
+  const publishResults = async (inbox: string) => {
+    // Opening it is the cheap test that it is there (the phone creates it; this desktop never does).
+    const asked = await deps.invoke("read_file_head", { path: `${inbox.replace(/\/+$/, "")}/${RESULTS_REQUEST}`, bytes: 0 }).then(
+      () => true,
+      () => false,
+    );
+    if (!asked) return;
+    const recordings = await feed.gather();
+    // No library answered: publishing nothing would tell the phone every recording is gone.
+    if (!recordings || watching !== inbox) return;
+    await deps.invoke("phone_results_publish", { inboxPath: inbox, recordings });
+  };
+  const resultsRound = () => {
+    const inbox = watching;
+    if (!inbox || results) return;
+    results = publishResults(inbox)
+      .catch(() => undefined)
+      .finally(() => (results = undefined));
   };
   const stopTimers = () => {
     for (const stop of timers) stop();
@@ -102,7 +131,11 @@ export function installPhoneShare(deps: ShareDeps): ShareModule {
     }
     // The request files live in the folder whether or not the inbox could be watched.
     watching = next;
-    timers = [deps.every(publish("phone_ping_publish"), PING_INTERVAL_MS), deps.every(publish("phone_from_desktop_publish"), FROM_DESKTOP_INTERVAL_MS)];
+    timers = [
+      deps.every(publish("phone_ping_publish"), PING_INTERVAL_MS),
+      deps.every(resultsRound, RESULTS_INTERVAL_MS),
+      deps.every(publish("phone_from_desktop_publish"), FROM_DESKTOP_INTERVAL_MS),
+    ];
   };
   const schedule = () => {
     chain = chain.then(apply);
@@ -148,6 +181,7 @@ export function installPhoneShare(deps: ShareDeps): ShareModule {
     },
     settled: () => chain,
     lastHandoff: () => last,
+    resultsSettled: () => results ?? Promise.resolve(),
     stop: () => {
       unlisten();
       unsubscribe();
