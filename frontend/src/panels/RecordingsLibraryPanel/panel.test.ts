@@ -34,6 +34,8 @@ class FakeApp {
     voice_workspace_all_scan: () => [{ source_file_stem: "plan", voice_dir: VOICE, memos: [{ path: DONE, filename: "2025-03-02_10-30_plan.m4a", created_at_ms: 2, transcript_preview: "hello" }] }],
     notes_workspace_all_scan: () => [{ source_file_stem: "plan", notes_dir: `${WS}/docs/.corvane-notes`, notes: [{ path: `${WS}/docs/.corvane-notes/plan-1.txt`, filename: "plan-1.txt", created_at_ms: 1 }] }],
     transcript_place_beside: () => ({ path: `${WS}/docs/plan.전사.2025-03-02_10-30_plan.md`, name: "plan.전사.2025-03-02_10-30_plan.md" }),
+    read_file: () => "placed text",
+    write_journal_append: () => null,
     recordings_add_to_map: () => null,
   };
   handlers = new Map<string, Set<(payload: unknown) => void>>();
@@ -207,6 +209,11 @@ describe("recordings tab", () => {
     container.querySelector<HTMLButtonElement>(".recordings-place")!.click();
     await until(() => app.opened.includes(`${WS}/docs/plan.전사.2025-03-02_10-30_plan.md`));
     expect(app.calls.find((c) => c.cmd === "transcript_place_beside")!.args).toEqual({ audioPath: DONE, docPath: `${WS}/docs/plan.md` });
+    // The placed file leaves one journal line, as a new file with the placed text.
+    const journal = app.calls.filter((c) => c.cmd === "write_journal_append");
+    expect(journal).toHaveLength(1);
+    const line = JSON.parse(String(journal[0].args.line));
+    expect(line).toMatchObject({ path: `${WS}/docs/plan.전사.2025-03-02_10-30_plan.md`, trigger: "transcript", beforeHash: null, beforeLen: null, afterLen: 11 });
 
     container.querySelector<HTMLButtonElement>(".recordings-map")!.click();
     await until(() => app.routed.includes("open_workspace_map"));

@@ -1,6 +1,7 @@
 import { button, el, replaceChildren } from "../../ui/dom";
 import { t, translations } from "../../base/i18n";
 import { basename } from "../../base/paths";
+import { appendJournal } from "../../base/writeJournal";
 import type { PanelHost, PanelInstance } from "../api";
 import {
   AUDIO_EXTENSIONS,
@@ -284,6 +285,17 @@ export function mountRecordingsPanel(container: HTMLElement, host: PanelHost, de
     }
   }
 
+  // A placed transcript is a new text file this page asked for: the write journal gets its line
+  // (no text before it). A journal or read failure never undoes or hides the placement.
+  async function journalPlacement(path: string) {
+    try {
+      const text = await deps.invoke("read_file", { path });
+      if (typeof text === "string") await appendJournal({ invoke: deps.invoke, now: () => new Date() }, path, "transcript", null, text);
+    } catch {
+      // nothing to record
+    }
+  }
+
   async function place(row: RecordingRow, choose: boolean) {
     let doc: string | null = row.sourceFile ? `${documentFolderOf(row.path)}/${row.sourceFile}` : null;
     if (choose || !doc) doc = await deps.pickDocument(documentFolderOf(row.path));
@@ -291,7 +303,10 @@ export function mountRecordingsPanel(container: HTMLElement, host: PanelHost, de
     try {
       const placed = (await deps.invoke("transcript_place_beside", { audioPath: row.path, docPath: doc })) as { path?: unknown; name?: unknown };
       setMessage(t("recordings.placed", { name: typeof placed?.name === "string" ? placed.name : "" }));
-      if (typeof placed?.path === "string") await deps.openFile(placed.path);
+      if (typeof placed?.path === "string") {
+        await journalPlacement(placed.path);
+        await deps.openFile(placed.path);
+      }
     } catch (error) {
       failOnRow(error);
     }
