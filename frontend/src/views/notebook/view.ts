@@ -1,5 +1,6 @@
 import type { MountedView, ViewDocument, ViewHost } from "../../base/view";
 import { saveTextFile } from "../../base/documents";
+import { appendJournal } from "../../base/writeJournal";
 import { homeDir } from "../../base/shellPlugins";
 import { baseView, button, call, errorText } from "../other/native";
 import { applyZoom, createViewRoot } from "../root";
@@ -20,24 +21,44 @@ export interface NotebookIo {
   save(path: string, text: string): Promise<void>;
 }
 
-export const notebookIo: NotebookIo = {
-  read: (path) => call<string>("read_file", { path }),
-  save: (path, text) =>
-    saveTextFile(path, text, {
-      home: homeDir,
-      exists: async (p) => {
-        try {
-          await call("read_file_head", { path: p, bytes: 0 });
-          return true;
-        } catch {
-          return false;
-        }
-      },
-      backup: (src, dest) => call("backup_file_copy", { src, dest }).then(() => undefined),
-      write: (p, data) => call("plugin:fs|write_text_file", { path: p, data }).then(() => undefined),
-      now: () => new Date(),
-    }),
-};
+type Invoke = (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
+
+// The notebook's reads and writes through the given command channel. Every save attempt leaves
+// its line in the write journal, as the workbench's saves do; the journal never fails a save.
+export function notebookIoWith(invoke: Invoke, home: () => Promise<string | undefined> = homeDir): NotebookIo {
+  return {
+    read: (path) => invoke("read_file", { path }) as Promise<string>,
+    save: async (path, text) => {
+      let before: string | null = null;
+      try {
+        const old = await invoke("read_file", { path });
+        before = typeof old === "string" ? old : null;
+      } catch {
+        before = null;  // a new or unreadable file has no text before
+      }
+      try {
+        await saveTextFile(path, text, {
+          home,
+          exists: async (p) => {
+            try {
+              await invoke("read_file_head", { path: p, bytes: 0 });
+              return true;
+            } catch {
+              return false;
+            }
+          },
+          backup: (src, dest) => invoke("backup_file_copy", { src, dest }).then(() => undefined),
+          write: (p, data) => invoke("plugin:fs|write_text_file", { path: p, data }).then(() => undefined),
+          now: () => new Date(),
+        });
+      } finally {
+        await appendJournal({ invoke, now: () => new Date() }, path, "save", before, text);
+      }
+    },
+  };
+}
+
+export const notebookIo: NotebookIo = notebookIoWith((cmd, args) => call(cmd, args));
 
 type Tool = "pen" | "eraser" | "text";
 
