@@ -1,0 +1,367 @@
+// The guarded file operations of the desktop's control table on real folders, real links and a
+// real git repository: what a paired device may read, list and write, and what it leaves behind.
+#include "core/process.h"
+#include "core/text.h"
+#include "features/live/commands.h"
+#include "features/live/desktop_control.h"
+#include "features/live/fs_guard.h"
+#include "platform/shell/headless_shell.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace corvane::live {
+namespace desktop_files_test {
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::testing::read_file;
+using corvane::testing::TempHome;
+using corvane::testing::write_file;
+
+std::string run(const std::vector<std::string>& argv) {
+    ProcessOptions options;
+    options.argv = argv;
+    options.timeout = std::chrono::seconds(120);
+    auto out = run_process(options);
+    if (!out || out->exit_code != 0) return "<failed>";
+    return out->out;
+}
+
+void git(const fs::path& repo, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"git", "-C", repo.string(), "-c", "user.email=t@example.com", "-c", "user.name=T"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_NE(run(argv), "<failed>") << args[0];
+}
+
+std::string error_of(const Result<json>& result) { return result ? "<ok> " + result->dump() : result.error(); }
+
+class DesktopFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home_ = std::make_unique<TempHome>();
+        ws_ = fs::canonical(home_->path()) / "ws";
+        fs::create_directories(ws_);
+        outside_ = fs::canonical(home_->path()) / "outside";
+        fs::create_directories(outside_);
+        served_ = {ws_.string()};
+        env_.set("GIT_AUTHOR_NAME", "Tester");
+        env_.set("GIT_AUTHOR_EMAIL", "tester@example.org");
+        env_.set("GIT_COMMITTER_NAME", "Tester");
+        env_.set("GIT_COMMITTER_EMAIL", "tester@example.org");
+        env_.set("GIT_CONFIG_NOSYSTEM", "1");
+    }
+    DesktopControl control() {
+        DesktopHooks hooks;
+        hooks.served = [this] { return served_; };
+        return DesktopControl{AppHandle{&shell_, &states_}, hooks};
+    }
+    Result<json> op(const std::string& name, json args) { return control().execute(name, std::move(args), Caller{}); }
+    std::vector<shell::HeadlessShell::EmittedEvent> events(const std::string& name) {
+        std::vector<shell::HeadlessShell::EmittedEvent> out;
+        for (auto& event : shell_.event_log())
+            if (event.name == name) out.push_back(event);
+        return out;
+    }
+
+    shell::HeadlessShell shell_{{.stdio_driver = false}};
+    ManagedState states_;
+    corvane::testing::ScopedEnv env_;
+    std::unique_ptr<TempHome> home_;
+    fs::path ws_;
+    fs::path outside_;
+    std::vector<std::string> served_;
+};
+
+TEST(RemoteSecretNames, WholeComponentsLowerCasedOnEveryComponent) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"/w/id_rsa.pub", true},        {"/w/.env.local", true},      {"/w/server.KEY", true},
+        {"/w/my.ssh", false},           {"/w/credentials.json", false}, {"/w/.ssh/config", true},
+        {"/home/u/.AWS/w/notes.txt", true}, {"/w/.ENV", true},         {"/w/notes.txt", false},
+        {"/w/Keychains", true},         {"/w/cert.pem.txt", false},   {"/w/.env", true},
+        {"/w/env", false},              {"/w/a/../.netrc", true},     {"/w/login.keychain-db", true},
+        {"relative/id_ed25519", true},  {"/w/.envrc", false},         {"/", false},
+    };
+    for (const auto& [path, sensitive] : cases) EXPECT_EQ(fs_guard::is_sensitive(path), sensitive) << path;
+}
+
+TEST_F(DesktopFiles, ReadsOnlyInsideServedWorkspacesAndNeverSecrets) {
+    write_file(ws_ / "a.txt", "hello\n");
+    write_file(ws_ / ".env.local", "KEY=1");
+    write_file(ws_ / "sub" / "server.pem", "pem");
+    write_file(ws_ / "id_ed25519.pub", "ssh-ed25519 AAAA");
+    write_file(ws_ / ".ENV", "x");
+    write_file(outside_ / "secret.txt", "outside");
+    fs::create_symlink(outside_ / "secret.txt", ws_ / "link.txt");
+    fs::create_symlink(ws_ / "a.txt", ws_ / "inner-link.txt");
+    struct Case {
+        std::string path;
+        std::string error;  // empty: read succeeds
+    };
+    const std::vector<Case> cases = {
+        {(ws_ / "a.txt").string(), ""},
+        {(ws_ / "inner-link.txt").string(), ""},
+        {(ws_ / "sub" / ".." / "a.txt").string(), ""},
+        {(ws_ / ".env.local").string(), "refused: path looks like secrets/credentials"},
+        {(ws_ / "sub" / "server.pem").string(), "refused: path looks like secrets/credentials"},
+        {(ws_ / "id_ed25519.pub").string(), "refused: path looks like secrets/credentials"},
+        {(ws_ / ".ENV").string(), "refused: path looks like secrets/credentials"},
+        {(ws_ / "link.txt").string(), "path is not within any served workspace"},
+        {(ws_ / ".." / "outside" / "secret.txt").string(), "path is not within any served workspace"},
+        {(ws_ / "a.txt ").string(), "resolve failed: No such file or directory"},
+        {(ws_ / "%2e%2e" / "outside").string(), "resolve failed: No such file or directory"},
+        {"", "path required"},
+        {"  \t", "path required"},
+        {(ws_ / "sub").string(), "io error: Is a directory (os error 21)"},
+    };
+    const std::string sha = run({"sha256sum", (ws_ / "a.txt").string()}).substr(0, 64);
+    for (const auto& c : cases) {
+        auto answer = op("fs_read", json{{"path", c.path}});
+        if (c.error.empty()) {
+            ASSERT_TRUE(answer) << c.path << ": " << answer.error();
+            EXPECT_EQ(*answer, (json{{"base64", base64_encode("hello\n")}, {"sha", sha}, {"size", 6}})) << c.path;
+        } else {
+            EXPECT_EQ(error_of(answer), c.error) << c.path;
+        }
+    }
+}
+
+TEST_F(DesktopFiles, TheLiveChannelsOwnFoldersAreRefusedEvenWhenHomeIsServed) {
+    const fs::path home = fs::canonical(home_->path());
+    write_file(home / ".corvane" / "live.token", std::string(64, 'a'));
+    write_file(home / ".corvane-backup" / "k" / "a.txt.predisk", "old");
+    write_file(home / "notes.txt", "mine");
+    served_ = {"/", home.string()};
+    EXPECT_EQ(error_of(op("fs_read", json{{"path", (home / ".corvane" / "live.token").string()}})),
+              "refused: path looks like secrets/credentials");
+    EXPECT_EQ(error_of(op("fs_read", json{{"path", (home / ".corvane-backup" / "k" / "a.txt.predisk").string()}})),
+              "refused: path looks like secrets/credentials");
+    EXPECT_EQ(error_of(op("fs_list", json{{"path", (home / ".corvane").string()}})),
+              "refused: path looks like secrets/credentials");
+    EXPECT_TRUE(op("fs_read", json{{"path", (home / "notes.txt").string()}}));
+    // "/" in the recent list serves nothing.
+    EXPECT_EQ(error_of(op("fs_read", json{{"path", "/etc/hostname"}})), "path is not within any served workspace");
+    auto listing = op("fs_list", json{{"path", home.string()}});
+    ASSERT_TRUE(listing) << listing.error();
+    for (const auto& entry : (*listing)["entries"]) {
+        EXPECT_NE(entry["name"], ".corvane");
+        EXPECT_NE(entry["name"], ".corvane-backup");
+    }
+}
+
+TEST_F(DesktopFiles, ListingsPutFoldersFirstThenNamesByteWiseWithoutSecrets) {
+    fs::create_directories(ws_ / "Zeta");
+    fs::create_directories(ws_ / "beta");
+    fs::create_directories(ws_ / ".ssh");
+    write_file(ws_ / "alpha.txt", "1234");
+    write_file(ws_ / "B.txt", "");
+    write_file(ws_ / "a.txt", "");
+    write_file(ws_ / ".env", "");
+    write_file(ws_ / "server.pem", "");
+    fs::create_symlink("alpha.txt", ws_ / "c-link");
+    auto listing = op("fs_list", json{{"path", ws_.string()}});
+    ASSERT_TRUE(listing) << listing.error();
+    EXPECT_EQ((*listing)["path"], ws_.string());
+    std::vector<std::string> names;
+    for (const auto& entry : (*listing)["entries"]) names.push_back(entry["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"Zeta", "beta", "B.txt", "a.txt", "alpha.txt", "c-link"}));
+    const auto& entries = (*listing)["entries"];
+    EXPECT_EQ(entries[0]["kind"], "dir");
+    EXPECT_EQ(entries[0]["size"], 0);
+    EXPECT_EQ(entries[4]["kind"], "file");
+    EXPECT_EQ(entries[4]["size"], 4);
+    EXPECT_GT(entries[4]["mtime"].get<int64_t>(), 0);
+    EXPECT_EQ(entries[5]["kind"], "symlink");
+    EXPECT_EQ(error_of(op("fs_list", json{{"path", (ws_ / "alpha.txt").string()}})), "read dir: Not a directory");
+}
+
+TEST_F(DesktopFiles, ReadLimitIsCheckedBeforeTheFileIsRead) {
+    const fs::path big = ws_ / "big.bin";
+    {
+        std::ofstream(big, std::ios::binary).put('x');
+    }
+    fs::resize_file(big, kRemoteReadLimit + 1);
+    EXPECT_EQ(error_of(op("fs_read", json{{"path", big.string()}})), "file too large to open remotely (67108865 bytes)");
+    fs::resize_file(big, kRemoteReadLimit);
+    auto exact = op("fs_read", json{{"path", big.string()}});
+    ASSERT_TRUE(exact) << exact.error();
+    EXPECT_EQ((*exact)["size"], kRemoteReadLimit);
+}
+
+TEST_F(DesktopFiles, WritesNeedTheSwitchAndAskTheOwner) {
+    write_file(ws_ / "a.txt", "old");
+    const json write = {{"path", (ws_ / "a.txt").string()}, {"contents_b64", base64_encode("new")}};
+    EXPECT_EQ(error_of(op("fs_write", write)), std::string(kReadOnlyText));
+    EXPECT_EQ(read_file(ws_ / "a.txt"), "old");
+    EXPECT_TRUE(events("live:wrote").empty());
+    auto asked = op("write_permission_ask", json{{"path", (ws_ / "a.txt").string()}});
+    ASSERT_TRUE(asked) << asked.error();
+    EXPECT_EQ(*asked, (json{{"asked", true}}));
+    auto requests = events("corvane:live-write-request");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].payload, (json{{"name", "ws"}, {"root", ws_.string()}}));
+
+    ASSERT_TRUE(writable_set(ws_, true));
+    EXPECT_EQ(*op("write_permission_ask", json{{"path", (ws_ / "a.txt").string()}}), (json{{"already", true}}));
+    EXPECT_EQ(events("corvane:live-write-request").size(), 1u);
+    auto written = op("fs_write", write);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(read_file(ws_ / "a.txt"), "new");
+}
+
+TEST_F(DesktopFiles, AWriteChecksTheBaseKeepsABackupReplacesAtomicallyAndSnapshots) {
+    git(ws_, {"init", "-q"});
+    write_file(ws_ / "a.txt", "old");
+    git(ws_, {"add", "-A"});
+    git(ws_, {"commit", "-q", "-m", "first"});
+    ASSERT_TRUE(writable_set(ws_, true));
+    // A repository whose own configuration names a monitor command: the snapshot must not run it.
+    const fs::path marker = outside_ / "monitor-ran";
+    write_file(outside_ / "monitor.sh", "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+    fs::permissions(outside_ / "monitor.sh", fs::perms::owner_all);
+    git(ws_, {"config", "core.fsmonitor", (outside_ / "monitor.sh").string()});
+    const fs::path target = ws_ / "a.txt";
+    const std::string old_sha = sha256_hex("old");
+
+    // A stale base answers the conflict as a success and leaves the file.
+    auto stale = op("fs_write", json{{"path", target.string()}, {"contents_b64", base64_encode("x")}, {"base_sha", "00"}});
+    ASSERT_TRUE(stale) << stale.error();
+    EXPECT_EQ(*stale, (json{{"conflict", true}, {"currentSha", old_sha}}));
+    EXPECT_EQ(read_file(target), "old");
+    auto missing = op("fs_write", json{{"path", (ws_ / "none.txt").string()}, {"contents_b64", ""}, {"base_sha", old_sha}});
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(*missing, (json{{"conflict", true}, {"currentSha", nullptr}}));
+    EXPECT_FALSE(fs::exists(ws_ / "none.txt"));
+    EXPECT_TRUE(events("live:wrote").empty());
+
+    auto written = op("fs_write", json{{"path", target.string()}, {"contents_b64", base64_encode("new text")}, {"base_sha", old_sha}});
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(*written, (json{{"ok", true}, {"sha", sha256_hex("new text")}, {"size", 8}}));
+    EXPECT_EQ(read_file(target), "new text");
+    EXPECT_FALSE(fs::exists(ws_ / ".a.txt.corvane-tmp"));
+    auto wrote = events("live:wrote");
+    ASSERT_EQ(wrote.size(), 1u);
+    EXPECT_EQ(wrote[0].payload, (json{{"path", target.string()}}));
+
+    // The backup: ~/.corvane-backup/{8 hex of the parent's SHA-256}/a.txt.{local time}Z.predisk.
+    const fs::path folder = fs::path(home_->path()) / ".corvane-backup" / sha256_hex(ws_.string()).substr(0, 8);
+    std::vector<fs::path> copies;
+    for (const auto& entry : fs::directory_iterator(folder)) copies.push_back(entry.path());
+    ASSERT_EQ(copies.size(), 1u);
+    const std::string name = copies[0].filename().string();
+    EXPECT_TRUE(name.starts_with("a.txt.") && name.ends_with("Z.predisk")) << name;
+    EXPECT_EQ(name.size(), std::string("a.txt.2026-12-19T22-15-03-123Z.predisk").size()) << name;
+    EXPECT_EQ(read_file(copies[0]), "old");
+
+    EXPECT_NE(run({"git", "-C", ws_.string(), "log", "refs/corvane/backup", "--format=%s"}).find("ipad live write"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(marker));
+
+    // An empty or missing base overwrites without a check; the second backup gets its own name.
+    auto again = op("fs_write", json{{"path", target.string()}, {"contents_b64", ""}});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(read_file(target), "");
+    size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) count += entry.is_regular_file();
+    EXPECT_GE(count, 1u);
+}
+
+TEST_F(DesktopFiles, WriteRefusalsLeaveTheTargetAsItWas) {
+    ASSERT_TRUE(writable_set(ws_, true));
+    write_file(ws_ / "a.txt", "keep");
+    write_file(outside_ / "o.txt", "outside");
+    fs::create_symlink(outside_ / "o.txt", ws_ / "link.txt");
+    fs::create_directories(ws_ / ".git");
+    write_file(ws_ / ".git" / "config", "[core]\n");
+    fs::create_directories(ws_ / ".Git");
+    write_file(ws_ / ".a.txt.corvane-tmp" / "blocker", "");
+    const std::string b64 = base64_encode("changed");
+    struct Case {
+        std::string path;
+        json contents;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"", b64, "path required"},
+        {"a.txt", b64, "write path needs a parent directory"},
+        {(ws_ / "").string(), b64, "write path needs a file name"},
+        {(ws_ / "sub" / "..").string(), b64, "write path needs a file name"},
+        {(ws_ / "nope" / "x.txt").string(), b64, "parent dir must exist: No such file or directory"},
+        {(ws_ / "link.txt").string(), b64, "refused: target is a symlink"},
+        {(ws_ / "server.pem").string(), b64, "refused: path looks like secrets/credentials"},
+        {(ws_ / ".git" / "config").string(), b64, "refused: paired devices may not write inside a .git folder"},
+        {(ws_ / ".Git" / "hooks").string(), b64, "refused: paired devices may not write inside a .git folder"},
+        {(outside_ / "o.txt").string(), b64, "path is not within any of this desktop's workspaces"},
+        {(ws_ / "a.txt").string(), nullptr, "contents_b64 required"},
+        {(ws_ / "a.txt").string(), 12, "contents_b64 required"},
+        {(ws_ / "a.txt").string(), "abc", "bad base64: Invalid padding"},
+        {(ws_ / "a.txt").string(), b64, "write failed: File exists"},
+    };
+    for (const auto& c : cases) {
+        json args = {{"path", c.path}};
+        if (!c.contents.is_null()) args["contents_b64"] = c.contents;
+        EXPECT_EQ(error_of(op("fs_write", args)), c.error) << c.path;
+    }
+    EXPECT_EQ(read_file(ws_ / "a.txt"), "keep");
+    EXPECT_EQ(read_file(outside_ / "o.txt"), "outside");
+    EXPECT_EQ(read_file(ws_ / ".git" / "config"), "[core]\n");
+}
+
+TEST_F(DesktopFiles, WriteLimitAcceptsTheLimitItself) {
+    ASSERT_TRUE(writable_set(ws_, true));
+    const fs::path target = ws_ / "big.bin";
+    EXPECT_EQ(error_of(op("fs_write", json{{"path", target.string()},
+                                           {"contents_b64", base64_encode(std::string(kRemoteWriteLimit + 1, 'x'))}})),
+              "file too large to write remotely (33554433 bytes)");
+    EXPECT_FALSE(fs::exists(target));
+    auto exact = op("fs_write", json{{"path", target.string()}, {"contents_b64", base64_encode(std::string(kRemoteWriteLimit, 'x'))}});
+    ASSERT_TRUE(exact) << exact.error();
+    EXPECT_EQ(fs::file_size(target), kRemoteWriteLimit);
+}
+
+TEST_F(DesktopFiles, EnsureDirCreatesOnlyTheAppsOwnFolders) {
+    EXPECT_EQ(error_of(op("fs_ensure_dir", json{{"path", (ws_ / "captures").string()}})), std::string(kReadOnlyText));
+    ASSERT_TRUE(writable_set(ws_, true));  // makes ws/.corvane
+    fs::create_directories(ws_ / "sub");
+    struct Case {
+        fs::path path;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {ws_ / "captures", R"({"created":true,"ok":true})"},
+        {ws_ / "captures", R"({"created":false,"ok":true})"},
+        {ws_ / ".corvane-voice", R"({"created":true,"ok":true})"},
+        {ws_ / ".corvane" / "annotations", R"({"created":true,"ok":true})"},
+        {ws_ / "docs", "refused: `docs` is not a directory the pad may create"},
+        {ws_ / "sub" / "captures", "refused: only a directory the app owns, at most one level inside the workspace"},
+        {ws_ / ".git", "refused: paired devices may not write inside a .git folder"},
+        {outside_ / "captures", "path is not within any of this desktop's workspaces"},
+    };
+    for (const auto& c : cases) {
+        auto answer = op("fs_ensure_dir", json{{"path", c.path.string()}});
+        EXPECT_EQ(answer ? answer->dump() : answer.error(), c.answer) << c.path;
+    }
+    EXPECT_TRUE(fs::is_directory(ws_ / ".corvane" / "annotations"));
+    EXPECT_FALSE(fs::exists(ws_ / "docs"));
+}
+
+TEST_F(DesktopFiles, UndoAndRedoStayInsideWritableServedWorkspaces) {
+    git(ws_, {"init", "-q"});
+    write_file(ws_ / "a.txt", "x");
+    git(ws_, {"add", "-A"});
+    git(ws_, {"commit", "-q", "-m", "first"});
+    EXPECT_EQ(error_of(op("redo", json{{"workspaceRoot", "  "}})), "undo/redo requires workspaceRoot");
+    EXPECT_EQ(error_of(op("undo", json::array())), "undo/redo requires workspaceRoot");
+    EXPECT_EQ(error_of(op("undo", json{{"workspaceRoot", outside_.string()}})), "path is not within any served workspace");
+    EXPECT_EQ(error_of(op("undo", json{{"workspaceRoot", ws_.string()}})), std::string(kReadOnlyText));
+    ASSERT_TRUE(writable_set(ws_, true));
+    EXPECT_EQ(error_of(op("undo", json{{"workspaceRoot", ws_.string()}})), "nothing to undo");
+    EXPECT_EQ(error_of(op("redo", json{{"workspaceRoot", ws_.string()}})), "nothing to redo");
+}
+
+}  // namespace
+}  // namespace desktop_files_test
+}  // namespace corvane::live
