@@ -2,6 +2,7 @@
 
 #include "core/paths.h"
 #include "core/text.h"
+#include "features/assistant/assistant.h"
 #include "features/command_write/command_write.h"
 #include "features/git_backup/git_backup.h"
 #include "features/live/commands.h"
@@ -9,6 +10,7 @@
 #include "features/live_client/live_client.h"
 #include "features/recent_workspaces/recent_workspaces.h"
 #include "features/remote/backend.h"
+#include "features/terminal/terminal.h"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -38,10 +40,9 @@ constexpr std::array<std::string_view, 8> kFreeOfSideEffects = {
 
 // The table's ops whose services have not landed in this build yet: each answers so instead of
 // a made-up result.
-constexpr std::array<std::string_view, 12> kNotYetAvailable = {
-    "command",          "llm_cli",        "poll_pings",       "recordings",   "invoke",
-    "machines",         "roster_self",    "register_node",    "capture_result", "assistant_result",
-    "terminal_input",   "push_token_register"};
+constexpr std::array<std::string_view, 9> kNotYetAvailable = {
+    "command",  "llm_cli",     "poll_pings",    "recordings", "invoke",
+    "machines", "roster_self", "register_node", "push_token_register"};
 
 // The argument conventions: members of a non-object "args" are all missing; a text that is
 // missing or not a string is empty.
@@ -55,6 +56,25 @@ const json* member(const json& args, const char* key) {
     if (!args.is_object()) return nullptr;
     auto it = args.find(key);
     return it == args.end() ? nullptr : &*it;
+}
+
+// "at" of a node's report: a signed 64-bit integer; a fraction, another type, a value past the
+// signed range or none gives 0.
+int64_t signed_seconds(const json& args, const char* key) {
+    const json* value = member(args, key);
+    if (!value) return 0;
+    if (value->is_number_unsigned()) {
+        const uint64_t n = value->get<uint64_t>();
+        return n > static_cast<uint64_t>(INT64_MAX) ? 0 : static_cast<int64_t>(n);
+    }
+    if (value->is_number_integer()) return value->get<int64_t>();
+    return 0;
+}
+
+// "ok" of a node's report: true unless the JSON boolean false.
+bool ok_flag(const json& args) {
+    const json* value = member(args, "ok");
+    return !(value && value->is_boolean() && !value->get<bool>());
 }
 
 json sha_or_null(const std::optional<std::string>& sha) { return sha ? json(*sha) : json(nullptr); }
@@ -363,6 +383,31 @@ Result<json> DesktopControl::execute(const std::string& op, json args, const Cal
         }
         if (hook) hook(start);
         return json{{"ok", true}};
+    }
+    if (op == "capture_result") {
+        const json* stem = member(args, "stem");
+        if (!stem || !stem->is_string() || stem->get_ref<const std::string&>().empty())
+            return fail("capture_result needs stem");
+        if (!app_.shell) return fail("capture_result: no window to deliver to");
+        app_.emit("capture:result", args);
+        return json{{"delivered", true}};
+    }
+    if (op == "terminal_input") {
+        const json* id = member(args, "sessionId");
+        if (!id || !(id->is_number_unsigned() || (id->is_number_integer() && id->get<int64_t>() >= 0)))
+            return fail("terminal_input requires sessionId");
+        std::string bytes = text_arg(args, "text");
+        bytes += '\r';
+        if (auto written = terminal::terminal_write(id->get<uint64_t>(), bytes); !written) return fail(written.error());
+        return json{{"commandResult", "delivered to terminal"}};
+    }
+    if (op == "assistant_result") {
+        const json* task = member(args, "taskId");
+        if (!task || !task->is_string() || task->get_ref<const std::string&>().empty())
+            return fail("assistant_result needs taskId");
+        return json{{"announced", assistant::announce_node_result(task->get<std::string>(), text_arg(args, "title"),
+                                                                  text_arg(args, "cwd"), text_arg(args, "summary"),
+                                                                  ok_flag(args), signed_seconds(args, "at"))}};
     }
     for (auto name : kNotYetAvailable)
         if (op == name) return fail("{}: not available in this build", op);

@@ -365,3 +365,55 @@ TEST_F(DesktopFiles, UndoAndRedoStayInsideWritableServedWorkspaces) {
 }  // namespace
 }  // namespace desktop_files_test
 }  // namespace corvane::live
+
+namespace corvane::live {
+namespace desktop_helpers_test {
+namespace {
+
+using corvane::testing::TempHome;
+
+class DesktopHelpers : public ::testing::Test {
+protected:
+    Result<json> op(const std::string& name, json args) {
+        return DesktopControl{AppHandle{&shell_, &states_}}.execute(name, std::move(args), Caller{});
+    }
+    std::string error_of(const Result<json>& result) { return result ? "<ok> " + result->dump() : result.error(); }
+    shell::HeadlessShell shell_{{.stdio_driver = false}};
+    ManagedState states_;
+    TempHome home_;
+};
+
+TEST_F(DesktopHelpers, CaptureResultDeliversTheWholeArgumentsOnlyWithAStem) {
+    const std::vector<json> refused = {json::object(), json{{"stem", ""}}, json{{"stem", 3}}, json::array({"stem"}),
+                                       json(nullptr)};
+    for (const auto& args : refused) EXPECT_EQ(error_of(op("capture_result", args)), "capture_result needs stem") << args;
+    const json args = {{"stem", "clip1"}, {"text", "seen"}, {"extra", {{"n", 1}}}};
+    auto delivered = op("capture_result", args);
+    ASSERT_TRUE(delivered) << delivered.error();
+    EXPECT_EQ(*delivered, (json{{"delivered", true}}));
+    std::vector<json> payloads;
+    for (const auto& event : shell_.event_log())
+        if (event.name == "capture:result") payloads.push_back(event.payload);
+    EXPECT_EQ(payloads, std::vector<json>{args});
+}
+
+TEST_F(DesktopHelpers, TerminalInputNeedsANonNegativeIntegerSession) {
+    const std::vector<json> refused = {json::object(),           json{{"sessionId", "3"}}, json{{"sessionId", -1}},
+                                       json{{"sessionId", 1.5}}, json{{"sessionId", true}}, json::array()};
+    for (const auto& args : refused)
+        EXPECT_EQ(error_of(op("terminal_input", args)), "terminal_input requires sessionId") << args;
+    // A well-formed id reaches the terminal, whose own refusal of an unknown session is the answer.
+    auto unknown = op("terminal_input", json{{"sessionId", 987654}, {"text", "ls"}});
+    ASSERT_FALSE(unknown);
+    EXPECT_NE(unknown.error(), "terminal_input requires sessionId");
+}
+
+TEST_F(DesktopHelpers, AssistantResultNeedsATaskId) {
+    const std::vector<json> refused = {json::object(), json{{"taskId", ""}}, json{{"taskId", 7}}, json("taskId")};
+    for (const auto& args : refused)
+        EXPECT_EQ(error_of(op("assistant_result", args)), "assistant_result needs taskId") << args;
+}
+
+}  // namespace
+}  // namespace desktop_helpers_test
+}  // namespace corvane::live
