@@ -181,6 +181,8 @@ void install_feature_hooks() {
             if (auto node = live_client::node_from_json(entry)) nodes.push_back(std::move(*node));
         return nodes;
     };
+    // Nodes that registered with this desktop's live service count for 150 seconds.
+    node_sources.registered = live_client::registrations;
     live_client::set_node_sources(std::move(node_sources));
     phone::set_open_workspaces_provider([] {
         std::vector<std::string> open;

@@ -178,7 +178,7 @@ ordered_json list_nodes(const std::optional<std::string>& inbox) {
     std::string self = services().device_name ? services().device_name().first : std::string();
     ordered_json out = ordered_json::array();
     for (const auto& node : live_client::discover_nodes(inbox.value_or(std::string()), now_unix())) {
-        if (node.id == self || node.role != "node") continue;
+        if (node.id == self || !node.is_node) continue;
         ordered_json entry;
         entry["id"] = node.id;
         entry["name"] = node.name.empty() ? node.id : node.name;

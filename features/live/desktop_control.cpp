@@ -40,9 +40,9 @@ constexpr std::array<std::string_view, 8> kFreeOfSideEffects = {
 
 // The table's ops whose services have not landed in this build yet: each answers so instead of
 // a made-up result.
-constexpr std::array<std::string_view, 9> kNotYetAvailable = {
+constexpr std::array<std::string_view, 8> kNotYetAvailable = {
     "command",  "llm_cli",     "poll_pings",    "recordings", "invoke",
-    "machines", "roster_self", "register_node", "push_token_register"};
+    "machines", "roster_self", "push_token_register"};
 
 // The argument conventions: members of a non-object "args" are all missing; a text that is
 // missing or not a string is empty.
@@ -75,6 +75,19 @@ int64_t signed_seconds(const json& args, const char* key) {
 bool ok_flag(const json& args) {
     const json* value = member(args, "ok");
     return !(value && value->is_boolean() && !value->get<bool>());
+}
+
+// The host of a live address ("100.64.0.7:8788", with or without "http://").
+std::string address_host(std::string_view address) {
+    if (address.starts_with("http://")) address.remove_prefix(7);
+    if (auto slash = address.find('/'); slash != std::string_view::npos) address = address.substr(0, slash);
+    if (auto colon = address.rfind(':'); colon != std::string_view::npos) address = address.substr(0, colon);
+    return std::string(address);
+}
+
+bool flag_arg(const json& args, const char* key) {
+    const json* value = member(args, key);
+    return value && value->is_boolean() && value->get<bool>();
 }
 
 json sha_or_null(const std::optional<std::string>& sha) { return sha ? json(*sha) : json(nullptr); }
@@ -355,7 +368,29 @@ Result<json> DesktopControl::undo_redo(const json& args, bool undo) const {
     return json{{"canRedo", status->can_redo}, {"canUndo", status->can_undo}};
 }
 
-Result<json> DesktopControl::execute(const std::string& op, json args, const Caller&) {
+Result<json> DesktopControl::register_node(const json& args, const Caller& caller) const {
+    const std::string id(trim_white_space(text_arg(args, "id")));
+    const std::string address(trim_white_space(text_arg(args, "liveAddr")));
+    if (id.empty() || address.empty()) return fail("register_node needs id and liveAddr");
+    // A registered node is sent requests (and, later, credentials): only a tailnet address that
+    // the registering request itself came from is accepted.
+    const std::string host = address_host(address);
+    if (!tailnet_line(host) || host != caller.ip) return fail("register_node: liveAddr must be the caller's own tailnet address");
+    live_client::LiveNode node;
+    node.id = id;
+    node.live_addr = address;
+    node.name = std::string(trim_white_space(text_arg(args, "name")));
+    node.platform = std::string(trim_white_space(text_arg(args, "platform")));
+    node.whisper = flag_arg(args, "whisper");
+    node.vision = flag_arg(args, "vision");
+    node.gpu = flag_arg(args, "gpu");
+    node.is_node = true;
+    live_client::register_node(std::move(node), assistant::now_unix());
+    return json{{"registered", true}, {"ttlSecs", live_client::kRegistrationTtlSecs}};
+}
+
+Result<json> DesktopControl::execute(const std::string& op, json args, const Caller& caller) {
+    if (op == "register_node") return register_node(args, caller);
     if (op == "status") {
         auto address = live_client::live_addr();
         return json{{"liveAddr", address ? json(*address) : json(nullptr)}, {"ok", true}, {"platform", kPlatform}};

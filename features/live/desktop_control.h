@@ -57,6 +57,7 @@ private:
     Result<json> fs_ensure_dir(const json& args) const;
     Result<json> write_permission_ask(const json& args) const;
     Result<json> undo_redo(const json& args, bool undo) const;
+    Result<json> register_node(const json& args, const Caller& caller) const;
 
     AppHandle app_;
     DesktopHooks hooks_;

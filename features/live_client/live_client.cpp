@@ -86,10 +86,45 @@ std::optional<LiveNode> node_from_json(const json& value) {
     node.id = string_member(value, "id");
     node.name = string_member(value, "name");
     node.platform = string_member(value, "platform");
-    node.role = string_member(value, "role");
+    auto role = value.find("role");
+    node.is_node = role != value.end() && role->is_string() && role->get_ref<const std::string&>() == "node";
     node.whisper = bool_member(value, "whisper");
     node.vision = bool_member(value, "vision");
+    node.gpu = bool_member(value, "gpu");
     return node;
+}
+
+namespace {
+std::mutex registrations_mutex;
+std::vector<NodeRegistration>& registration_table() {
+    static std::vector<NodeRegistration> table;
+    return table;
+}
+}  // namespace
+
+void register_node(LiveNode node, int64_t now) {
+    std::lock_guard lock(registrations_mutex);
+    auto& table = registration_table();
+    for (auto& entry : table) {
+        if (entry.node.id == node.id) {
+            entry = {std::move(node), now};
+            return;
+        }
+    }
+    table.push_back({std::move(node), now});
+}
+
+std::vector<LiveNode> registrations(int64_t now) {
+    std::lock_guard lock(registrations_mutex);
+    std::vector<LiveNode> fresh;
+    for (const auto& entry : registration_table())
+        if (now - entry.at <= kRegistrationTtlSecs) fresh.push_back(entry.node);
+    return fresh;
+}
+
+void clear_registrations() {
+    std::lock_guard lock(registrations_mutex);
+    registration_table().clear();
 }
 
 std::vector<LiveNode> discover_nodes(std::string_view inbox, int64_t now) {

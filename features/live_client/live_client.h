@@ -34,10 +34,26 @@ struct LiveNode {
     std::string name;
     std::string platform;
     std::string live_addr;  // trimmed
-    std::string role;
+    bool is_node = false;   // "role" is the text "node"
     bool whisper = false;
     bool vision = false;
+    bool gpu = false;
 };
+
+// Nodes that announced themselves to this desktop's live service, at Unix seconds `at`.
+struct NodeRegistration {
+    LiveNode node;
+    int64_t at = 0;
+};
+inline constexpr int64_t kRegistrationTtlSecs = 150;
+
+// Records `node` at `now`: it replaces the first registration of the same id in place, else it
+// is appended.
+void register_node(LiveNode node, int64_t now);
+// The registrations fresh at `now` (signed age up to 150 s), in registration order.
+std::vector<LiveNode> registrations(int64_t now);
+// Forgets every registration (tests and a fresh start).
+void clear_registrations();
 
 // Where nodes come from besides the shared folder: the device roster of that folder at a time
 // in milliseconds (read before the folder's node files, so a folder entry replaces a roster

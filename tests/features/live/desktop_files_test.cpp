@@ -2,7 +2,9 @@
 // real git repository: what a paired device may read, list and write, and what it leaves behind.
 #include "core/process.h"
 #include "core/text.h"
+#include "features/assistant/assistant.h"
 #include "features/live/commands.h"
+#include "features/live_client/live_client.h"
 #include "features/live/desktop_control.h"
 #include "features/live/fs_guard.h"
 #include "platform/shell/headless_shell.h"
@@ -416,4 +418,103 @@ TEST_F(DesktopHelpers, AssistantResultNeedsATaskId) {
 
 }  // namespace
 }  // namespace desktop_helpers_test
+}  // namespace corvane::live
+
+namespace corvane::live {
+namespace node_registration_test {
+namespace {
+
+using live_client::LiveNode;
+
+LiveNode node(const std::string& id, const std::string& addr) {
+    LiveNode n;
+    n.id = id;
+    n.live_addr = addr;
+    n.is_node = true;
+    return n;
+}
+
+class NodeRegistrations : public ::testing::Test {
+protected:
+    void SetUp() override {
+        live_client::clear_registrations();
+        live_client::NodeSources sources;
+        sources.registered = live_client::registrations;
+        live_client::set_node_sources(std::move(sources));
+    }
+    void TearDown() override {
+        live_client::clear_registrations();
+        live_client::set_node_sources({});
+    }
+    static std::vector<std::string> ids_at(int64_t now) {
+        std::vector<std::string> out;
+        // An empty folder reads nothing from disk: the registrations alone.
+        for (const auto& n : live_client::discover_nodes("", now)) out.push_back(n.id + "@" + n.live_addr);
+        return out;
+    }
+};
+
+TEST_F(NodeRegistrations, FreshFor150SecondsAndReplacedInPlace) {
+    live_client::register_node(node("a", "100.64.0.1:1"), 1000);
+    live_client::register_node(node("b", "100.64.0.2:1"), 1010);
+    struct Case {
+        int64_t now;
+        std::vector<std::string> ids;
+    };
+    const std::vector<Case> cases = {
+        {1000, {"a@100.64.0.1:1", "b@100.64.0.2:1"}},
+        {1150, {"a@100.64.0.1:1", "b@100.64.0.2:1"}},
+        {1151, {"b@100.64.0.2:1"}},
+        {1160, {"b@100.64.0.2:1"}},
+        {1161, {}},
+        {900, {"a@100.64.0.1:1", "b@100.64.0.2:1"}},  // signed age: a time ahead still counts
+    };
+    for (const auto& c : cases) EXPECT_EQ(ids_at(c.now), c.ids) << c.now;
+    // A new registration of "a" keeps its place ahead of "b".
+    live_client::register_node(node("a", "100.64.0.9:2"), 1100);
+    EXPECT_EQ(ids_at(1100), (std::vector<std::string>{"a@100.64.0.9:2", "b@100.64.0.2:1"}));
+    EXPECT_EQ(ids_at(1250), (std::vector<std::string>{"a@100.64.0.9:2"}));
+}
+
+TEST_F(NodeRegistrations, TheOpTrimsAndAcceptsOnlyTheCallersOwnTailnetAddress) {
+    DesktopControl control{AppHandle{}};
+    const Caller caller{"node1", "node", "100.64.0.7"};
+    struct Case {
+        json args;
+        std::string error;  // empty: registered
+    };
+    const std::vector<Case> cases = {
+        {json{{"id", "  n1 "}, {"liveAddr", " 100.64.0.7:8788 "}, {"name", " Box "}, {"whisper", "yes"}, {"gpu", true}}, ""},
+        {json{{"id", "n2"}, {"liveAddr", "http://100.64.0.7:8790"}}, ""},
+        {json{{"id", "n3"}}, "register_node needs id and liveAddr"},
+        {json{{"id", "n3"}, {"liveAddr", "   "}}, "register_node needs id and liveAddr"},
+        {json{{"id", " "}, {"liveAddr", "100.64.0.7:1"}}, "register_node needs id and liveAddr"},
+        {json{{"id", "n4"}, {"liveAddr", "100.64.0.8:8788"}}, "register_node: liveAddr must be the caller's own tailnet address"},
+        {json{{"id", "n5"}, {"liveAddr", "10.0.0.7:8788"}}, "register_node: liveAddr must be the caller's own tailnet address"},
+        {json::array(), "register_node needs id and liveAddr"},
+    };
+    for (const auto& c : cases) {
+        auto answer = control.execute("register_node", c.args, caller);
+        if (c.error.empty()) {
+            ASSERT_TRUE(answer) << c.args << ": " << answer.error();
+            EXPECT_EQ(*answer, (json{{"registered", true}, {"ttlSecs", 150}}));
+        } else {
+            EXPECT_EQ(answer ? answer->dump() : answer.error(), c.error) << c.args;
+        }
+    }
+    // A peer outside the tailnet cannot register the address it came from either.
+    EXPECT_FALSE(control.execute("register_node", json{{"id", "x"}, {"liveAddr", "127.0.0.1:1"}}, Caller{"d", "node", "127.0.0.1"}));
+    auto nodes = live_client::registrations(assistant::now_unix());
+    ASSERT_EQ(nodes.size(), 2u);
+    EXPECT_EQ(nodes[0].id, "n1");
+    EXPECT_EQ(nodes[0].live_addr, "100.64.0.7:8788");
+    EXPECT_EQ(nodes[0].name, "Box");
+    EXPECT_FALSE(nodes[0].whisper);
+    EXPECT_TRUE(nodes[0].gpu);
+    EXPECT_TRUE(nodes[0].is_node);
+    EXPECT_EQ(nodes[1].id, "n2");
+}
+
+}  // namespace
+}  // namespace node_registration_test
 }  // namespace corvane::live
