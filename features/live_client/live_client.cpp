@@ -167,12 +167,87 @@ std::vector<LiveNode> discover_nodes(std::string_view inbox, int64_t now) {
     return nodes;
 }
 
-LiveClient::LiveClient(std::string_view live_addr, std::string token) : token_(std::move(token)) {
+std::string normalise_live_addr(std::string_view live_addr) {
     std::string base(trim_blanks(live_addr));
     while (!base.empty() && base.back() == '/') base.pop_back();
     if (base.find("://") == std::string::npos) base = "http://" + base;
-    base_ = std::move(base);
+    return base;
 }
+
+namespace {
+
+std::mutex credentials_mutex;
+
+std::optional<fs::path> credentials_file() {
+    auto home = home_dir();
+    if (!home) return std::nullopt;
+    return *home / ".corvane" / "node-credentials.json";
+}
+
+// The stored entries; an absent file is the empty list.
+Result<json> load_credentials(const fs::path& file) {
+    std::error_code ec;
+    if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return json::array();
+    auto text = read_file_bytes(file);
+    if (!text) return fail("node credentials unreadable: {}", text.error());
+    auto value = parse_strict(*text);
+    if (!value) return fail("node credentials unreadable: {}", value.error());
+    if (!value->is_array()) return fail("node credentials unreadable: not a list");
+    return std::move(*value);
+}
+
+}  // namespace
+
+Result<void> record_node_credential(std::string_view address, const std::string& node_id, const std::string& token) {
+    auto file = credentials_file();
+    if (!file) return fail("no home directory");
+    const std::string addr = normalise_live_addr(address);
+    std::lock_guard lock(credentials_mutex);
+    auto entries = load_credentials(*file);
+    if (!entries) return fail(entries.error());
+    json kept = json::array();
+    for (auto& entry : *entries)
+        if (!(entry.is_object() && entry.value("addr", json()).is_string() && entry["addr"] == addr)) kept.push_back(entry);
+    kept.push_back(json{{"addr", addr}, {"nodeId", node_id}, {"token", token}});
+    std::error_code ec;
+    fs::create_directories(file->parent_path(), ec);
+    if (ec) return fail("mkdir: {}", ec.message());
+    return write_file_atomic(*file, kept.dump(2), 0600);
+}
+
+std::optional<std::string> node_credential(std::string_view address) {
+    auto file = credentials_file();
+    if (!file) return std::nullopt;
+    const std::string addr = normalise_live_addr(address);
+    std::lock_guard lock(credentials_mutex);
+    auto entries = load_credentials(*file);
+    if (!entries) return std::nullopt;
+    for (const auto& entry : *entries) {
+        if (!entry.is_object()) continue;
+        auto a = entry.find("addr");
+        auto t = entry.find("token");
+        if (a != entry.end() && t != entry.end() && a->is_string() && t->is_string() && *a == addr)
+            return t->get<std::string>();
+    }
+    return std::nullopt;
+}
+
+bool node_paired(std::string_view node_id) {
+    auto file = credentials_file();
+    if (!file || node_id.empty()) return false;
+    std::lock_guard lock(credentials_mutex);
+    auto entries = load_credentials(*file);
+    if (!entries) return false;
+    for (const auto& entry : *entries) {
+        if (!entry.is_object()) continue;
+        auto id = entry.find("nodeId");
+        if (id != entry.end() && id->is_string() && id->get_ref<const std::string&>() == node_id) return true;
+    }
+    return false;
+}
+
+LiveClient::LiveClient(std::string_view live_addr, std::string token)
+    : base_(normalise_live_addr(live_addr)), token_(std::move(token)) {}
 
 Result<json> LiveClient::control(std::string_view cmd, const json& args) const {
     http::Request request;

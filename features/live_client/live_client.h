@@ -71,6 +71,20 @@ std::optional<LiveNode> node_from_json(const json& value);
 // The nodes known for `inbox` (may be empty). Never fails: an unreadable folder adds nothing.
 std::vector<LiveNode> discover_nodes(std::string_view inbox, int64_t now);
 
+// The base URL a live address stands for: trimmed, trailing slashes dropped, "http://" added
+// when no scheme is given. `LiveClient` and the node credentials use the same form.
+std::string normalise_live_addr(std::string_view live_addr);
+
+// The credentials other nodes issued to this desktop, one per node address, kept in
+// "node-credentials.json" of the per-user folder (mode 0600, replaced atomically). The owner
+// token never leaves this machine: a node is spoken to with its own credential or not at all.
+// Recording replaces the entry of the same (normalised) address; an existing file that cannot
+// be read is never replaced ("node credentials unreadable: {}").
+Result<void> record_node_credential(std::string_view address, const std::string& node_id, const std::string& token);
+std::optional<std::string> node_credential(std::string_view address);
+// Whether some stored credential was issued by the node of that id.
+bool node_paired(std::string_view node_id);
+
 class LiveClient {
 public:
     LiveClient(std::string_view live_addr, std::string token);
