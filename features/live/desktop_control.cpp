@@ -6,6 +6,7 @@
 #include "features/command_write/command_write.h"
 #include "features/git_backup/git_backup.h"
 #include "features/live/commands.h"
+#include "features/live/devices.h"
 #include "features/live/fs_guard.h"
 #include "features/live_client/live_client.h"
 #include "features/recent_workspaces/recent_workspaces.h"
@@ -40,9 +41,9 @@ constexpr std::array<std::string_view, 8> kFreeOfSideEffects = {
 
 // The table's ops whose services have not landed in this build yet: each answers so instead of
 // a made-up result.
-constexpr std::array<std::string_view, 8> kNotYetAvailable = {
+constexpr std::array<std::string_view, 7> kNotYetAvailable = {
     "command",  "llm_cli",     "poll_pings",    "recordings", "invoke",
-    "machines", "roster_self", "push_token_register"};
+    "roster_self", "push_token_register"};
 
 // The argument conventions: members of a non-object "args" are all missing; a text that is
 // missing or not a string is empty.
@@ -389,7 +390,44 @@ Result<json> DesktopControl::register_node(const json& args, const Caller& calle
     return json{{"registered", true}, {"ttlSecs", live_client::kRegistrationTtlSecs}};
 }
 
+Result<json> DesktopControl::machines(const Caller& caller) const {
+    if (caller.device_id.empty()) return fail("this credential is not tied to a device");
+    auto dir = devices_dir();
+    if (!dir) return fail("no home directory");
+    std::optional<PairedDevice> device;
+    for (auto& known : paired_devices())
+        if (known.device_id == caller.device_id) device = std::move(known);
+    if (!device) return fail("unknown device");
+    bool changed = false;
+    json list = json::array();
+    for (const auto& node : live_client::discover_nodes("", assistant::now_unix())) {
+        if (!node.is_node || node.live_addr.empty()) continue;
+        std::string token;
+        if (auto stored = device->node_tokens.find(node.id); stored != device->node_tokens.end()) {
+            token = stored->second;
+        } else {
+            // The node is introduced with the credential it issued to this desktop, never with
+            // the owner token; a node without one is left out without being contacted.
+            auto credential = live_client::node_credential(node.live_addr);
+            if (!credential) continue;
+            token = random_hex(32);
+            if (token.empty()) continue;
+            json introduce = {{"deviceId", device->device_id}, {"name", device->name},
+                              {"platform", device->platform}, {"role", "viewer"}, {"token", token}};
+            auto sent = live_client::LiveClient(node.live_addr, *credential)
+                            .control("device_introduce", introduce, std::chrono::seconds(10));
+            if (!sent) continue;
+            device->node_tokens[node.id] = token;
+            changed = true;
+        }
+        list.push_back(json{{"addr", node.live_addr}, {"id", node.id}, {"kind", "node"}, {"name", node.name}, {"token", token}});
+    }
+    if (changed) (void)save_device(*dir, *device);
+    return json{{"machines", std::move(list)}};
+}
+
 Result<json> DesktopControl::execute(const std::string& op, json args, const Caller& caller) {
+    if (op == "machines") return machines(caller);
     if (op == "register_node") return register_node(args, caller);
     if (op == "status") {
         auto address = live_client::live_addr();

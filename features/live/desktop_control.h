@@ -58,6 +58,7 @@ private:
     Result<json> write_permission_ask(const json& args) const;
     Result<json> undo_redo(const json& args, bool undo) const;
     Result<json> register_node(const json& args, const Caller& caller) const;
+    Result<json> machines(const Caller& caller) const;
 
     AppHandle app_;
     DesktopHooks hooks_;

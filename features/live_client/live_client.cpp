@@ -249,14 +249,14 @@ bool node_paired(std::string_view node_id) {
 LiveClient::LiveClient(std::string_view live_addr, std::string token)
     : base_(normalise_live_addr(live_addr)), token_(std::move(token)) {}
 
-Result<json> LiveClient::control(std::string_view cmd, const json& args) const {
+Result<json> LiveClient::control(std::string_view cmd, const json& args, std::optional<std::chrono::milliseconds> total) const {
     http::Request request;
     request.method = "POST";
     request.url = base_ + "/live/control";
     request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token_}};
     request.body = json{{"args", args}, {"cmd", std::string(cmd)}}.dump();
     request.timeouts.connect = std::chrono::seconds(10);
-    request.timeouts.total = std::chrono::seconds(60);
+    request.timeouts.total = total.value_or(std::chrono::seconds(60));
     // Only the node's own address: the bearer token never follows a redirect elsewhere
     // (max_redirects stays 0).
     auto response = http::send(request, http::IntoMemory{max_answer_bytes});

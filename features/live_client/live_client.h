@@ -6,6 +6,7 @@
 #include "core/json.h"
 #include "core/result.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -90,7 +91,9 @@ public:
     LiveClient(std::string_view live_addr, std::string token);
     const std::string& base() const { return base_; }
     // POSTs {"cmd": name, "args": args} to "{base}/live/control" with the bearer token.
-    Result<json> control(std::string_view cmd, const json& args) const;
+    // `total` limits the whole request (the default allows a minute).
+    Result<json> control(std::string_view cmd, const json& args,
+                         std::optional<std::chrono::milliseconds> total = std::nullopt) const;
 
 private:
     std::string base_;

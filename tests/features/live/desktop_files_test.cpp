@@ -7,7 +7,9 @@
 #include "features/live_client/live_client.h"
 #include "features/live/desktop_control.h"
 #include "features/live/fs_guard.h"
+#include "features/live/devices.h"
 #include "platform/shell/headless_shell.h"
+#include "tests/support/http_test_server.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -517,4 +519,104 @@ TEST_F(NodeRegistrations, TheOpTrimsAndAcceptsOnlyTheCallersOwnTailnetAddress) {
 
 }  // namespace
 }  // namespace node_registration_test
+}  // namespace corvane::live
+
+namespace corvane::live {
+namespace machines_test {
+namespace {
+
+using corvane::testing::HttpTestServer;
+using corvane::testing::TempHome;
+
+live_client::LiveNode node(const std::string& id, const std::string& addr, bool is_node = true) {
+    live_client::LiveNode n;
+    n.id = id;
+    n.name = "Box " + id;
+    n.live_addr = addr;
+    n.is_node = is_node;
+    return n;
+}
+
+class Machines : public ::testing::Test {
+protected:
+    void SetUp() override {
+        live_client::clear_registrations();
+        live_client::NodeSources sources;
+        sources.registered = live_client::registrations;
+        live_client::set_node_sources(std::move(sources));
+        write_file_owner_token();
+        PairedDevice phone{"phone-token", "phone1", "Phone", "ios", 1, "", {}};
+        ASSERT_TRUE(save_paired_device(phone));
+    }
+    void TearDown() override {
+        live_client::clear_registrations();
+        live_client::set_node_sources({});
+    }
+    void write_file_owner_token() { corvane::testing::write_file(home_.path() / ".corvane" / "live.token", "owner-secret"); }
+    Result<json> machines(const Caller& caller) { return DesktopControl{AppHandle{}}.execute("machines", json(nullptr), caller); }
+
+    TempHome home_;
+    const Caller phone_{"phone1", "", "100.64.0.9"};
+};
+
+TEST_F(Machines, RefusesCallersWithoutAStoredDevice) {
+    const std::vector<std::pair<Caller, std::string>> cases = {
+        {Caller{"", "", "100.64.0.9"}, "this credential is not tied to a device"},
+        {Caller{"ghost", "", "100.64.0.9"}, "unknown device"},
+    };
+    for (const auto& [caller, error] : cases) {
+        auto answer = machines(caller);
+        EXPECT_EQ(answer ? answer->dump() : answer.error(), error) << caller.device_id;
+    }
+    EXPECT_EQ(*machines(phone_), (json{{"machines", json::array()}}));
+}
+
+TEST_F(Machines, IntroducesEachNodeWithItsOwnCredentialOnceAndReusesTheToken) {
+    HttpTestServer node_server;
+    // The recording server answers 200 on its echo path; the query swallows the client's route.
+    const std::string addr = "127.0.0.1:" + std::to_string(node_server.port()) + "/echo?route=";
+    const std::string refusing = "127.0.0.1:" + std::to_string(node_server.port()) + "/status?code=422&route=";
+    ASSERT_TRUE(live_client::record_node_credential(addr, "n1", "issued-by-n1"));
+    ASSERT_TRUE(live_client::record_node_credential(refusing, "n3", "issued-by-n3"));
+    const int64_t now = assistant::now_unix();
+    live_client::register_node(node("n1", addr), now);
+    live_client::register_node(node("n2", "127.0.0.1:" + std::to_string(node_server.port()) + "/echo?uncredentialed="), now);
+    live_client::register_node(node("n3", refusing), now);
+    live_client::register_node(node("d1", addr, false), now);
+
+    auto first = machines(phone_);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ((*first)["machines"].size(), 1u) << first->dump();
+    const json entry = (*first)["machines"][0];
+    EXPECT_EQ(entry["id"], "n1");
+    EXPECT_EQ(entry["addr"], addr);
+    EXPECT_EQ(entry["kind"], "node");
+    EXPECT_EQ(entry["name"], "Box n1");
+    const std::string token = entry["token"];
+    EXPECT_EQ(token.size(), 64u);
+
+    auto sent = node_server.requests();
+    ASSERT_EQ(sent.size(), 2u);  // n1 and the refusing n3; n2 had no credential and d1 is no node
+    for (const auto& request : sent) {
+        EXPECT_NE(request["headers"]["Authorization"], "Bearer owner-secret");
+        EXPECT_EQ(request.dump().find("owner-secret"), std::string::npos);
+    }
+    const auto& introduced = sent[0];
+    EXPECT_EQ(introduced["headers"]["Authorization"], "Bearer issued-by-n1");
+    // The server keeps the body's digest: the request is exactly the introduction of a viewer.
+    const json args = {{"deviceId", "phone1"}, {"name", "Phone"}, {"platform", "ios"}, {"role", "viewer"}, {"token", token}};
+    EXPECT_EQ(introduced["sha256"], sha256_hex(json{{"args", args}, {"cmd", "device_introduce"}}.dump()));
+
+    // Stored with the device; the second call answers the same token without contacting n1.
+    auto stored = paired_devices();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].node_tokens, (std::map<std::string, std::string>{{"n1", token}}));
+    auto second = machines(phone_);
+    ASSERT_TRUE(second);
+    EXPECT_EQ((*second)["machines"], (*first)["machines"]);
+    EXPECT_EQ(node_server.requests().size(), 3u);  // only the refusing n3 was asked again
+}
+
+}  // namespace
+}  // namespace machines_test
 }  // namespace corvane::live
