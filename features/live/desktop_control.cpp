@@ -2,8 +2,10 @@
 
 #include "core/paths.h"
 #include "core/text.h"
+#include "features/active_doc/active_doc.h"
 #include "features/assistant/assistant.h"
 #include "features/command_write/command_write.h"
+#include "features/dispatch/dispatch.h"
 #include "features/git_backup/git_backup.h"
 #include "features/live/commands.h"
 #include "features/live/devices.h"
@@ -41,9 +43,8 @@ constexpr std::array<std::string_view, 8> kFreeOfSideEffects = {
 
 // The table's ops whose services have not landed in this build yet: each answers so instead of
 // a made-up result.
-constexpr std::array<std::string_view, 7> kNotYetAvailable = {
-    "command",  "llm_cli",     "poll_pings",    "recordings", "invoke",
-    "roster_self", "push_token_register"};
+constexpr std::array<std::string_view, 5> kNotYetAvailable = {
+    "poll_pings", "recordings", "invoke", "roster_self", "push_token_register"};
 
 // The argument conventions: members of a non-object "args" are all missing; a text that is
 // missing or not a string is empty.
@@ -390,6 +391,66 @@ Result<json> DesktopControl::register_node(const json& args, const Caller& calle
     return json{{"registered", true}, {"ttlSecs", live_client::kRegistrationTtlSecs}};
 }
 
+Result<json> DesktopControl::command(const json& args) const {
+    const json* given = member(args, "command");
+    if (!given || !given->is_string()) given = member(args, "prompt");
+    const std::string text = given && given->is_string() ? given->get<std::string>() : std::string();
+    const std::string root = text_arg(args, "workspaceRoot");
+    const json* cli_value = member(args, "cli");
+    const std::string cli = cli_value && cli_value->is_string() ? cli_value->get<std::string>() : std::string("claude");
+    const bool write = flag_arg(args, "write");
+    if (trim_white_space(text).empty() || trim_white_space(root).empty())
+        return fail("command requires command + workspaceRoot");
+    // An agent runs only inside a served workspace, and changes one only where writes are allowed.
+    auto served = fs_guard(root);
+    if (!served) return fail(served.error());
+    if (write && !is_write_enabled(*served)) return fail("{}", kReadOnlyText);
+    dispatch::RawDispatchRequest request{cli, text, root, std::nullopt, std::nullopt, write};
+    auto sink = std::make_shared<command_write::WindowEventSink>(app_);
+    if (!write) {
+        auto answer = dispatch::dispatch_raw_with_sink(request, 5000010, 300, std::nullopt, sink);
+        if (!answer) return fail(answer.error());
+        return json{{"commandResult", *answer}, {"workspaceRoot", root}};
+    }
+    auto slot = app_.states ? app_.states->find<command_write::AgentDispatchSlot>() : nullptr;
+    command_write::AgentDispatch agent = slot ? slot->get() : dispatch::agent_dispatch();
+    const json core_request = {{"cli", cli}, {"cwd", root}, {"prompt", text}, {"write", true}};
+    auto run = command_write::run_write_core(300, core_request, sink, 5000011, agent);
+    if (!run) return fail(run.error());
+    return json{{"canRedo", run->can_redo}, {"canUndo", run->can_undo}, {"changed", run->changed},
+                {"commandResult", run->result}, {"diff", run->diff}, {"workspaceRoot", root}};
+}
+
+Result<json> DesktopControl::llm_cli(const json& args) const {
+    std::string prompt = text_arg(args, "prompt");
+    if (trim_white_space(prompt).empty()) return fail("llm_cli requires a prompt");
+    const json* cli_value = member(args, "cli");
+    const std::string cli = cli_value && cli_value->is_string() ? cli_value->get<std::string>() : std::string("claude");
+    const json* images = member(args, "imagesB64");
+    const std::string staged = dispatch::stage_images(images ? std::optional<json>(*images) : std::optional<json>(json(nullptr)));
+    if (!staged.empty()) prompt = fmt::format("{}\n\n[첨부 이미지 — 아래 파일을 읽어서 참고하세요]\n{}", prompt, staged);
+    // A given folder must be a served workspace; without one the agent runs in this process's
+    // private scratch folder, never in the home folder with everything it holds.
+    std::string cwd = text_arg(args, "cwd");
+    if (!trim_white_space(cwd).empty()) {
+        auto served = fs_guard(cwd);
+        if (!served) return fail(served.error());
+    } else {
+        auto scratch = private_scratch_dir();
+        if (!scratch) return fail("llm_cli: {}", scratch.error());
+        cwd = scratch->string();
+    }
+    active_doc::busy_start(cli);
+    struct BusyEnd {
+        ~BusyEnd() { active_doc::busy_end(); }
+    } busy_end;
+    auto sink = std::make_shared<dispatch::PadEchoSink>(app_);
+    auto answer = dispatch::dispatch_raw_with_sink(dispatch::RawDispatchRequest{cli, prompt, cwd, std::nullopt, std::nullopt, false},
+                                                   5000010, 120, std::nullopt, sink);
+    if (!answer) return fail(answer.error());
+    return json{{"text", *answer}};
+}
+
 Result<json> DesktopControl::machines(const Caller& caller) const {
     if (caller.device_id.empty()) return fail("this credential is not tied to a device");
     auto dir = devices_dir();
@@ -428,6 +489,8 @@ Result<json> DesktopControl::machines(const Caller& caller) const {
 
 Result<json> DesktopControl::execute(const std::string& op, json args, const Caller& caller) {
     if (op == "machines") return machines(caller);
+    if (op == "command") return command(args);
+    if (op == "llm_cli") return llm_cli(args);
     if (op == "register_node") return register_node(args, caller);
     if (op == "status") {
         auto address = live_client::live_addr();

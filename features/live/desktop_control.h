@@ -59,6 +59,8 @@ private:
     Result<json> undo_redo(const json& args, bool undo) const;
     Result<json> register_node(const json& args, const Caller& caller) const;
     Result<json> machines(const Caller& caller) const;
+    Result<json> command(const json& args) const;
+    Result<json> llm_cli(const json& args) const;
 
     AppHandle app_;
     DesktopHooks hooks_;
