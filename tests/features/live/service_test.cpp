@@ -257,7 +257,9 @@ TEST_F(LiveService, PairingsAndRevocationsApplyOnTheNextRequest) {
 
 TEST_F(LiveService, LimitsAreDecidedFromTheHeadBeforeAnyBodyIsRead) {
     start(owner_config());
-    // Each of these announces a body that never comes: an answer proves nothing waited for it.
+    // Each of these but the whole control request announces a body that never comes: an answer
+    // proves nothing waited for it. The control route reads its body first (the role is judged
+    // on the op it names), so only then does it answer 501 without a handler.
     struct Case {
         std::string request;
         int status;
