@@ -18,6 +18,7 @@
 #include "features/links/links.h"
 #include "features/live_client/live_client.h"
 #include "features/live/commands.h"
+#include "features/live/desktop_control.h"
 #include "features/memo/memo.h"
 #include "features/mcp/run_modes.h"
 #include "features/meeting_detect/meeting_detect.h"
@@ -79,6 +80,16 @@ void install_feature_hooks() {
     menus::install_hooks(h);
     h.augment_path = dispatch::augment_path;
     h.start_live_server = [](const AppHandle& app) { live::start_live_server(app); };
+    // A paired device's "activity" op shows on the tray as a memo recording does.
+    live::set_activity_hook([](bool start) {
+        if (start) {
+            activity::RECORDING.store(true);
+            if (auto app = app_handle()) activity::spin(*app);
+            return;
+        }
+        activity::RECORDING.store(false);
+        activity::BUSY.store(false);
+    });
     // Held session pings go to the ring once the user has left the desktop.
     h.start_presence_flusher = [] { presence::start_presence_flusher(); };
     // The assistant keeps its own desktop notice; the ring record and the push are the phone's.
@@ -172,6 +183,8 @@ void install_feature_hooks() {
             if (auto node = live_client::node_from_json(entry)) nodes.push_back(std::move(*node));
         return nodes;
     };
+    // Nodes that registered with this desktop's live service count for 150 seconds.
+    node_sources.registered = live_client::registrations;
     live_client::set_node_sources(std::move(node_sources));
     phone::set_open_workspaces_provider([] {
         std::vector<std::string> open;

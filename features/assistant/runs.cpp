@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "features/command_write/command_write.h"
 #include "features/dispatch/dispatch.h"
+#include "features/live_client/live_client.h"
 #include "features/notify/notifications.h"
 
 #include <atomic>
@@ -88,7 +89,7 @@ void install_services(const AppHandle& app) {
         if (auto paired = services().paired_ping) paired(ping);
     };
     if (!s.device_name) s.device_name = [] { return std::pair<std::string, std::string>(); };
-    if (!s.is_paired) s.is_paired = [](std::string_view) { return false; };
+    if (!s.is_paired) s.is_paired = [](std::string_view node_id) { return live_client::node_paired(node_id); };
 }
 
 namespace {

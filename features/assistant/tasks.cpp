@@ -129,8 +129,6 @@ Result<std::vector<AssistantTask>> task_set_enabled(const std::string& id, bool 
 }
 
 void push_task_to_nodes(const AssistantTask& task, const std::string& inbox) {
-    auto token = live_client::current_token();
-    if (!token) return;
     std::string self = services().device_name ? services().device_name().first : std::string();
     auto nodes = live_client::discover_nodes(inbox, now_unix());
     json message = {{"tasks", json::array({json::parse(dump_record(task))})}};
@@ -138,10 +136,12 @@ void push_task_to_nodes(const AssistantTask& task, const std::string& inbox) {
     for (const auto& node : nodes) {
         if (node.id == self) continue;
         if (!target.empty() && target != node.id) continue;
-        // The token opens this desktop's live channel: only a node this desktop paired with may
-        // have it, never one that merely dropped a file into a shared folder.
+        // Only a node this desktop paired with is sent the task, and with the credential that node
+        // issued to this desktop: the owner token never leaves this machine.
         if (!services().is_paired || !services().is_paired(node.id)) continue;
-        auto sent = live_client::LiveClient(node.live_addr, *token).control("assistant_sync", message);
+        auto credential = live_client::node_credential(node.live_addr);
+        if (!credential) continue;
+        auto sent = live_client::LiveClient(node.live_addr, *credential).control("assistant_sync", message);
         if (sent)
             std::fprintf(stdout, "[assistant] live-pushed '%s' → %s\n", task.title.c_str(), node.id.c_str());
         else
@@ -178,7 +178,7 @@ ordered_json list_nodes(const std::optional<std::string>& inbox) {
     std::string self = services().device_name ? services().device_name().first : std::string();
     ordered_json out = ordered_json::array();
     for (const auto& node : live_client::discover_nodes(inbox.value_or(std::string()), now_unix())) {
-        if (node.id == self || node.role != "node") continue;
+        if (node.id == self || !node.is_node) continue;
         ordered_json entry;
         entry["id"] = node.id;
         entry["name"] = node.name.empty() ? node.id : node.name;

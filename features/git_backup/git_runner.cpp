@@ -212,7 +212,19 @@ bool is_object_id(std::string_view text) {
     return true;
 }
 
-Result<std::string> git(const std::string& cwd, const GitCall& call) { return git::run_git(cwd, call); }
+// Snapshots run "git add -A" over files that paired devices and agents may have written, so no
+// hook and no file-system monitor named by the repository's own configuration may run: both are
+// switched off through git's environment configuration, which counts as "-c" does and leaves
+// the argument list (and so the error texts) as it is.
+Result<std::string> git(const std::string& cwd, const GitCall& call) {
+    GitCall safe = call;
+    safe.env.push_back({"GIT_CONFIG_COUNT", "2"});
+    safe.env.push_back({"GIT_CONFIG_KEY_0", "core.hooksPath"});
+    safe.env.push_back({"GIT_CONFIG_VALUE_0", "/dev/null"});
+    safe.env.push_back({"GIT_CONFIG_KEY_1", "core.fsmonitor"});
+    safe.env.push_back({"GIT_CONFIG_VALUE_1", "false"});
+    return git::run_git(cwd, safe);
+}
 
 bool is_git_repo(const std::string& cwd) { return git::is_git_repo(cwd); }
 

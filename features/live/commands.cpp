@@ -1,4 +1,5 @@
 #include "features/live/commands.h"
+#include "features/live/desktop_control.h"
 
 #include "core/fs_write.h"
 #include "core/json_record.h"
@@ -111,6 +112,7 @@ void start_live_server(const AppHandle& app) {
     config.node_id = node_id();
     config.tokens = {*token};
     config.token_provider = [] { return paired_credentials(); };
+    config.control = std::make_shared<DesktopControl>(app);
     // The service runs for the life of the process on a thread of its own (its connections on
     // the service's own threads), so it never holds a worker of the shared runtime.
     std::thread([config = std::move(config), address = *ip]() mutable {

@@ -33,6 +33,8 @@ struct TokenEntry {
 using TokenList = std::shared_ptr<const std::vector<TokenEntry>>;
 using TokenProvider = std::function<TokenList()>;
 
+class ControlHandler;  // features/live/control.h
+
 struct LiveConfig {
     std::string node_id;
     std::string platform{kPlatform};
@@ -43,8 +45,8 @@ struct LiveConfig {
     std::optional<std::string> llm_key;
     std::optional<std::string> upload_dir;
     TokenProvider token_provider;
-    // The control operations land with their own module; until then the route answers 501.
-    std::shared_ptr<void> control;
+    // Runs the control operations; without one the control route answers 501.
+    std::shared_ptr<ControlHandler> control;
     bool whisper = true;
     bool vision = true;
     bool allow_control = true;

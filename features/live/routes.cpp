@@ -7,6 +7,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "features/chat/llm_adapter.h"
+#include "features/live/control.h"
 #include "features/live/http_router.h"
 #include "features/live_client/live_client.h"
 
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -97,6 +99,15 @@ struct QueryRequest {
 
 }  // namespace
 }  // namespace corvane::live
+
+namespace corvane {
+template <>
+struct Record<live::ControlRequest> {
+    using T = live::ControlRequest;
+    static constexpr std::string_view name = "ControlRequest";
+    static constexpr auto fields = std::tuple{field("cmd", &T::cmd, required), field("args", &T::args)};
+};
+}  // namespace corvane
 
 namespace corvane {
 template <>
@@ -363,6 +374,41 @@ web::OrReply<UploadPlan> plan_upload(const LiveConfig& state, const Head& head) 
     return plan;
 }
 
+web::OrReply<ControlRequest> read_control_request(const Head& head, std::string_view body) {
+    if (!is_json_content_type(head))
+        return tl::unexpected(text_reply(415, "Expected request with `Content-Type: application/json`"));
+    // Key order is kept so that a member given twice is reported by the record reader, as the
+    // missing "cmd" is; a repeat inside "args" is the op's business.
+    auto document = parse_document(body);
+    if (!document)
+        return tl::unexpected(text_reply(400, fmt::format("Failed to parse the request body as JSON: {}", document.error())));
+    auto request = read_record<ControlRequest>(document->root(), ReadContext{&*document});
+    if (!request) return tl::unexpected(text_reply(422, fmt::format("Failed to deserialize the JSON body: {}", request.error())));
+    return std::move(*request);
+}
+
+Reply answer_control(const LiveConfig& config, const Caller* caller, ControlRequest request) {
+    const std::string& op = request.cmd;
+    if (caller) {
+        access_detail(caller->device_id, caller->ip, op);
+        if (!role_allows(caller->role, op)) {
+            access_record({caller->device_id, caller->ip, "refused:" + op, false});
+            return json_reply(403, json{{"error", fmt::format("a '{}' may not ask for '{}'", caller->role, op)}, {"ok", false}});
+        }
+    }
+    if (!config.control) return error_reply(501, "control not implemented");
+    const bool side_effect = config.control->is_side_effectful(op);
+    if (side_effect && !config.allow_control &&
+        std::find(config.control_allowlist.begin(), config.control_allowlist.end(), op) == config.control_allowlist.end())
+        return error_reply(403, "control disabled (side-effectful; set allow_control)");
+    std::fputs(fmt::format("[live] control cmd={} side_effect={}\n", op, side_effect).c_str(), stdout);
+    std::fflush(stdout);
+    const Caller context = caller ? *caller : Caller{};
+    auto result = config.control->execute(op, std::move(request.args), context);
+    if (!result) return json_reply(422, json{{"error", result.error()}, {"ok", false}});
+    return json_reply(200, json{{"ok", true}, {"result", std::move(*result)}});
+}
+
 fs::path stored_path(const UploadPlan& plan) { return plan.folder / fmt::format(".{}.{}", plan.stem, plan.ext); }
 
 std::string data_event(std::string_view text) {
@@ -408,14 +454,11 @@ std::vector<web::Route> router(std::shared_ptr<const LiveConfig> state, RouterLi
     routes.push_back(std::move(query_route));
 
     web::Route control_route{"POST", "/live/control", kControlLimit, guard, {}, {}, true};
-    // The control operations are their own module; until it is installed nothing of the body is
-    // needed, so it is not read.
-    control_route.open_body = [state](Head&) -> web::OrReply<std::unique_ptr<web::BodySink>> {
-        if (!state->control) return tl::unexpected(error_reply(501, "control not implemented"));
-        return std::unique_ptr<web::BodySink>();
-    };
-    control_route.handle = [](web::Exchange, std::shared_ptr<web::Responder> responder) {
-        responder->reply(error_reply(501, "control not implemented"));
+    control_route.handle = [state](web::Exchange exchange, std::shared_ptr<web::Responder> responder) {
+        auto request = read_control_request(exchange.head, body_text(exchange));
+        if (!request) return responder->reply(std::move(request.error()));
+        auto* caller = static_cast<const Caller*>(exchange.head.context.get());
+        responder->reply(answer_control(*state, caller, std::move(*request)));
     };
     routes.push_back(std::move(control_route));
 

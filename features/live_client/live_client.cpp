@@ -86,10 +86,45 @@ std::optional<LiveNode> node_from_json(const json& value) {
     node.id = string_member(value, "id");
     node.name = string_member(value, "name");
     node.platform = string_member(value, "platform");
-    node.role = string_member(value, "role");
+    auto role = value.find("role");
+    node.is_node = role != value.end() && role->is_string() && role->get_ref<const std::string&>() == "node";
     node.whisper = bool_member(value, "whisper");
     node.vision = bool_member(value, "vision");
+    node.gpu = bool_member(value, "gpu");
     return node;
+}
+
+namespace {
+std::mutex registrations_mutex;
+std::vector<NodeRegistration>& registration_table() {
+    static std::vector<NodeRegistration> table;
+    return table;
+}
+}  // namespace
+
+void register_node(LiveNode node, int64_t now) {
+    std::lock_guard lock(registrations_mutex);
+    auto& table = registration_table();
+    for (auto& entry : table) {
+        if (entry.node.id == node.id) {
+            entry = {std::move(node), now};
+            return;
+        }
+    }
+    table.push_back({std::move(node), now});
+}
+
+std::vector<LiveNode> registrations(int64_t now) {
+    std::lock_guard lock(registrations_mutex);
+    std::vector<LiveNode> fresh;
+    for (const auto& entry : registration_table())
+        if (now - entry.at <= kRegistrationTtlSecs) fresh.push_back(entry.node);
+    return fresh;
+}
+
+void clear_registrations() {
+    std::lock_guard lock(registrations_mutex);
+    registration_table().clear();
 }
 
 std::vector<LiveNode> discover_nodes(std::string_view inbox, int64_t now) {
@@ -132,21 +167,96 @@ std::vector<LiveNode> discover_nodes(std::string_view inbox, int64_t now) {
     return nodes;
 }
 
-LiveClient::LiveClient(std::string_view live_addr, std::string token) : token_(std::move(token)) {
+std::string normalise_live_addr(std::string_view live_addr) {
     std::string base(trim_blanks(live_addr));
     while (!base.empty() && base.back() == '/') base.pop_back();
     if (base.find("://") == std::string::npos) base = "http://" + base;
-    base_ = std::move(base);
+    return base;
 }
 
-Result<json> LiveClient::control(std::string_view cmd, const json& args) const {
+namespace {
+
+std::mutex credentials_mutex;
+
+std::optional<fs::path> credentials_file() {
+    auto home = home_dir();
+    if (!home) return std::nullopt;
+    return *home / ".corvane" / "node-credentials.json";
+}
+
+// The stored entries; an absent file is the empty list.
+Result<json> load_credentials(const fs::path& file) {
+    std::error_code ec;
+    if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return json::array();
+    auto text = read_file_bytes(file);
+    if (!text) return fail("node credentials unreadable: {}", text.error());
+    auto value = parse_strict(*text);
+    if (!value) return fail("node credentials unreadable: {}", value.error());
+    if (!value->is_array()) return fail("node credentials unreadable: not a list");
+    return std::move(*value);
+}
+
+}  // namespace
+
+Result<void> record_node_credential(std::string_view address, const std::string& node_id, const std::string& token) {
+    auto file = credentials_file();
+    if (!file) return fail("no home directory");
+    const std::string addr = normalise_live_addr(address);
+    std::lock_guard lock(credentials_mutex);
+    auto entries = load_credentials(*file);
+    if (!entries) return fail(entries.error());
+    json kept = json::array();
+    for (auto& entry : *entries)
+        if (!(entry.is_object() && entry.value("addr", json()).is_string() && entry["addr"] == addr)) kept.push_back(entry);
+    kept.push_back(json{{"addr", addr}, {"nodeId", node_id}, {"token", token}});
+    std::error_code ec;
+    fs::create_directories(file->parent_path(), ec);
+    if (ec) return fail("mkdir: {}", ec.message());
+    return write_file_atomic(*file, kept.dump(2), 0600);
+}
+
+std::optional<std::string> node_credential(std::string_view address) {
+    auto file = credentials_file();
+    if (!file) return std::nullopt;
+    const std::string addr = normalise_live_addr(address);
+    std::lock_guard lock(credentials_mutex);
+    auto entries = load_credentials(*file);
+    if (!entries) return std::nullopt;
+    for (const auto& entry : *entries) {
+        if (!entry.is_object()) continue;
+        auto a = entry.find("addr");
+        auto t = entry.find("token");
+        if (a != entry.end() && t != entry.end() && a->is_string() && t->is_string() && *a == addr)
+            return t->get<std::string>();
+    }
+    return std::nullopt;
+}
+
+bool node_paired(std::string_view node_id) {
+    auto file = credentials_file();
+    if (!file || node_id.empty()) return false;
+    std::lock_guard lock(credentials_mutex);
+    auto entries = load_credentials(*file);
+    if (!entries) return false;
+    for (const auto& entry : *entries) {
+        if (!entry.is_object()) continue;
+        auto id = entry.find("nodeId");
+        if (id != entry.end() && id->is_string() && id->get_ref<const std::string&>() == node_id) return true;
+    }
+    return false;
+}
+
+LiveClient::LiveClient(std::string_view live_addr, std::string token)
+    : base_(normalise_live_addr(live_addr)), token_(std::move(token)) {}
+
+Result<json> LiveClient::control(std::string_view cmd, const json& args, std::optional<std::chrono::milliseconds> total) const {
     http::Request request;
     request.method = "POST";
     request.url = base_ + "/live/control";
     request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token_}};
     request.body = json{{"args", args}, {"cmd", std::string(cmd)}}.dump();
     request.timeouts.connect = std::chrono::seconds(10);
-    request.timeouts.total = std::chrono::seconds(60);
+    request.timeouts.total = total.value_or(std::chrono::seconds(60));
     // Only the node's own address: the bearer token never follows a redirect elsewhere
     // (max_redirects stays 0).
     auto response = http::send(request, http::IntoMemory{max_answer_bytes});

@@ -6,6 +6,7 @@
 #include "core/json.h"
 #include "core/result.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,10 +35,26 @@ struct LiveNode {
     std::string name;
     std::string platform;
     std::string live_addr;  // trimmed
-    std::string role;
+    bool is_node = false;   // "role" is the text "node"
     bool whisper = false;
     bool vision = false;
+    bool gpu = false;
 };
+
+// Nodes that announced themselves to this desktop's live service, at Unix seconds `at`.
+struct NodeRegistration {
+    LiveNode node;
+    int64_t at = 0;
+};
+inline constexpr int64_t kRegistrationTtlSecs = 150;
+
+// Records `node` at `now`: it replaces the first registration of the same id in place, else it
+// is appended.
+void register_node(LiveNode node, int64_t now);
+// The registrations fresh at `now` (signed age up to 150 s), in registration order.
+std::vector<LiveNode> registrations(int64_t now);
+// Forgets every registration (tests and a fresh start).
+void clear_registrations();
 
 // Where nodes come from besides the shared folder: the device roster of that folder at a time
 // in milliseconds (read before the folder's node files, so a folder entry replaces a roster
@@ -55,12 +72,28 @@ std::optional<LiveNode> node_from_json(const json& value);
 // The nodes known for `inbox` (may be empty). Never fails: an unreadable folder adds nothing.
 std::vector<LiveNode> discover_nodes(std::string_view inbox, int64_t now);
 
+// The base URL a live address stands for: trimmed, trailing slashes dropped, "http://" added
+// when no scheme is given. `LiveClient` and the node credentials use the same form.
+std::string normalise_live_addr(std::string_view live_addr);
+
+// The credentials other nodes issued to this desktop, one per node address, kept in
+// "node-credentials.json" of the per-user folder (mode 0600, replaced atomically). The owner
+// token never leaves this machine: a node is spoken to with its own credential or not at all.
+// Recording replaces the entry of the same (normalised) address; an existing file that cannot
+// be read is never replaced ("node credentials unreadable: {}").
+Result<void> record_node_credential(std::string_view address, const std::string& node_id, const std::string& token);
+std::optional<std::string> node_credential(std::string_view address);
+// Whether some stored credential was issued by the node of that id.
+bool node_paired(std::string_view node_id);
+
 class LiveClient {
 public:
     LiveClient(std::string_view live_addr, std::string token);
     const std::string& base() const { return base_; }
     // POSTs {"cmd": name, "args": args} to "{base}/live/control" with the bearer token.
-    Result<json> control(std::string_view cmd, const json& args) const;
+    // `total` limits the whole request (the default allows a minute).
+    Result<json> control(std::string_view cmd, const json& args,
+                         std::optional<std::chrono::milliseconds> total = std::nullopt) const;
 
 private:
     std::string base_;

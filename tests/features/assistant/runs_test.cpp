@@ -2,6 +2,10 @@
 #include "features/assistant/assistant.h"
 #include "tests/features/dispatch/dispatch_fixture.h"
 
+#include "features/live_client/live_client.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -210,6 +214,30 @@ TEST_F(AssistantRuns, NodesFromASharedFolderAreListedButNeverGetTheToken) {
     t.executor = "node";
     push_task_to_nodes(t, inbox.path().string());
     EXPECT_EQ(::testing::internal::GetCapturedStderr().find("live push"), std::string::npos);
+}
+
+TEST_F(AssistantRuns, APairedNodeGetsTheTaskWithItsOwnCredentialNeverTheOwnerToken) {
+    corvane::testing::HttpTestServer node;
+    corvane::testing::TempDir inbox;
+    corvane::testing::write_file(home.path() / ".corvane/live.token", "owner-secret\n");
+    const std::string addr = "127.0.0.1:" + std::to_string(node.port());
+    corvane::testing::write_file(inbox / "live-node-p.json", R"({"id":"p","liveAddr":")" + addr + R"(","role":"node"})");
+    // Paired by id, yet without a credential for its address: left out, never contacted.
+    corvane::testing::write_file(inbox / "live-node-q.json", R"({"id":"q","liveAddr":"127.0.0.1:9","role":"node"})");
+    ASSERT_TRUE(live_client::record_node_credential(addr, "p", "node-issued"));
+    ASSERT_TRUE(live_client::record_node_credential("127.0.0.1:10", "q", "other"));
+    services().is_paired = [](std::string_view id) { return live_client::node_paired(id); };
+    auto t = task("n", "p");
+    t.executor = "node";
+    ::testing::internal::CaptureStderr();
+    push_task_to_nodes(t, inbox.path().string());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("live push → q"), std::string::npos) << err;
+    ASSERT_TRUE(node.wait_for([](const json& r) { return r.value("path", "") == "/live/control"; }));
+    auto sent = node.requests("/live/control");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["headers"]["Authorization"], "Bearer node-issued");
+    EXPECT_EQ(sent[0].dump().find("owner-secret"), std::string::npos);
 }
 
 }  // namespace

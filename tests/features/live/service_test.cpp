@@ -257,7 +257,9 @@ TEST_F(LiveService, PairingsAndRevocationsApplyOnTheNextRequest) {
 
 TEST_F(LiveService, LimitsAreDecidedFromTheHeadBeforeAnyBodyIsRead) {
     start(owner_config());
-    // Each of these announces a body that never comes: an answer proves nothing waited for it.
+    // Each of these but the whole control request announces a body that never comes: an answer
+    // proves nothing waited for it. The control route reads its body first (the role is judged
+    // on the op it names), so only then does it answer 501 without a handler.
     struct Case {
         std::string request;
         int status;
@@ -269,7 +271,7 @@ TEST_F(LiveService, LimitsAreDecidedFromTheHeadBeforeAnyBodyIsRead) {
         {"POST /live/upload HTTP/1.1\r\nHost: t\r\n" + bearer("x") + "\r\nContent-Length: 10\r\n\r\n", 401},
         {"POST /live/upload HTTP/1.1\r\nHost: t\r\n" + bearer(kOwner) + "\r\nContent-Length: 536870913\r\n\r\n", 413},
         {"POST /live/control HTTP/1.1\r\nHost: t\r\n" + bearer(kOwner) + "\r\nContent-Length: 67108865\r\n\r\n", 413},
-        {"POST /live/control HTTP/1.1\r\nHost: t\r\n" + bearer(kOwner) + "\r\nContent-Length: 10\r\n\r\n", 501},
+        {"POST /live/control HTTP/1.1\r\nHost: t\r\n" + bearer(kOwner) + "\r\nContent-Type: application/json\r\nContent-Length: 14\r\n\r\n{\"cmd\":\"ping\"}", 501},
         {"POST /live/upload HTTP/1.1\r\nHost: t\r\n" + bearer(kOwner) + "\r\nContent-Length: 10\r\n\r\n", 501},
     };
     for (const auto& c : cases) {
