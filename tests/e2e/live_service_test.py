@@ -177,8 +177,13 @@ class LiveServiceTest(unittest.TestCase):
         self.assertEqual(status, 401)
         self.assertEqual(self.curl("POST", "/live/upload", [self.owner()], data="abc")[::2],
                          (501, '{"error":"upload not accepted (no upload_dir)"}'))
-        self.assertEqual(self.curl("POST", "/live/control", [self.owner(), "Content-Type: application/json"],
-                                   data='{"cmd":"status"}')[::2], (501, '{"error":"control not implemented"}'))
+        # The owner may ask for the desktop's status through the control route.
+        status, _, body = self.curl("POST", "/live/control", [self.owner(), "Content-Type: application/json"],
+                                    data='{"cmd":"status"}')
+        self.assertEqual(status, 200, body)
+        answer = json.loads(body)
+        self.assertEqual((answer["ok"], answer["result"]["ok"], answer["result"]["platform"]), (True, True, "linux"))
+        self.assertRegex(answer["result"]["liveAddr"], r"^100\.64\.0\.1:\d+$")
         status, head, body = self.curl("POST", "/live/query", [self.owner(), "Content-Type: application/json",
                                                               "Transfer-Encoding: chunked"], data='{"prompt":"hi"}')
         self.assertEqual((status, body), (200, 'event: error\ndata: {"error":"no LLM configured"}\n\n'))
