@@ -34,27 +34,27 @@ export interface StatusPanelButton {
 export function installStatusPanelButton(
   wb: StatusPanelPage,
   frame: StatusPanelFrame,
-  spec: StatusPanelButton,
+  options: StatusPanelButton,
 ): () => void {
   const open = async () => {
-    const panel = await frame.show(spec.panelId);
+    const panel = await frame.show(options.panelId);
     panel?.instance?.focus?.();
   };
   const toggle = () => {
-    if (frame.isOpen(spec.panelId)) frame.close(spec.panelId);
-    else open().catch((error) => logLine(spec.logTag, error instanceof Error ? error.message : String(error)));
+    if (frame.isOpen(options.panelId)) frame.close(options.panelId);
+    else open().catch((error) => logLine(options.logTag, error instanceof Error ? error.message : String(error)));
   };
-  const statusButton = button(t(spec.text), toggle, {
+  const statusButton = button(t(options.text), toggle, {
     class: "status-frame-button",
-    id: spec.buttonId,
-    title: t(spec.title),
+    id: options.buttonId,
+    title: t(options.title),
   });
   wb.statusExtras.push(statusButton);
   wb.renderStatus();
-  const unregister = wb.router.register(spec.openId, open);
+  const unregister = wb.router.register(options.openId, open);
   const unsubscribe = translations.subscribe(() => {
-    statusButton.textContent = t(spec.text);
-    statusButton.title = t(spec.title);
+    statusButton.textContent = t(options.text);
+    statusButton.title = t(options.title);
   });
   return () => {
     unregister();
