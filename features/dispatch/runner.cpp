@@ -2,6 +2,7 @@
 // process group when cancelled or silent for too long.
 #include "features/dispatch/dispatch.h"
 
+#include "core/cancel_registry.h"
 #include "core/log.h"
 #include "core/fs_write.h"
 #include "core/paths.h"
@@ -367,29 +368,16 @@ Result<std::string> run_cli(const RunInputs& in) {
 // ---- cancel registry ----
 
 namespace {
-std::mutex cancels_mutex;
-std::map<uint64_t, std::shared_ptr<std::atomic<bool>>>& cancels() {
-    static auto* map = new std::map<uint64_t, std::shared_ptr<std::atomic<bool>>>();
-    return *map;
+CancelRegistry& cancels() {
+    static auto* registry = new CancelRegistry();  // never destroyed: workers may outlive main
+    return *registry;
 }
 }  // namespace
 
-std::shared_ptr<std::atomic<bool>> register_cancel(uint64_t dispatch_id) {
-    auto flag = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(cancels_mutex);
-    cancels()[dispatch_id] = flag;
-    return flag;
-}
+std::shared_ptr<std::atomic<bool>> register_cancel(uint64_t dispatch_id) { return cancels().add(dispatch_id); }
 
-void cancel(uint64_t dispatch_id) {
-    std::lock_guard lock(cancels_mutex);
-    auto it = cancels().find(dispatch_id);
-    if (it != cancels().end()) it->second->store(true, std::memory_order_release);
-}
+void cancel(uint64_t dispatch_id) { cancels().cancel(dispatch_id); }
 
-void clear_cancel(uint64_t dispatch_id) {
-    std::lock_guard lock(cancels_mutex);
-    cancels().erase(dispatch_id);
-}
+void clear_cancel(uint64_t dispatch_id) { cancels().remove(dispatch_id); }
 
 }  // namespace corvane::dispatch

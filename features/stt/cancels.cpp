@@ -1,39 +1,18 @@
 #include "features/stt/cancels.h"
 
-#include <mutex>
-#include <unordered_map>
-
 namespace corvane::transcribe {
 
 namespace {
-struct Registry {
-    std::mutex mutex;
-    std::unordered_map<std::uint64_t, CancelFlag> flags;
-};
-Registry& registry() {
-    static Registry r;
+CancelRegistry& registry() {
+    static CancelRegistry r;
     return r;
 }
 }  // namespace
 
-CancelFlag register_cancel(std::uint64_t job_id) {
-    auto flag = std::make_shared<std::atomic<bool>>(false);
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.flags[job_id] = flag;
-    return flag;
-}
+CancelFlag register_cancel(std::uint64_t job_id) { return registry().add(job_id); }
 
-void clear_cancel(std::uint64_t job_id) {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.flags.erase(job_id);
-}
+void clear_cancel(std::uint64_t job_id) { registry().remove(job_id); }
 
-void cancel(std::uint64_t job_id) {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    if (auto it = r.flags.find(job_id); it != r.flags.end()) it->second->store(true, std::memory_order_release);
-}
+void cancel(std::uint64_t job_id) { registry().cancel(job_id); }
 
 }  // namespace corvane::transcribe

@@ -2,14 +2,14 @@
 // The cancel flags of every long media job of the process (transcriptions, meeting jobs,
 // dictation, renders), keyed by the caller's job id. One command sets any of them, so a job is
 // cancelled the same way whichever feature started it.
-#include <atomic>
+#include "core/cancel_registry.h"
+
 #include <cstdint>
-#include <memory>
 
 namespace corvane::transcribe {
 
 // Shared by the registry and the job; it only ever goes from false to true.
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+using corvane::CancelFlag;
 
 // Always a fresh false flag, replacing whatever that id had, so a reused id never starts out
 // cancelled. The entry stays until clear_cancel.

@@ -8,12 +8,8 @@
 namespace corvane::videogen {
 namespace {
 
-struct Cancels {
-    std::mutex mutex;
-    std::map<std::uint64_t, CancelFlag> flags;
-};
-Cancels& cancels() {
-    static Cancels c;
+CancelRegistry& cancels() {
+    static CancelRegistry c;
     return c;
 }
 
@@ -28,26 +24,11 @@ Handles& handles() {
 
 }  // namespace
 
-CancelFlag register_cancel(std::uint64_t id) {
-    auto flag = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(cancels().mutex);
-    cancels().flags.insert_or_assign(id, flag);
-    return flag;
-}
+CancelFlag register_cancel(std::uint64_t id) { return cancels().add(id); }
 
-void clear_cancel(std::uint64_t id) {
-    std::lock_guard lock(cancels().mutex);
-    cancels().flags.erase(id);
-}
+void clear_cancel(std::uint64_t id) { cancels().remove(id); }
 
-void video_gen_cancel(std::uint64_t id) {
-    CancelFlag flag;
-    {
-        std::lock_guard lock(cancels().mutex);
-        if (auto it = cancels().flags.find(id); it != cancels().flags.end()) flag = it->second;
-    }
-    if (flag) flag->store(true);
-}
+void video_gen_cancel(std::uint64_t id) { cancels().cancel(id); }
 
 void store_handle(std::uint64_t id, const JobHandle& handle) {
     std::lock_guard lock(handles().mutex);

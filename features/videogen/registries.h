@@ -3,6 +3,7 @@
 // flag and the handle of its remote task, both found by job id. The maps know nothing of video
 // generation beyond the handle record, so local jobs register their flags here too.
 #include "features/videogen/records.h"
+#include "core/cancel_registry.h"
 #include "platform/app_handle.h"
 
 #include <atomic>
@@ -12,7 +13,7 @@
 
 namespace corvane::videogen {
 
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+using corvane::CancelFlag;
 
 // A new flag (false) under `id`, replacing any earlier one (whose run keeps it, unreachable).
 CancelFlag register_cancel(std::uint64_t id);
