@@ -132,7 +132,7 @@ TEST(LiveClient, TokenAndFolderNodes) {
                       {}});
     auto nodes = discover_nodes(inbox.path().string(), 7);
     EXPECT_EQ(asked, inbox.path().string());
-    EXPECT_EQ(asked_ms, 7000);
+    EXPECT_GT(asked_ms, int64_t{1'600'000'000'000});  // the roster is read as of now, in milliseconds
     set_node_sources({});
     ASSERT_EQ(nodes.size(), 1u);
     EXPECT_EQ(nodes[0].name, "Mac");  // the folder's entry replaces the roster's
