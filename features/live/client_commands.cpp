@@ -97,7 +97,7 @@ Result<json> recordings_args(const Args& args) {
 
 }  // namespace
 
-Result<json> live_pair_exchange(const PairRequest& pair, std::chrono::milliseconds limit) {
+Result<json> live_pair_exchange(const PairExchange& pair, std::chrono::milliseconds limit) {
     http::Request request;
     request.method = "POST";
     // The address goes in as typed: one that carries a scheme already reaches no machine.
@@ -138,7 +138,7 @@ void register_client_commands(commands::CommandTable& table) {
     forward(table, "live_recordings_list", "recordings", recordings_args);
 
     table.blocking("live_pair_exchange", [](const Args& args, const CallContext&) -> Result<ordered_json> {
-        PairRequest pair;
+        PairExchange pair;
         pair.addr = TRY(args.get<std::string>("addr"));
         pair.code = TRY(args.get<std::string>("code"));
         pair.name = TRY(args.get<std::string>("name"));

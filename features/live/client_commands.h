@@ -11,7 +11,7 @@
 
 namespace corvane::live {
 
-struct PairRequest {
+struct PairExchange {
     std::string addr;  // inserted into "http://{addr}/live/pair" as given
     std::string code;
     std::string name;
@@ -22,7 +22,7 @@ struct PairRequest {
 // ({} for a 2xx body that is not JSON). After a pairing that gave a token, the other machine is
 // recorded among the node credentials (its address, the node id its health route names, the
 // token), so that this desktop reaches it with its own credential later.
-Result<json> live_pair_exchange(const PairRequest& request,
+Result<json> live_pair_exchange(const PairExchange& request,
                                 std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 void register_client_commands(commands::CommandTable& table);
