@@ -27,6 +27,7 @@
 #include "features/phone/phone.h"
 #include "features/presence/presence.h"
 #include "features/push/push.h"
+#include "core/json_strict.h"
 #include "core/runtime.h"
 #include "features/active_doc/active_doc.h"
 #include "features/profiles/starter_profiles.h"
@@ -186,6 +187,23 @@ void install_feature_hooks() {
     // Nodes that registered with this desktop's live service count for 150 seconds.
     node_sources.registered = live_client::registrations;
     live_client::set_node_sources(std::move(node_sources));
+    // Phone jobs go to the best capable node of the shared folder, with the credential that node
+    // issued to this desktop for its address, as one upload of the recording or scan.
+    phone::OffloadServices offload;
+    offload.pick_node = [](const std::filesystem::path& inbox, bool scan) -> std::optional<phone::OffloadTarget> {
+        auto node = live_client::pick_offload_node(inbox.string(), phone::system_device_name().first, scan);
+        if (!node) return std::nullopt;
+        return phone::OffloadTarget{node->id, node->live_addr};
+    };
+    offload.credential = [](const phone::OffloadTarget& target) { return live_client::node_credential(target.live_addr); };
+    offload.upload = [](const phone::OffloadTarget& target, const std::string& credential, std::string body,
+                        const std::string& description) -> Result<void> {
+        auto meta = parse_strict(description);
+        if (!meta) return fail("upload description: {}", meta.error());
+        TRY(live_client::LiveClient(target.live_addr, credential).upload(*meta, std::move(body)));
+        return ok();
+    };
+    phone::set_offload_services(std::move(offload));
     phone::set_open_workspaces_provider([] {
         std::vector<std::string> open;
         auto app = app_handle();
