@@ -5,6 +5,7 @@ import { basename, isInside } from "../base/paths";
 import type { Tab } from "../base/tabs";
 import type { MountedView } from "../base/view";
 import { el } from "../ui/dom";
+import "./liveEvents.css";
 
 // This desktop as a paired phone or tablet acts on it through the live channel: the device asks
 // to write into a workspace, writes a file, draws on a page, changes marks, scrolls, opens the
