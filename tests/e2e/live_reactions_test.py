@@ -31,6 +31,7 @@ SHOTS = os.environ.get("CORVANE_SHOTS_DIR", "/tmp/shots")
 WAIT = 90.0
 NOTES = "# Chapter one\n\nThe draft as the desk left it.\n"
 FROM_TABLET = "# Chapter one\n\nRewritten on the tablet.\n"
+SECOND = "# Chapter one\n\nRewritten twice.\n"
 NOT_YET = "invoke: not available in this build"
 
 PREVIEW_TEXT = ("(() => { const f = document.querySelector('.pane:not([hidden]) .cv-preview-frame');"
@@ -199,6 +200,28 @@ class PairedDeviceInTheWindow(unittest.TestCase):
         self.assertEqual(self.eval("(document.querySelector('.tab.active .tab-modified') || {}).textContent"), "")
         self.shot("live-wrote-markdown")
 
+        # With unsaved edits in the tab, a second write keeps them and the tab offers the choice.
+        self.eval("document.querySelector('.mode-button[data-mode=source]').click(), true")
+        typed = ("(() => { const c = document.querySelector('.pane:not([hidden]) .cm-content'); if (!c) return false;"
+                 " c.focus(); const s = getSelection(); s.selectAllChildren(c); s.collapseToEnd();"
+                 " return document.execCommand('insertText', false, 'Mine, unsaved.'); })()")
+        self.wait_for(typed, True)
+        self.wait_for("(document.querySelector('.tab.active .tab-modified') || {}).textContent", "•")
+        status, body = self.control("fs_write", {"path": self.notes, "base_sha": sha256(FROM_TABLET),
+                                                 "contents_b64": base64.b64encode(SECOND.encode()).decode()})
+        self.assertEqual((status, body["result"]["ok"]), (200, True), body)
+        self.wait_for("(() => { const b = document.querySelector('.changed-bar'); return b && !b.hidden ?"
+                      " b.querySelector('.changed-text').textContent : null; })()",
+                      "notes.md changed on disk while you have unsaved changes.")
+        self.assertIn("Mine, unsaved.", self.eval("[...document.querySelectorAll('.pane:not([hidden]) .cm-line')]"
+                                                  ".map(l => l.textContent).join('\\n')"))
+        self.shot("live-wrote-modified-tab")
+        self.eval("document.querySelector('.changed-bar .changed-reload').click(), true")
+        self.wait_for("(document.querySelector('.tab.active .tab-modified') || {}).textContent", "")
+        self.wait_for("[...document.querySelectorAll('.pane:not([hidden]) .cm-line')].map(l => l.textContent).join('\\n')",
+                      SECOND)
+        self.eval("document.querySelector('.mode-button[data-mode=preview]').click(), true")
+
         # Scrolling, ink and the settings, through "invoke".
         self.invoke = self.invoke_runs()
         if not self.invoke:
@@ -241,6 +264,20 @@ class PairedDeviceInTheWindow(unittest.TestCase):
         self.push("settings_open", {}, "settings:open", {})
         self.wait_for("!!document.getElementById('settings-dialog')", True)
         self.shot("live-settings-open")
+
+        # A transcription for the device: its status-line item from "start" to "done" (the
+        # meeting transcription of this build answers before it starts, so the page is handed
+        # the events that the command sends around it).
+        working = ("(() => { const w = document.querySelector('.live-working'); return w && !w.hidden ?"
+                   " [...w.querySelectorAll('.live-working-item')].map(i => i.textContent) : []; })()")
+        self.assertEqual(self.eval(working), [])
+        self.eval("window.__corvane_emit('live:working', {op: 'transcribe', name: '<i>call</i>.m4a', state: 'start'}), true")
+        self.wait_for(working, ["Transcribing <i>call</i>.m4a for a paired device"])
+        self.eval("document.querySelector('.panel-dialog-host .dock-close[data-panel=SettingsDialog]').click(), true")
+        self.wait_for("!!document.getElementById('settings-dialog')", False)
+        self.shot("live-working-status")
+        self.eval("window.__corvane_emit('live:working', {op: 'transcribe', name: '<i>call</i>.m4a', state: 'done'}), true")
+        self.wait_for(working, [])
 
 
 if __name__ == "__main__":
