@@ -2,10 +2,10 @@
 the test's own user and network namespace (see live_service_test.py): requests come with curl from
 the phone's address to "/live/control" with the owner token. The device asks to write into the
 served git workspace and the person allows it on the card; it writes the open Markdown file and
-the tab shows the new text; it scrolls the open PDF, draws on its first page and opens the
-settings. Screenshots go to CORVANE_SHOTS_DIR for a person to look at.
+the tab shows the new text; it scrolls the open PDF, draws on its first page, replaces that
+drawing by a mark of its own and opens the settings. Screenshots go to CORVANE_SHOTS_DIR for a person to look at.
 
-The scrolling, ink and settings requests go through the control op "invoke". Where this build's
+The scrolling, ink, mark and settings requests go through the control op "invoke". Where this build's
 control route does not run "invoke" yet, the test says so and hands the page the very events the
 op sends, so the window's side is still checked."""
 
@@ -259,6 +259,15 @@ class PairedDeviceInTheWindow(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, f"page 2's ink never kept: {pages}")
             time.sleep(0.2)
         self.assertFalse(os.path.exists(os.path.join(self.ws, ".corvane", "annotations", "other.pdf.json")))
+
+        # The device erases page 1's ink and adds a stroke of its own in one change.
+        added = {"id": "pen-7", "kind": "ink", "page": 1, "strokes": [{"p": [[0.2, 0.5], [0.8, 0.5]], "c": "#1f77b4", "w": 0.008}]}
+        self.push("annot_erase", {"path": self.pdf, "removed": ["ink-p1"], "added": json.dumps(added)},
+                  "corvane:live-annot", {"path": self.pdf, "removed": ["ink-p1"], "added": json.dumps(added)})
+        self.wait_for(PAGE_ONE_INK, ["#1f77b4"])
+        with open(sidecar, encoding="utf-8") as f:
+            self.assertEqual(sorted(s["id"] for s in json.load(f)["shapes"]), ["ink-p2", "pen-7"])
+        self.shot("live-annot-pdf")
 
         self.assertEqual(self.eval("!!document.getElementById('settings-dialog')"), False)
         self.push("settings_open", {}, "settings:open", {})
