@@ -179,8 +179,10 @@ describe("scrolling, settings and transcriptions", () => {
   it.each([
     [{ op: "transcribe", name: "call.m4a", state: "start" }, ["working call.m4a true"]],
     [{ op: "transcribe", name: "call.m4a", state: "done" }, ["working call.m4a false"]],
-    [{ name: "call.m4a", state: "later" }, []],
-    [{ state: "start" }, []],
+    [{ op: "transcribe", name: "call.m4a", state: "later" }, []],
+    [{ name: "call.m4a", state: "start" }, []],
+    [{ op: "summarize", name: "call.m4a", state: "start" }, []],
+    [{ op: "transcribe", state: "start" }, []],
   ])("working %j", (payload, expected) => {
     const { deps, calls } = setup();
     handleWorking(payload, deps);

@@ -126,7 +126,8 @@ export function handleScroll(payload: unknown, deps: LiveEventDeps): void {
 export function handleWorking(payload: unknown, deps: LiveEventDeps): void {
   const event = objectOf(payload);
   const name = event?.name;
-  if (typeof name !== "string") return;
+  // The item's text says "Transcribing": an op of another kind is not this item's.
+  if (typeof name !== "string" || event?.op !== "transcribe") return;
   if (event?.state === "start") deps.working(name, true);
   else if (event?.state === "done") deps.working(name, false);
 }
