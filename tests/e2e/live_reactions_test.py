@@ -80,9 +80,15 @@ class PairedDeviceInTheWindow(unittest.TestCase):
         subprocess.run(["git", "init", "-q", self.ws], check=True)
         subprocess.run(git + ["add", "."], check=True)
         subprocess.run(git + ["commit", "-qm", "start"], check=True)
+        # A second served workspace, for a second window.
+        self.other = os.path.realpath(os.path.join(home, "Letters"))
+        os.makedirs(self.other)
+        with open(os.path.join(self.other, "draft.md"), "w") as f:
+            f.write("Dear desk,\n")
         os.makedirs(os.path.join(home, ".corvane"), exist_ok=True)
         with open(os.path.join(home, ".corvane", "recent.json"), "w") as f:
-            json.dump([{"name": "Thesis", "path": self.ws, "lastAccessedAt": "2026-01-01T00:00:00Z"}], f)
+            json.dump([{"name": "Thesis", "path": self.ws, "lastAccessedAt": "2026-01-02T00:00:00Z"},
+                       {"name": "Letters", "path": self.other, "lastAccessedAt": "2026-01-01T00:00:00Z"}], f)
 
         self.drive.start(gtk=True)
         self.addCleanup(self.stop)
@@ -102,15 +108,15 @@ class PairedDeviceInTheWindow(unittest.TestCase):
 
     # --- the page -----------------------------------------------------------------------------
 
-    def eval(self, script):
-        return self.drive.shell("eval", {"label": "main", "script": script})
+    def eval(self, script, label="main"):
+        return self.drive.shell("eval", {"label": label, "script": script})
 
-    def wait_for(self, script, expected, timeout=WAIT):
+    def wait_for(self, script, expected, timeout=WAIT, label="main"):
         deadline = time.monotonic() + timeout
         value = None
         while time.monotonic() < deadline:
             try:
-                value = self.eval(script)
+                value = self.eval(script, label)
             except CommandFailed:
                 value = None
             if value == expected:
@@ -131,10 +137,10 @@ class PairedDeviceInTheWindow(unittest.TestCase):
                       " r.querySelector('.tree-name').click(); return true; })()", True)
         self.wait_for(f"(document.querySelector('.tab.active') || {{}}).title || null", path)
 
-    def watch_notices(self):
+    def watch_notices(self, label="main"):
         self.eval("window.__seenNotices = []; new MutationObserver(() => { for (const n of document.querySelectorAll('.notice-text'))"
                   " if (!window.__seenNotices.includes(n.textContent)) window.__seenNotices.push(n.textContent); })"
-                  ".observe(document.body, { childList: true, subtree: true, characterData: true }); null")
+                  ".observe(document.body, { childList: true, subtree: true, characterData: true }); null", label)
 
     # --- the device ---------------------------------------------------------------------------
 
@@ -287,6 +293,39 @@ class PairedDeviceInTheWindow(unittest.TestCase):
         self.shot("live-working-status")
         self.eval("window.__corvane_emit('live:working', {op: 'transcribe', name: '<i>call</i>.m4a', state: 'done'}), true")
         self.wait_for(working, [])
+
+    def test_every_main_window_is_asked_and_each_acts_on_what_it_shows(self):
+        self.wait_for("document.querySelector('.sidebar-title').title", self.ws)
+        self.open_tab(self.notes)
+        before = {r["label"] for r in self.drive.call("list_corvane_windows")}
+        self.drive.call("open_workspace_in_new_window", {"workspacePath": self.other, "inheritRect": False, "dark": False})
+        deadline = time.monotonic() + WAIT
+        while not (second := next((r["label"] for r in self.drive.call("list_corvane_windows")
+                                   if r["label"] not in before and r["workspace_path"] == self.other), None)):
+            self.assertLess(time.monotonic(), deadline, "no second window holding the other workspace")
+            time.sleep(0.2)
+        self.wait_for("document.getElementById('app').dataset.ready || null", "true", label=second)
+        self.wait_for("document.querySelector('.sidebar-title').title", self.other, label=second)
+        for label in ("main", second):
+            self.watch_notices(label)
+
+        # The request is not tied to a document: both windows ask.
+        self.assertEqual(self.control("write_permission_ask", {"path": os.path.join(self.other, "draft.md")}),
+                         (200, {"ok": True, "result": {"asked": True}}))
+        for label in ("main", second):
+            self.wait_for("window.__seenNotices", ["A paired device asks to write into Letters."], label=label)
+
+        # Each written file is named only in the window that shows its workspace: the write into
+        # Thesis comes first, so once the second window names its own file it has passed over it.
+        for root in (self.ws, self.other):
+            self.drive.call("live_writable_set", {"wsPath": root, "enabled": True})
+        for path in (self.notes, os.path.join(self.other, "draft.md")):
+            status, body = self.control("fs_write", {"path": path, "contents_b64": base64.b64encode(b"new\n").decode()})
+            self.assertEqual(status, 200, body)
+        self.wait_for("window.__seenNotices.includes('A paired device wrote draft.md')", True, label=second)
+        self.wait_for("window.__seenNotices.includes('A paired device wrote notes.md')", True)
+        self.assertNotIn("A paired device wrote notes.md", self.eval("window.__seenNotices", second))
+        self.assertNotIn("A paired device wrote draft.md", self.eval("window.__seenNotices"))
 
 
 if __name__ == "__main__":
