@@ -348,7 +348,7 @@ TEST_F(Higgsfield, CancelAndTheTimeLimitEndTheAgent) {
     ASSERT_EQ(runs.size(), 2u);
     for (const char* key : {"pid", "grandchild"}) {
         pid_t pid = (key == std::string("pid") ? runs[0]["pid"] : runs[1]["grandchild"]).get<pid_t>();
-        EXPECT_TRUE(fixture::eventually([&] { return ::kill(pid, 0) != 0; })) << key;
+        EXPECT_TRUE(fixture::eventually([&] { return fixture::process_gone(pid); })) << key;
     }
 
     HiggsfieldLimits limits;

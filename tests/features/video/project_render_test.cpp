@@ -162,15 +162,6 @@ TEST_F(HyperframesRender, FailuresOfTheProjectAndTheTool) {
     EXPECT_EQ(no_npx.error(), "Node.js / npx not found — install Node to render mp4.");
 }
 
-bool process_gone(pid_t pid) {
-    std::error_code ec;
-    fs::path stat = "/proc/" + std::to_string(pid) + "/stat";
-    if (!fs::exists(stat, ec)) return true;
-    std::string text = read_file(stat);
-    auto close = text.rfind(") ");
-    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' || text[close + 2] == 'X';
-}
-
 TEST_F(HyperframesRender, CancelAndTheTimeLimitEndTheRenderWithItsChildren) {
     env.set("FAKE_RENDER_MODE", "hang");
     auto flag = std::make_shared<std::atomic<bool>>(false);
@@ -182,7 +173,7 @@ TEST_F(HyperframesRender, CancelAndTheTimeLimitEndTheRenderWithItsChildren) {
     auto result = job.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "cancelled");
-    EXPECT_TRUE(fixture::eventually([&] { return process_gone(child); }));
+    EXPECT_TRUE(fixture::eventually([&] { return fixture::process_gone(child); }));
 
     ProjectRenderLimits limits;
     limits.hyperframes = 1s;
@@ -341,7 +332,7 @@ TEST_F(RevideoRender, CancelAndTheSharedTimeLimit) {
     auto result = job.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "cancelled");
-    EXPECT_TRUE(fixture::eventually([&] { return process_gone(child); }));
+    EXPECT_TRUE(fixture::eventually([&] { return fixture::process_gone(child); }));
 
     ProjectRenderLimits limits;
     limits.revideo = 1s;
