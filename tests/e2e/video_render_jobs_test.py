@@ -37,7 +37,7 @@ echo new > renders/out.MP4
 RENDER_SCRIPT = """const fs = require("fs");
 fs.mkdirSync("out", { recursive: true });
 if (fs.existsSync("fail.flag")) {
-  for (let i = 1; i <= 8; i++) console.error(`problem ${i}`);
+  for (let i = 1; i <= 8; i++) console.log(`problem ${i}`);
   process.exit(5);
 }
 fs.writeFileSync("out/video.mp4", "video bytes");

@@ -198,8 +198,9 @@ if (mode === "ok") {
   console.log("Rendered video to out/first.mp4");
   console.log("  Rendered video to " + path.resolve("elsewhere/final.mp4") + "  \r");
 } else if (mode === "fail") {
-  for (let i = 1; i <= 10; i++) console.error(`step ${i}`);
-  console.error("   ");
+  // On standard output, as npm's own header lines are, so the order read is the order written.
+  for (let i = 1; i <= 10; i++) console.log(`step ${i}`);
+  console.log("   ");
   process.exit(2);
 } else if (mode === "quiet") {
   process.exit(4);
