@@ -1,5 +1,6 @@
 #include "features/video/speech_jobs.h"
 
+#include "features/video/job_command.h"
 #include "features/video/render_commands.h"
 #include "platform/commands/command_table.h"
 #include "platform/shell/headless_shell.h"
@@ -104,6 +105,41 @@ TEST(RunDiarize, AnEmptySegmentListNeverReachesTheDiarizer) {
     EXPECT_EQ(failed.error(), "diarizer exited 1");
     EXPECT_EQ(seen_count, 3u);
     EXPECT_EQ(seen_threshold, 0.25f);
+}
+
+TEST(JobFrame, AnswersValuesErrorsAndThePanicTextAndAlwaysClearsTheFlag) {
+    shell::HeadlessShell shell{{.stdio_driver = false}};
+    const commands::CallContext context{"main", AppHandle{&shell, nullptr}};
+    CancelFlag seen;
+    auto path = run_job(5, context, "x task panicked: {}", [&](const CancelFlag& flag, const SinkPtr&) -> Result<std::string> {
+        seen = flag;
+        return std::string("/v/a.srt");
+    });
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path->dump(), R"("/v/a.srt")");
+    // The flag is out of the registry once the worker returned: a late cancel no longer reaches it.
+    transcribe::cancel(5);
+    EXPECT_FALSE(transcribe::cancelled(seen));
+
+    auto record = run_job(6, context, "x task panicked: {}", [](const CancelFlag&, const SinkPtr&) -> Result<ordered_json> {
+        return ordered_json{{"b", 1}, {"a", 2}};
+    });
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->dump(), R"({"b":1,"a":2})");
+
+    auto failed = run_job(7, context, "x task panicked: {}",
+                          [](const CancelFlag&, const SinkPtr&) -> Result<std::string> { return fail("cancelled"); });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "cancelled");
+
+    auto panicked = run_job(8, context, "diarize task panicked: {}", [&](const CancelFlag& flag, const SinkPtr&) -> Result<std::string> {
+        seen = flag;
+        throw std::runtime_error("index out of range");
+    });
+    ASSERT_FALSE(panicked);
+    EXPECT_EQ(panicked.error(), "diarize task panicked: index out of range");
+    transcribe::cancel(8);
+    EXPECT_FALSE(transcribe::cancelled(seen));
 }
 
 // ---- through the commands, with the real speech services and their test tools ----
