@@ -23,7 +23,7 @@ from video_edit_test import make_clip  # noqa: E402
 
 PROGRESS = "video-edit:progress"
 FAKE_AGENTS = os.path.join(SOURCE_DIR, "tests", "support", "fake-agents")
-FAKE_WHISPER = os.path.join(SOURCE_DIR, "tests", "fake-tools", "recording", "faster")
+FAKE_WHISPER = os.path.join(SOURCE_DIR, "tests", "fake-tools", "recording", "cpp")
 FAKE_DIARIZER = os.path.join(SOURCE_DIR, "tests", "support", "fake-diarizer", "python")
 
 HYPERFRAMES_TOOL = """#!/bin/sh
@@ -99,6 +99,11 @@ class RenderJobsCase(unittest.TestCase):
 @requires.programs("ffmpeg", "ffprobe")
 class SpeechJobsTest(RenderJobsCase):
     def prepare(self):
+        # whisper.cpp's tool looks for a model before it runs.
+        models = os.path.join(self.home, ".cache", "whisper")
+        os.makedirs(models)
+        with open(os.path.join(models, "ggml-base.bin"), "w") as f:
+            f.write("not a real model")
         bin_dir = os.path.join(self.home, ".corvane", "venvs", "sherpa-onnx", "bin")
         os.makedirs(bin_dir)
         shutil.copy(FAKE_DIARIZER, os.path.join(bin_dir, "python"))
@@ -113,6 +118,7 @@ class SpeechJobsTest(RenderJobsCase):
         with open(srt, encoding="utf-8") as f:
             self.assertIn("hello from the fake", f.read())
         self.assertEqual(self.lines_of(11)[0], "Normalizing audio…")
+        self.assertIn("Transcribing with whisper.cpp…", self.lines_of(11))
 
         segments = [{"start": 0, "end": 4, "text": "one"}, {"start": 4.5, "end": 6, "text": "two"},
                     {"start": 9.5, "end": 10, "text": "three"}]

@@ -238,7 +238,9 @@ TEST_F(SpeechCommands, BadRequestsAreRefusedBeforeAnyJob) {
 
 TEST_F(SpeechCommands, TranscribeWritesTheSubtitlesBesideTheVideo) {
     CORVANE_NEEDS("ffmpeg", "ffprobe");
-    env.set("PATH", (corvane::testing::source_dir() / "tests/fake-tools/recording/faster").string() + ":/usr/bin:/bin");
+    env.set("PATH", (corvane::testing::source_dir() / "tests/fake-tools/recording/cpp").string() + ":/usr/bin:/bin");
+    fs::create_directories(home / ".cache/whisper");
+    write_file(home / ".cache/whisper/ggml-base.bin", "not a real model");
     env.set("FAKE_WHISPER_RECORD", (log / "runs.jsonl").string());
     for (auto name : {"FAKE_WHISPER_SRT", "FAKE_WHISPER_EXIT", "FAKE_WHISPER_SIGNAL", "FAKE_WHISPER_NO_SRT",
                       "FAKE_WHISPER_SLEEP", "FAKE_WHISPER_BAD_BYTES"})
@@ -252,6 +254,10 @@ TEST_F(SpeechCommands, TranscribeWritesTheSubtitlesBesideTheVideo) {
     auto lines = progress_lines(71);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "Normalizing audio…");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Transcribing with whisper.cpp…"), lines.end());
+    const auto runs = corvane::testing::lines_of(read_file(log / "runs.jsonl"));
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(json::parse(runs[0])["tool"], "whisper-cli");
 
     auto missing = call("video_transcribe", {{"jobId", 72}, {"req", {{"input_path", (media / "nope.mov").string()}}}});
     ASSERT_FALSE(missing);
