@@ -2,9 +2,9 @@ import { button, el } from "../../ui/dom";
 import { t } from "../../base/i18n";
 import { LiveTexts } from "../../base/liveTexts";
 import { basename } from "../../base/paths";
-import { fileTypeForPath } from "../../base/fileKinds";
 import type { PanelHost, PanelInstance } from "../api";
 import { TOOLS_SETTINGS_ID, runMediaJob, type MediaJobCalls } from "../mediaJob";
+import { referencesOf, voicesOf, type Choice } from "../voiceChoices";
 import {
   anyStruck,
   clockText,
@@ -45,11 +45,6 @@ export interface TranscriptDeps extends MediaJobCalls {
 }
 
 type Busy = "captions" | "speakers" | "cut" | "dub" | undefined;
-
-interface Voice {
-  value: string;
-  label: string;
-}
 
 const isObject = (value: unknown): value is Record<string, unknown> => typeof value === "object" && value !== null && !Array.isArray(value);
 
@@ -106,8 +101,8 @@ export function mountTranscriptEdit(container: HTMLElement, host: PanelHost, dep
   let loading = 0;
   let current = -1;
   let offTime: (() => void) | undefined;
-  let voices: Voice[] = [];
-  let references: Voice[] = [];
+  let voices: Choice[] = [];
+  let references: Choice[] = [];
   // What the person chose per speaker (and "" for the other lines), per engine.
   const chosen: Record<DubEngine, Record<string, string>> = { say: {}, clone: {} };
   const lineTexts: LiveTexts[] = [];
@@ -208,19 +203,9 @@ export function mountTranscriptEdit(container: HTMLElement, host: PanelHost, dep
       deps.invoke("voice_reference_dir").catch(() => null),
     ]);
     if (!alive) return;
-    voices = Array.isArray(list)
-      ? list.filter(isObject).filter((v) => typeof v.name === "string" && v.name !== "").map((v) => ({
-          value: v.name as string,
-          label: typeof v.locale === "string" && v.locale !== "" ? `${v.name} (${v.locale})` : (v.name as string),
-        }))
-      : [];
+    voices = voicesOf(list);
     cloneOption.hidden = clone !== true;
-    if (clone === true && typeof dir === "string") {
-      const entries = await deps.invoke("list_files", { path: dir }).catch(() => []);
-      references = Array.isArray(entries)
-        ? entries.filter(isObject).filter((e) => typeof e.path === "string" && fileTypeForPath(e.path) === "audio").map((e) => ({ value: e.path as string, label: String(e.name ?? basename(e.path as string)) }))
-        : [];
-    }
+    if (clone === true && typeof dir === "string" && dir !== "") references = referencesOf(await deps.invoke("list_files", { path: dir }).catch(() => []));
     if (alive) drawVoices();
   }
 
