@@ -2,6 +2,7 @@
 
 #include "features/command_write/command_write.h"
 #include "features/stt/cancels.h"
+#include "features/video/job_frame.h"
 #include "features/video/jobs.h"
 #include "features/video/records.h"
 #include "platform/commands/command_table.h"
@@ -15,32 +16,6 @@ namespace corvane::video {
 using commands::Args;
 using commands::CallContext;
 using commands::CommandTable;
-
-namespace {
-
-// The frame every job command shares: the arguments are read first (a bad one is the
-// dispatcher's error and nothing else happens), then the cancel flag is registered, the worker
-// runs, the flag is cleared and the worker's answer goes back. A worker that throws is answered
-// with the command's own text.
-template <class Worker>
-Result<ordered_json> run_job(std::uint64_t job_id, const CallContext& context, std::string_view panic_text,
-                             Worker&& worker) {
-    CancelFlag flag = transcribe::register_cancel(job_id);
-    SinkPtr sink = std::make_shared<command_write::WindowEventSink>(context.app);
-    Result<std::string> result = fail("");
-    try {
-        result = worker(flag, sink);
-    } catch (const std::exception& e) {
-        result = fail("{}", fmt::format(fmt::runtime(panic_text), e.what()));
-    } catch (...) {
-        result = fail("{}", fmt::format(fmt::runtime(panic_text), "unknown failure"));
-    }
-    transcribe::clear_cancel(job_id);
-    if (!result) return Failure(std::move(result).error());
-    return ordered_json(*result);
-}
-
-}  // namespace
 
 void register_commands(CommandTable& table) {
     // Any long media job by its id, the speech-to-text module's transcriptions included; an id
@@ -110,6 +85,8 @@ void register_commands(CommandTable& table) {
             return nullptr;
         }
     });
+
+    register_narration_commands(table);
 }
 
 }  // namespace corvane::video
