@@ -220,6 +220,42 @@ describe("the transcript editor", () => {
     expect(page.opened).toEqual(["/v/talk_dubbed.mp4"]);
   });
 
+  it("dubs with the own voice from a reference clip of the voices folder, audio only", async () => {
+    const page = setup({
+      ...beside,
+      tts_voices: () => [],
+      voice_clone_available: () => true,
+      voice_reference_dir: () => "/h/.corvane/voices",
+      list_files: () => [
+        { name: "me.m4a", path: "/h/.corvane/voices/me.m4a", file_type: "file", modified: "2026-01-02T00:00:00Z", size: 5 },
+        { name: "notes.txt", path: "/h/.corvane/voices/notes.txt", file_type: "file", modified: "2026-01-03T00:00:00Z", size: 5 },
+      ],
+      narrate_synced: () => "/v/talk_dub.m4a",
+    });
+    await settle();
+    const engine = page.root.querySelector<HTMLSelectElement>(".tedit-engine")!;
+    expect(engine.querySelector<HTMLOptionElement>("option[value=clone]")!.hidden).toBe(false);
+    engine.value = "clone";
+    engine.dispatchEvent(new Event("change"));
+    const [select] = [...page.root.querySelectorAll<HTMLSelectElement>(".tedit-voice")];
+    expect([...select.options].map((o) => o.textContent)).toEqual(["No reference clip", "me.m4a"]);
+    select.value = "/h/.corvane/voices/me.m4a";
+    select.dispatchEvent(new Event("change"));
+    page.root.querySelector<HTMLInputElement>(".tedit-language")!.value = "de";
+    page.root.querySelector<HTMLInputElement>(".tedit-mux")!.checked = false;
+    page.click("#tedit-dub");
+    await settle();
+    expect(page.sent("narrate_synced")[0]?.req).toMatchObject({
+      engine: "clone",
+      voice: null,
+      reference_path: "/h/.corvane/voices/me.m4a",
+      language: "de",
+      mux_into: null,
+      speaker_voices: [],
+    });
+    expect(page.opened).toEqual(["/v/talk_dub.m4a"]);
+  });
+
   it("shows a failed job's error as text and lets the person try again", async () => {
     const page = setup({ ...beside, video_diarize: () => Promise.reject(new Error("<b>diarizer</b> missing")) });
     await settle();
