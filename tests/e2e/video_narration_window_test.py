@@ -53,6 +53,8 @@ HYPERFRAMES = """#!/bin/sh
 # The project's own HyperFrames command: says what it does and writes its render.
 [ "$1" = render ] || { echo "unexpected arguments: $*" >&2; exit 2; }
 echo "Bundling composition"
+# A project holding "slow" renders until it is stopped.
+if [ -e slow ]; then echo "Rendering frames 0/2 (slow)"; exec sleep 600; fi
 echo "Rendering frames 1/2"
 mkdir -p renders
 cp '{source}' renders/out.MP4
@@ -252,11 +254,33 @@ class VideoNarrationWindow(DocsTestCase):
         os.chmod(tool, stat.S_IRWXU)
 
         index = os.path.join(folder, "index.html")
-        self.eval("(() => { const r = [...document.querySelectorAll('.tree-row[data-path]')].find(r => r.dataset.path === %s);"
-                  " r.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, clientX: 40, clientY: 40})); })(); null" % js(index))
-        self.wait_until(lambda: self.eval("[...document.querySelectorAll('.context-item')].some(i => i.textContent === 'Render MP4')"),
-                        "the Render MP4 item")
-        self.eval("[...document.querySelectorAll('.context-item')].find(i => i.textContent === 'Render MP4').click(); null")
+
+        def render():
+            self.eval("(() => { const r = [...document.querySelectorAll('.tree-row[data-path]')].find(r => r.dataset.path === %s);"
+                      " r.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, clientX: 40, clientY: 40})); })(); null" % js(index))
+            self.wait_until(lambda: self.eval("[...document.querySelectorAll('.context-item')].some(i => i.textContent === 'Render MP4')"),
+                            "the Render MP4 item")
+            self.eval("[...document.querySelectorAll('.context-item')].find(i => i.textContent === 'Render MP4').click(); null")
+
+        # A render that takes its time: its newest line in the notice, and the notice's Cancel stops it.
+        slow = os.path.join(folder, "slow")
+        with open(slow, "w") as f:
+            f.write("")
+        render()
+        line = "Frames: Rendering frames 0/2 (slow)"
+        self.wait_until(lambda: line in self.notices(), "the render's newest line in its notice", timeout=WAIT)
+        self.assertEqual(self.eval("[...document.querySelectorAll('.notice')].filter(n => n.querySelector('.notice-text').textContent"
+                                   f" === {js(line)}).map(n => n.querySelector('.notice-action')?.textContent)"), ["Cancel"])
+        self.assertNotIn("Frames: Bundling composition", self.notices())
+        self.settle()
+        self.snapshot("render-mp4-notice")
+        self.eval("[...document.querySelectorAll('.notice')].find(n => n.querySelector('.notice-text').textContent"
+                  f" === {js(line)}).querySelector('.notice-action').click(); null")
+        self.wait_until(lambda: "Render of Frames cancelled" in self.notices(), "the cancelled render's notice", timeout=WAIT)
+        self.assertFalse(os.path.exists(os.path.join(folder, "renders")))
+        os.remove(slow)
+
+        render()
         self.wait_tab("out.MP4")
         seen = self.seen_notices()
         self.assertIn("Rendering Frames…", seen)
@@ -271,6 +295,39 @@ class VideoNarrationWindow(DocsTestCase):
                   " r.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, clientX: 40, clientY: 60})); })(); null" % js(package))
         self.wait_until(lambda: self.eval("document.querySelectorAll('.context-item').length > 0"), "the tree's menu on package.json")
         self.assertFalse(self.eval("[...document.querySelectorAll('.context-item')].some(i => i.textContent === 'Render MP4')"))
+
+    def test_render_mp4_of_a_revideo_project(self):
+        movie = os.path.join(self.scratch, "movie.mp4")
+        ffmpeg("-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", movie)
+        # The project's render script writes its video and says where; its dependencies are in place.
+        render_js = ("const fs = require('fs');\n"
+                     "fs.mkdirSync('out', { recursive: true });\n"
+                     f"fs.copyFileSync({js(movie)}, 'out/video.mp4');\n"
+                     "console.log('Rendered video to out/video.mp4');\n")
+        folder = self.begin("Promo", {
+            "package.json": '{"name": "promo", "version": "1.0.0", "private": true, "scripts": {"render": "node render.js"}}\n',
+            "render.js": render_js,
+            "src/render.ts": "// renders the project\n",
+            "src/project.ts": "export default {};\n",
+            "node_modules/": "",
+        })
+        self.click_row(os.path.join(folder, "src"))
+        project = os.path.join(folder, "src", "project.ts")
+        self.wait_until(lambda: project in self.eval("[...document.querySelectorAll('.tree-row[data-path]')].map(r => r.dataset.path)"),
+                        "src/project.ts in the tree")
+        self.eval("(() => { const r = [...document.querySelectorAll('.tree-row[data-path]')].find(r => r.dataset.path === %s);"
+                  " r.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, clientX: 40, clientY: 40})); })(); null" % js(project))
+        self.wait_until(lambda: self.eval("[...document.querySelectorAll('.context-item')].some(i => i.textContent === 'Render MP4')"),
+                        "the Render MP4 item")
+        self.eval("[...document.querySelectorAll('.context-item')].find(i => i.textContent === 'Render MP4').click(); null")
+        self.wait_tab("video.mp4")
+        seen = self.seen_notices()
+        self.assertIn("Promo: Rendering…", seen)
+        self.assertIn("Rendered → video.mp4", seen)
+        # node_modules was there: no install ran.
+        self.assertFalse([n for n in seen if "Installing dependencies" in n], seen)
+        with open(os.path.join(folder, "out", "video.mp4"), "rb") as a, open(movie, "rb") as b:
+            self.assertEqual(a.read(), b.read())
 
 
 if __name__ == "__main__":
