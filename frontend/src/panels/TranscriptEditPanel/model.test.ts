@@ -66,7 +66,7 @@ describe("the transcript beside the video", () => {
 });
 
 describe("what the cut keeps", () => {
-  const words = (spec: [number, number, string, boolean?][]) => spec.map(([start, end, text, struck]) => ({ start, end, text, struck: struck ?? false }));
+  const words = (rows: [number, number, string, boolean?][]) => rows.map(([start, end, text, struck]) => ({ start, end, text, struck: struck ?? false }));
   it.each<[string, Line[], [number, number][]]>([
     ["nothing struck: one range over the transcript", [line(0.5, 2, "a"), line(2.5, 4, "b"), line(4.2, 6, "c")], [[0.5, 6]]],
     ["the second of three lines struck", [line(0, 2, "a"), line(2.5, 4, "b", { struck: true }), line(4.2, 6, "c")], [[0, 2], [4.2, 6]]],
