@@ -35,7 +35,12 @@ TEST(VideoCommands, RegisterWithTheirModes) {
         {"moviepy_render", commands::Mode::async},      {"auto_editor_available", commands::Mode::async},
         {"whisper_available", commands::Mode::async},
     };
-    EXPECT_EQ(table.modes(), expected);
+    auto modes = table.modes();
+    // The narration commands are registered with them; their own test checks their modes.
+    CommandTable narration;
+    register_narration_commands(narration);
+    for (const auto& [name, mode] : narration.modes()) EXPECT_EQ(modes.erase(name), 1u) << name;
+    EXPECT_EQ(modes, expected);
 }
 
 TEST(VideoCommands, ArgumentsAreReadBeforeAnythingRuns) {
