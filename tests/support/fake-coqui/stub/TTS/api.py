@@ -5,6 +5,15 @@ import subprocess
 import time
 
 
+def _mode():
+    mode = os.environ.get("FAKE_COQUI_MODE")
+    folder = os.environ.get("FAKE_COQUI_LOG")
+    if not mode and folder and os.path.isfile(os.path.join(folder, "mode")):
+        with open(os.path.join(folder, "mode"), encoding="utf-8") as f:
+            mode = f.read().strip()
+    return mode
+
+
 def _log(record):
     folder = os.environ.get("FAKE_COQUI_LOG")
     if folder:
@@ -19,7 +28,7 @@ class TTS:
 
     def tts_to_file(self, text, speaker_wav=None, language=None, file_path=None, **_):
         _log({"text": text, "speaker_wav": speaker_wav, "language": language, "file_path": file_path})
-        if os.environ.get("FAKE_COQUI_MODE") == "hang":
+        if _mode() == "hang":
             while True:
                 time.sleep(1)
         if "nofile" in text:
