@@ -1,7 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
 import { NoticeStore } from "../../base/notices";
 import { settle } from "../../base/textsTesting";
-import { renderCall, renderProject, renderTargetOf } from "./render";
+import type { Workbench } from "../workbench";
+import { installProjectRender, renderCall, renderProject, renderTargetOf } from "./render";
 
 vi.mock("../../ipc", () => ({ invoke: () => Promise.resolve(null), listen: () => () => undefined }));
 
@@ -96,5 +97,22 @@ describe("a project render", () => {
     reject(new Error("npm run render exited 1 — a · b"));
     expect(await run).toBe("failed");
     expect(page.notices.notices.map((n) => [n.text, n.kind])).toEqual([["Render of promo failed: npm run render exited 1 — a · b", "error"]]);
+  });
+});
+
+describe("the tree's Render MP4 item", () => {
+  const file = (path: string, file_type = "html") => ({ name: path.split("/").pop()!, path, file_type, modified: "", size: 1 });
+  it.each([
+    ["an HTML file of this machine", [file("/w/a/index.html")], false, ["Render MP4"]],
+    ["a Revideo project file", [file("/w/p/src/project.tsx", "other")], false, ["Render MP4"]],
+    ["a folder", [file("/w/a", "folder")], false, []],
+    ["two files", [file("/w/a/index.html"), file("/w/b/index.html")], false, []],
+    ["a file of a workspace on another machine", [file("/w/a/index.html")], true, []],
+    ["a file of a live root", [file("live:phone:/a/index.html")], false, []],
+  ])("is offered for %s: %j", async (_, targets, remote, labels) => {
+    const wb = { fileMenuExtras: [], remote: remote ? {} : undefined, notices: new NoticeStore(), openFile: async () => undefined } as unknown as Workbench;
+    installProjectRender(wb);
+    const items = await wb.fileMenuExtras[0](targets);
+    expect(items.map((i) => i.label)).toEqual(labels);
   });
 });

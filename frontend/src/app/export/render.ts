@@ -80,7 +80,8 @@ export async function renderProject(target: RenderTarget, deps: RenderDeps): Pro
 export function installProjectRender(wb: Workbench): void {
   wb.fileMenuExtras.push(async (targets) => {
     const [one] = targets;
-    if (targets.length !== 1 || one.file_type === "folder") return [];
+    // The renders run on this machine: a workspace on another one has no project of theirs here.
+    if (targets.length !== 1 || one.file_type === "folder" || wb.remote || !one.path.startsWith("/")) return [];
     const target = renderTargetOf(one.path);
     if (!target) return [];
     return [

@@ -264,7 +264,7 @@ export function mountTranscriptEdit(container: HTMLElement, host: PanelHost, dep
 
   // --- jobs -----------------------------------------------------------------------------------
 
-  async function runJob(kind: Exclude<Busy, undefined>, title: string, start: (jobId: number) => Promise<unknown>, open = true): Promise<string | undefined> {
+  async function runJob(kind: Exclude<Busy, undefined>, title: string, start: (jobId: number) => Promise<unknown>, openOutput = true): Promise<string | undefined> {
     setBusy(kind);
     toolsButton.hidden = true;
     statusText.set("tedit.running");
@@ -275,8 +275,8 @@ export function mountTranscriptEdit(container: HTMLElement, host: PanelHost, dep
         line: (text) => statusText.raw(text),
         done: (output) => {
           written = output;
-          if (output && open) ownOutputs.add(output);
-          if (output && open) statusText.set("tedit.written", { path: output });
+          if (output && openOutput) ownOutputs.add(output);
+          if (output && openOutput) statusText.set("tedit.written", { path: output });
           else statusText.set("tedit.done");
         },
         cancelled: () => statusText.set("tedit.cancelled"),
@@ -284,7 +284,7 @@ export function mountTranscriptEdit(container: HTMLElement, host: PanelHost, dep
           statusText.raw(text);
           toolsButton.hidden = !tools;
         },
-      }, { open });
+      }, { open: openOutput });
       ok = result === "done";
     } finally {
       if (alive) setBusy(undefined);
