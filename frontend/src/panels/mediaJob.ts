@@ -54,6 +54,8 @@ export async function runMediaJob(
   title: string,
   start: (jobId: number) => Promise<unknown>,
   report: JobReport,
+  // A job whose answer is not a file to look at (a transcript the panel reads itself).
+  options: { open?: boolean } = {},
 ): Promise<JobResult> {
   const jobs = host.jobs;
   if (!jobs) {
@@ -82,7 +84,7 @@ export async function runMediaJob(
     job.finish({ kind: "done" });
     const path = typeof output === "string" && output !== "" ? output : undefined;
     report.done(path);
-    if (path) host.openPath?.(path);
+    if (path && options.open !== false) host.openPath?.(path);
     return "done";
   } catch (error) {
     const end = jobEndOf(calls.errorText(error));

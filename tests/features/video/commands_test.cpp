@@ -38,7 +38,12 @@ TEST(VideoCommands, RegisterWithTheirModes) {
         {"higgsfield_generate", commands::Mode::async}, {"hyperframes_render", commands::Mode::async},
         {"revideo_render", commands::Mode::async},
     };
-    EXPECT_EQ(table.modes(), expected);
+    auto modes = table.modes();
+    // The narration commands are registered with them; their own test checks their modes.
+    CommandTable narration;
+    register_narration_commands(narration);
+    for (const auto& [name, mode] : narration.modes()) EXPECT_EQ(modes.erase(name), 1u) << name;
+    EXPECT_EQ(modes, expected);
 }
 
 TEST(VideoCommands, ArgumentsAreReadBeforeAnythingRuns) {

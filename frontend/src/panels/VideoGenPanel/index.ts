@@ -1,14 +1,25 @@
 import { button, el } from "../../ui/dom";
+import { invoke, listen } from "../../ipc";
 import { errorText } from "../../base/native";
 import { t, translations } from "../../base/i18n";
 import { openDialog } from "../../base/shell";
 import { page } from "../../base/page";
 import { fileName, PROVIDER_SETTINGS, videoGen, type VideoGenRequest, type VideoProviderInfo } from "../../base/videoGen";
 import type { PanelHost, PanelInstance } from "../api";
+import { runMediaJob } from "../mediaJob";
 import "./style.css";
 
 export const OPEN_QUEUE_ID = "show_video_queue";
 export const OPEN_PROVIDERS_ID = "show_video_providers";
+
+// Higgsfield is no provider of the queue: its clip is made by the Claude Code agent with its
+// Higgsfield tools and downloaded into the workspace, as a media job of the page's job strip.
+export const HIGGSFIELD_ID = "higgsfield";
+const HIGGSFIELD_NAME = "Higgsfield";
+
+export function higgsfieldRequest(prompt: string, reference: string | undefined, cwd: string) {
+  return { cli: "claude", prompt, reference_path: reference ?? null, cwd };
+}
 
 // A request for the queue: provider and model, the prompt, the settings the provider reads, and
 // reference images for models that take them. "Queue" hands it over, closes and shows the tray.
@@ -41,15 +52,69 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     return el("label", { class: "vgen-field" }, el("span", null, label), node);
   };
 
+  let reference: string | undefined;
+  let generating = false;
+
+  const drawHiggsfield = (parts: (HTMLElement | string)[]) => {
+    parts.push(el("p", { class: "vgen-note" }, t("vgen.higgsfieldNote")));
+    const prompt = el("textarea", { id: "vgen-prompt", attrs: { "aria-label": t("vgen.prompt"), rows: 4 } });
+    prompt.value = values.prompt;
+    prompt.addEventListener("input", () => (values.prompt = prompt.value));
+    parts.push(el("label", { class: "vgen-field" }, el("span", null, t("vgen.prompt")), prompt));
+    parts.push(el("div", { class: "vgen-images" }, el("span", null, t("vgen.reference")),
+      el("span", { class: "vgen-reference" }, reference ? fileName(reference) : t("vgen.noImage")),
+      button(t("vgen.chooseImage"), () => void chooseReference(), { class: "vgen-choose-image" })));
+    const go = button(t("vgen.generate"), () => void generate(), { id: "vgen-higgsfield", class: "primary" });
+    go.disabled = generating;
+    parts.push(el("div", { class: "vgen-actions" }, go));
+  };
+
+  const chooseReference = async () => {
+    try {
+      const chosen = await openDialog({ multiple: false, filters: [{ name: t("vgen.images"), extensions: ["jpg", "jpeg", "png", "webp"] }] });
+      const path = Array.isArray(chosen) ? chosen[0] : chosen;
+      if (typeof path === "string" && path !== "") reference = path;
+    } catch (error) {
+      status.textContent = errorText(error);
+    }
+    draw();
+  };
+
+  const generate = async () => {
+    const cwd = host.workspaceRoot() ?? page()?.root;
+    if (!cwd) return void (status.textContent = t("vgen.noWorkspace"));
+    if (generating) return;
+    const req = higgsfieldRequest(values.prompt, reference, cwd);
+    generating = true;
+    draw();
+    try {
+      await runMediaJob(host, { invoke: (cmd, args) => invoke(cmd, args), listen: (name, handler) => listen(name, handler), errorText }, t("vgen.higgsfieldOf"),
+        (jobId) => invoke("higgsfield_generate", { jobId, req }), {
+          line: (line) => (status.textContent = line),
+          done: (output) => (status.textContent = output ? t("vgen.generated", { path: output }) : ""),
+          cancelled: () => (status.textContent = ""),
+          failed: (text) => (status.textContent = text),
+        });
+    } finally {
+      generating = false;
+      if (alive) draw();
+    }
+  };
+
   const draw = () => {
     const p = current();
     const settings = PROVIDER_SETTINGS[providerId] ?? [];
     const parts: (HTMLElement | string)[] = [status];
-    parts.push(select(t("vgen.provider"), providers.map((x) => [x.id, x.name]), providerId, (v) => {
+    parts.push(select(t("vgen.provider"), [...providers.map((x): [string, string] => [x.id, x.name]), [HIGGSFIELD_ID, HIGGSFIELD_NAME]], providerId, (v) => {
       providerId = v;
       modelId = current()?.models[0]?.id ?? "";
       draw();
     }, "vgen-provider"));
+    if (providerId === HIGGSFIELD_ID) {
+      drawHiggsfield(parts);
+      root.replaceChildren(...parts);
+      return;
+    }
     if (p && !p.connected)
       parts.push(el("p", { class: "vgen-warn" }, t("vgen.connectFirst"), " ",
         button(t("vgen.providers"), () => void page()?.router.run(OPEN_PROVIDERS_ID), { class: "vgen-link" })));

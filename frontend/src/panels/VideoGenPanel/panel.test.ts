@@ -96,6 +96,46 @@ describe("the generation panel", () => {
   });
 });
 
+describe("the Higgsfield row", () => {
+  it("makes the clip through the agent as a job of the page, with the prompt, one reference image and the workspace", async () => {
+    const strip: { title: string; outcome?: unknown }[] = [];
+    const host = {
+      workspaceRoot: () => "/ws",
+      notice: () => undefined,
+      close: vi.fn(),
+      jobs: {
+        nextId: () => 31,
+        begin: (title: string) => {
+          const entry: (typeof strip)[number] = { title };
+          strip.push(entry);
+          return { line: () => undefined, step: () => undefined, finish: (o: unknown) => (entry.outcome = o) };
+        },
+      },
+    };
+    const { container } = await mounted(() => import("./index"), host);
+    const select = container.querySelector<HTMLSelectElement>("#vgen-provider")!;
+    expect([...select.options].map((o) => o.textContent)).toEqual(["Kling", "fal.ai", "Higgsfield"]);
+    select.value = "higgsfield";
+    select.dispatchEvent(new Event("change"));
+    await settle();
+    expect(container.querySelector("#vgen-model")).toBeNull();
+    expect(container.querySelector("#vgen-queue")).toBeNull();
+    const prompt = container.querySelector<HTMLTextAreaElement>("#vgen-prompt")!;
+    prompt.value = "  a cat on a skateboard ";
+    prompt.dispatchEvent(new Event("input"));
+    container.querySelector<HTMLButtonElement>(".vgen-choose-image")!.click();
+    await settle();
+    expect(container.querySelector(".vgen-reference")!.textContent).toBe("a.png");
+    container.querySelector<HTMLButtonElement>("#vgen-higgsfield")!.click();
+    await settle();
+    expect(calls.filter(([cmd]) => cmd === "higgsfield_generate")).toEqual([
+      ["higgsfield_generate", { jobId: 31, req: { cli: "claude", prompt: "  a cat on a skateboard ", reference_path: "/ws/pics/a.png", cwd: "/ws" } }],
+    ]);
+    expect(strip).toEqual([{ title: "Higgsfield clip", outcome: { kind: "done" } }]);
+    expect(calls.some(([cmd]) => cmd === "video_queue_enqueue")).toBe(false);
+  });
+});
+
 describe("the queue tray", () => {
   it("cancels a running job, opens a done one and shows each job's newest progress line", async () => {
     const { container } = await mounted(() => import("../VideoQueueTray/index"));

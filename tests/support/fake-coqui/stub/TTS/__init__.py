@@ -1,0 +1,1 @@
+"""A stub of the coqui TTS package for tests: see ../../README.md."""
