@@ -93,6 +93,8 @@ const answers: Record<string, unknown> = {
       { id: "c3", kind: "ai", enabled: true, params: { script: "print('hi')" } },
     ],
   },
+  // The stage-light panel's frame of the video in front.
+  video_frame_data_url: { url: "data:image/jpeg;base64,/9j/AA==", duration: 12.5 },
   mcp_list_status: [{ provider: "claude-code", label: "Claude Code", config_path: "~/.claude.json", installed: true, registered_binary: "/usr/bin/corvane", registered_scope: "read-only", error: null }],
 };
 
@@ -234,6 +236,15 @@ const loaders: Record<string, () => Promise<PanelModule>> = {
     const { mount } = await import("./MoviePyPanel/index");
     return { mount: (container, host) => mount(container, { ...host, activePath: () => "/ws/clip.mp4" }) };
   },
+  // Background removal and stage light over the video in front.
+  RemoveBgPanel: async () => {
+    const { mount } = await import("./RemoveBgPanel/index");
+    return { mount: (container, host) => mount(container, { ...host, activePath: () => "/ws/clip.mp4" }) };
+  },
+  CinematicLightPanel: async () => {
+    const { mount } = await import("./CinematicLightPanel/index");
+    return { mount: (container, host) => mount(container, { ...host, activePath: () => "/ws/clip.mp4" }) };
+  },
   // The video view's side column, with the page's editing panels behind its tools row.
   VideoView: async () => {
     const { mountVideo } = await import("../views/media/videoView");
@@ -285,6 +296,8 @@ const prefixes: Record<string, string[]> = {
   VideoQueueTray: ["vgen."],
   VideoEditPanel: ["vedit.", "vjob."],
   MoviePyPanel: ["movie.", "vjob."],
+  RemoveBgPanel: ["rbg.", "vjob."],
+  CinematicLightPanel: ["stage.", "vjob."],
   VideoView: ["view.media."],
 };
 
@@ -404,6 +417,18 @@ describe("the panels' own texts", () => {
     { panel: "VideoView", language: "ko", texts: ["편집…", "스크립트…"] },
     { panel: "VideoView", language: "ja", texts: ["編集…", "スクリプト…"] },
     { panel: "VideoView", language: "zh-CN", texts: ["编辑…", "脚本…"] },
+    { panel: "VideoView", language: "en", texts: ["Remove background…", "Stage light…"] },
+    { panel: "VideoView", language: "ko", texts: ["배경 제거…", "무대 조명…"] },
+    { panel: "VideoView", language: "ja", texts: ["背景を削除…", "ステージ照明…"] },
+    { panel: "VideoView", language: "zh-CN", texts: ["移除背景…", "舞台灯光…"] },
+    { panel: "RemoveBgPanel", language: "en", texts: ["clip.mp4", "Keep", "Subject and objects", "People only", "Background", "Transparent (MOV)", "Choose image…", "No image chosen", "Remove background"] },
+    { panel: "RemoveBgPanel", language: "ko", texts: ["clip.mp4", "남길 대상", "사람만", "배경", "투명 (MOV)", "이미지 선택…", "배경 제거"] },
+    { panel: "RemoveBgPanel", language: "ja", texts: ["残すもの", "人物のみ", "透明 (MOV)", "画像を選択…", "背景を削除"] },
+    { panel: "RemoveBgPanel", language: "zh-CN", texts: ["保留", "仅人物", "透明 (MOV)", "选择图片…", "移除背景"] },
+    { panel: "CinematicLightPanel", language: "en", texts: ["clip.mp4", "Click the frame to place light pools.", "Start here", "Strength", "Warm", "Cool", "Light size", "Find the subject", "Clear lights", "No lights placed: one default light", "Apply stage light"] },
+    { panel: "CinematicLightPanel", language: "ko", texts: ["clip.mp4", "여기서 시작", "강도", "따뜻하게", "피사체 찾기", "조명 지우기", "무대 조명 적용"] },
+    { panel: "CinematicLightPanel", language: "ja", texts: ["ここから開始", "強さ", "被写体を探す", "照明を消去", "ステージ照明を適用"] },
+    { panel: "CinematicLightPanel", language: "zh-CN", texts: ["从这里开始", "强度", "查找主体", "清除光圈", "应用舞台灯光"] },
   ];
   it.each(cases)("$panel in $language", async ({ panel, language, texts }) => {
     // Mounted in English and then switched, so the switch itself is what is checked.

@@ -36,6 +36,8 @@ export const sidecarDeps: SidecarDeps = {
 export const VIDEO_TOOLS: readonly (readonly [string, TextKey, string])[] = [
   ["open_video_edit", "view.media.edit", "cv-video-edit"],
   ["video_moviepy", "view.media.script", "cv-video-script"],
+  ["open_remove_bg", "view.media.removeBg", "cv-video-remove-bg"],
+  ["open_stage_light", "view.media.stageLight", "cv-video-stage-light"],
 ];
 
 // The current frame as PNG at the video's natural size.
