@@ -254,6 +254,11 @@ Result<fs::path> make_run_folder(const fs::path& cwd, std::uint64_t stamp) {
     return fail("mkdir: no free name for {} in {}", stem, parent.string());
 }
 
+void drop_output(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(path, ec))) fs::remove(path, ec);
+}
+
 }  // namespace media_detail
 
 Result<FramePreview> video_frame_data_url(const std::string& source, double at_secs) {

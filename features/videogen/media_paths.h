@@ -26,5 +26,7 @@ Result<std::filesystem::path> reserve_output(const std::filesystem::path& folder
 Result<std::filesystem::path> make_run_folder(const std::filesystem::path& cwd, std::uint64_t stamp);
 // A reserved name that nothing was written into is given back.
 void drop_if_empty(const std::filesystem::path& path);
+// The reserved output of a run stopped on request, whatever the encoder wrote into it.
+void drop_output(const std::filesystem::path& path);
 
 }  // namespace corvane::videogen::media_detail

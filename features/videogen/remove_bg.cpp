@@ -204,7 +204,8 @@ void finish(std::shared_ptr<BgRun> run, const std::string& matte_url) {
         ran = run_ffmpeg(run->ffmpeg, "composite", composite_args(*run, matte.string(), out), run->flag);
     }
     if (!ran) {
-        media_detail::drop_if_empty(*output);
+        if (stopped(run->flag)) media_detail::drop_output(*output);
+        else media_detail::drop_if_empty(*output);
         return run->done(Failure(ran.error()));
     }
     plog("video_remove_bg output = " + out);

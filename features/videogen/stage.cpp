@@ -14,6 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+bool stopped(const CancelFlag& flag) { return flag && flag->load(std::memory_order_acquire); }
+
 double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
 
 // Fixed decimals as the filter graph takes them; a negative zero is written as zero.
@@ -116,7 +118,9 @@ void stage_mood(const AppHandle& app, std::uint64_t job_id, const StageMoodReque
                                "-movflags", "+faststart", out},
                               flag);
         if (!ran) {
-            drop_if_empty(*output);
+            // A stopped encode leaves no half-written clip; a failed one stays for a look.
+            if (stopped(flag)) drop_output(*output);
+            else drop_if_empty(*output);
             return done(Failure(std::move(ran).error()));
         }
         plog("stage_mood output = " + out);

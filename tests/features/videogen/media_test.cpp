@@ -610,6 +610,8 @@ TEST(StageMood, CancelEndsTheEncodeAndLeavesNoFfmpeg) {
     EXPECT_NE(out.error().find("cancelled"), std::string::npos) << out.error();
     EXPECT_TRUE(processes_naming(output_prefix).empty());
     EXPECT_TRUE(processes_naming(ws.path().string()).empty());
+    for (auto& entry : fs::directory_iterator(ws.path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("stage-")) << "a stopped encode leaves no clip";
 
     // The light went onto the skin-coloured box, lifted a little.
     auto spotted = log.line_starting("[partial-v2v] auto spotlight → (");

@@ -1543,7 +1543,7 @@ export const en = {
   "stage.clear": "Clear lights",
   "stage.subjectLight": "One light on the subject found",
   "stage.defaultLight": "No lights placed: one default light",
-  "stage.lights": "{count} lights placed",
+  "stage.lights": "Lights placed: {count}",
   "stage.run": "Apply stage light",
   "stage.cancel": "Cancel",
   "stage.noWorkspace": "Open a workspace folder first: the result is written there.",
