@@ -488,6 +488,14 @@ TEST(MediaOutputs, NamesAndWorkFoldersAreNeverShared) {
     media_detail::drop_if_empty(*first);
     EXPECT_TRUE(fs::exists(*first));
 
+    // Names that ffmpeg would read as an option or a protocol reach it as absolute paths.
+    for (const char* name : {"-x.mp4", "concat:a.mp4|b.mp4", "pipe:0", "a.mp4"}) {
+        auto absolute = media_detail::absolute_text(name);
+        EXPECT_TRUE(absolute.starts_with("/")) << absolute;
+        EXPECT_TRUE(absolute.ends_with(name)) << absolute;
+    }
+    EXPECT_EQ(media_detail::absolute_text("/w/./a/../b.mp4"), "/w/b.mp4");
+
     auto a = media_detail::make_run_folder(dir.path(), 9);
     auto b = media_detail::make_run_folder(dir.path(), 9);
     ASSERT_TRUE(a && b);
