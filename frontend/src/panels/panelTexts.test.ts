@@ -97,6 +97,8 @@ const answers: Record<string, unknown> = {
   tts_voices: [{ name: "en-us", locale: "en_US" }],
   voice_clone_available: false,
   voice_reference_dir: "/h/.corvane/voices",
+  // The stage-light panel's frame of the video in front.
+  video_frame_data_url: { url: "data:image/jpeg;base64,/9j/AA==", duration: 12.5 },
   mcp_list_status: [{ provider: "claude-code", label: "Claude Code", config_path: "~/.claude.json", installed: true, registered_binary: "/usr/bin/corvane", registered_scope: "read-only", error: null }],
 };
 
@@ -244,6 +246,13 @@ const loaders: Record<string, () => Promise<PanelModule>> = {
   },
   NarratePanel: async () => {
     const { mount } = await import("./NarratePanel/index");
+  // Background removal and stage light over the video in front.
+  RemoveBgPanel: async () => {
+    const { mount } = await import("./RemoveBgPanel/index");
+    return { mount: (container, host) => mount(container, { ...host, activePath: () => "/ws/clip.mp4" }) };
+  },
+  CinematicLightPanel: async () => {
+    const { mount } = await import("./CinematicLightPanel/index");
     return { mount: (container, host) => mount(container, { ...host, activePath: () => "/ws/clip.mp4" }) };
   },
   // The video view's side column, with the page's editing panels behind its tools row.
@@ -297,6 +306,8 @@ const prefixes: Record<string, string[]> = {
   VideoQueueTray: ["vgen."],
   VideoEditPanel: ["vedit.", "vjob."],
   MoviePyPanel: ["movie.", "vjob."],
+  RemoveBgPanel: ["rbg.", "vjob."],
+  CinematicLightPanel: ["stage.", "vjob."],
   VideoView: ["view.media."],
   TranscriptEditPanel: ["tedit.", "vjob."],
   NarratePanel: ["narr.", "vjob."],
@@ -426,6 +437,18 @@ describe("the panels' own texts", () => {
     { panel: "NarratePanel", language: "ko", texts: ["내레이션 텍스트", "시스템 음성", "기본 음성", "속도 (분당 단어 수)", "오디오만", "동영상에 넣기", "내레이션 만들기"] },
     { panel: "NarratePanel", language: "ja", texts: ["ナレーションのテキスト", "システム音声", "既定の音声", "音声のみ", "動画に入れる", "ナレーションを作成"] },
     { panel: "NarratePanel", language: "zh-CN", texts: ["旁白文本", "系统语音", "默认语音", "仅音频", "放入视频", "生成旁白"] },
+    { panel: "VideoView", language: "en", texts: ["Remove background…", "Stage light…"] },
+    { panel: "VideoView", language: "ko", texts: ["배경 제거…", "무대 조명…"] },
+    { panel: "VideoView", language: "ja", texts: ["背景を削除…", "ステージ照明…"] },
+    { panel: "VideoView", language: "zh-CN", texts: ["移除背景…", "舞台灯光…"] },
+    { panel: "RemoveBgPanel", language: "en", texts: ["clip.mp4", "Keep", "Subject and objects", "People only", "Background", "Transparent (MOV)", "Choose image…", "No image chosen", "Remove background"] },
+    { panel: "RemoveBgPanel", language: "ko", texts: ["clip.mp4", "남길 대상", "사람만", "배경", "투명 (MOV)", "이미지 선택…", "배경 제거"] },
+    { panel: "RemoveBgPanel", language: "ja", texts: ["残すもの", "人物のみ", "透明 (MOV)", "画像を選択…", "背景を削除"] },
+    { panel: "RemoveBgPanel", language: "zh-CN", texts: ["保留", "仅人物", "透明 (MOV)", "选择图片…", "移除背景"] },
+    { panel: "CinematicLightPanel", language: "en", texts: ["clip.mp4", "Click the frame to place light pools.", "Start here", "Strength", "Warm", "Cool", "Light size", "Find the subject", "Clear lights", "No lights placed: one default light", "Apply stage light"] },
+    { panel: "CinematicLightPanel", language: "ko", texts: ["clip.mp4", "여기서 시작", "강도", "따뜻하게", "피사체 찾기", "조명 지우기", "무대 조명 적용"] },
+    { panel: "CinematicLightPanel", language: "ja", texts: ["ここから開始", "強さ", "被写体を探す", "照明を消去", "ステージ照明を適用"] },
+    { panel: "CinematicLightPanel", language: "zh-CN", texts: ["从这里开始", "强度", "查找主体", "清除光圈", "应用舞台灯光"] },
   ];
   it.each(cases)("$panel in $language", async ({ panel, language, texts }) => {
     // Mounted in English and then switched, so the switch itself is what is checked.

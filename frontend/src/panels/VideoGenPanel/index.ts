@@ -1,3 +1,4 @@
+import { invoke } from "../../ipc";
 import { button, el } from "../../ui/dom";
 import { invoke, listen } from "../../ipc";
 import { errorText } from "../../base/native";
@@ -31,6 +32,8 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   let providerId = "";
   let modelId = "";
   let images: string[] = [];
+  // Each reference image as a data URL the page can show, or the text of why it did not read.
+  const thumbs = new Map<string, { url: string } | { error: string }>();
   const values = { prompt: "", duration: "", aspect_ratio: "", resolution: "", generate_audio: false };
   let alive = true;
 
@@ -137,11 +140,35 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     }
     if (model()?.modes.includes("image")) {
       parts.push(el("div", { class: "vgen-images" }, el("span", null, t("vgen.images")),
-        el("ul", null, ...images.map((path) => el("li", null, fileName(path)))),
+        el("ul", { class: "vgen-thumbs" }, ...images.map((path) => imageItem(path))),
         button(t("vgen.addImages"), () => void addImages(), { class: "vgen-add-images" })));
     }
     parts.push(el("div", { class: "vgen-actions" }, button(t("vgen.queue"), () => void queue(), { id: "vgen-queue", class: "primary" })));
     root.replaceChildren(...parts);
+  };
+
+  const imageItem = (path: string) => {
+    const thumb = thumbs.get(path);
+    const item = el("li", { class: "vgen-thumb", attrs: { title: path }, dataset: { path } });
+    if (thumb && "url" in thumb) item.append(el("img", { class: "vgen-thumb-image", attrs: { src: thumb.url, alt: "" } }));
+    item.append(el("span", { class: "vgen-thumb-name" }, fileName(path)));
+    if (thumb && "error" in thumb) item.append(el("span", { class: "vgen-thumb-error" }, thumb.error));
+    if (!thumb) void loadThumb(path);
+    return item;
+  };
+
+  const loadThumb = async (path: string) => {
+    thumbs.set(path, { error: "" });
+    try {
+      const url = await invoke<unknown>("image_data_url", { path });
+      thumbs.set(path, typeof url === "string" && url.startsWith("data:image/") ? { url } : { error: String(url) });
+    } catch (error) {
+      thumbs.set(path, { error: errorText(error) });
+    }
+    if (!alive) return;
+    // Only the image's own line is drawn again, so typing elsewhere in the form goes on.
+    for (const node of root.querySelectorAll<HTMLElement>("li.vgen-thumb"))
+      if (node.dataset.path === path) node.replaceWith(imageItem(path));
   };
 
   const addImages = async () => {

@@ -38,6 +38,8 @@ export const VIDEO_TOOLS: readonly (readonly [string, TextKey, string])[] = [
   ["video_moviepy", "view.media.script", "cv-video-script"],
   ["video_transcript_edit", "view.media.transcript", "cv-video-transcript"],
   ["video_narrate", "view.media.narrate", "cv-video-narrate"],
+  ["open_remove_bg", "view.media.removeBg", "cv-video-remove-bg"],
+  ["open_stage_light", "view.media.stageLight", "cv-video-stage-light"],
 ];
 
 // The current frame as PNG at the video's natural size.
