@@ -246,6 +246,8 @@ const loaders: Record<string, () => Promise<PanelModule>> = {
   },
   NarratePanel: async () => {
     const { mount } = await import("./NarratePanel/index");
+    return { mount: (container, host) => mount(container, { ...host, activePath: () => "/ws/clip.mp4" }) };
+  },
   // Background removal and stage light over the video in front.
   RemoveBgPanel: async () => {
     const { mount } = await import("./RemoveBgPanel/index");

@@ -1,4 +1,3 @@
-import { invoke } from "../../ipc";
 import { button, el } from "../../ui/dom";
 import { invoke, listen } from "../../ipc";
 import { errorText } from "../../base/native";
