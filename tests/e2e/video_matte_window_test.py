@@ -175,7 +175,7 @@ class VideoMatteWindow(DocsTestCase):
 
         # The generation panel: the chosen reference image as a thumbnail.
         self.click_button("#toggle-video-queue", "!!document.getElementById('video-queue')")
-        self.click_button("#vgen-new", "document.querySelectorAll('#vgen-provider option').length === 6")
+        self.click_button("#vgen-new", "document.querySelectorAll('#vgen-provider option').length === 7")  # six providers and Higgsfield
         self.eval("(() => { const s = document.getElementById('vgen-provider'); s.value = 'fal';"
                   " s.dispatchEvent(new Event('change')); })(); null")
         self.wait_until(lambda: self.eval("!!document.querySelector('.vgen-add-images')"), "a model that takes images")

@@ -84,7 +84,7 @@ class VideoGenWindow(ViewerTestCase):
             self.click("#toggle-video-queue")
         self.wait_for("!!document.getElementById('video-queue')", True, timeout=WAIT)
         self.click("#vgen-new")
-        self.wait_for("document.querySelectorAll('#vgen-provider option').length", 6, timeout=WAIT)
+        self.wait_for("document.querySelectorAll('#vgen-provider option').length", 7, timeout=WAIT)  # six providers and Higgsfield
         self.eval("(() => { const s = document.getElementById('vgen-provider'); s.value = 'runway';"
                   " s.dispatchEvent(new Event('change')); const p = document.getElementById('vgen-prompt');"
                   " p.value = 'a red kite over the sea'; p.dispatchEvent(new Event('input')); })(); null")
