@@ -45,11 +45,15 @@ export interface LiveFsCalls {
   workspaces(): Promise<unknown>;
 }
 
-export function liveFsCalls(route: () => LiveRoute | undefined = currentLiveRoute, notConnected = () => t("live.notConnected")): LiveFsCalls {
+export function liveFsCalls(
+  route: () => LiveRoute | undefined = currentLiveRoute,
+  notConnected = () => t("live.notConnected"),
+  send: (cmd: string, args: Record<string, unknown>) => Promise<unknown> = (cmd, args) => invoke(cmd, args),
+): LiveFsCalls {
   const call = (cmd: string, args: Record<string, unknown>) => {
     const to = route();
     if (!to) return Promise.reject(new Error(notConnected()));
-    return invoke(cmd, { addr: to.addr, token: to.token, ...args });
+    return send(cmd, { addr: to.addr, token: to.token, ...args });
   };
   return {
     list: (path) => call("live_fs_list", { path }),

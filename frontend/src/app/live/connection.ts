@@ -59,7 +59,7 @@ export class LiveConnection implements LiveConnectionApi {
   readonly fs: LiveFsCalls;
 
   constructor(private readonly deps: ConnectionDeps) {
-    this.fs = liveFsCalls(() => this.route(), () => deps.notConnected());
+    this.fs = liveFsCalls(() => this.route(), () => deps.notConnected(), (cmd, args) => deps.invoke(cmd, args));
   }
 
   private stored(): Stored | undefined {
