@@ -180,7 +180,7 @@ void install_feature_hooks() {
     node_sources.roster = [](std::string_view inbox, int64_t now_ms) {
         std::vector<live_client::LiveNode> nodes;
         for (const auto& entry : phone::read_devices_at(std::string(inbox), now_ms))
-            if (auto node = live_client::node_from_json(entry)) nodes.push_back(std::move(*node));
+            if (auto node = live_client::node_from_entry(entry)) nodes.push_back(std::move(*node));
         return nodes;
     };
     // Nodes that registered with this desktop's live service count for 150 seconds.
