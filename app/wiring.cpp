@@ -19,6 +19,7 @@
 #include "features/live_client/live_client.h"
 #include "features/live/commands.h"
 #include "features/live/desktop_control.h"
+#include "features/live/passthrough.h"
 #include "features/memo/memo.h"
 #include "features/mcp/run_modes.h"
 #include "features/meeting_detect/meeting_detect.h"
@@ -89,6 +90,15 @@ void install_feature_hooks() {
         }
         activity::RECORDING.store(false);
         activity::BUSY.store(false);
+    });
+    // A transcription run for a paired device spins the tray like any busy task; a recording
+    // that is being shown keeps its own indicator.
+    live::passthrough::set_tray_busy_hook([](bool start) {
+        if (start) {
+            if (auto app = app_handle()) activity::spin(*app);
+            return;
+        }
+        if (!activity::RECORDING.load()) activity::BUSY.store(false);
     });
     // Held session pings go to the ring once the user has left the desktop.
     h.start_presence_flusher = [] { presence::start_presence_flusher(); };
