@@ -173,7 +173,8 @@ export function mountDevices(parent: HTMLElement, workspaceRoot: () => string | 
     writableError,
   );
   parent.append(root);
-  const liveLink = mountLiveLink(root);
+  // Working on another desktop from this one sits below this desktop's own part.
+  const liveLink = mountLiveLink(parent);
 
   let overview: DevicesOverview | undefined;
   const drawLists = () => {
