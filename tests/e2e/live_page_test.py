@@ -235,6 +235,18 @@ class LivePageTest(unittest.TestCase):
         self.assertIn("notes.md", self.eval("document.querySelector('.changed-bar').textContent"))
         self.assertNotIn("A second line.", self.read(note))
 
+        # With B's write switch off, the save says why it was refused, and nothing is written.
+        self.watch_notices()
+        self.assertFalse(self.b.call("live_writable_set", {"wsPath": ws, "enabled": False}))
+        self.a.shell("choose_menu", {"id": "save"})
+        # Saving over what changed there is asked first, as for a file changed on this disk.
+        self.wait_for("(document.querySelector('.modal .modal-title') || {}).textContent || null", "File changed on disk")
+        self.click(".modal .modal-buttons button.danger")
+        self.wait_until(lambda: any("this workspace is read-only over live (owner has not enabled iPad writes)" in n
+                                    for n in self.eval("window.__seenNotices")), "the read-only refusal as a notice")
+        self.assertNotIn("A second line.", self.read(note))
+        self.assertTrue(self.b.call("live_writable_set", {"wsPath": ws, "enabled": True}))
+
         # Mark a passage of another document: its sidecar appears under B's ".corvane".
         self.click(".mode-button[data-mode=preview]")
         self.click_row(f"{root}/mark.md")
@@ -255,6 +267,10 @@ class LivePageTest(unittest.TestCase):
         self.click("#toggle-workspace-map")
         self.wait_until(lambda: self.eval("document.querySelectorAll('.map-cluster').length") >= 2, "B's map in the panel")
         self.shot("live-page-map")
+        # What B does not allow a paired desktop shows as its refusal.
+        self.eval("document.querySelector('.map-infer').click(), true")
+        self.wait_until(lambda: "passthrough: `workspace_map_infer_relations` is not on the allowlist" in self.eval("window.__seenNotices"),
+                        "the refusal of a command B does not allow")
         self.eval("document.getElementById('toggle-workspace-map').click(), true")
 
         # B's browser relayed into a tab: its page drawn, its title as text, a click follows the link.
@@ -281,6 +297,12 @@ class LivePageTest(unittest.TestCase):
         self.click(".relay-local")
         self.wait_for("document.querySelectorAll('.browser-panel').length >= 1 && !!document.querySelector('.relay-panel')", True)
         self.shot("live-page-local-browser")
+
+    def watch_notices(self):
+        """Collects every notice shown from now on in `window.__seenNotices`, however briefly."""
+        self.eval("window.__seenNotices = []; new MutationObserver(() => { for (const n of document.querySelectorAll('.notice-text'))"
+                  " if (!window.__seenNotices.includes(n.textContent)) window.__seenNotices.push(n.textContent); })"
+                  ".observe(document.body, { childList: true, subtree: true, characterData: true }); null")
 
     def title_becomes(self, title, timeout):
         deadline = time.monotonic() + timeout
