@@ -33,8 +33,7 @@ import { homeDir, openDialog, saveDialog } from "../base/shellPlugins";
 import { TabStore, type PaneIndex, type Tab } from "../base/tabs";
 import { Debouncer, realTimers } from "../base/timers";
 import { kindForPath, mountLoadingPreview, mountView, prepareViews, readTabText } from "../views/loader";
-import { isLivePath, livePath } from "../base/liveFiles";
-import { liveFsCalls } from "../base/liveFiles";
+import { isLivePath, liveFsCalls, livePath } from "../base/liveFiles";
 import { LiveSession } from "./live/session";
 
 const PREVIEW_ABOVE_BYTES = 1024 * 1024;
