@@ -83,7 +83,10 @@ export function mount(container: HTMLElement, host: PanelHost, deps: RelayDeps =
   };
 
   const drawFrame = (frame: RelayFrame) => {
+    const started = frame.running && !running;
     running = frame.running;
+    if (!running) lastSize = undefined;
+    if (started) fitSize();
     start.hidden = running;
     for (const control of [back, forward, reload]) control.disabled = !running;
     if (!running) {
@@ -178,20 +181,22 @@ export function mount(container: HTMLElement, host: PanelHost, deps: RelayDeps =
     if (event.data) void send({ kind: "text", text: event.data });
   });
 
-  // The other browser follows the view's shape, once it runs.
+  // The other browser follows the view's shape once it runs: when it is first seen running,
+  // and after the view changed size.
   let lastSize: { width: number; height: number } | undefined;
+  const fitSize = () => {
+    const next = size();
+    if (!running || (lastSize && lastSize.width === next.width && lastSize.height === next.height)) return;
+    lastSize = next;
+    void send({ kind: "resize", ...next });
+  };
   let resizeTimer: unknown;
   const resizeObserver =
     typeof ResizeObserver === "undefined"
       ? null
       : new ResizeObserver(() => {
           deps.timers.clearTimeout(resizeTimer);
-          resizeTimer = deps.timers.setTimeout(() => {
-            const next = size();
-            if (!running || (lastSize && lastSize.width === next.width && lastSize.height === next.height)) return;
-            lastSize = next;
-            void send({ kind: "resize", ...next });
-          }, 200);
+          resizeTimer = deps.timers.setTimeout(fitSize, 200);
         });
   resizeObserver?.observe(stage);
 

@@ -174,6 +174,25 @@ describe("the relay panel", () => {
     panel.destroy();
   });
 
+  // The person's input, without the view's size that goes out once the browser is seen running.
+  const inputs = (sent: [string, Record<string, unknown>][]) =>
+    sent.filter(([name, args]) => name === "browser_relay_input" && args.kind !== "resize").map(([, args]) => args);
+
+  it("sends the view's size once when the browser is first seen running", async () => {
+    const { panel, sent } = mounted([
+      { running: false, seq: 0, frame: null, title: "", url: "" },
+    ]);
+    await settle();
+    expect(sent.filter(([name]) => name === "browser_relay_input")).toEqual([]);
+    panel.destroy();
+    const second = mounted([{ running: true, seq: 1, frame: JPEG, title: "", url: "" }, { running: true, seq: 2, frame: JPEG, title: "", url: "" }]);
+    await settle();
+    expect(second.sent.filter(([name]) => name === "browser_relay_input")).toEqual([
+      ["browser_relay_input", { kind: "resize", width: 1280, height: 900 }],
+    ]);
+    second.panel.destroy();
+  });
+
   it("draws the frame and shows the page's title and address as text", async () => {
     const { container, panel } = mounted([{ running: true, seq: 1, frame: JPEG, title: "<b>Local</b> page", url: "http://127.0.0.1:8000/?a=<i>" }]);
     await settle();
@@ -198,7 +217,7 @@ describe("the relay panel", () => {
     keys.value = "héllo";
     keys.dispatchEvent(new Event("input"));
     await settle();
-    expect(sent.filter(([name]) => name === "browser_relay_input").map(([, args]) => args)).toEqual([
+    expect(inputs(sent)).toEqual([
       { kind: "back" },
       { kind: "forward" },
       { kind: "reload" },
@@ -227,7 +246,7 @@ describe("the relay panel", () => {
     await settle();
     mouse("mouseup", 330, 245);
     await settle();
-    expect(sent.filter(([name]) => name === "browser_relay_input").map(([, args]) => args)).toEqual([
+    expect(inputs(sent)).toEqual([
       { kind: "click", x: 200, y: 100 },
       { kind: "down", x: 0, y: 0 },
       { kind: "move", x: 640, y: 450 },
