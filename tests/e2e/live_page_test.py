@@ -154,7 +154,12 @@ class LivePageTest(unittest.TestCase):
         # B: a served workspace with remote writes on, its map built, its browser on a local page.
         ws = self.b_workspace()
         self.start(self.b)
-        self.assertIsNone(self.b.call("recent_workspaces_write", {"entries": [{"name": "ws", "path": ws, "tabCount": 0}]}))
+        other = os.path.join(self.b.env["HOME"], "other")
+        os.makedirs(other)
+        with open(os.path.join(other, "plan.md"), "w", encoding="utf-8") as f:
+            f.write("# Plan\n")
+        self.assertIsNone(self.b.call("recent_workspaces_write", {"entries": [
+            {"name": "ws", "path": ws, "tabCount": 0}, {"name": "other", "path": other, "tabCount": 0}]}))
         self.assertTrue(self.b.call("live_writable_set", {"wsPath": ws, "enabled": True}))
         b_addr = self.wait_addr(self.b)
         self.assertEqual(b_addr, f"{HOME_DESKTOP}:8788")
@@ -297,6 +302,23 @@ class LivePageTest(unittest.TestCase):
         self.click(".relay-local")
         self.wait_for("document.querySelectorAll('.browser-panel').length >= 1 && !!document.querySelector('.relay-panel')", True)
         self.shot("live-page-local-browser")
+
+        # Another workspace there, chosen while this window holds one, opens in a new main window.
+        before = {w["label"] for w in self.a.shell("windows")}
+        self.a.shell("choose_menu", {"id": "settings"})
+        self.wait_for("!!document.getElementById('settings-dialog')", True)
+        self.click(".settings-nav [data-section=devices]")
+        self.click("#live-open")
+        self.click(f".live-workspace[data-path={json.dumps(other)}] .live-workspace-open")
+        label = self.wait_until(lambda: next((w["label"] for w in self.a.shell("windows")
+                                             if w["label"] not in before and w["label"].startswith("main")), None),
+                                "a new main window")
+        self.wait_until(lambda: self.a.shell("eval", {"label": label, "script":
+                        "document.querySelector('.sidebar-title').title"}) == "live:" + other, "the new window on B's other workspace")
+        self.wait_until(lambda: "plan.md" in (self.a.shell("eval", {"label": label, "script":
+                        "[...document.querySelectorAll('.tree-row .tree-name')].map(n => n.textContent)"}) or []),
+                        "B's other workspace listed in the new window")
+        self.assertEqual(self.eval("document.querySelector('.sidebar-title').title"), root)
 
     def watch_notices(self):
         """Collects every notice shown from now on in `window.__seenNotices`, however briefly."""
