@@ -21,7 +21,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import requires  # noqa: E402
-from drive_util import CommandFailed, SOURCE_DIR  # noqa: E402
+from drive_util import EXECUTABLE, CommandFailed, SOURCE_DIR  # noqa: E402
 from live_service_test import DESKTOP, PHONE, NamespacedDrive, namespace_or_none  # noqa: E402
 from map_panel_test import DOCUMENTS  # noqa: E402
 
@@ -149,6 +149,11 @@ class LivePageTest(unittest.TestCase):
             with open(os.path.join(ws, name), "w", encoding="utf-8") as f:
                 f.write(text)
         return ws
+
+    def test_both_browser_panels_are_pieces_of_their_own_in_the_built_front_end(self):
+        dist = os.path.join(os.path.dirname(os.path.dirname(EXECUTABLE)), "frontend", "dist", "assets")
+        for panel in ("PadBrowserRelay", "PadLocalBrowser"):
+            self.assertTrue(glob.glob(os.path.join(dist, f"{panel}-*.js")), (panel, sorted(os.listdir(dist))))
 
     def test_a_person_works_on_the_home_desktop_from_this_one(self):
         # B: a served workspace with remote writes on, its map built, its browser on a local page.
