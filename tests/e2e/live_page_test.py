@@ -300,7 +300,10 @@ class LivePageTest(unittest.TestCase):
             self.eval(press)
             if self.title_becomes("Next page", 20):
                 break
-        self.assertEqual(self.eval("document.querySelector('.relay-title').textContent"), "Next page")
+        self.assertEqual(self.eval("document.querySelector('.relay-title').textContent"), "Next page", self.eval(
+            "(() => { const p = document.querySelector('.relay-screen'); const r = p.getBoundingClientRect();"
+            " return `frame ${p.naturalWidth}x${p.naturalHeight} shown ${r.width}x${r.height},"
+            " status ${document.querySelector('.relay-status').textContent}`; })()"))
         self.assertTrue(self.b.call("agent_browser_relay_frame", {"since": 0})["url"].endswith("/next.html"))
 
         # This machine's own browser beside it.

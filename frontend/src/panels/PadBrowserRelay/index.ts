@@ -52,6 +52,9 @@ export function mount(container: HTMLElement, host: PanelHost, deps: RelayDeps =
   let destroyed = false;
   let running = false;
   let frameSize = { w: 0, h: 0 };
+  // The page size the other browser was last set to from here. A frame drawn before that
+  // browser sent one at its new size still maps onto its new page.
+  let viewport: { width: number; height: number } | undefined;
 
   const say = (text: string) => {
     statusLine.raw(text);
@@ -60,14 +63,16 @@ export function mount(container: HTMLElement, host: PanelHost, deps: RelayDeps =
 
   // Input goes out in the order it happened, one at a time.
   let queue: Promise<unknown> = Promise.resolve();
-  const send = (input: RelayInput) => {
-    queue = queue.then(() => deps.invoke("browser_relay_input", { ...input })).then(
-      () => undefined,
+  const send = (input: RelayInput): Promise<boolean> => {
+    const sent = queue.then(() => deps.invoke("browser_relay_input", { ...input })).then(
+      () => true,
       (error: unknown) => {
         if (!destroyed) say(errorText(error));
+        return false;
       },
     );
-    return queue;
+    queue = sent;
+    return sent;
   };
 
   const size = () => viewSize(stage.clientWidth, stage.clientHeight);
@@ -85,7 +90,10 @@ export function mount(container: HTMLElement, host: PanelHost, deps: RelayDeps =
   const drawFrame = (frame: RelayFrame) => {
     const started = frame.running && !running;
     running = frame.running;
-    if (!running) lastSize = undefined;
+    if (!running) {
+      lastSize = undefined;
+      viewport = undefined;
+    }
     if (started) fitSize();
     start.hidden = running;
     for (const control of [back, forward, reload]) control.disabled = !running;
@@ -114,8 +122,13 @@ export function mount(container: HTMLElement, host: PanelHost, deps: RelayDeps =
   });
 
   // ---- The person's input on the picture ----
-  const point = (event: MouseEvent, nearest = false) =>
-    pagePoint(event.clientX, event.clientY, picture.getBoundingClientRect(), frameSize.w || picture.clientWidth, frameSize.h || picture.clientHeight, nearest);
+  const point = (event: MouseEvent, nearest = false) => {
+    const w = frameSize.w || picture.clientWidth;
+    const h = frameSize.h || picture.clientHeight;
+    const at = pagePoint(event.clientX, event.clientY, picture.getBoundingClientRect(), w, h, nearest);
+    if (!at || !viewport || (viewport.width === w && viewport.height === h)) return at;
+    return { x: (at.x * viewport.width) / w, y: (at.y * viewport.height) / h };
+  };
   // A press that does not move is one click there; one that moves becomes a drag: the button
   // goes down where it was pressed, the moves follow and it goes up where it is let go.
   let pressed: { x: number; y: number } | undefined;
@@ -188,7 +201,9 @@ export function mount(container: HTMLElement, host: PanelHost, deps: RelayDeps =
     const next = size();
     if (!running || (lastSize && lastSize.width === next.width && lastSize.height === next.height)) return;
     lastSize = next;
-    void send({ kind: "resize", ...next });
+    void send({ kind: "resize", ...next }).then((done) => {
+      if (done && lastSize === next) viewport = next;
+    });
   };
   let resizeTimer: unknown;
   const resizeObserver =

@@ -255,6 +255,26 @@ describe("the relay panel", () => {
     panel.destroy();
   });
 
+  it("a frame still at the old size maps a click onto the page at the size asked for", async () => {
+    const { container, panel, sent } = mounted([{ running: true, seq: 1, frame: JPEG, title: "", url: "" }]);
+    const stage = container.querySelector<HTMLElement>(".relay-stage")!;
+    Object.defineProperty(stage, "clientWidth", { value: 640 });
+    Object.defineProperty(stage, "clientHeight", { value: 450 });
+    await settle();
+    expect(sent.filter(([name]) => name === "browser_relay_input").map(([, args]) => args)).toEqual([{ kind: "resize", width: 640, height: 450 }]);
+    // The frame on show is still the one drawn at 1280 by 900, shown at 640 by 450.
+    const picture = container.querySelector<HTMLImageElement>(".relay-screen")!;
+    picture.getBoundingClientRect = () => ({ left: 0, top: 0, width: 640, height: 450, right: 640, bottom: 450, x: 0, y: 0, toJSON: () => ({}) });
+    Object.defineProperty(picture, "naturalWidth", { value: 1280 });
+    Object.defineProperty(picture, "naturalHeight", { value: 900 });
+    picture.dispatchEvent(new Event("load"));
+    picture.dispatchEvent(new MouseEvent("mousedown", { clientX: 320, clientY: 225, button: 0, bubbles: true }));
+    picture.dispatchEvent(new MouseEvent("mouseup", { clientX: 320, clientY: 225, button: 0, bubbles: true }));
+    await settle();
+    expect(inputs(sent)).toEqual([{ kind: "click", x: 320, y: 225 }]);
+    panel.destroy();
+  });
+
   it("shows the other side's error text", async () => {
     const container = document.createElement("div");
     document.body.append(container);
