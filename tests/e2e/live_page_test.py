@@ -294,12 +294,8 @@ class LivePageTest(unittest.TestCase):
         press = ("(() => { const p = document.querySelector('.relay-screen'); const r = p.getBoundingClientRect();"
                  " const at = { clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, button: 0, bubbles: true };"
                  " p.dispatchEvent(new MouseEvent('mousedown', at)); p.dispatchEvent(new MouseEvent('mouseup', at)); return true; })()")
-        # The first input hands B's browser to the person, which a busy machine may still be doing when
-        # the click lands; a person clicks again, and so does the test, a few times at most.
-        for _ in range(3):
-            self.eval(press)
-            if self.title_becomes("Next page", 20):
-                break
+        self.eval(press)
+        self.title_becomes("Next page", WAIT)
         self.assertEqual(self.eval("document.querySelector('.relay-title').textContent"), "Next page", self.eval(
             "(() => { const p = document.querySelector('.relay-screen'); const r = p.getBoundingClientRect();"
             " return `frame ${p.naturalWidth}x${p.naturalHeight} shown ${r.width}x${r.height},"
