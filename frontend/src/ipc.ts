@@ -130,3 +130,74 @@ export function listen<T = unknown>(name: string, handler: EventHandler<T>): () 
     if (current.size === 0) listeners.delete(name);
   };
 }
+
+// ---------------------------------------------------------------------------------------------
+// Working on the person's home desktop over the live channel.
+//
+// A file or workspace of the other desktop is addressed as "live:{path there}". A command whose
+// arguments carry such an address is not this machine's business: `invokeRouted` sends it to
+// the other desktop through `live_invoke`, with the prefix taken off. Where the other desktop is
+// and the credential for it come from the page's live connection, which installs itself here.
+
+export const LIVE_PREFIX = "live:";
+
+export interface LiveRoute {
+  addr: string;
+  token: string;
+}
+
+interface LiveHooks {
+  route: () => LiveRoute | undefined;
+  // A routed call failed: the page shows the other desktop's text as a notice.
+  failed: (text: string) => void;
+  notConnected: () => string;
+}
+
+let liveHooks: LiveHooks = {
+  route: () => undefined,
+  failed: () => undefined,
+  notConnected: () => "not connected to another desktop",
+};
+
+export function setLiveRoute(hooks: Partial<LiveHooks>): void {
+  liveHooks = { ...liveHooks, ...hooks };
+}
+
+export function currentLiveRoute(): LiveRoute | undefined {
+  return liveHooks.route();
+}
+
+export function isLiveAddress(value: unknown): value is string {
+  return typeof value === "string" && value.startsWith(LIVE_PREFIX);
+}
+
+// Commands of the live channel itself take plain paths and are never routed again.
+function routes(cmd: string, args: Record<string, unknown>): boolean {
+  if (cmd.startsWith("live_") || cmd.startsWith("plugin:")) return false;
+  return Object.values(args).some(isLiveAddress);
+}
+
+export function stripLivePrefix(args: Record<string, unknown>): Record<string, unknown> {
+  const out: Record<string, unknown> = {};
+  for (const [key, value] of Object.entries(args)) out[key] = isLiveAddress(value) ? value.slice(LIVE_PREFIX.length) : value;
+  return out;
+}
+
+// One allowlisted command of the other desktop, by name; rejects when no desktop is connected.
+export function invokeLive<T = unknown>(name: string, args: unknown = {}): Promise<T> {
+  const route = liveHooks.route();
+  if (!route) return Promise.reject(new CommandError("live_invoke", liveHooks.notConnected()));
+  return invoke<T>("live_invoke", { addr: route.addr, token: route.token, name, args });
+}
+
+// `invoke`, except that a command naming a "live:" address runs on the other desktop. Its
+// failure there is shown as a notice as well as rejected, since the caller may be a part of the
+// page that expects its own machine and has no place of its own for the other side's refusal.
+export function invokeRouted<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  if (!routes(cmd, args)) return invoke<T>(cmd, args);
+  return invokeLive<T>(cmd, stripLivePrefix(args)).catch((error: unknown) => {
+    const text = errorText(error);
+    liveHooks.failed(text);
+    throw error instanceof CommandError ? error : new CommandError(cmd, text);
+  });
+}

@@ -10,6 +10,7 @@ import { installMapPanel } from "./app/mapPanel";
 import { installRecordingsPanel } from "./app/recordingsPanel";
 import { installVideoQueue } from "./app/videoQueue";
 import { installPhoneConnect } from "./app/phoneConnect";
+import { installLiveConnection } from "./app/live";
 import { installVoiceRecorder } from "./app/voice";
 import { installMeetingJobs } from "./app/meeting";
 import { runMicGuardian } from "./app/voice/guardian";
@@ -49,6 +50,7 @@ async function start(): Promise<void> {
   installRecordingsPanel(wb, panels);
   installVideoQueue(wb, panels);
   installPhoneConnect(wb, panels);
+  installLiveConnection(wb, panels);
   const meetings = installMeetingJobs(wb, { strip });
   installVoiceRecorder(wb, { afterSave: meetings.afterMemo });
   installOutsideTools(wb, panels);

@@ -185,6 +185,38 @@ export function installFileActions(wb: Workbench): void {
     }
   };
 
+  // A workspace of the home desktop offers new files, and the folders that desktop lets a
+  // paired device make (it says which it refuses); nothing there is renamed, moved or deleted.
+  const liveCreate = async (folder: string, kind: "file" | "folder") => {
+    const live = wb.live;
+    if (!live) return;
+    const name = await askName(t(kind === "file" ? "live.newFile" : "live.newFolder"), kind === "file" ? "Untitled.md" : "captures");
+    if (name === null || wb.live !== live) return;
+    const path = joinPath(folder, name);
+    try {
+      if (wb.tree.entry(path)) throw new Error(t("remote.exists", { name }));
+      if (kind === "file") await live.create(path);
+      else await live.ensureDir(folder, name);
+      if (folder !== wb.tree.rootPath) await wb.tree.expand(folder);
+      await wb.tree.refresh(folder);
+      wb.tree.select(path);
+      if (kind === "file") await wb.openFile(path);
+    } catch (error) {
+      wb.notices.error(errorText(error));
+    }
+  };
+
+  const liveMenu = (x: number, y: number, targets: FileInfo[], folder: string) => {
+    const one = targets.length === 1 ? targets[0] : undefined;
+    const items: MenuItem[] = [];
+    if (one && one.file_type !== "folder") items.push({ label: t("files.open"), run: () => void wb.openFile(one.path) }, { separator: true, label: "" });
+    items.push(
+      { label: t("files.newFile"), run: () => void liveCreate(folder, "file") },
+      { label: t("files.newFolder"), run: () => void liveCreate(folder, "folder") },
+    );
+    openContextMenu(x, y, items);
+  };
+
   const remoteRemove = async (paths: string[]) => {
     const remote = wb.remote;
     if (!remote || paths.length === 0) return;
@@ -228,7 +260,7 @@ export function installFileActions(wb: Workbench): void {
   wb.fileActions = {
     transfer,
     rename,
-    remove: (paths) => (wb.remote ? remoteRemove(paths) : remove(paths)),
+    remove: (paths) => (wb.remote ? remoteRemove(paths) : wb.live ? Promise.resolve() : remove(paths)),
     toClipboard,
     paste,
   };
@@ -238,6 +270,10 @@ export function installFileActions(wb: Workbench): void {
     const y = event.clientY;
     if (wb.remote) {
       remoteMenu(x, y, targets, folder);
+      return;
+    }
+    if (wb.live) {
+      liveMenu(x, y, targets, folder);
       return;
     }
     const canPaste = await native.clipboardHasFiles().catch(() => false);
@@ -274,6 +310,8 @@ export function installFileActions(wb: Workbench): void {
     openContextMenu(x, y, items);
   };
 
-  wb.newFolderHere = () => (wb.remote ? remoteCreate(wb.tree.currentFolder(), "folder") : newFolder(wb.tree.currentFolder()));
-  wb.newFileHere = () => (wb.remote ? remoteCreate(wb.tree.currentFolder(), "file") : newFile(wb.tree.currentFolder()));
+  wb.newFolderHere = () =>
+    wb.remote ? remoteCreate(wb.tree.currentFolder(), "folder") : wb.live ? liveCreate(wb.tree.currentFolder(), "folder") : newFolder(wb.tree.currentFolder());
+  wb.newFileHere = () =>
+    wb.remote ? remoteCreate(wb.tree.currentFolder(), "file") : wb.live ? liveCreate(wb.tree.currentFolder(), "file") : newFile(wb.tree.currentFolder());
 }

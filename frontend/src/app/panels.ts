@@ -25,6 +25,10 @@ export const panelDefinitions: readonly Omit<PanelDefinition, "load">[] = [
   { id: "ChatPanel", title: "AI Assistant", dock: "right", menuIds: ["toggle_chat"], shortcut: "Ctrl+I" },
   { id: "PaintCanvas", title: "Paint", dock: "tab", menuIds: ["toggle_paint"], shortcut: "Ctrl+Alt+P" },
   { id: "BrowserAgentPanel", title: "AI Browser", dock: "tab", menuIds: [] },
+  // The home desktop's browser, relayed, and this machine's beside it; the browser panel's
+  // toolbar opens the first while the page is connected, the first opens the second.
+  { id: "PadBrowserRelay", title: "Home Desktop Browser", dock: "tab", menuIds: [] },
+  { id: "PadLocalBrowser", title: "This Machine's Browser", dock: "tab", menuIds: [] },
   { id: "WorkspaceMapPanel", title: "Workspace Map", dock: "tab", menuIds: [] },
   { id: "RecordingsLibraryPanel", title: "Recordings", dock: "right", menuIds: [] },
   { id: "AssistantPanel", title: "Assistant Tasks", dock: "right", menuIds: ["toggle_assistant"] },

@@ -33,6 +33,8 @@ import { homeDir, openDialog, saveDialog } from "../base/shellPlugins";
 import { TabStore, type PaneIndex, type Tab } from "../base/tabs";
 import { Debouncer, realTimers } from "../base/timers";
 import { kindForPath, mountLoadingPreview, mountView, prepareViews, readTabText } from "../views/loader";
+import { isLivePath, liveFsCalls, livePath } from "../base/liveFiles";
+import { LiveSession } from "./live/session";
 
 const PREVIEW_ABOVE_BYTES = 1024 * 1024;
 import { livePreviewTitle, markLivePreview } from "../views/preview/folders";
@@ -54,6 +56,9 @@ export class Workbench implements Page {
   root: string | undefined;
   // The agent session of a workspace on an SSH host; its root is "remote:{session}:{folder}".
   remote: RemoteSession | undefined;
+  // A workspace of the person's home desktop, reached over the live channel; its root is
+  // "live:{folder there}".
+  live: LiveSession | undefined;
   private health: HealthWatch | undefined;
   private port: number | undefined;
   private record: WorkspaceRecord | undefined;
@@ -108,7 +113,10 @@ export class Workbench implements Page {
     });
 
     this.tree = new FileTree({
-      list: (path) => (this.remote && isRemoteAddress(path) ? this.remote.list(path) : native.listFiles(path)),
+      list: (path) =>
+        this.remote && isRemoteAddress(path) ? this.remote.list(path)
+          : this.live && isLivePath(path) ? this.live.list(path)
+          : native.listFiles(path),
       openFile: (entry) => void this.openFile(entry.path),
       expandedChanged: () => this.updateWatches(),
       contextMenu: (event, targets, folder) => this.fileMenu?.(event, targets, folder),
@@ -131,7 +139,7 @@ export class Workbench implements Page {
       theme: () => this.theme(),
       // Only a large file is worth a second, partial read while the whole of it comes in.
       preview: (tab: Tab, container: HTMLElement) =>
-        (this.tree.entry(tab.path)?.size ?? 0) < PREVIEW_ABOVE_BYTES || isRemoteAddress(tab.path)
+        (this.tree.entry(tab.path)?.size ?? 0) < PREVIEW_ABOVE_BYTES || isRemoteAddress(tab.path) || isLivePath(tab.path)
           ? Promise.resolve(undefined)
           : mountLoadingPreview(container, tab.path, tab.kind, (bytes) => native.readFileHead(tab.path, bytes), {
               zoom: this.zoom[this.tabs.focusedPane],
@@ -259,6 +267,7 @@ export class Workbench implements Page {
 
   // Claim → sidecar sweep (not awaited) → listing → file server → watching → record → recent.
   async openWorkspace(path: string, options: { quiet?: boolean } = {}): Promise<boolean> {
+    if (isLivePath(path)) return this.openLive(path, options);
     if (this.root || this.opening) return false;
     this.opening = true;
     try {
@@ -336,6 +345,39 @@ export class Workbench implements Page {
       this.startHealth();
       for (const hook of this.onWorkspaceOpened) hook(session.root);
       this.reportTabs(true);
+    } finally {
+      this.opening = false;
+    }
+  }
+
+  // A workspace of the home desktop. What this machine keeps for a local folder is left out, as
+  // for a folder on an SSH host: the claim and the sidecar sweep, the file server, the watching,
+  // the workspace record and the recent list (the other desktop keeps its own).
+  async openLive(root: string, options: { quiet?: boolean } = {}): Promise<boolean> {
+    if (this.root || this.opening) return false;
+    this.opening = true;
+    try {
+      const folder = livePath(root);
+      const session = new LiveSession(folder, basename(folder) || folder, liveFsCalls(undefined, () => t("live.notConnected")));
+      let entries: FileInfo[];
+      try {
+        entries = await session.list(session.root);
+      } catch (error) {
+        if (!options.quiet) this.notices.error(`${session.name}: ${errorText(error)}`);
+        return false;
+      }
+      this.live = session;
+      this.root = session.root;
+      this.readOnly = false;
+      this.record = undefined;
+      this.zoom = [ZOOM_DEFAULT, ZOOM_DEFAULT];
+      this.splitRatio = undefined;
+      this.applySplit();
+      this.showWorkbench();
+      this.tree.setRoot(session.root, entries, { remote: true });
+      for (const hook of this.onWorkspaceOpened) hook(session.root);
+      this.reportTabs(true);
+      return true;
     } finally {
       this.opening = false;
     }
@@ -460,20 +502,23 @@ export class Workbench implements Page {
     this.saver.cancel();
     const remote = this.remote;
     const tabCount = this.tabs.tabs.length;
-    this.recent = touchRecent(
-      this.recent,
-      remote ? { path: remote.recentPath, name: remoteName(remote.alias, remote.folder), tabCount } : { path: root, tabCount },
-      new Date(),
-    );
+    if (!this.live)
+      this.recent = touchRecent(
+        this.recent,
+        remote ? { path: remote.recentPath, name: remoteName(remote.alias, remote.folder), tabCount } : { path: root, tabCount },
+        new Date(),
+      );
+    const live = this.live;
     this.root = undefined;
     this.remote = undefined;
+    this.live = undefined;
     this.health?.stop();
     this.health = undefined;
     this.record = undefined;
     this.zoom = [ZOOM_DEFAULT, ZOOM_DEFAULT];
     for (const hook of this.onWorkspaceClosed) hook(root);
     if (remote) void remote.close();
-    else native.releaseWorkspace(root).catch(() => undefined);
+    else if (!live) native.releaseWorkspace(root).catch(() => undefined);
     if (this.port !== undefined) native.stopServer(this.port).catch(() => undefined);
     this.port = undefined;
     this.panes[0].dropAll();
@@ -493,6 +538,11 @@ export class Workbench implements Page {
     if (this.remote) {
       // A host that stopped answering is reconnected, not closed: the tabs keep their text.
       this.remoteLost(error);
+      return;
+    }
+    if (this.live) {
+      // The other desktop may answer again; what is open stays, and the tree shows why it is empty.
+      this.notices.error(t("wb.folderGone", { error }));
       return;
     }
     if (this.tabs.tabs.some((t) => t.modified)) {
@@ -527,7 +577,7 @@ export class Workbench implements Page {
 
   scheduleMetaSave(): void {
     const root = this.root;
-    if (!root || root.startsWith("remote:")) return;
+    if (!root || root.startsWith("remote:") || isLivePath(root)) return;
     this.saver.schedule(() => {
       const active = this.tabs.active?.id;
       this.record = recordWith(this.record ?? freshRecord(new Date()), root, {
@@ -599,7 +649,13 @@ export class Workbench implements Page {
       pending = (async () => {
         timing("read-start");
         const remote = this.remote;
-        const loaded = await loadDocument(tab.path, remote && isRemoteAddress(tab.path) ? {
+        const live = this.live;
+        const loaded = await loadDocument(tab.path, live && isLivePath(tab.path) ? {
+          readFile: (p) => live.readText(p),
+          readFileHead: (p, bytes) => live.readHead(p, bytes),
+          sizeOf: (p) => this.tree.entry(p)?.size,
+          kindForPath,
+        } : remote && isRemoteAddress(tab.path) ? {
           readFile: (p) => remote.readText(p),
           readFileHead: (p, bytes) => remote.readHead(p, bytes),
           sizeOf: (p) => this.tree.entry(p)?.size,
@@ -671,7 +727,12 @@ export class Workbench implements Page {
             readFileBytes: (path: string) =>
               this.remote ? this.remote.readBase64(path) : Promise.reject(new Error(t("remote.notConnected"))),
           }
-        : {}),
+        : isLivePath(tab.path)
+          ? {
+              readFileBytes: (path: string) =>
+                this.live ? this.live.readBase64(path) : Promise.reject(new Error(t("live.notConnected"))),
+            }
+          : {}),
     };
   }
 
@@ -766,6 +827,7 @@ export class Workbench implements Page {
       );
       if (!overwrite) return false;
     }
+    if (isLivePath(tab.path)) return this.saveLive(tab, text);
     const before = await this.previousText(tab.path);
     try {
       await saveTextFile(tab.path, text, isRemoteAddress(tab.path) ? this.remoteWriteDeps() : this.writeDeps);
@@ -779,10 +841,38 @@ export class Workbench implements Page {
     return true;
   }
 
+  // A document of the home desktop: written there (which keeps its own backup copy), based on the
+  // copy that was read. When the file changed there since, nothing is written and the tab stays
+  // unsaved with the bar of a file changed on disk: reload theirs, or keep mine and save again.
+  private async saveLive(tab: Tab, text: string): Promise<boolean> {
+    const live = this.live;
+    if (!live) {
+      this.notices.error(`${tab.title} was not saved: ${t("live.notConnected")}`);
+      return false;
+    }
+    let outcome: Awaited<ReturnType<LiveSession["save"]>>;
+    try {
+      outcome = await live.save(tab.path, text);
+    } catch (error) {
+      this.notices.error(`${tab.title} was not saved: ${errorText(error)}`);
+      return false;
+    }
+    if ("conflict" in outcome) {
+      const current = this.tabs.get(tab.id);
+      if (current) {
+        if (outcome.text !== null) this.diskText.set(current.id, outcome.text);
+        this.tabs.markChangedOnDisk(current.id);
+      }
+      return false;
+    }
+    this.tabs.saved(tab.id, text);
+    return true;
+  }
+
   private async saveAs(tab: Tab): Promise<boolean> {
     // A remote file is saved as a local one; its folder on the host is no place to start from.
-    const local = tab.path !== "" && !isRemoteAddress(tab.path);
-    const folder = local ? dirname(tab.path) : ((this.root && !this.remote ? this.root : await homeDir()) ?? "");
+    const local = tab.path !== "" && !isRemoteAddress(tab.path) && !isLivePath(tab.path);
+    const folder = local ? dirname(tab.path) : ((this.root && !this.remote && !this.live ? this.root : await homeDir()) ?? "");
     const name = tab.path !== "" ? basename(tab.path) : `${tab.title}.txt`;
     let target: string | null;
     try {
@@ -926,7 +1016,7 @@ export class Workbench implements Page {
   // Watches follow the tree's expanded folders and the folders of open documents; resolves
   // once the changes asked for so far are in place.
   updateWatches(): Promise<void> {
-    const wanted = this.root && !this.remote ? foldersToWatch(this.tree.shownFolders(), this.tabs.tabs.map((t) => t.path)) : new Set<string>();
+    const wanted = this.root && !this.remote && !this.live ? foldersToWatch(this.tree.shownFolders(), this.tabs.tabs.map((t) => t.path)) : new Set<string>();
     const { start, stop } = watchChanges(this.watched, wanted);
     if (start.length === 0 && stop.length === 0) return this.watchQueue;
     this.watched = wanted;
@@ -1020,7 +1110,7 @@ export class Workbench implements Page {
     const created = await newWorkspaceForm({
       chooseFolder: async () => (await openDialog({ directory: true, title: t("newWs.dialogTitle") }))[0],
       create: async (parentDir, name) => (await native.createWorkspace(parentDir, name)).workspace_root,
-      defaultParent: this.root && !this.remote ? dirname(this.root) : await homeDir(),
+      defaultParent: this.root && !this.remote && !this.live ? dirname(this.root) : await homeDir(),
     });
     if (created) await this.openFolder(created);
   }
@@ -1043,7 +1133,7 @@ export class Workbench implements Page {
     this.layout.start.hidden = true;
     this.layout.start.replaceChildren();
     this.layout.workbench.hidden = false;
-    this.layout.sidebarTitle.textContent = this.remote ? remoteName(this.remote.alias, this.remote.folder) : this.root ? basename(this.root) : "";
+    this.layout.sidebarTitle.textContent = this.remote ? remoteName(this.remote.alias, this.remote.folder) : this.live ? this.live.name : this.root ? basename(this.root) : "";
     this.layout.sidebarTitle.title = this.root ?? "";
     this.renderStatus();
   }
@@ -1156,6 +1246,7 @@ export class Workbench implements Page {
     const parts: (HTMLElement | null)[] = [
       el("span", { class: "status-workspace", title: this.root ?? "" }, this.remote
         ? t("remote.where", { folder: folderLabel(this.remote.folder), host: this.remote.alias })
+        : this.live ? t("live.where", { name: this.live.name })
         : this.root ? basename(this.root) : t("status.noWorkspace")),
       this.readOnly ? el("span", { class: "status-readonly", title: t("status.readOnlyTitle") }, t("status.readOnly")) : null,
       el("span", { class: "status-file", title: tab?.path ?? "" }, tab ? (parseRemote(tab.path)?.path ?? tab.path) || tab.title : ""),
@@ -1238,6 +1329,7 @@ export class Workbench implements Page {
         void this.remote.close();
         return;
       }
+      if (this.live) return;
       native.releaseWorkspace(this.root).catch(() => undefined);
       if (this.port !== undefined) native.stopServer(this.port).catch(() => undefined);
       for (const folder of this.watched) native.stopWatching(folder).catch(() => undefined);

@@ -39,7 +39,7 @@ export function installWorkspaceTools(page: WorkspaceToolsPage, commands: ToolCo
     }
   };
   // A workspace on an SSH host has no tools folder on this machine to list or write.
-  page.onWorkspaceOpened.push((root) => void section.setRoot(root.startsWith("remote:") ? undefined : root));
+  page.onWorkspaceOpened.push((root) => void section.setRoot(root.startsWith("remote:") || root.startsWith("live:") ? undefined : root));
   page.onWorkspaceClosed.push(() => {
     void section.setRoot(undefined);
     // The closed workspace's own tools no longer claim anything.

@@ -4,6 +4,7 @@
 
 import { invoke } from "../ipc";
 import { errorText } from "../base/native";
+import { isLivePath, liveFsCalls, readLiveSidecar, writeLiveSidecar } from "../base/liveFiles";
 import type { Tab } from "../base/tabs";
 import { page, type Page } from "../base/page";
 import { button, el } from "../ui/dom";
@@ -68,8 +69,10 @@ export function markSurface(): MarkSurface {
       const wb = page();
       return wb ? activeDocument(wb) : undefined;
     },
-    readSidecar: (path) => invoke<string>("read_pdf_annotations", { pdfPath: path }),
-    writeSidecar: (path, json) => invoke("write_pdf_annotations", { pdfPath: path, json }),
+    // A document of the home desktop keeps its marks there, at the same place under its folder.
+    readSidecar: (path) => (isLivePath(path) ? readLiveSidecar(liveFsCalls(), path, "annotations") : invoke<string>("read_pdf_annotations", { pdfPath: path })),
+    writeSidecar: (path, json) =>
+      isLivePath(path) ? writeLiveSidecar(liveFsCalls(), path, "annotations", json) : invoke("write_pdf_annotations", { pdfPath: path, json }),
     touch: () => invoke("active_doc_annot_touch"),
     now: () => Date.now(),
   });

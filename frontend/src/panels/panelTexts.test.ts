@@ -102,8 +102,14 @@ const answers: Record<string, unknown> = {
   mcp_list_status: [{ provider: "claude-code", label: "Claude Code", config_path: "~/.claude.json", installed: true, registered_binary: "/usr/bin/corvane", registered_scope: "read-only", error: null }],
 };
 
+// What the home desktop answers the relayed browser: nothing runs there.
+const liveAnswers: Record<string, unknown> = {
+  browser_relay_frame: { running: false, seq: 0, frame: null, title: "", url: "" },
+};
+
 vi.mock("../ipc", () => ({
   invoke: (cmd: string) => Promise.resolve(cmd in answers ? answers[cmd] : null),
+  invokeLive: (name: string) => Promise.resolve(name in liveAnswers ? liveAnswers[name] : null),
   listen: () => () => undefined,
 }));
 
@@ -152,6 +158,8 @@ const loaders: Record<string, () => Promise<PanelModule>> = {
   AgentSidebar: () => import("./AgentSidebar/index"),
   PaintCanvas: () => import("./PaintCanvas/index"),
   BrowserAgentPanel: () => import("./BrowserAgentPanel/index"),
+  PadBrowserRelay: () => import("./PadBrowserRelay/index"),
+  PadLocalBrowser: () => import("./PadLocalBrowser/index"),
   // The settings dialog's Tools section, on a panel of its own.
   SettingsTools: async () => {
     const { mountTools } = await import("./SettingsDialog/tools");
@@ -292,6 +300,8 @@ const prefixes: Record<string, string[]> = {
   PaintCanvas: ["paint."],
   BrowserLibrary: ["blib."],
   BrowserAgentPanel: ["browser.", "blib."],
+  PadBrowserRelay: ["relay."],
+  PadLocalBrowser: ["browser.", "blib."],
   SettingsTools: ["tools."],
   WorkspaceTools: ["workspaceTools."],
   NewWorkspaceWizard: ["wizard."],
@@ -363,6 +373,14 @@ describe("the panels' own texts", () => {
     { panel: "BrowserAgentPanel", language: "ko", texts: ["조작하는 사람이 없음", "새 탭", "이동", "주소", "확대", "녹화", "라이브러리"] },
     { panel: "BrowserAgentPanel", language: "ja", texts: ["誰も操作していません", "新しいタブ", "アドレス"] },
     { panel: "BrowserAgentPanel", language: "zh-CN", texts: ["无人操作", "新标签页", "地址"] },
+    { panel: "PadBrowserRelay", language: "en", texts: ["Start", "Go", "Address", "Back", "Reload", "This machine's browser", "The home desktop's browser is not running."] },
+    { panel: "PadBrowserRelay", language: "ko", texts: ["시작", "이동", "주소", "뒤로", "이 컴퓨터의 브라우저", "홈 데스크톱의 브라우저가 실행 중이 아닙니다."] },
+    { panel: "PadBrowserRelay", language: "ja", texts: ["開始", "アドレス", "このマシンのブラウザー", "ホームデスクトップのブラウザーは起動していません。"] },
+    { panel: "PadBrowserRelay", language: "zh-CN", texts: ["启动", "地址", "本机的浏览器", "主桌面电脑的浏览器未在运行。"] },
+    { panel: "PadLocalBrowser", language: "en", texts: ["Nobody is driving", "New tab", "Go", "Address"] },
+    { panel: "PadLocalBrowser", language: "ko", texts: ["조작하는 사람이 없음", "새 탭", "주소"] },
+    { panel: "PadLocalBrowser", language: "ja", texts: ["誰も操作していません", "新しいタブ"] },
+    { panel: "PadLocalBrowser", language: "zh-CN", texts: ["无人操作", "新标签页"] },
     { panel: "BrowserLibrary", language: "en", texts: ["Library", "Runs", "No runs recorded yet.", "Delete folder", "Search history"] },
     { panel: "BrowserLibrary", language: "ko", texts: ["라이브러리", "실행 기록", "아직 기록된 실행이 없습니다.", "폴더 삭제", "방문 기록 검색", "☆ 북마크"] },
     { panel: "BrowserLibrary", language: "ja", texts: ["ライブラリ", "フォルダを削除", "履歴を検索"] },

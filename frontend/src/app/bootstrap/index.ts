@@ -35,7 +35,7 @@ export function installBootstrapBanner(wb: BannerPage): void {
   wb.onWorkspaceOpened.push((root) => {
     const mine = ++opened;
     // A remote workspace's folders are not on this machine, so there is nothing to plan here.
-    if (root.startsWith("remote:") || isDismissed(root)) return;
+    if (root.startsWith("remote:") || root.startsWith("live:") || isDismissed(root)) return;
     void import("./banner").then(async ({ showBootstrapBanner }) => {
       // A workspace closed (or another opened) while the code loaded has no banner to show.
       if (mine !== opened || wb.root !== root) return;

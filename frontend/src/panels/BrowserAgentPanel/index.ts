@@ -28,6 +28,7 @@ import { decodeImage, FramePainter } from "./screen";
 import { t as tr } from "../../base/i18n";
 import type { TextKey } from "../../base/lang/en";
 import { LiveTexts } from "../../base/liveTexts";
+import { liveConnection, OPEN_BROWSER_RELAY_ID } from "../../base/liveChannel";
 import "./style.css";
 
 // The agent browser of this workspace: its tabs, its screencast drawn into a canvas at the
@@ -47,6 +48,14 @@ export function mount(container: HTMLElement, host: PanelHost): BrowserPanelInst
   const takeBack = tx.text(button("", () => void act(() => invoke("browser_control_take")), { hidden: true }), "browser.takeBack");
   const handBack = tx.text(button("", () => void act(() => invoke("browser_control_release")), { hidden: true }), "browser.handBack");
   const record = button(tr("browser.record"), () => void toggleRecording());
+  // While this page works on the home desktop, that desktop's browser opens beside this one.
+  const relay = tx.text(button("", () => host.runMenu?.(OPEN_BROWSER_RELAY_ID), { class: "browser-relay" }), "browser.relay");
+  const connection = liveConnection();
+  const showRelay = () => {
+    relay.hidden = host.runMenu === undefined || connection?.current() === undefined;
+  };
+  showRelay();
+  const unsubscribeRelay = connection?.subscribe(showRelay);
   const tabsBox = el("div", { class: "browser-tabs", role: "tablist" });
   const navButton = (text: string, label: TextKey, work: () => void) =>
     tx.label(tx.title(button(text, work, { class: "browser-nav" }), label), label);
@@ -86,6 +95,7 @@ export function mount(container: HTMLElement, host: PanelHost): BrowserPanelInst
     el("span", { class: "browser-zoom-group" }, zoomOut, zoomLabel, zoomIn),
     tx.text(button("", () => void act(() => invoke("agent_browser_new_tab", { url: "" }).then(refreshTabs))), "browser.newTab"),
     record,
+    relay,
     badge,
     takeBack,
     handBack,
@@ -389,6 +399,7 @@ export function mount(container: HTMLElement, host: PanelHost): BrowserPanelInst
   return {
     destroy() {
       tx.dispose();
+      unsubscribeRelay?.();
       for (const stop of unlisten) stop();
       resizeObserver?.disconnect();
       clearTimeout(resizeTimer);

@@ -6,6 +6,7 @@ import { t, translations } from "../../base/i18n";
 import { errorText } from "../../base/native";
 import { page } from "../../base/page";
 import { DEVICE_PAIRED_EVENT, OPEN_PHONE_CONNECT_ID, type PairedEvent } from "../../base/liveChannel";
+import { mountLiveLink } from "./liveLink";
 import "./devices.css";
 
 // Settings ▸ Devices: the live channel through which the person's phones, tablets and other
@@ -172,6 +173,8 @@ export function mountDevices(parent: HTMLElement, workspaceRoot: () => string | 
     writableError,
   );
   parent.append(root);
+  // Working on another desktop from this one sits below this desktop's own part.
+  const liveLink = mountLiveLink(parent);
 
   let overview: DevicesOverview | undefined;
   const drawLists = () => {
@@ -277,6 +280,7 @@ export function mountDevices(parent: HTMLElement, workspaceRoot: () => string | 
     destroy: () => {
       destroyed = true;
       unlisten();
+      liveLink.destroy();
       live.dispose();
     },
   };

@@ -1,4 +1,4 @@
-import { invoke, listen } from "../../ipc";
+import { invokeRouted, listen } from "../../ipc";
 import { errorText } from "../../base/native";
 import type { PanelHost, PanelInstance } from "../api";
 import { frame, page } from "../../base/page";
@@ -6,11 +6,13 @@ import { apiKey, loadEndpoint } from "../../base/chatEndpoint";
 import { mountMapPanel } from "./panel";
 import "./style.css";
 
-// The map panel in the main window: its commands and events go to the app, a hit opens in the
-// workbench's tabs, and the chat endpoint of the AI settings reads the documents.
+// The map panel in the main window: its commands and events go to the app (for a "live:"
+// workspace, to the home desktop), a hit opens in the workbench's tabs, and the chat endpoint
+// of the AI settings reads the documents.
 export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   return mountMapPanel(container, host, {
-    invoke: (cmd, args) => invoke(cmd, args),
+    // A workspace of the home desktop has its map there.
+    invoke: (cmd, args) => invokeRouted(cmd, args),
     listen: (name, handler) => listen(name, handler),
     openDocument: async (path) => {
       const wb = page();

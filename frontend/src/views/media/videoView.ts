@@ -5,6 +5,7 @@ import { cuesOf, registerPlayer, seekElement, stateOf, type MediaPlayer } from "
 import { loadSource, loadWholeFile, mediaKeys, unplayableMessage } from "./player";
 import { clock, frameFilePath, subtitlePath, type Bookmark, type Clip, type SidecarKind } from "./sidecar";
 import { SidecarStore, type SidecarDeps, type SidecarState } from "./sidecarStore";
+import { isLivePath, liveFsCalls, readLiveSidecar, writeLiveSidecar } from "../../base/liveFiles";
 import "./media.css";
 import { t } from "../../base/i18n";
 import { LiveTexts, type LiveSlot } from "../../base/liveTexts";
@@ -23,9 +24,13 @@ function writerSetting(): string | null {
   }
 }
 
+// A video of the home desktop keeps its bookmarks and clip there, at the same places.
 export const sidecarDeps: SidecarDeps = {
-  read: (kind, videoPath) => call<string>(commands[kind].read, { videoPath }),
-  write: (kind, videoPath, json) => call<null>(commands[kind].write, { videoPath, json }).then(() => undefined),
+  read: (kind, videoPath) => (isLivePath(videoPath) ? readLiveSidecar(liveFsCalls(), videoPath, kind) : call<string>(commands[kind].read, { videoPath })),
+  write: (kind, videoPath, json) =>
+    isLivePath(videoPath)
+      ? writeLiveSidecar(liveFsCalls(), videoPath, kind, json)
+      : call<null>(commands[kind].write, { videoPath, json }).then(() => undefined),
   writer: writerSetting,
   now: () => new Date(),
   warn: (text) => console.warn(text),
