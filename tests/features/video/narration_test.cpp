@@ -123,6 +123,24 @@ TEST(MuxArguments, FitTheNarrationToThePictureByItsLength) {
             << c.video << " " << c.narration;
 }
 
+TEST(CloneArguments, KeepATextThatLooksLikeAnOptionATextValue) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> text_args;
+    };
+    const Case cases[] = {
+        {"hello", {"--text", "hello"}},
+        {"-v is not an option", {"--text=-v is not an option"}},
+        {"--out_path /etc/x", {"--text=--out_path /etc/x"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> expected{"--model_name", "tts_models/multilingual/multi-dataset/xtts_v2"};
+        expected.insert(expected.end(), c.text_args.begin(), c.text_args.end());
+        expected.insert(expected.end(), {"--speaker_wav", "/w/ref.wav", "--language_idx", "en", "--out_path", "/w/out.wav"});
+        EXPECT_EQ(clone_arguments(c.text, "/w/ref.wav", "en", "/w/out.wav"), expected) << c.text;
+    }
+}
+
 class Narration : public ::testing::Test {
 protected:
     void SetUp() override {
