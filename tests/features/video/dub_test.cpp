@@ -430,10 +430,13 @@ TEST_F(CloneDub, FailuresAndACancelLeaveNoWorkingFolder) {
         {"missing reference", "", (dir_.path() / "none.wav").string(), false,
          "voice reference not found: " + (dir_.path() / "none.wav").string()},
         {"tool missing", "", std::nullopt, true, "Coqui TTS not installed."},
+        {"no line spoken", "nofile", std::nullopt, false, "no synthesized clips"},
     };
     for (const auto& c : cases) {
         auto req = request();
         if (c.reference) req.reference_path = c.reference;
+        if (c.mode == "nofile")
+            for (auto& segment : req.segments) segment.text += " nofile";
         if (c.remove_tool) fs::rename(venv_ / "bin" / "tts", dir_.path() / "tts.off");
         auto result = run_narrate_synced(req, fresh_flag(), 34, sink_, tools_);
         if (c.remove_tool) fs::rename(dir_.path() / "tts.off", venv_ / "bin" / "tts");

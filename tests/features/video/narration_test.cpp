@@ -272,6 +272,19 @@ TEST_F(Narration, LeavesNoFileWhenTheEncoderFails) {
     EXPECT_FALSE(fs::exists(dir_.path() / "talk_narration.m4a"));
 }
 
+TEST_F(Narration, AnEmptyOutputIsNoNarration) {
+    // An ffmpeg that succeeds without writing anything but an empty file.
+    const fs::path fake = dir_.path() / "ffmpeg";
+    write_file(fake, "#!/bin/sh\nfor last; do :; done\n: > \"$last\"\nexit 0\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    const fs::path wav = narration("empty", 1);
+    auto result = encode_or_mux_narration(wav, dir_.path() / "talk.mp4", std::nullopt, fake.string(), fresh_flag(),
+                                          std::chrono::steady_clock::now() + kJobLimit);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "narration produced no output file");
+    EXPECT_FALSE(fs::exists(dir_.path() / "talk_narration.m4a"));
+}
+
 // ---- the cloned voice ----
 
 class VoiceClone : public Narration {
@@ -364,6 +377,7 @@ TEST_F(VoiceClone, RefusesInOrderAndReportsTheToolsFailure) {
         {"reference is a folder", {"hi", (dir_.path() / "folder.wav").string(), {}, source_.string(), {}}, {}, "",
          "voice reference not found — record your voice first."},
         {"tool fails", request(), {}, "fail", "tts exited 3"},
+        {"tool killed", request(), {}, "killed", "tts exited -1"},
     };
     for (const auto& c : cases) {
         ScopedEnv mode("FAKE_COQUI_MODE", c.mode);
