@@ -3,6 +3,7 @@
 #include "app/acl.h"
 #include "app/app_state.h"
 #include "app/command_registry.h"
+#include "features/live/passthrough.h"
 #include "app/config.h"
 #include "app/hooks.h"
 #include "app/lifecycle.h"
@@ -108,7 +109,10 @@ int run(int argc, char** argv) {
     states->manage(std::make_shared<AppState>());
     manage_feature_state(*states);
     AppHandle app{shell->get(), states.get()};
-    commands::Dispatcher dispatcher(build_command_table(), app, runtime());
+    auto command_table = build_command_table();
+    // Paired devices reach a fixed few of the same commands through the live channel.
+    live::passthrough::set_command_table(command_table);
+    commands::Dispatcher dispatcher(command_table, app, runtime());
     commands::Dispatcher plugin_dispatcher(plugins::build_plugin_table(), app, runtime());
 
     shell::Handlers handlers;

@@ -19,6 +19,7 @@
 #include "features/live_client/live_client.h"
 #include "features/live/commands.h"
 #include "features/live/desktop_control.h"
+#include "features/live/passthrough.h"
 #include "features/memo/memo.h"
 #include "features/mcp/run_modes.h"
 #include "features/meeting_detect/meeting_detect.h"
@@ -27,6 +28,7 @@
 #include "features/phone/phone.h"
 #include "features/presence/presence.h"
 #include "features/push/push.h"
+#include "core/json_strict.h"
 #include "core/runtime.h"
 #include "features/active_doc/active_doc.h"
 #include "features/profiles/starter_profiles.h"
@@ -89,6 +91,15 @@ void install_feature_hooks() {
         }
         activity::RECORDING.store(false);
         activity::BUSY.store(false);
+    });
+    // A transcription run for a paired device spins the tray like any busy task; a recording
+    // that is being shown keeps its own indicator.
+    live::passthrough::set_tray_busy_hook([](bool start) {
+        if (start) {
+            if (auto app = app_handle()) activity::spin(*app);
+            return;
+        }
+        if (!activity::RECORDING.load()) activity::BUSY.store(false);
     });
     // Held session pings go to the ring once the user has left the desktop.
     h.start_presence_flusher = [] { presence::start_presence_flusher(); };
@@ -180,12 +191,29 @@ void install_feature_hooks() {
     node_sources.roster = [](std::string_view inbox, int64_t now_ms) {
         std::vector<live_client::LiveNode> nodes;
         for (const auto& entry : phone::read_devices_at(std::string(inbox), now_ms))
-            if (auto node = live_client::node_from_json(entry)) nodes.push_back(std::move(*node));
+            if (auto node = live_client::node_from_entry(entry)) nodes.push_back(std::move(*node));
         return nodes;
     };
     // Nodes that registered with this desktop's live service count for 150 seconds.
     node_sources.registered = live_client::registrations;
     live_client::set_node_sources(std::move(node_sources));
+    // Phone jobs go to the best capable node of the shared folder, with the credential that node
+    // issued to this desktop for its address, as one upload of the recording or scan.
+    phone::OffloadServices offload;
+    offload.pick_node = [](const std::filesystem::path& inbox, bool scan) -> std::optional<phone::OffloadTarget> {
+        auto node = live_client::pick_offload_node(inbox.string(), phone::system_device_name().first, scan);
+        if (!node) return std::nullopt;
+        return phone::OffloadTarget{node->id, node->live_addr};
+    };
+    offload.credential = [](const phone::OffloadTarget& target) { return live_client::node_credential(target.live_addr); };
+    offload.upload = [](const phone::OffloadTarget& target, const std::string& credential, std::string body,
+                        const std::string& description) -> Result<void> {
+        auto meta = parse_strict(description);
+        if (!meta) return fail("upload description: {}", meta.error());
+        TRY(live_client::LiveClient(target.live_addr, credential).upload(*meta, std::move(body)));
+        return ok();
+    };
+    phone::set_offload_services(std::move(offload));
     phone::set_open_workspaces_provider([] {
         std::vector<std::string> open;
         auto app = app_handle();

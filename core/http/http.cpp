@@ -103,6 +103,7 @@ std::string limit_text(Limit limit, milliseconds value, const std::string& origi
         case Limit::connect: return fmt::format("no connection to {} within {}", origin, milliseconds_text(value));
         case Limit::first_byte: return fmt::format("no answer from {} within {}", origin, milliseconds_text(value));
         case Limit::idle: return fmt::format("nothing moved to or from {} for {}", origin, milliseconds_text(value));
+        case Limit::silence: return fmt::format("nothing came from {} for {}", origin, milliseconds_text(value));
         case Limit::total: break;
     }
     return fmt::format("the request to {} took longer than {}", origin, milliseconds_text(value));
@@ -472,7 +473,7 @@ size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) {
         }
     }
     // Measured after the callback: time the receiver takes is not the server's pause.
-    if (t->request_.timeouts.idle) t->last_activity_ = Clock::now();
+    if (t->request_.timeouts.idle || t->request_.timeouts.silence) t->last_activity_ = Clock::now();
     return n;
 }
 
@@ -544,10 +545,15 @@ std::optional<milliseconds> Transfer::check_limits(Clock::time_point now) {
             last_activity_ = now;
         }
         // Between the last byte sent and the first byte of the answer the server works: only
-        // the first-byte and whole-request limits apply there.
+        // the first-byte, silence and whole-request limits apply there.
         if (to_send < 0 || sent < to_send) watch(Limit::idle, limits.idle, last_activity_);
+        else watch(Limit::silence, limits.silence, last_activity_);
     }
-    if (first_byte_) watch(Limit::idle, limits.idle, last_activity_);
+    if (!has_body_ && connected_ && !first_byte_) watch(Limit::silence, limits.silence, last_activity_);
+    if (first_byte_) {
+        watch(Limit::idle, limits.idle, last_activity_);
+        watch(Limit::silence, limits.silence, last_activity_);
+    }
     watch(Limit::total, limits.total, start_);
     if (stop_) return std::nullopt;
     return std::max(wait, milliseconds(1));
@@ -597,7 +603,7 @@ Expected<Response> Transfer::run() {
     if (request_.cancel) wake_id = request_.cancel->attach([multi] { curl_multi_wakeup(multi); });
 
     const Timeouts& limits = request_.timeouts;
-    const bool limited = limits.connect || limits.first_byte || limits.idle || limits.total;
+    const bool limited = limits.connect || limits.first_byte || limits.idle || limits.silence || limits.total;
     bool done = false;
     CURLcode result = CURLE_OK;
     while (!done && !stop_) {

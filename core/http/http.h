@@ -65,11 +65,17 @@ struct Timeouts {
     // The longest pause while the body is being sent, and between two pieces of the answer once
     // it began. Time spent in the caller's piece callback does not count.
     std::optional<std::chrono::milliseconds> idle;
+    // The longest time the other side sends nothing while this side waits for it: from the
+    // last byte of the request (from the connection, without a body) until the first byte of
+    // the answer, and between two pieces of the answer once it began. A peer that works for a
+    // long time but answers in the end is not cut off by it, as `first_byte` would; one that
+    // accepted the connection and went silent is.
+    std::optional<std::chrono::milliseconds> silence;
     // The whole request, from the start to the last byte.
     std::optional<std::chrono::milliseconds> total;
 };
 
-enum class Limit { connect, first_byte, idle, total };
+enum class Limit { connect, first_byte, idle, silence, total };
 
 // Bytes so far and in all (0 when not known yet), both ways.
 struct Progress {

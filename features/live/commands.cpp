@@ -1,4 +1,5 @@
 #include "features/live/commands.h"
+#include "features/live/client_commands.h"
 #include "features/live/desktop_control.h"
 
 #include "core/fs_write.h"
@@ -234,6 +235,7 @@ void register_commands(commands::CommandTable& table) {
         account_set(signed_in, std::move(name));
         return ordered_json(nullptr);
     });
+    register_client_commands(table);
 }
 
 }  // namespace corvane::live

@@ -1,7 +1,10 @@
 #include "features/live/desktop_control.h"
 
+#include "core/fs_write.h"
+#include "core/json_record.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "features/active_doc/active_doc.h"
 #include "features/assistant/assistant.h"
 #include "features/command_write/command_write.h"
@@ -11,7 +14,11 @@
 #include "features/live/devices.h"
 #include "features/live/fs_guard.h"
 #include "features/live_client/live_client.h"
+#include "features/phone/phone.h"
+#include "features/presence/presence.h"
+#include "features/push/push.h"
 #include "features/recent_workspaces/recent_workspaces.h"
+#include "features/recordings/library.h"
 #include "features/remote/backend.h"
 #include "features/terminal/terminal.h"
 
@@ -40,11 +47,6 @@ namespace {
 
 constexpr std::array<std::string_view, 8> kFreeOfSideEffects = {
     "status", "fs_list", "fs_read", "fs_workspaces", "llm_cli", "machines", "poll_pings", "roster_self"};
-
-// The table's ops whose services have not landed in this build yet: each answers so instead of
-// a made-up result.
-constexpr std::array<std::string_view, 5> kNotYetAvailable = {
-    "poll_pings", "recordings", "invoke", "roster_self", "push_token_register"};
 
 // The argument conventions: members of a non-object "args" are all missing; a text that is
 // missing or not a string is empty.
@@ -451,6 +453,46 @@ Result<json> DesktopControl::llm_cli(const json& args) const {
     return json{{"text", *answer}};
 }
 
+Result<json> DesktopControl::push_token_register(const json& args) const {
+    const std::string device_id(trim_white_space(text_arg(args, "deviceId")));
+    const std::string token(trim_white_space(text_arg(args, "token")));
+    if (device_id.empty() || token.empty()) return fail("device_id and token are required");
+    push::PushDevice device{token, std::string(trim_white_space(text_arg(args, "platform"))),
+                            std::string(trim_white_space(text_arg(args, "name"))), std::max<int64_t>(0, unix_seconds_now())};
+    std::lock_guard lock(push::registry_lock());
+    // A registry that exists but does not read is the user's to look at: replacing it with one
+    // that holds only this device would drop every other phone.
+    auto registry = push::read_registry();
+    if (!registry) return fail(registry.error());
+    registry->devices[device_id] = std::move(device);
+    auto dir = push::corvane_dir();
+    if (!dir) return fail("no HOME");
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    if (ec) return fail("mkdir: {}", ec.message());
+    // The tokens address this user's phones: readable by the owner only, and never half written.
+    if (auto written = write_file_atomic(*dir / "push-tokens.json", dump_record(*registry, 2), 0600); !written)
+        return fail("write: {}", written.error());
+    return json{{"registered", registry->devices.size()}, {"senderConfigured", push::is_configured()}};
+}
+
+Result<json> DesktopControl::recordings(const json& args) const {
+    auto root = fs_guard(text_arg(args, "workspacePath"));
+    if (!root) return fail(root.error());
+    // The route already runs this on the blocking pool; the scan runs here rather than in a
+    // second pool task this thread would only wait for.
+    Result<std::vector<recordings::RecordingEntry>> list = fail("recordings task: ended abnormally");
+    try {
+        list = recordings::recordings_list_sync(to_utf8_lossy(root->native()));
+    } catch (const std::exception& e) {
+        return fail("recordings task: {}", e.what());
+    }
+    if (!list) return fail(list.error());
+    json out = json::array();
+    for (const auto& entry : *list) out.push_back(json(write_record(entry)));
+    return out;
+}
+
 Result<json> DesktopControl::machines(const Caller& caller) const {
     if (caller.device_id.empty()) return fail("this credential is not tied to a device");
     auto dir = devices_dir();
@@ -545,8 +587,18 @@ Result<json> DesktopControl::execute(const std::string& op, json args, const Cal
                                                                   text_arg(args, "cwd"), text_arg(args, "summary"),
                                                                   ok_flag(args), signed_seconds(args, "at"))}};
     }
-    for (auto name : kNotYetAvailable)
-        if (op == name) return fail("{}: not available in this build", op);
+    if (op == "push_token_register") return push_token_register(args);
+    if (op == "poll_pings") {
+        json list = json::array();
+        for (auto& ping : presence::recent_session_pings()) list.push_back(std::move(ping));
+        return json{{"pings", std::move(list)}};
+    }
+    if (op == "recordings") return recordings(args);
+    if (op == "roster_self") {
+        auto entry = phone::roster_self_read();
+        return json{{"device", entry ? std::move(*entry) : json(nullptr)}};
+    }
+    if (op == "invoke") return passthrough(std::move(args));
     return fail("unknown command: {}", op);
 }
 

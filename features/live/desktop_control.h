@@ -61,6 +61,10 @@ private:
     Result<json> machines(const Caller& caller) const;
     Result<json> command(const json& args) const;
     Result<json> llm_cli(const json& args) const;
+    Result<json> push_token_register(const json& args) const;
+    Result<json> recordings(const json& args) const;
+    // "invoke": one of the allowlisted desktop commands by name.
+    Result<json> passthrough(json args) const;
 
     AppHandle app_;
     DesktopHooks hooks_;

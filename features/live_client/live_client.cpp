@@ -24,8 +24,6 @@ NodeSources& sources() {
     return *s;
 }
 
-constexpr size_t max_answer_bytes = 1 << 20;
-
 std::string string_member(const json& value, const char* key) {
     auto it = value.find(key);
     return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -78,10 +76,10 @@ void set_node_sources(NodeSources next) {
     sources() = std::move(next);
 }
 
-std::optional<LiveNode> node_from_json(const json& value) {
+std::optional<LiveNode> node_from_entry(const json& value) {
     if (!value.is_object()) return std::nullopt;
     LiveNode node;
-    node.live_addr = std::string(trim_blanks(string_member(value, "liveAddr")));
+    node.live_addr = std::string(trim_white_space(string_member(value, "liveAddr")));
     if (node.live_addr.empty()) return std::nullopt;
     node.id = string_member(value, "id");
     node.name = string_member(value, "name");
@@ -127,48 +125,89 @@ void clear_registrations() {
     registration_table().clear();
 }
 
-std::vector<LiveNode> discover_nodes(std::string_view inbox, int64_t now) {
-    NodeSources from;
-    {
-        std::lock_guard lock(sources_mutex);
-        from = sources();
+namespace {
+
+// Replaces the first node of the same id in place, else appends.
+void put_node(std::vector<LiveNode>& nodes, LiveNode node) {
+    for (auto& existing : nodes) {
+        if (existing.id == node.id) {
+            existing = std::move(node);
+            return;
+        }
     }
+    nodes.push_back(std::move(node));
+}
+
+NodeSources current_sources() {
+    std::lock_guard lock(sources_mutex);
+    return sources();
+}
+
+int64_t unix_millis_now() {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return ms > 0 ? static_cast<int64_t>(ms) : 0;
+}
+
+int64_t unix_seconds_now() { return unix_millis_now() / 1000; }
+
+// Node files other machines write into the shared folder; "live-node-.json" counts too.
+bool is_node_file_name(std::string_view name) {
+    return name.size() >= 10 && name.starts_with("live-node-") && name.ends_with(".json");
+}
+
+}  // namespace
+
+std::vector<LiveNode> read_live_nodes(std::string_view folder) {
     std::vector<LiveNode> nodes;
-    auto put = [&](LiveNode node) {
-        for (auto& existing : nodes) {
-            if (existing.id == node.id) {
-                existing = std::move(node);
-                return;
-            }
-        }
-        nodes.push_back(std::move(node));
-    };
-    if (from.roster && !inbox.empty())
-        for (auto& node : from.roster(inbox, now * 1000)) put(std::move(node));
-    if (!inbox.empty()) {
-        std::error_code ec;
-        std::vector<fs::path> files;
-        for (auto it = fs::directory_iterator(fs::path(std::string(inbox)), ec); !ec && it != fs::directory_iterator();
-             it.increment(ec)) {
-            std::string name = it->path().filename().string();
-            if (name.starts_with("live-node-") && name.ends_with(".json")) files.push_back(it->path());
-        }
-        std::sort(files.begin(), files.end());
-        for (const auto& file : files) {
-            auto text = read_file_bytes(file);
-            if (!text) continue;
-            auto value = parse_strict(*text);
-            if (!value) continue;
-            if (auto node = node_from_json(*value)) put(std::move(*node));
-        }
+    if (folder.empty()) return nodes;
+    const NodeSources from = current_sources();
+    // Roster entries are not merged with each other: two devices may share an id, and both are
+    // listed until a node file or a registration speaks for that id.
+    if (from.roster)
+        for (auto& node : from.roster(folder, unix_millis_now())) nodes.push_back(std::move(node));
+    std::error_code ec;
+    fs::directory_iterator it(fs::path(std::string(folder)), ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = to_utf8_lossy(it->path().filename().string());
+        if (!is_node_file_name(name)) continue;
+        auto text = read_file_bytes(it->path());
+        if (!text) continue;
+        auto value = parse_strict(*text);
+        if (!value) continue;
+        if (auto node = node_from_entry(*value)) put_node(nodes, std::move(*node));
     }
-    if (from.registered)
-        for (auto& node : from.registered(now)) put(std::move(node));
     return nodes;
 }
 
+std::vector<LiveNode> discover_nodes(std::string_view folder, int64_t now) {
+    std::vector<LiveNode> nodes = read_live_nodes(folder);
+    const NodeSources from = current_sources();
+    if (from.registered)
+        for (auto& node : from.registered(now)) put_node(nodes, std::move(node));
+    return nodes;
+}
+
+std::optional<LiveNode> choose_offload_node(const std::vector<LiveNode>& nodes, std::string_view own_id, bool need_vision) {
+    auto rank = [](const LiveNode& node) { return (node.gpu ? 2 : 0) + (node.is_node ? 1 : 0); };
+    const LiveNode* best = nullptr;
+    for (const auto& node : nodes) {
+        if (node.id == own_id || node.live_addr.empty()) continue;
+        if (!(need_vision ? node.vision : node.whisper)) continue;
+        // Equal ranks go to the later node: a registration appended last is the freshest word.
+        if (!best || rank(node) >= rank(*best)) best = &node;
+    }
+    if (!best) return std::nullopt;
+    return *best;
+}
+
+std::optional<LiveNode> pick_offload_node(std::string_view folder, std::string_view own_id, bool need_vision) {
+    return choose_offload_node(discover_nodes(folder, unix_seconds_now()), own_id, need_vision);
+}
+
 std::string normalise_live_addr(std::string_view live_addr) {
-    std::string base(trim_blanks(live_addr));
+    std::string base(trim_white_space(live_addr));
     while (!base.empty() && base.back() == '/') base.pop_back();
     if (base.find("://") == std::string::npos) base = "http://" + base;
     return base;
@@ -246,20 +285,35 @@ bool node_paired(std::string_view node_id) {
     return false;
 }
 
-LiveClient::LiveClient(std::string_view live_addr, std::string token)
-    : base_(normalise_live_addr(live_addr)), token_(std::move(token)) {}
+LiveClient::LiveClient(std::string_view live_addr, std::string token, ClientLimits limits)
+    : base_(normalise_live_addr(live_addr)), token_(std::move(token)), limits_(limits) {}
 
-Result<json> LiveClient::control(std::string_view cmd, const json& args, std::optional<std::chrono::milliseconds> total) const {
+namespace {
+
+// One request to a node. Only the node's own address: the bearer token never follows a
+// redirect elsewhere (max_redirects stays 0). core/http never puts a header value into an error
+// text, so the token stays out of every diagnostic.
+http::Request node_request(const std::string& url, const std::string& token, const ClientLimits& limits) {
     http::Request request;
     request.method = "POST";
-    request.url = base_ + "/live/control";
-    request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token_}};
-    request.body = json{{"args", args}, {"cmd", std::string(cmd)}}.dump();
-    request.timeouts.connect = std::chrono::seconds(10);
-    request.timeouts.total = total.value_or(std::chrono::seconds(60));
-    // Only the node's own address: the bearer token never follows a redirect elsewhere
-    // (max_redirects stays 0).
-    auto response = http::send(request, http::IntoMemory{max_answer_bytes});
+    request.url = url;
+    request.headers = {{"Authorization", "Bearer " + token}};
+    request.timeouts.connect = limits.connect;
+    // A peer that accepted the connection and then stopped sending (or reading) is given up on;
+    // one that works quietly for minutes and then answers is not.
+    request.timeouts.silence = limits.silence;
+    request.timeouts.idle = limits.silence;
+    return request;
+}
+
+}  // namespace
+
+Result<json> LiveClient::control(std::string_view cmd, const json& args, std::optional<std::chrono::milliseconds> total) const {
+    http::Request request = node_request(base_ + "/live/control", token_, limits_);
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.body = json{{"args", args}, {"cmd", std::string(cmd)}}.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (total) request.timeouts.total = *total;
+    auto response = http::send(request, http::IntoMemory{limits_.max_answer_bytes});
     if (!response) return fail("live control request failed: {}", response.error().text);
     const long status = response->status;
     const std::string& answer = response->body;
@@ -268,7 +322,7 @@ Result<json> LiveClient::control(std::string_view cmd, const json& args, std::op
     if (status >= 200 && status < 300) {
         if (parsed && parsed->is_object()) {
             auto it = parsed->find("result");
-            if (it != parsed->end()) return *it;
+            if (it != parsed->end()) return std::move(*it);
         }
         return json(nullptr);
     }
@@ -276,9 +330,30 @@ Result<json> LiveClient::control(std::string_view cmd, const json& args, std::op
         std::string message = string_member(*parsed, "error");
         if (!message.empty()) return fail("{}", message);
     }
-    std::string trimmed(trim_blanks(answer));
+    std::string trimmed(trim_white_space(answer));
     if (!trimmed.empty()) return fail("{}", trimmed);
     return fail("HTTP {}", status);
+}
+
+Result<std::string> LiveClient::upload(const json& description, std::string bytes) const {
+    http::Request request = node_request(base_ + "/live/upload", token_, limits_);
+    const std::string meta = description.dump(-1, ' ', false, json::error_handler_t::replace);
+    request.headers.push_back({"x-corvane-meta", base64_encode(meta)});
+    // Raw bytes: without a type of its own the body would be announced as a form.
+    request.headers.push_back({"Content-Type", "application/octet-stream"});
+    request.body = std::move(bytes);
+    auto response = http::send(request, http::IntoMemory{limits_.max_answer_bytes});
+    if (!response) return fail("live upload request failed: {}", response.error().text);
+    auto parsed = parse_strict(response->body);
+    const bool is_object = parsed && parsed->is_object();
+    if (response->status >= 200 && response->status < 300) return is_object ? string_member(*parsed, "stem") : std::string();
+    if (is_object) {
+        std::string message = string_member(*parsed, "error");
+        if (!message.empty()) return fail("{}", message);
+    }
+    // Unlike a control reply, the body itself never becomes the error: an upload may be
+    // answered by whatever sits at that address, and its page is no message of the node's.
+    return fail("HTTP {}", response->status);
 }
 
 }  // namespace corvane::live_client

@@ -1,12 +1,13 @@
 #pragma once
 // This desktop as a client of the live channel of paired machines: its own channel token, the
-// nodes it knows of, and one control request to a node. The device roster and the nodes that
-// registered with this desktop's own live server are filled in by those features through
-// `set_node_sources`; until then only the shared folder's "live-node-*.json" files count.
+// nodes it knows of, and the control and upload requests to a node. The device roster and the
+// nodes that registered with this desktop's own live server are filled in by those features
+// through `set_node_sources`; until then only the shared folder's "live-node-*.json" files count.
 #include "core/json.h"
 #include "core/result.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -56,21 +57,34 @@ std::vector<LiveNode> registrations(int64_t now);
 // Forgets every registration (tests and a fresh start).
 void clear_registrations();
 
-// Where nodes come from besides the shared folder: the device roster of that folder at a time
-// in milliseconds (read before the folder's node files, so a folder entry replaces a roster
-// entry with the same id) and the nodes that registered with this desktop within the last 150
-// seconds (they replace either).
+// Where nodes come from besides the shared folder's node files: the device roster of a folder
+// at a time in Unix milliseconds (its entries come first, each one kept, even two of one id) and
+// the nodes that registered with this desktop within the last 150 seconds (each replaces the
+// first listed node of its id in place, else it is appended).
 struct NodeSources {
-    std::function<std::vector<LiveNode>(std::string_view inbox, int64_t now_ms)> roster;
+    std::function<std::vector<LiveNode>(std::string_view folder, int64_t now_ms)> roster;
     std::function<std::vector<LiveNode>(int64_t now)> registered;
 };
 void set_node_sources(NodeSources sources);
 
-// Reads one "live-node-*.json" entry; nothing when it has no non-empty "liveAddr".
-std::optional<LiveNode> node_from_json(const json& value);
+// One roster entry or node file as a node; nothing unless it has a string "liveAddr" that is
+// not blank. Members of another JSON type count as missing.
+std::optional<LiveNode> node_from_entry(const json& value);
 
-// The nodes known for `inbox` (may be empty). Never fails: an unreadable folder adds nothing.
-std::vector<LiveNode> discover_nodes(std::string_view inbox, int64_t now);
+// The nodes the shared folder knows of: the roster's entries at this moment, then the folder's
+// "live-node-*.json" files, each replacing the first listed node of its id in place or else
+// appended. An empty folder path is no folder. Never fails: what cannot be read is skipped.
+std::vector<LiveNode> read_live_nodes(std::string_view folder);
+
+// `read_live_nodes` of `folder` merged with the registrations fresh at `now` (Unix seconds).
+std::vector<LiveNode> discover_nodes(std::string_view folder, int64_t now);
+
+// The node a phone job goes to: of the discovered nodes other than `own_id`, with an address
+// and the capability the job needs (vision for a scan, speech-to-text otherwise), the best by
+// (gpu, is_node); of equals the later one in the list. Nothing when none qualifies. Blocking.
+std::optional<LiveNode> pick_offload_node(std::string_view folder, std::string_view own_id, bool need_vision);
+// The same choice over a given list.
+std::optional<LiveNode> choose_offload_node(const std::vector<LiveNode>& nodes, std::string_view own_id, bool need_vision);
 
 // The base URL a live address stands for: trimmed, trailing slashes dropped, "http://" added
 // when no scheme is given. `LiveClient` and the node credentials use the same form.
@@ -86,18 +100,31 @@ std::optional<std::string> node_credential(std::string_view address);
 // Whether some stored credential was issued by the node of that id.
 bool node_paired(std::string_view node_id);
 
+// How long a node may take. A control operation may be silent for minutes (an agent run) and
+// answer up to 64 MiB as Base64, so the client waits on a peer as long as it sends something and
+// takes answers a little larger than the largest the control route gives.
+struct ClientLimits {
+    std::chrono::milliseconds connect = std::chrono::seconds(10);
+    std::chrono::milliseconds silence = std::chrono::seconds(360);
+    std::size_t max_answer_bytes = std::size_t{96} << 20;
+};
+
 class LiveClient {
 public:
-    LiveClient(std::string_view live_addr, std::string token);
+    LiveClient(std::string_view live_addr, std::string token, ClientLimits limits = {});
     const std::string& base() const { return base_; }
-    // POSTs {"cmd": name, "args": args} to "{base}/live/control" with the bearer token.
-    // `total` limits the whole request (the default allows a minute).
+    // POSTs {"args": args, "cmd": name} to "{base}/live/control" with the bearer token and
+    // answers the reply's "result" (null without one). `total` also limits the whole request.
     Result<json> control(std::string_view cmd, const json& args,
                          std::optional<std::chrono::milliseconds> total = std::nullopt) const;
+    // POSTs `bytes` to "{base}/live/upload" with `description` in the "x-corvane-meta" header
+    // (compact JSON in Base64) and answers the reply's "stem" (empty without one).
+    Result<std::string> upload(const json& description, std::string bytes) const;
 
 private:
     std::string base_;
     std::string token_;
+    ClientLimits limits_;
 };
 
 }  // namespace corvane::live_client

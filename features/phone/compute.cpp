@@ -119,7 +119,7 @@ Result<bool> phone_try_live_offload(const OffloadRequest& request, const Offload
     if (!target || target->id == own || target->live_addr.empty()) return false;
     // This desktop's own channel token is full control of it: it never goes to an address that
     // came from the shared folder. Only a credential the chosen node issued to us is sent.
-    auto credential = services.credential ? services.credential(target->id) : std::nullopt;
+    auto credential = services.credential ? services.credential(*target) : std::nullopt;
     if (!credential || credential->empty() || !services.upload) return false;
     auto bytes = read_file_bytes(request.audio_path);
     if (!bytes) {

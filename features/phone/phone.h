@@ -307,8 +307,10 @@ struct OffloadTarget {
 struct OffloadServices {
     std::function<std::optional<std::string>()> live_addr;
     std::function<std::optional<OffloadTarget>(const fs::path& inbox, bool scan)> pick_node;
-    // The credential the chosen node issued to this desktop; never this desktop's own token.
-    std::function<std::optional<std::string>(const std::string& node_id)> credential;
+    // The credential the chosen node issued to this desktop for that address; never this
+    // desktop's own token. Looked up by address, so a shared-folder entry that claims a known
+    // node's id under another address gets no credential.
+    std::function<std::optional<std::string>(const OffloadTarget& target)> credential;
     std::function<Result<void>(const OffloadTarget&, const std::string& credential, std::string body,
                                const std::string& description)>
         upload;

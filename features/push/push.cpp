@@ -9,6 +9,9 @@
 #include "core/time.h"
 
 #include <openssl/err.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -89,6 +92,19 @@ Registry load_registry() {
     if (!text) return {};
     auto registry = parse_record<Registry>(*text);
     return registry ? std::move(*registry) : Registry{};
+}
+
+Result<Registry> read_registry() {
+    auto dir = corvane_dir();
+    if (!dir) return Registry{};
+    const fs::path path = *dir / "push-tokens.json";
+    struct stat info{};
+    if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return Registry{};
+    auto text = read_file_bytes(path);
+    if (!text) return fail("push registry unreadable: {}", text.error());
+    auto registry = parse_record<Registry>(*text);
+    if (!registry) return fail("push registry unreadable: {}", registry.error());
+    return std::move(*registry);
 }
 
 std::vector<std::string> tokens() {

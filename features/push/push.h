@@ -51,6 +51,10 @@ bool is_configured();
 std::mutex& registry_lock();
 // "push-tokens.json", empty on any failure. Callers hold registry_lock().
 Registry load_registry();
+// The same, telling the cases apart: a missing file (or no home folder) is the empty registry;
+// a file that exists but does not read or parse is the error "push registry unreadable: {}", so
+// a writer can leave it as it is instead of replacing it. Callers hold registry_lock().
+Result<Registry> read_registry();
 // Every device's token, read under the lock.
 std::vector<std::string> tokens();
 

@@ -2,9 +2,10 @@
 
 #include "features/command_write/command_write.h"
 #include "features/stt/cancels.h"
-#include "features/video/job_frame.h"
+#include "features/video/job_command.h"
 #include "features/video/jobs.h"
 #include "features/video/records.h"
+#include "features/video/render_commands.h"
 #include "platform/commands/command_table.h"
 
 #include <fmt/format.h>
@@ -86,6 +87,7 @@ void register_commands(CommandTable& table) {
         }
     });
 
+    register_render_commands(table);
     register_narration_commands(table);
 }
 

@@ -27,6 +27,9 @@ import { Workbench } from "./app/workbench";
 import { installFrame, type Frame } from "./app/frame";
 import { installLink } from "./link";
 import { installPhonePage } from "./app/phone";
+import { installLiveEvents } from "./app/liveEvents";
+import { changeAnnotations, replacePageInk } from "./marks";
+import { invoke, listen } from "./ipc";
 
 // The main window's page. It marks its root element `data-ready` once it has decided what to
 // show (a workspace, or the start page) and opened what was queued for it.
@@ -52,6 +55,13 @@ async function start(): Promise<void> {
   installProfileDialogs(wb);
   installBootstrapBanner(wb);
   installViewApi(wb);
+  // What a paired device does to this desktop, shown in this window.
+  installLiveEvents(wb, {
+    listen: (name, handler) => listen<unknown>(name, handler),
+    allowWrites: (root) => invoke("live_writable_set", { wsPath: root, enabled: true }),
+    replacePageInk,
+    changeAnnotations,
+  });
   wb.mounted();
   // The agent link listens while the view is mounted.
   window.addEventListener("pagehide", installLink(), { once: true });

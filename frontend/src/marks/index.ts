@@ -7,7 +7,9 @@ import { errorText } from "../base/native";
 import type { Tab } from "../base/tabs";
 import { page, type Page } from "../base/page";
 import { button, el } from "../ui/dom";
-import { MarkSurface, type OpenDocument } from "./surface";
+import { openPdfDocument } from "../views/pdf/api";
+import { addedAnnotations, parseStrokes, removedIds, withAnnotationChanges, withPageInk } from "./ink";
+import { MarkSurface, type MarkAnswer, type OpenDocument } from "./surface";
 import "./style.css";
 
 // How often the shown documents are checked for a fresh render that lost its marks.
@@ -24,6 +26,40 @@ function activeDocument(wb: Page): OpenDocument | undefined {
   const tab = wb.tabs.active;
   if (!isMarkable(tab)) return undefined;
   return { path: tab.path, doc: wb.activeView()?.renderedDocument() ?? null };
+}
+
+function isPdf(tab: Tab | undefined): tab is Tab {
+  return tab !== undefined && tab.kind === "pdf" && tab.path !== "";
+}
+
+// Reads a PDF's sidecar (again with `force`) and draws its handwriting on the pages shown.
+function showPdfInk(marks: MarkSurface, path: string, force = false): Promise<void> {
+  return marks.refresh({ path, doc: null }, force).then(() => {
+    const handle = openPdfDocument(path);
+    if (handle) marks.showInk(path, handle.pageCount, (page) => handle.pageElement(page));
+  });
+}
+
+// A paired device's handwriting for one page of a document: the page's strokes in the sidecar
+// become `strokesJson` (a JSON list of strokes); a text that is no such list changes nothing.
+export async function replacePageInk(path: string, page: number, strokesJson: string): Promise<MarkAnswer> {
+  const strokes = parseStrokes(strokesJson);
+  if (!strokes) return { ok: false, detail: "the strokes are not a list of strokes" };
+  const marks = markSurface();
+  const answer = await marks.change(path, (sidecar) => withPageInk(sidecar, page, strokes));
+  if (answer.ok) await showPdfInk(marks, path);
+  return answer;
+}
+
+// A paired device's removal and addition of annotations: `removed` the ids, `addedJson` a JSON
+// text of one annotation or a list of them. A malformed addition changes nothing.
+export async function changeAnnotations(path: string, removed: unknown, addedJson: string): Promise<MarkAnswer> {
+  const added = addedAnnotations(addedJson);
+  if (!added) return { ok: false, detail: "the added annotations are not JSON objects" };
+  const marks = markSurface();
+  const answer = await marks.change(path, (sidecar) => withAnnotationChanges(sidecar, removedIds(removed), added));
+  if (answer.ok && /\.pdf$/i.test(path)) await showPdfInk(marks, path);
+  return answer;
 }
 
 export function markSurface(): MarkSurface {
@@ -134,11 +170,15 @@ function mountControls(wb: Page, marks: MarkSurface): void {
     // A document coming to the front reads its marks again: another window or device may have
     // changed them.
     update(changed);
+    const tab = wb.tabs.active;
+    if (changed && isPdf(tab)) void showPdfInk(marks, tab.path, true);
   });
   marks.subscribe(() => renderList());
   window.setInterval(() => {
     for (const pane of wb.panes) {
       const tab = wb.tabs.paneTab(pane.index);
+      // A PDF view paints its pages anew as they scroll into sight: the handwriting follows.
+      if (isPdf(tab)) void showPdfInk(marks, tab.path);
       if (!isMarkable(tab)) continue;
       const doc = pane.currentView()?.renderedDocument() ?? null;
       if (doc) void marks.refresh({ path: tab.path, doc });

@@ -4,10 +4,12 @@
 // elsewhere in the meantime are not lost.
 
 import { applyMarks, locatePassage } from "./dom";
+import { drawInk, inkOf, type Stroke } from "./ink";
 import {
   annotationsOf,
   collapseSpace,
   DEFAULT_MARK_COLOR,
+  emptySidecar,
   markedDetail,
   marksOf,
   newMarkId,
@@ -53,7 +55,7 @@ type Listener = () => void;
 
 export class MarkSurface {
   color = DEFAULT_MARK_COLOR;
-  private cache = new Map<string, { marks: Mark[]; stamp: number }>();
+  private cache = new Map<string, { marks: Mark[]; ink: Map<number, Stroke[]>; stamp: number }>();
   private loading = new Map<string, Promise<void>>();
   private queue: Promise<unknown> = Promise.resolve();
   private stamp = 0;
@@ -116,6 +118,35 @@ export class MarkSurface {
     });
   }
 
+  // The handwriting known for each page of a file (loaded by `refresh`).
+  ink(path: string): Map<number, Stroke[]> {
+    return this.cache.get(path)?.ink ?? new Map();
+  }
+
+  // Changes a file's sidecar however `change` says: read afresh, changed, written back, one
+  // change at a time like every other. Nothing is written when the sidecar cannot be read.
+  change(path: string, change: (sidecar: Sidecar) => Sidecar): Promise<MarkAnswer> {
+    return this.serialized(async () => {
+      const read = await this.read(path);
+      if ("error" in read) return { ok: false, detail: read.error };
+      const saved = await this.write(path, change(read.sidecar));
+      if (saved) return { ok: false, detail: saved };
+      const open = this.deps.openDocument();
+      if (open?.path === path) this.show(open);
+      return { ok: true, detail: "" };
+    });
+  }
+
+  // Draws a PDF's handwriting on the pages its view holds right now.
+  showInk(path: string, pageCount: number, pageElement: (page: number) => HTMLElement | undefined): void {
+    const entry = this.cache.get(path);
+    if (!entry) return;
+    for (let page = 1; page <= pageCount; page++) {
+      const element = pageElement(page);
+      if (element) drawInk(element, entry.ink.get(page) ?? [], `${path}#${entry.stamp}`);
+    }
+  }
+
   // A file's marks for a listing; a sidecar that cannot be read adds nothing.
   async list(file: string): Promise<ListedAnnotation[]> {
     const read = await this.read(file).catch(() => undefined);
@@ -133,9 +164,9 @@ export class MarkSurface {
     if (!pending) {
       pending = this.read(open.path)
         .then((read) => {
-          this.remember(open.path, "error" in read ? [] : marksOf(read.sidecar));
+          this.remember(open.path, "error" in read ? emptySidecar() : read.sidecar);
         })
-        .catch(() => this.remember(open.path, []))
+        .catch(() => this.remember(open.path, emptySidecar()))
         .finally(() => this.loading.delete(open.path));
       this.loading.set(open.path, pending);
     }
@@ -172,12 +203,12 @@ export class MarkSurface {
       return `the marks could not be saved: ${error instanceof Error ? error.message : String(error)}`;
     }
     await this.deps.touch().catch(() => undefined);
-    this.remember(path, marksOf(sidecar));
+    this.remember(path, sidecar);
     return undefined;
   }
 
-  private remember(path: string, marks: Mark[]): void {
-    this.cache.set(path, { marks, stamp: ++this.stamp });
+  private remember(path: string, sidecar: Sidecar): void {
+    this.cache.set(path, { marks: marksOf(sidecar), ink: inkOf(sidecar), stamp: ++this.stamp });
     for (const listener of [...this.listeners]) listener();
   }
 

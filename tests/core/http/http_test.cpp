@@ -123,6 +123,13 @@ Request get(std::string url) {
     return request;
 }
 
+Request post_text(std::string url, std::string body) {
+    Request request = get(std::move(url));
+    request.method = "POST";
+    request.body = std::move(body);
+    return request;
+}
+
 // What a callback transfer delivered, and how it ended.
 struct Streamed {
     std::optional<long> status;
@@ -364,6 +371,12 @@ TEST_F(HttpLoopback, EachTimeLimitEndsTheTransferItWatches) {
          "piece 0\n"},
         {"total", with(get(server().url("/drip?pieces=100000&every=50")), [](Timeouts& t) { t.total = 2500ms; }),
          Limit::total, ""},
+        {"silence before the answer", with(get(server().url("/slow-head?s=120")), [](Timeouts& t) { t.silence = 1s; }),
+         Limit::silence, ""},
+        {"silence after a body was sent",
+         with(post_text(server().url("/slow-head?s=120"), "{}"), [](Timeouts& t) { t.silence = 1s; }), Limit::silence, ""},
+        {"silence in the answer", with(get(server().url("/drip?pieces=1&then=stall")), [](Timeouts& t) { t.silence = 1s; }),
+         Limit::silence, "piece 0\n"},
     };
     for (const Case& c : cases) {
         Streamed got = stream(c.request);
@@ -384,6 +397,12 @@ TEST_F(HttpLoopback, EachTimeLimitEndsTheTransferItWatches) {
     Streamed got = stream(steady);
     ASSERT_TRUE(got.result) << got.result.error().text;
     EXPECT_EQ(got.pieces.size(), 20 * std::string("piece 0\n").size() + 10);
+    // A peer that works longer than the silence limit allows between pieces is cut off only
+    // when it stops sending; a steady one is never.
+    Request talkative = get(server().url("/drip?pieces=20&every=20"));
+    talkative.timeouts.silence = 3s;
+    got = stream(talkative);
+    ASSERT_TRUE(got.result) << got.result.error().text;
     Request slow_reader = get(server().url("/drip?pieces=3&every=10"));
     slow_reader.timeouts.idle = 2s;
     bool first = true;

@@ -118,7 +118,7 @@ TEST(PhoneTryLiveOffload, SendsOnlyTheNodesOwnCredentialAndOtherwiseAnswersFalse
         s.pick_node = [](const fs::path&, bool scan) -> std::optional<OffloadTarget> {
             return OffloadTarget{scan ? "viewer" : "gpu-box", "100.64.0.9:8788"};
         };
-        s.credential = [credential](const std::string&) { return credential; };
+        s.credential = [credential](const OffloadTarget&) { return credential; };
         s.upload = [&](const OffloadTarget& target, const std::string& cred, std::string body,
                        const std::string& meta) -> Result<void> {
             sent.push_back({target.id, cred, body, meta});

@@ -2,6 +2,7 @@
 
 #include "core/process.h"
 #include "platform/commands/command_table.h"
+#include "tests/support/fake_diarizer.h"
 #include "tests/support/requires.h"
 #include "tests/support/source_dir.h"
 #include "tests/support/test_support.h"
@@ -197,24 +198,6 @@ TEST(DiarizationPython, ManagedEnvironmentOnlyWhenItImportsBoth) {
 
 // ---- the run, with a scripted interpreter ----
 
-// A "python" in the managed environment's place that passes the import check and then does what
-// FAKE_DIAR_MODE says, recording its arguments and environment first.
-constexpr std::string_view kFakePython = R"(#!/bin/sh
-if [ "$1" = "-c" ]; then exit 0; fi
-log="$FAKE_DIAR_LOG"
-: > "$log/args"
-for a in "$@"; do printf '%s\n' "$a" >> "$log/args"; done
-env > "$log/env"
-echo "PROG 1 1"
-echo "from stderr" >&2
-case "$FAKE_DIAR_MODE" in
-  ok) cat "$FAKE_DIAR_TURNS" > "$4" ;;
-  exit1) exit 1 ;;
-  none) ;;
-  hang) sleep 300 & echo $! > "$log/grandchild"; wait ;;
-esac
-exit 0
-)";
 
 struct FakeRun {
     TempHome home;
@@ -224,10 +207,7 @@ struct FakeRun {
     fs::path media;
 
     FakeRun() {
-        fs::create_directories(venv_of(home.path()) / "bin");
-        fs::path python = venv_of(home.path()) / "bin/python";
-        write_file(python, std::string(kFakePython));
-        fs::permissions(python, fs::perms::owner_all);
+        corvane::testing::install_fake_diarizer(home.path());
         env.set("FAKE_DIAR_LOG", log.path().string());
         env.set("TMPDIR", tmp.path().string());
         env.set("CORVANE_RTZR_KEY", "secret-key");

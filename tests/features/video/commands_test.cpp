@@ -34,6 +34,9 @@ TEST(VideoCommands, RegisterWithTheirModes) {
         {"video_compose", commands::Mode::async},       {"video_autoclean", commands::Mode::async},
         {"moviepy_render", commands::Mode::async},      {"auto_editor_available", commands::Mode::async},
         {"whisper_available", commands::Mode::async},
+        {"video_transcribe", commands::Mode::async},    {"video_diarize", commands::Mode::async},
+        {"higgsfield_generate", commands::Mode::async}, {"hyperframes_render", commands::Mode::async},
+        {"revideo_render", commands::Mode::async},
     };
     auto modes = table.modes();
     // The narration commands are registered with them; their own test checks their modes.

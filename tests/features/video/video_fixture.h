@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -124,6 +126,17 @@ inline Tools tools_without(std::vector<std::string> missing) {
         return real(program);
     };
     return tools;
+}
+
+// Whether `pid` has ended: gone, or a zombie waiting for its reaper.
+inline bool process_gone(pid_t pid) {
+    std::error_code ec;
+    fs::path stat = "/proc/" + std::to_string(pid) + "/stat";
+    if (!fs::exists(stat, ec)) return true;
+    std::ifstream in(stat);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(") ");
+    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' || text[close + 2] == 'X';
 }
 
 inline bool non_empty(const fs::path& path) {

@@ -5,7 +5,8 @@ It reads its arguments the way the real CLIs do (options before "--", the prompt
 standard input), appends what it was given to the JSON-lines log named by FAKE_AGENT_LOG, and
 answers in the mode named by a "[fake:MODE]" marker in the prompt, else by FAKE_AGENT_MODE:
 
-  answer     (default) a short answer; claude streams it as text deltas plus a final result
+  answer     (default) a short answer; claude streams it as text deltas plus a final result, or
+             prints it as plain text with "--output-format text"
   echo       the prompt itself is the answer
   long       an answer of about 1,500 bytes, streamed in pieces (progress events mid-run)
   silence    starts a child that sleeps in its process group, says "started" on stderr, then
@@ -23,6 +24,7 @@ answers in the mode named by a "[fake:MODE]" marker in the prompt, else by FAKE_
   json       the text after the "[fake:json]" marker up to a "[/fake]" end marker when there is one,
              trimmed (a canned record the test put there; the end marker keeps what a caller adds
              after the source out of the answer)
+  say        the bytes of the environment variable FAKE_AGENT_ANSWER, as they are
   vision     an image reader: answers Markdown about the image the prompt names as "`./NAME`",
              after checking that it is a file in the working folder (exits 3 when it is not)
 """
@@ -168,7 +170,9 @@ def main():
                                                  "GEMINI_API_KEY")}})
 
     def answer(text, result=None):
-        if NAME == "claude":
+        if NAME == "claude" and opts.get("--output-format") == "text":
+            sys.stdout.write(text + "\n")
+        elif NAME == "claude":
             claude_stream(text, result)
         elif NAME == "codex":
             sys.stdout.write("codex log line\n")
@@ -215,6 +219,8 @@ def main():
         answer("```\n```")
     elif mode in ("raw511", "raw512"):
         sys.stdout.write("x" * int(mode[3:]))
+    elif mode == "say":
+        sys.stdout.write(os.environ.get("FAKE_AGENT_ANSWER", ""))
     elif mode == "sent":
         answer("Sent")
     elif mode == "json":

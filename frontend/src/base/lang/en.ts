@@ -1514,6 +1514,16 @@ export const en = {
   "movie.written": "Written → {path}",
   "movie.done": "Done",
   "movie.cancelled": "Cancelled",
+
+  "live.writeAsk": "A paired device asks to write into {name}.",
+  "live.allow": "Allow",
+  "live.writeAllowed": "A paired device may now write into {name}.",
+  "live.writeAllowFailed": "Writes into {name} could not be allowed: {error}",
+  "live.wrote": "A paired device wrote {name}",
+  "live.inkFailed": "{name}: the handwriting from a paired device was not kept: {detail}",
+  "live.annotFailed": "{name}: the marks from a paired device were not kept: {detail}",
+  "live.working": "Transcribing {name} for a paired device",
+  "live.placed": "Transcript placed: {name}",
 } as const;
 
 export type TextKey = keyof typeof en;

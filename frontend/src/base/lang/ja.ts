@@ -1480,6 +1480,15 @@ const ja: Pack = {
   "movie.written": "書き出し済み → {path}",
   "movie.done": "完了",
   "movie.cancelled": "キャンセルしました",
+  "live.writeAsk": "ペアリングしたデバイスが {name} への書き込みを求めています。",
+  "live.allow": "許可",
+  "live.writeAllowed": "ペアリングしたデバイスが {name} に書き込めるようになりました。",
+  "live.writeAllowFailed": "{name} への書き込みを許可できませんでした: {error}",
+  "live.wrote": "ペアリングしたデバイスが {name} を書き込みました",
+  "live.inkFailed": "{name}: ペアリングしたデバイスの手書きを保存できませんでした: {detail}",
+  "live.annotFailed": "{name}: ペアリングしたデバイスのマークを保存できませんでした: {detail}",
+  "live.working": "ペアリングしたデバイスのために {name} を文字起こし中",
+  "live.placed": "文字起こしを配置しました: {name}",
 };
 
 export default ja;

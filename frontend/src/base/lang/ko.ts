@@ -1480,6 +1480,15 @@ const ko: Pack = {
   "movie.written": "저장됨 → {path}",
   "movie.done": "완료",
   "movie.cancelled": "취소됨",
+  "live.writeAsk": "페어링된 기기가 {name}에 쓰기를 요청합니다.",
+  "live.allow": "허용",
+  "live.writeAllowed": "이제 페어링된 기기가 {name}에 쓸 수 있습니다.",
+  "live.writeAllowFailed": "{name}에 쓰기를 허용하지 못했습니다: {error}",
+  "live.wrote": "페어링된 기기가 {name}을(를) 저장했습니다",
+  "live.inkFailed": "{name}: 페어링된 기기의 필기를 보관하지 못했습니다: {detail}",
+  "live.annotFailed": "{name}: 페어링된 기기의 표시를 보관하지 못했습니다: {detail}",
+  "live.working": "페어링된 기기를 위해 {name} 받아쓰는 중",
+  "live.placed": "녹취록을 놓았습니다: {name}",
 };
 
 export default ko;

@@ -1480,6 +1480,15 @@ const zhCN: Pack = {
   "movie.written": "已写入 → {path}",
   "movie.done": "完成",
   "movie.cancelled": "已取消",
+  "live.writeAsk": "已配对的设备请求写入 {name}。",
+  "live.allow": "允许",
+  "live.writeAllowed": "已配对的设备现在可以写入 {name}。",
+  "live.writeAllowFailed": "无法允许写入 {name}：{error}",
+  "live.wrote": "已配对的设备写入了 {name}",
+  "live.inkFailed": "{name}：未能保存来自已配对设备的手写：{detail}",
+  "live.annotFailed": "{name}：未能保存来自已配对设备的标记：{detail}",
+  "live.working": "正在为已配对的设备转写 {name}",
+  "live.placed": "已放置转写稿：{name}",
 };
 
 export default zhCN;

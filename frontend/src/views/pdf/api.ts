@@ -10,6 +10,8 @@ export interface PdfHandle {
   readonly pageCount: number;
   readonly currentPage: number;
   goToPage(page: number): void;
+  // The element a page is laid out in (pages are numbered from 1), while the view holds it.
+  pageElement(page: number): HTMLElement | undefined;
   // How many page canvases the view holds right now.
   liveCanvases(): number;
 }

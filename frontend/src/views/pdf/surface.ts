@@ -309,6 +309,10 @@ function pdfHandle(path: string, document_: PDFDocumentProxy, pdfViewer: Viewer)
     goToPage(page: number) {
       pdfViewer.currentPageNumber = Math.max(1, Math.min(document_.numPages, Math.floor(page)));
     },
+    pageElement(page: number) {
+      if (!Number.isInteger(page) || page < 1 || page > document_.numPages) return undefined;
+      return pdfViewer.getPageView(page - 1)?.div;
+    },
     liveCanvases() {
       return pdfViewer.viewer?.querySelectorAll(".page canvas").length ?? 0;
     },
