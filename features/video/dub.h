@@ -106,8 +106,10 @@ Result<void> synthesize_dub_lines(const NarrateSyncedRequest& req, const std::ve
                                   const SinkPtr& sink, const Tools& tools = system_tools());
 
 // The whole dub in a private working folder that goes on every way out. Progress
-// "Synthesizing {n} lines…", the lines' own, "Fitting to the timeline…".
+// "Synthesizing {n} lines…", the lines' own, "Fitting to the timeline…". One deadline `limit`
+// from the start holds every voice run, the batch and every ffmpeg step.
 Result<std::string> run_narrate_synced(const NarrateSyncedRequest& req, const CancelFlag& cancel, std::uint64_t job_id,
-                                       const SinkPtr& sink, const Tools& tools = system_tools());
+                                       const SinkPtr& sink, const Tools& tools = system_tools(),
+                                       std::chrono::seconds limit = kJobLimit);
 
 }  // namespace corvane::video

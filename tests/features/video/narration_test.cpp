@@ -285,6 +285,23 @@ TEST_F(Narration, AnEmptyOutputIsNoNarration) {
     EXPECT_FALSE(fs::exists(dir_.path() / "talk_narration.m4a"));
 }
 
+TEST_F(Narration, AHungVoiceIsHeldToTheJobsLimit) {
+    const fs::path hung = dir_.path() / "espeak-ng";
+    write_file(hung, "#!/bin/sh\nexec sleep 600\n");
+    fs::permissions(hung, fs::perms::owner_all);
+    Tools tools = system_tools();
+    auto real = tools.which;
+    tools.which = [real, hung](std::string_view program) -> std::optional<std::string> {
+        if (program == "espeak-ng") return hung.string();
+        return real(program);
+    };
+    TtsNarrateRequest req{"hello", {}, {}, (dir_.path() / "talk.mp4").string(), {}};
+    auto result = run_tts_narrate(req, fresh_flag(), 10, sink_, tools, 2s);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "say failed: timed out after 2s");
+    EXPECT_TRUE(scratch_left(dir_.path() / "scratch").empty());
+}
+
 // ---- the cloned voice ----
 
 class VoiceClone : public Narration {
@@ -401,6 +418,19 @@ TEST_F(VoiceClone, ACancelEndsTheRunningTool) {
     auto result = run.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "cancelled");
+    std::string pid_line;
+    for (const auto& line : tool_record())
+        if (line.starts_with("pid=")) pid_line = line.substr(4);
+    ASSERT_FALSE(pid_line.empty());
+    EXPECT_NE(::kill(std::stoi(pid_line), 0), 0) << "the tool was ended";
+    EXPECT_TRUE(scratch_left(dir_.path() / "scratch").empty());
+}
+
+TEST_F(VoiceClone, AToolPastTheJobsLimitIsEnded) {
+    ScopedEnv mode("FAKE_COQUI_MODE", "hang");
+    auto result = run_voice_clone(request(), fresh_flag(), 14, sink_, system_tools(), 10s);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "voice clone timed out");
     std::string pid_line;
     for (const auto& line : tool_record())
         if (line.starts_with("pid=")) pid_line = line.substr(4);
