@@ -2,6 +2,7 @@
 
 #include "features/command_write/command_write.h"
 #include "features/stt/cancels.h"
+#include "features/video/frame.h"
 #include "features/video/job_command.h"
 #include "features/video/jobs.h"
 #include "features/video/records.h"
@@ -87,8 +88,8 @@ void register_commands(CommandTable& table) {
         }
     });
 
-    register_render_commands(table);
     register_narration_commands(table);
+    register_render_commands(table);
 }
 
 }  // namespace corvane::video

@@ -1,8 +1,11 @@
 #include "features/videogen/commands.h"
 
+#include "features/videogen/media.h"
 #include "features/videogen/protocols.h"
 #include "features/videogen/queue.h"
 #include "features/videogen/registries.h"
+
+#include "core/runtime.h"
 
 namespace corvane::videogen {
 
@@ -69,6 +72,50 @@ void register_commands(commands::CommandTable& table) {
             if (!result) return answer(Failure(result.error()));
             answer(ordered_json(*result));
         });
+    });
+
+    table.sync("image_data_url", [](const Args& args, const CallContext&) -> Result<ordered_json> {
+        return ordered_json(TRY(image_data_url(TRY(args.get<std::string>("path")))));
+    });
+
+    table.async("video_frame_data_url", [](const Args& args, const CallContext&, commands::Answer answer) {
+        auto source = args.get<std::string>("sourcePath");
+        if (!source) return answer(Failure(source.error()));
+        auto at = args.get<double>("atSecs");
+        if (!at) return answer(Failure(at.error()));
+        runtime().spawn_blocking([answer, source = *source, at = *at] {
+            auto preview = video_frame_data_url(source, at);
+            if (!preview) return answer(Failure(preview.error()));
+            answer(write_record(*preview));
+        });
+    });
+
+    // The local encodes answer to "video_gen_cancel" with their job id while they run.
+    table.async("stage_mood", [](const Args& args, const CallContext& call, commands::Answer answer) {
+        auto id = args.get<std::uint64_t>("jobId");
+        if (!id) return answer(Failure(id.error()));
+        auto request = args.get<StageMoodRequest>("req");
+        if (!request) return answer(Failure(request.error()));
+        std::uint64_t job_id = *id;
+        stage_mood(call.app, job_id, *request, register_cancel(job_id), [answer, job_id](Result<std::string> result) {
+            clear_cancel(job_id);
+            if (!result) return answer(Failure(result.error()));
+            answer(ordered_json(*result));
+        });
+    });
+
+    table.async("video_remove_bg", [](const Args& args, const CallContext& call, commands::Answer answer) {
+        auto id = args.get<std::uint64_t>("jobId");
+        if (!id) return answer(Failure(id.error()));
+        auto request = args.get<RemoveBgRequest>("req");
+        if (!request) return answer(Failure(request.error()));
+        std::uint64_t job_id = *id;
+        video_remove_bg(call.app, job_id, *request, register_cancel(job_id),
+                        [answer, job_id](Result<std::string> result) {
+                            clear_cancel(job_id);
+                            if (!result) return answer(Failure(result.error()));
+                            answer(ordered_json(*result));
+                        });
     });
 }
 

@@ -1,6 +1,7 @@
 #include "features/videogen/records.h"
 
 #include "core/json_text.h"
+#include "features/videogen/media.h"
 
 namespace corvane::videogen {
 namespace {
@@ -39,6 +40,17 @@ Result<T> read_either(const json& value, std::size_t required_count) {
 
 Result<VideoGenRequest> read_request(const json& value) { return read_either<VideoGenRequest>(value, 10); }
 Result<JobHandle> read_handle(const json& value) { return read_either<JobHandle>(value, 1); }
+
+// A spot's array form has all three places, r possibly null.
+Result<Spot> read_spot(const json& value) { return read_either<Spot>(value, 3); }
+
+Result<std::vector<Spot>> read_spots(const json& value) {
+    if (!value.is_array()) return type_error(value, "a sequence");
+    std::vector<Spot> out;
+    out.reserve(value.size());
+    for (const auto& item : value) out.push_back(TRY(read_spot(item)));
+    return out;
+}
 Result<QueueJob> read_job(const json& value) { return read_either<QueueJob>(value, 4); }
 
 Result<std::vector<QueueJob>> parse_jobs(std::string_view text) {

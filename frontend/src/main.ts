@@ -2,6 +2,7 @@ import "./main.css";
 import { installFileActions } from "./app/fileActions";
 import { logLine } from "./base/log";
 import { installPrintExport } from "./app/export/install";
+import { installProjectRender } from "./app/export/render";
 import { installMenuActions } from "./app/menuActions";
 import { errorText, native } from "./base/native";
 import { installBrowserPanel } from "./app/browserPanel";
@@ -39,6 +40,7 @@ async function start(): Promise<void> {
   installFileActions(wb);
   installMenuActions(wb);
   installPrintExport(wb);
+  installProjectRender(wb);
   // One job strip for the page: the meeting jobs and the video panels show their jobs in it.
   const strip = new JobStrip(wb.layout.overlay);
   const panels = new PanelFrame(wb, defaultRegistry(), { nextId: nextJobId, begin: (title, cancel) => strip.begin(title, cancel) });

@@ -181,8 +181,8 @@ class SettingsAndLanguages(FrameTestCase):
         self.frames()
         self.shot("panels-paint-ko")
         # A menu item this build does not have is named in the notice as the Korean menu names it.
-        self.choose("video_narrate")
-        self.wait_until(lambda: "내레이션 (TTS): 이 빌드에서는 사용할 수 없습니다" in self.notices(),
+        self.choose("open_tutorials")
+        self.wait_until(lambda: "인터랙티브 튜토리얼: 이 빌드에서는 사용할 수 없습니다" in self.notices(),
                         "the notice with the item's Korean name")
         self.shot("panels-notice-ko")
         # Back to English: the open panels follow in place, without being opened again.

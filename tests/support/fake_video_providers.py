@@ -27,10 +27,20 @@ SCRIPT_FILE (JSON, read again on every request; missing means {}) changes the an
                                         and nbf); the log line gets "jwt": {"ok", "claims" or
                                         "error"}, and a token that fails is answered 401
 Providers are "fal", "runway", "minimax", "luma", "kling", "veo".
+
+fal's video matting ("/falq/fal-ai/birefnet/v2/video") is done for real: the clip uploaded to
+/upload/… (kept in a "files" folder beside LOG_FILE) whose address the submit names as
+`video_url` is keyed with ffmpeg's chromakey on pure green (0x00ff00), and the matte is encoded
+as fal delivers it: VP9 with alpha in WebM, or ProRes 4444 in MOV for "PRORES4444 (.mov)". Its
+result (unless "result" is scripted) points at /media/matte-{task}.{webm|mov}. A clip that cannot
+be keyed is refused with 422 and fal's "detail" list. Upload bodies over 64 KiB are logged as
+"<{n} bytes>".
 """
 import json
 import os
+import re
 import ssl
+import subprocess
 import sys
 import threading
 import time
@@ -42,6 +52,7 @@ LOG_PATH = None
 SCRIPT_PATH = None
 BASE = None
 POLLS = {}  # (provider, task id) -> status requests so far
+MATTES = {}  # fal task id -> path of its matte
 COUNTER = [0]
 
 DEFAULT_STATUSES = {
@@ -80,6 +91,35 @@ def next_id(prefix):
         return f"{prefix}-{COUNTER[0]}"
 
 
+def files_dir():
+    folder = os.path.join(os.path.dirname(os.path.abspath(LOG_PATH)), "files")
+    os.makedirs(folder, exist_ok=True)
+    return folder
+
+
+def make_matte(video_url, output_type, task):
+    """The matte of an uploaded clip: (path, None), or (None, the reason it could not be made)."""
+    name = os.path.splitext(os.path.basename(urlsplit(video_url or "").path))[0]
+    if not re.fullmatch(r"[A-Za-z0-9_-]+", name or ""):
+        return None, "video_url names no uploaded file"
+    source = os.path.join(files_dir(), name)
+    if not os.path.exists(source):
+        return None, "video_url names no uploaded file"
+    key = "chromakey=0x00ff00:0.12:0.0"
+    if output_type == "PRORES4444 (.mov)":
+        target = os.path.join(files_dir(), f"matte-{task}.mov")
+        codec = ["-vf", key + ",format=yuva444p10le", "-c:v", "prores_ks", "-profile:v", "4444"]
+    else:
+        target = os.path.join(files_dir(), f"matte-{task}.webm")
+        codec = ["-vf", key + ",format=yuva420p", "-c:v", "libvpx-vp9", "-b:v", "2M", "-deadline", "realtime",
+                 "-cpu-used", "8", "-auto-alt-ref", "0"]
+    run = subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", source, "-an", *codec, target],
+                         capture_output=True, text=True, timeout=600)
+    if run.returncode != 0:
+        return None, run.stderr.strip()[-300:] or "ffmpeg failed"
+    return target, None
+
+
 def check_kling_token(authorization, kling_key):
     """Kling's own check of a request token, done with Python's jwt module."""
     try:
@@ -113,10 +153,10 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
-    def send_file(self, path):
+    def send_file(self, path, content_type="video/mp4"):
         size = os.path.getsize(path)
         self.send_response(200)
-        self.send_header("Content-Type", "video/mp4")
+        self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(size))
         self.end_headers()
         with open(path, "rb") as f:
@@ -151,8 +191,9 @@ class Handler(BaseHTTPRequestHandler):
         parts = path.strip("/").split("/")
         head = parts[0] if parts else ""
         s = script()
+        logged = raw.decode("utf-8", "replace") if len(raw) <= 65536 else f"<{len(raw)} bytes>"
         record = {"method": self.command, "path": self.path, "headers": dict(self.headers.items()),
-                  "body": raw.decode("utf-8", "replace"), "time": time.time()}
+                  "body": logged, "time": time.time()}
         if head == "kling" and s.get("kling_key"):
             record["jwt"] = check_kling_token(self.headers.get("Authorization", ""), s["kling_key"])
         with LOCK:
@@ -161,6 +202,13 @@ class Handler(BaseHTTPRequestHandler):
         if "jwt" in record and not record["jwt"]["ok"]:
             return self.answer(401, {"code": 1004, "message": record["jwt"]["error"]})
 
+        if head == "media" and len(parts) == 2 and parts[1].startswith("matte-"):
+            task = os.path.splitext(parts[1])[0][len("matte-"):]
+            with LOCK:
+                matte = MATTES.get(task)
+            if matte and os.path.basename(matte) == parts[1]:
+                return self.send_file(matte, "video/quicktime" if matte.endswith(".mov") else "video/webm")
+            return self.answer(404, {"error": "no such matte"})
         if head == "media":
             target = s.get("redirects", {}).get(path)
             if target:
@@ -174,6 +222,9 @@ class Handler(BaseHTTPRequestHandler):
             clip = s.get("clip", {})
             return self.answer(clip.get("status", 200), clip.get("body", "CLIP:" + path).encode(), "video/mp4")
         if head == "upload":
+            if len(parts) == 2 and re.fullmatch(r"[A-Za-z0-9_-]+", parts[1]):
+                with open(os.path.join(files_dir(), parts[1]), "wb") as f:
+                    f.write(raw)
             return self.answer(200, {})
         if head == "falrest":
             n = next_id("file")
@@ -186,8 +237,24 @@ class Handler(BaseHTTPRequestHandler):
                     return self.answer(200, self.status_of("fal", task))
                 if len(parts) == 4 and parts[3] == "cancel":
                     return self.answer(202, {"status": "CANCELLATION_REQUESTED"})
+                if "result" not in s:
+                    with LOCK:
+                        matte = MATTES.get(task)
+                    if matte:
+                        return self.answer(200, {"video": {"url": f"{BASE}/media/{os.path.basename(matte)}",
+                                                           "content_type": "video/webm"}})
                 return self.answer(200, fill(s.get("result", {"video": {"url": "{base}/media/fal.mp4"}})))
             task = next_id("fal")
+            if path == "/falq/fal-ai/birefnet/v2/video" and "submit" not in s:
+                try:
+                    body = json.loads(raw or b"{}")
+                except ValueError:
+                    body = {}
+                matte, error = make_matte(body.get("video_url"), body.get("video_output_type"), task)
+                if error:
+                    return self.answer(422, {"detail": [{"loc": ["body", "video_url"], "msg": error}]})
+                with LOCK:
+                    MATTES[task] = matte
             return self.submitted("fal", {"request_id": task, "status_url": f"{BASE}/falq/requests/{task}/status",
                                           "response_url": f"{BASE}/falq/requests/{task}",
                                           "cancel_url": f"{BASE}/falq/requests/{task}/cancel"})

@@ -43,6 +43,13 @@ export const panelDefinitions: readonly Omit<PanelDefinition, "load">[] = [
   // "Edit…"; Edit ▸ Video Edit ▸ Auto-clean opens it and starts the clean-up) and the script.
   { id: "VideoEditPanel", title: "Video Edit", dock: "right", menuIds: ["open_video_edit", "video_autoclean"] },
   { id: "MoviePyPanel", title: "MoviePy", dock: "bottom", menuIds: ["video_moviepy"] },
+  // The transcript under the playing video (Edit ▸ Video Edit ▸ Generate captions opens it and
+  // transcribes the video in front) and the narration beside it.
+  { id: "TranscriptEditPanel", title: "Transcript", dock: "bottom", menuIds: ["video_transcript_edit", "video_generate_captions"] },
+  { id: "NarratePanel", title: "Narration", dock: "right", menuIds: ["video_narrate"] },
+  // The video view's "Remove background…" and "Stage light…" (page-side ids, no app-menu item).
+  { id: "RemoveBgPanel", title: "Remove Background", dock: "right", menuIds: ["open_remove_bg"] },
+  { id: "CinematicLightPanel", title: "Stage Light", dock: "tab", menuIds: ["open_stage_light"] },
 ];
 
 // Panel code found in this build: "./panels/<PanelId>/index.ts" for each panel. Vite turns each

@@ -70,17 +70,24 @@ function setup(answer: (jobId: number, emit: (payload: unknown) => void) => Prom
     ownJob: (cancel) => owned.push(cancel !== undefined),
   };
   const report: string[] = [];
-  const run = () =>
+  const run = (options?: { open?: boolean }) =>
     runMediaJob(host, deps, "Render a.mp4", (jobId) => answer(jobId, (payload) => handler?.(payload)), {
       line: (text) => report.push(`line ${text}`),
       done: (output) => report.push(`done ${output}`),
       cancelled: () => report.push("cancelled"),
       failed: (text, tools) => report.push(`failed ${text} ${tools}`),
-    });
+    }, options);
   return { host, strip, opened, menus, calls, owned, report, run, listening: () => handler !== undefined };
 }
 
 describe("a media job of a panel", () => {
+  it("leaves a written file it was told not to open to the panel", async () => {
+    const page = setup(async () => "/v/a.srt");
+    expect(await page.run({ open: false })).toBe("done");
+    expect(page.opened).toEqual([]);
+    expect(page.report).toEqual(["done /v/a.srt"]);
+  });
+
   it("shows its own lines, opens the written file and lets go of the event", async () => {
     const page = setup(async (jobId, emit) => {
       emit({ jobId, line: "rendering 2 edit(s) + 1 overlay(s)…" });

@@ -7,6 +7,8 @@ import type { PanelHost, PanelJob } from "./api";
 
 export const PROGRESS_EVENT = "video-edit:progress";
 export const CANCEL_COMMAND = "video_edit_cancel";
+// The local encodes of video generation (background removal, stage light) stop through this one.
+export const GEN_CANCEL_COMMAND = "video_gen_cancel";
 export const TOOLS_SETTINGS_ID = "open_tools_settings";
 
 const isObject = (value: unknown): value is Record<string, unknown> =>
@@ -34,6 +36,8 @@ export interface MediaJobCalls {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(name: string, handler: (payload: unknown) => void): () => void;
   errorText(error: unknown): string;
+  // The command that stops this kind of job (the editing jobs' own when not given).
+  cancelCommand?: string;
   // Lets quitting stop the running job first (undefined when none runs).
   ownJob?(cancel: (() => Promise<void>) | undefined): void;
 }
@@ -54,6 +58,8 @@ export async function runMediaJob(
   title: string,
   start: (jobId: number) => Promise<unknown>,
   report: JobReport,
+  // A job whose answer is not a file to look at (a transcript the panel reads itself).
+  options: { open?: boolean } = {},
 ): Promise<JobResult> {
   const jobs = host.jobs;
   if (!jobs) {
@@ -63,7 +69,7 @@ export async function runMediaJob(
   const jobId = jobs.nextId();
   const cancel = async () => {
     try {
-      await calls.invoke(CANCEL_COMMAND, { jobId });
+      await calls.invoke(calls.cancelCommand ?? CANCEL_COMMAND, { jobId });
     } catch (error) {
       report.line(calls.errorText(error));
     }
@@ -82,7 +88,7 @@ export async function runMediaJob(
     job.finish({ kind: "done" });
     const path = typeof output === "string" && output !== "" ? output : undefined;
     report.done(path);
-    if (path) host.openPath?.(path);
+    if (path && options.open !== false) host.openPath?.(path);
     return "done";
   } catch (error) {
     const end = jobEndOf(calls.errorText(error));

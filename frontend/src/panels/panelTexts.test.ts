@@ -93,6 +93,12 @@ const answers: Record<string, unknown> = {
       { id: "c3", kind: "ai", enabled: true, params: { script: "print('hi')" } },
     ],
   },
+  // The transcript editor and the narration: one system voice, no voice clone.
+  tts_voices: [{ name: "en-us", locale: "en_US" }],
+  voice_clone_available: false,
+  voice_reference_dir: "/h/.corvane/voices",
+  // The stage-light panel's frame of the video in front.
+  video_frame_data_url: { url: "data:image/jpeg;base64,/9j/AA==", duration: 12.5 },
   mcp_list_status: [{ provider: "claude-code", label: "Claude Code", config_path: "~/.claude.json", installed: true, registered_binary: "/usr/bin/corvane", registered_scope: "read-only", error: null }],
 };
 
@@ -234,6 +240,23 @@ const loaders: Record<string, () => Promise<PanelModule>> = {
     const { mount } = await import("./MoviePyPanel/index");
     return { mount: (container, host) => mount(container, { ...host, activePath: () => "/ws/clip.mp4" }) };
   },
+  TranscriptEditPanel: async () => {
+    const { mount } = await import("./TranscriptEditPanel/index");
+    return { mount: (container, host) => mount(container, { ...host, activePath: () => "/ws/clip.mp4", runMenu: () => undefined }) };
+  },
+  NarratePanel: async () => {
+    const { mount } = await import("./NarratePanel/index");
+    return { mount: (container, host) => mount(container, { ...host, activePath: () => "/ws/clip.mp4" }) };
+  },
+  // Background removal and stage light over the video in front.
+  RemoveBgPanel: async () => {
+    const { mount } = await import("./RemoveBgPanel/index");
+    return { mount: (container, host) => mount(container, { ...host, activePath: () => "/ws/clip.mp4" }) };
+  },
+  CinematicLightPanel: async () => {
+    const { mount } = await import("./CinematicLightPanel/index");
+    return { mount: (container, host) => mount(container, { ...host, activePath: () => "/ws/clip.mp4" }) };
+  },
   // The video view's side column, with the page's editing panels behind its tools row.
   VideoView: async () => {
     const { mountVideo } = await import("../views/media/videoView");
@@ -285,7 +308,11 @@ const prefixes: Record<string, string[]> = {
   VideoQueueTray: ["vgen."],
   VideoEditPanel: ["vedit.", "vjob."],
   MoviePyPanel: ["movie.", "vjob."],
+  RemoveBgPanel: ["rbg.", "vjob."],
+  CinematicLightPanel: ["stage.", "vjob."],
   VideoView: ["view.media."],
+  TranscriptEditPanel: ["tedit.", "vjob."],
+  NarratePanel: ["narr.", "vjob."],
 };
 
 const mounted: PanelInstance[] = [];
@@ -400,10 +427,30 @@ describe("the panels' own texts", () => {
     { panel: "MoviePyPanel", language: "ko", texts: ["실행", "스크립트는 sys.argv[1]로 동영상을 받고 결과를 sys.argv[2]에 씁니다. 실행할 때 동영상 옆에 저장됩니다.", "MoviePy 스크립트"] },
     { panel: "MoviePyPanel", language: "ja", texts: ["実行", "MoviePy スクリプト"] },
     { panel: "MoviePyPanel", language: "zh-CN", texts: ["运行", "MoviePy 脚本"] },
-    { panel: "VideoView", language: "en", texts: ["Edit…", "Script…", "Bookmarks", "Save frame"] },
-    { panel: "VideoView", language: "ko", texts: ["편집…", "스크립트…"] },
-    { panel: "VideoView", language: "ja", texts: ["編集…", "スクリプト…"] },
-    { panel: "VideoView", language: "zh-CN", texts: ["编辑…", "脚本…"] },
+    { panel: "VideoView", language: "en", texts: ["Edit…", "Script…", "Transcript…", "Narrate…", "Bookmarks", "Save frame"] },
+    { panel: "VideoView", language: "ko", texts: ["편집…", "스크립트…", "대본…", "내레이션…"] },
+    { panel: "VideoView", language: "ja", texts: ["編集…", "スクリプト…", "文字起こし…", "ナレーション…"] },
+    { panel: "VideoView", language: "zh-CN", texts: ["编辑…", "脚本…", "文字稿…", "旁白…"] },
+    { panel: "TranscriptEditPanel", language: "en", texts: ["clip.mp4", "Generate captions", "Label speakers", "Cut", "No transcript yet: Generate captions makes one from the video's speech.", "Dub", "Voices", "System voice", "Voice", "Default voice", "en-us (en_US)", "Into the video"] },
+    { panel: "TranscriptEditPanel", language: "ko", texts: ["자막 생성", "화자 구분", "잘라내기", "더빙", "시스템 음성", "기본 음성", "동영상에 넣기"] },
+    { panel: "TranscriptEditPanel", language: "ja", texts: ["字幕を生成", "話者を識別", "カット", "吹き替え", "システム音声", "既定の音声", "動画に入れる"] },
+    { panel: "TranscriptEditPanel", language: "zh-CN", texts: ["生成字幕", "标记说话人", "剪切", "配音", "系统语音", "默认语音", "放入视频"] },
+    { panel: "NarratePanel", language: "en", texts: ["clip.mp4", "Narration text", "Type or paste what is to be spoken.", "System voice", "Voice", "Default voice", "en-us (en_US)", "Rate (words per minute)", "Result", "Audio only", "Into the video", "Narrate"] },
+    { panel: "NarratePanel", language: "ko", texts: ["내레이션 텍스트", "시스템 음성", "기본 음성", "속도 (분당 단어 수)", "오디오만", "동영상에 넣기", "내레이션 만들기"] },
+    { panel: "NarratePanel", language: "ja", texts: ["ナレーションのテキスト", "システム音声", "既定の音声", "音声のみ", "動画に入れる", "ナレーションを作成"] },
+    { panel: "NarratePanel", language: "zh-CN", texts: ["旁白文本", "系统语音", "默认语音", "仅音频", "放入视频", "生成旁白"] },
+    { panel: "VideoView", language: "en", texts: ["Remove background…", "Stage light…"] },
+    { panel: "VideoView", language: "ko", texts: ["배경 제거…", "무대 조명…"] },
+    { panel: "VideoView", language: "ja", texts: ["背景を削除…", "ステージ照明…"] },
+    { panel: "VideoView", language: "zh-CN", texts: ["移除背景…", "舞台灯光…"] },
+    { panel: "RemoveBgPanel", language: "en", texts: ["clip.mp4", "Keep", "Subject and objects", "People only", "Background", "Transparent (MOV)", "Choose image…", "No image chosen", "Remove background"] },
+    { panel: "RemoveBgPanel", language: "ko", texts: ["clip.mp4", "남길 대상", "사람만", "배경", "투명 (MOV)", "이미지 선택…", "배경 제거"] },
+    { panel: "RemoveBgPanel", language: "ja", texts: ["残すもの", "人物のみ", "透明 (MOV)", "画像を選択…", "背景を削除"] },
+    { panel: "RemoveBgPanel", language: "zh-CN", texts: ["保留", "仅人物", "透明 (MOV)", "选择图片…", "移除背景"] },
+    { panel: "CinematicLightPanel", language: "en", texts: ["clip.mp4", "Click the frame to place light pools.", "Start here", "Strength", "Warm", "Cool", "Light size", "Find the subject", "Clear lights", "No lights placed: one default light", "Apply stage light"] },
+    { panel: "CinematicLightPanel", language: "ko", texts: ["clip.mp4", "여기서 시작", "강도", "따뜻하게", "피사체 찾기", "조명 지우기", "무대 조명 적용"] },
+    { panel: "CinematicLightPanel", language: "ja", texts: ["ここから開始", "強さ", "被写体を探す", "照明を消去", "ステージ照明を適用"] },
+    { panel: "CinematicLightPanel", language: "zh-CN", texts: ["从这里开始", "强度", "查找主体", "清除光圈", "应用舞台灯光"] },
   ];
   it.each(cases)("$panel in $language", async ({ panel, language, texts }) => {
     // Mounted in English and then switched, so the switch itself is what is checked.

@@ -1,14 +1,25 @@
 import { button, el } from "../../ui/dom";
+import { invoke, listen } from "../../ipc";
 import { errorText } from "../../base/native";
 import { t, translations } from "../../base/i18n";
 import { openDialog } from "../../base/shell";
 import { page } from "../../base/page";
 import { fileName, PROVIDER_SETTINGS, videoGen, type VideoGenRequest, type VideoProviderInfo } from "../../base/videoGen";
 import type { PanelHost, PanelInstance } from "../api";
+import { runMediaJob } from "../mediaJob";
 import "./style.css";
 
 export const OPEN_QUEUE_ID = "show_video_queue";
 export const OPEN_PROVIDERS_ID = "show_video_providers";
+
+// Higgsfield is no provider of the queue: its clip is made by the Claude Code agent with its
+// Higgsfield tools and downloaded into the workspace, as a media job of the page's job strip.
+export const HIGGSFIELD_ID = "higgsfield";
+const HIGGSFIELD_NAME = "Higgsfield";
+
+export function higgsfieldRequest(prompt: string, reference: string | undefined, cwd: string) {
+  return { cli: "claude", prompt, reference_path: reference ?? null, cwd };
+}
 
 // A request for the queue: provider and model, the prompt, the settings the provider reads, and
 // reference images for models that take them. "Queue" hands it over, closes and shows the tray.
@@ -20,6 +31,8 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
   let providerId = "";
   let modelId = "";
   let images: string[] = [];
+  // Each reference image as a data URL the page can show, or the text of why it did not read.
+  const thumbs = new Map<string, { url: string } | { error: string }>();
   const values = { prompt: "", duration: "", aspect_ratio: "", resolution: "", generate_audio: false };
   let alive = true;
 
@@ -41,15 +54,69 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     return el("label", { class: "vgen-field" }, el("span", null, label), node);
   };
 
+  let reference: string | undefined;
+  let generating = false;
+
+  const drawHiggsfield = (parts: (HTMLElement | string)[]) => {
+    parts.push(el("p", { class: "vgen-note" }, t("vgen.higgsfieldNote")));
+    const prompt = el("textarea", { id: "vgen-prompt", attrs: { "aria-label": t("vgen.prompt"), rows: 4 } });
+    prompt.value = values.prompt;
+    prompt.addEventListener("input", () => (values.prompt = prompt.value));
+    parts.push(el("label", { class: "vgen-field" }, el("span", null, t("vgen.prompt")), prompt));
+    parts.push(el("div", { class: "vgen-images" }, el("span", null, t("vgen.reference")),
+      el("span", { class: "vgen-reference" }, reference ? fileName(reference) : t("vgen.noImage")),
+      button(t("vgen.chooseImage"), () => void chooseReference(), { class: "vgen-choose-image" })));
+    const go = button(t("vgen.generate"), () => void generate(), { id: "vgen-higgsfield", class: "primary" });
+    go.disabled = generating;
+    parts.push(el("div", { class: "vgen-actions" }, go));
+  };
+
+  const chooseReference = async () => {
+    try {
+      const chosen = await openDialog({ multiple: false, filters: [{ name: t("vgen.images"), extensions: ["jpg", "jpeg", "png", "webp"] }] });
+      const path = Array.isArray(chosen) ? chosen[0] : chosen;
+      if (typeof path === "string" && path !== "") reference = path;
+    } catch (error) {
+      status.textContent = errorText(error);
+    }
+    draw();
+  };
+
+  const generate = async () => {
+    const cwd = host.workspaceRoot() ?? page()?.root;
+    if (!cwd) return void (status.textContent = t("vgen.noWorkspace"));
+    if (generating) return;
+    const req = higgsfieldRequest(values.prompt, reference, cwd);
+    generating = true;
+    draw();
+    try {
+      await runMediaJob(host, { invoke: (cmd, args) => invoke(cmd, args), listen: (name, handler) => listen(name, handler), errorText }, t("vgen.higgsfieldOf"),
+        (jobId) => invoke("higgsfield_generate", { jobId, req }), {
+          line: (line) => (status.textContent = line),
+          done: (output) => (status.textContent = output ? t("vgen.generated", { path: output }) : ""),
+          cancelled: () => (status.textContent = ""),
+          failed: (text) => (status.textContent = text),
+        });
+    } finally {
+      generating = false;
+      if (alive) draw();
+    }
+  };
+
   const draw = () => {
     const p = current();
     const settings = PROVIDER_SETTINGS[providerId] ?? [];
     const parts: (HTMLElement | string)[] = [status];
-    parts.push(select(t("vgen.provider"), providers.map((x) => [x.id, x.name]), providerId, (v) => {
+    parts.push(select(t("vgen.provider"), [...providers.map((x): [string, string] => [x.id, x.name]), [HIGGSFIELD_ID, HIGGSFIELD_NAME]], providerId, (v) => {
       providerId = v;
       modelId = current()?.models[0]?.id ?? "";
       draw();
     }, "vgen-provider"));
+    if (providerId === HIGGSFIELD_ID) {
+      drawHiggsfield(parts);
+      root.replaceChildren(...parts);
+      return;
+    }
     if (p && !p.connected)
       parts.push(el("p", { class: "vgen-warn" }, t("vgen.connectFirst"), " ",
         button(t("vgen.providers"), () => void page()?.router.run(OPEN_PROVIDERS_ID), { class: "vgen-link" })));
@@ -72,11 +139,35 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     }
     if (model()?.modes.includes("image")) {
       parts.push(el("div", { class: "vgen-images" }, el("span", null, t("vgen.images")),
-        el("ul", null, ...images.map((path) => el("li", null, fileName(path)))),
+        el("ul", { class: "vgen-thumbs" }, ...images.map((path) => imageItem(path))),
         button(t("vgen.addImages"), () => void addImages(), { class: "vgen-add-images" })));
     }
     parts.push(el("div", { class: "vgen-actions" }, button(t("vgen.queue"), () => void queue(), { id: "vgen-queue", class: "primary" })));
     root.replaceChildren(...parts);
+  };
+
+  const imageItem = (path: string) => {
+    const thumb = thumbs.get(path);
+    const item = el("li", { class: "vgen-thumb", attrs: { title: path }, dataset: { path } });
+    if (thumb && "url" in thumb) item.append(el("img", { class: "vgen-thumb-image", attrs: { src: thumb.url, alt: "" } }));
+    item.append(el("span", { class: "vgen-thumb-name" }, fileName(path)));
+    if (thumb && "error" in thumb) item.append(el("span", { class: "vgen-thumb-error" }, thumb.error));
+    if (!thumb) void loadThumb(path);
+    return item;
+  };
+
+  const loadThumb = async (path: string) => {
+    thumbs.set(path, { error: "" });
+    try {
+      const url = await invoke<unknown>("image_data_url", { path });
+      thumbs.set(path, typeof url === "string" && url.startsWith("data:image/") ? { url } : { error: String(url) });
+    } catch (error) {
+      thumbs.set(path, { error: errorText(error) });
+    }
+    if (!alive) return;
+    // Only the image's own line is drawn again, so typing elsewhere in the form goes on.
+    for (const node of root.querySelectorAll<HTMLElement>("li.vgen-thumb"))
+      if (node.dataset.path === path) node.replaceWith(imageItem(path));
   };
 
   const addImages = async () => {

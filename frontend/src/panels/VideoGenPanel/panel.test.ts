@@ -20,6 +20,10 @@ vi.mock("../../ipc", () => ({
     if (cmd === "video_providers_status") return Promise.resolve(providers);
     if (cmd === "video_queue_status") return Promise.resolve(queue);
     if (cmd === "video_queue_enqueue") return Promise.resolve(1000003);
+    if (cmd === "image_data_url") {
+      const path = (args as { path: string }).path;
+      return path.endsWith(".png") ? Promise.resolve("data:image/png;base64,QQ==") : Promise.reject(new Error(`read image: <b>${path}</b>: No such file`));
+    }
     return Promise.resolve(null);
   },
   listen: (name: string, handler: (payload: unknown) => void) => {
@@ -65,7 +69,7 @@ describe("the generation panel", () => {
     duration.dispatchEvent(new Event("input"));
     container.querySelector<HTMLButtonElement>(".vgen-add-images")!.click();
     await settle();
-    expect([...container.querySelectorAll(".vgen-images li")].map((li) => li.textContent)).toEqual(["a.png", "b.webp"]);
+    expect([...container.querySelectorAll(".vgen-images li .vgen-thumb-name")].map((li) => li.textContent)).toEqual(["a.png", "b.webp"]);
     container.querySelector<HTMLButtonElement>("#vgen-queue")!.click();
     await settle();
     expect(calls.find(([cmd]) => cmd === "video_queue_enqueue")).toEqual([
@@ -81,6 +85,27 @@ describe("the generation panel", () => {
     expect(ran).toEqual(["show_video_queue"]);
   });
 
+  it("shows each reference image as a thumbnail, and the error of one that does not read", async () => {
+    const { container } = await mounted(() => import("./index"));
+    container.querySelector<HTMLButtonElement>(".vgen-add-images")!.click();
+    await settle();
+    expect(calls.filter(([cmd]) => cmd === "image_data_url")).toEqual([
+      ["image_data_url", { path: "/ws/pics/a.png" }],
+      ["image_data_url", { path: "/ws/pics/b.webp" }],
+    ]);
+    const items = [...container.querySelectorAll<HTMLElement>(".vgen-thumb")];
+    expect(items.map((i) => i.querySelector(".vgen-thumb-name")!.textContent)).toEqual(["a.png", "b.webp"]);
+    expect(items[0]!.querySelector("img")!.getAttribute("src")).toBe("data:image/png;base64,QQ==");
+    expect(items[1]!.querySelector("img")).toBeNull();
+    expect(items[1]!.querySelector(".vgen-thumb-error")!.textContent).toBe("read image: <b>/ws/pics/b.webp</b>: No such file");
+    expect(items[1]!.querySelector("b")).toBeNull();
+    // Each file is read once, however often the form is drawn again.
+    container.querySelector<HTMLButtonElement>(".vgen-add-images")!.click();
+    await settle();
+    expect(calls.filter(([cmd]) => cmd === "image_data_url").length).toBe(2);
+    expect(container.querySelectorAll(".vgen-thumb img").length).toBe(2);
+  });
+
   it("a provider without a key links to the providers list and offers only what it reads", async () => {
     const { container } = await mounted(() => import("./index"));
     const select = container.querySelector<HTMLSelectElement>("#vgen-provider")!;
@@ -93,6 +118,46 @@ describe("the generation panel", () => {
     expect(container.querySelector("#vgen-aspect")).not.toBeNull();
     container.querySelector<HTMLButtonElement>(".vgen-link")!.click();
     expect(ran).toEqual(["show_video_providers"]);
+  });
+});
+
+describe("the Higgsfield row", () => {
+  it("makes the clip through the agent as a job of the page, with the prompt, one reference image and the workspace", async () => {
+    const strip: { title: string; outcome?: unknown }[] = [];
+    const host = {
+      workspaceRoot: () => "/ws",
+      notice: () => undefined,
+      close: vi.fn(),
+      jobs: {
+        nextId: () => 31,
+        begin: (title: string) => {
+          const entry: (typeof strip)[number] = { title };
+          strip.push(entry);
+          return { line: () => undefined, step: () => undefined, finish: (o: unknown) => (entry.outcome = o) };
+        },
+      },
+    };
+    const { container } = await mounted(() => import("./index"), host);
+    const select = container.querySelector<HTMLSelectElement>("#vgen-provider")!;
+    expect([...select.options].map((o) => o.textContent)).toEqual(["Kling", "fal.ai", "Higgsfield"]);
+    select.value = "higgsfield";
+    select.dispatchEvent(new Event("change"));
+    await settle();
+    expect(container.querySelector("#vgen-model")).toBeNull();
+    expect(container.querySelector("#vgen-queue")).toBeNull();
+    const prompt = container.querySelector<HTMLTextAreaElement>("#vgen-prompt")!;
+    prompt.value = "  a cat on a skateboard ";
+    prompt.dispatchEvent(new Event("input"));
+    container.querySelector<HTMLButtonElement>(".vgen-choose-image")!.click();
+    await settle();
+    expect(container.querySelector(".vgen-reference")!.textContent).toBe("a.png");
+    container.querySelector<HTMLButtonElement>("#vgen-higgsfield")!.click();
+    await settle();
+    expect(calls.filter(([cmd]) => cmd === "higgsfield_generate")).toEqual([
+      ["higgsfield_generate", { jobId: 31, req: { cli: "claude", prompt: "  a cat on a skateboard ", reference_path: "/ws/pics/a.png", cwd: "/ws" } }],
+    ]);
+    expect(strip).toEqual([{ title: "Higgsfield clip", outcome: { kind: "done" } }]);
+    expect(calls.some(([cmd]) => cmd === "video_queue_enqueue")).toBe(false);
   });
 });
 

@@ -28,10 +28,10 @@ describe("the video view's tools row", () => {
     const ran: string[] = [];
     const root = await mount({ runMenu: (id) => ran.push(id) });
     const buttons = [...root.querySelectorAll<HTMLButtonElement>(".cv-media-tools button")];
-    expect(buttons.map((b) => b.textContent)).toEqual(["Edit…", "Script…"]);
+    expect(buttons.map((b) => b.textContent)).toEqual(["Edit…", "Script…", "Transcript…", "Narrate…", "Remove background…", "Stage light…"]);
     for (const b of buttons) b.click();
     expect(ran).toEqual(VIDEO_TOOLS.map(([id]) => id));
-    expect(ran).toEqual(["open_video_edit", "video_moviepy"]);
+    expect(ran).toEqual(["open_video_edit", "video_moviepy", "video_transcript_edit", "video_narrate", "open_remove_bg", "open_stage_light"]);
   });
 
   it.each([

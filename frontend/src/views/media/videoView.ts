@@ -36,6 +36,10 @@ export const sidecarDeps: SidecarDeps = {
 export const VIDEO_TOOLS: readonly (readonly [string, TextKey, string])[] = [
   ["open_video_edit", "view.media.edit", "cv-video-edit"],
   ["video_moviepy", "view.media.script", "cv-video-script"],
+  ["video_transcript_edit", "view.media.transcript", "cv-video-transcript"],
+  ["video_narrate", "view.media.narrate", "cv-video-narrate"],
+  ["open_remove_bg", "view.media.removeBg", "cv-video-remove-bg"],
+  ["open_stage_light", "view.media.stageLight", "cv-video-stage-light"],
 ];
 
 // The current frame as PNG at the video's natural size.
@@ -110,7 +114,8 @@ export async function mountVideo(
   const clearClip = tr(button("", () => updateClip(undefined, undefined), "cv-clip-clear"), "view.media.clear");
   const clipNote = element("p", "cv-sidecar-note");
   const frameButton = tr(button("", () => void saveFrame(), "cv-save-frame"), "view.media.saveFrame");
-  // The editing panels of this video, where the page has them: the card editor and the script.
+  // The editing panels of this video, where the page has them: the card editor, the script, the
+  // transcript and the narration.
   const tools = element("div", "cv-media-tools");
   if (host.runMenu && !doc.readOnly) {
     const run = host.runMenu.bind(host);
