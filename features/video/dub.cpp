@@ -441,12 +441,12 @@ Result<void> synthesize_dub_lines(const NarrateSyncedRequest& req, const std::ve
 }
 
 Result<std::string> run_narrate_synced(const NarrateSyncedRequest& req, const CancelFlag& cancel, std::uint64_t job_id,
-                                       const SinkPtr& sink, const Tools& tools) {
+                                       const SinkPtr& sink, const Tools& tools, std::chrono::seconds limit) {
     auto ffmpeg = tools.which("ffmpeg");
     if (!ffmpeg) return fail("ffmpeg not found.");
     const auto lines = merge_dub_lines(req.segments);
     if (lines.empty()) return fail("no transcript segments to dub");
-    const auto deadline = Clock::now() + kJobLimit;
+    const auto deadline = Clock::now() + limit;
 
     // A private folder (mode 0700, unpredictable name): the batch script run from it and the
     // user's voice recordings in it are nobody else's to touch. It goes on every way out.

@@ -3,6 +3,7 @@
 // or one XTTS batch of cloned voices), fitted to its time slot and placed at its start on one
 // track, which becomes an AAC file beside the source or the only sound of a copy of the video.
 #include "features/video/frame.h"
+#include "features/video/speech_jobs.h"  // SyncedSegment: a transcript segment, also a merged line
 
 #include <chrono>
 #include <cstdint>
@@ -13,14 +14,6 @@
 #include <vector>
 
 namespace corvane::video {
-
-// One transcript segment, and one merged line of a dub.
-struct SyncedSegment {
-    double start = 0;
-    double end = 0;
-    std::string text;
-    std::optional<std::string> speaker;
-};
 
 struct SpeakerVoice {
     std::string speaker;
@@ -113,8 +106,10 @@ Result<void> synthesize_dub_lines(const NarrateSyncedRequest& req, const std::ve
                                   const SinkPtr& sink, const Tools& tools = system_tools());
 
 // The whole dub in a private working folder that goes on every way out. Progress
-// "Synthesizing {n} lines…", the lines' own, "Fitting to the timeline…".
+// "Synthesizing {n} lines…", the lines' own, "Fitting to the timeline…". One deadline `limit`
+// from the start holds every voice run, the batch and every ffmpeg step.
 Result<std::string> run_narrate_synced(const NarrateSyncedRequest& req, const CancelFlag& cancel, std::uint64_t job_id,
-                                       const SinkPtr& sink, const Tools& tools = system_tools());
+                                       const SinkPtr& sink, const Tools& tools = system_tools(),
+                                       std::chrono::seconds limit = kJobLimit);
 
 }  // namespace corvane::video

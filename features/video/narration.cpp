@@ -171,8 +171,8 @@ Result<std::string> encode_or_mux_narration(const fs::path& narration, const fs:
 }
 
 Result<std::string> run_tts_narrate(const TtsNarrateRequest& req, const CancelFlag& cancel, std::uint64_t job_id,
-                                    const SinkPtr& sink, const Tools& tools) {
-    const auto job_deadline = Clock::now() + kJobLimit;
+                                    const SinkPtr& sink, const Tools& tools, std::chrono::seconds limit) {
+    const auto job_deadline = Clock::now() + limit;
     auto voice = tools.which(kVoiceProgram);
     if (!voice) return fail(std::string(kVoiceMissingForNarration));
     auto ffmpeg = tools.which("ffmpeg");
@@ -200,11 +200,11 @@ Result<std::string> run_tts_narrate(const TtsNarrateRequest& req, const CancelFl
     auto run = run_process(options);
     remove_quietly(text_file);
     if (!run) return fail("failed to launch espeak-ng: {}", transcribe::launch_reason(run.error()));
-    if (run->timed_out) return fail("say failed: timed out after {}s", kJobLimit.count());
+    if (run->timed_out) return fail("say failed: timed out after {}s", limit.count());
     if (run->exit_code != 0) return fail("say failed: {}", tail_chars(to_utf8_lossy(run->err), 200));
     if (transcribe::cancelled(cancel)) return fail(transcribe::kCancelled);
 
-    const auto deadline = Clock::now() + kJobLimit;
+    const auto deadline = Clock::now() + limit;
     progress(sink, job_id, "Encoding…");
     return encode_or_mux_narration(wav, req.source_path, req.mux_into, *ffmpeg, cancel, deadline, tools);
 }
@@ -245,7 +245,7 @@ std::vector<std::string> clone_arguments(const std::string& text, const fs::path
 }
 
 Result<std::string> run_voice_clone(const VoiceCloneRequest& req, const CancelFlag& cancel, std::uint64_t job_id,
-                                    const SinkPtr& sink, const Tools& tools) {
+                                    const SinkPtr& sink, const Tools& tools, std::chrono::seconds limit) {
     auto tts = coqui_tts_bin();
     if (!tts) return fail("Coqui TTS not installed — install it in Settings → Tools.");
     auto ffmpeg = tools.which("ffmpeg");
@@ -255,7 +255,7 @@ Result<std::string> run_voice_clone(const VoiceCloneRequest& req, const CancelFl
     if (!is_file(req.reference_path)) return fail("voice reference not found — record your voice first.");
     const std::string language = req.language && !req.language->empty() ? *req.language : "en";
 
-    const auto deadline = Clock::now() + kJobLimit;
+    const auto deadline = Clock::now() + limit;
     // The converted recording of the user's voice and the cloned speech live in a private
     // folder of the job, removed on every way out.
     RemovedFolder folder(TRY(make_private_scratch_dir()));

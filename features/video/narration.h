@@ -77,8 +77,10 @@ Result<std::string> encode_or_mux_narration(const std::filesystem::path& narrati
 // Speaks the text with espeak-ng in a private folder of the job and encodes or muxes it.
 // Progress "Synthesizing voice…", "Encoding…". The voice run cannot be interrupted: a cancel
 // takes effect when it ends.
+// `limit` bounds the voice run and, afresh, the encode (kJobLimit; tests shorten it).
 Result<std::string> run_tts_narrate(const TtsNarrateRequest& req, const CancelFlag& cancel, std::uint64_t job_id,
-                                    const SinkPtr& sink, const Tools& tools = system_tools());
+                                    const SinkPtr& sink, const Tools& tools = system_tools(),
+                                    std::chrono::seconds limit = kJobLimit);
 
 // <home>/.corvane/venvs/coqui-tts/bin/tts when it is a regular file; never looked up on PATH.
 std::optional<std::filesystem::path> coqui_tts_bin();
@@ -92,8 +94,9 @@ std::vector<std::string> clone_arguments(const std::string& text, const std::fil
                                          const std::string& language, const std::filesystem::path& output);
 
 // Converts the reference, runs the clone tool (every output line it writes is progress) and
-// encodes or muxes its speech; one deadline of kJobLimit covers all three.
+// encodes or muxes its speech; one deadline `limit` from the start covers all three.
 Result<std::string> run_voice_clone(const VoiceCloneRequest& req, const CancelFlag& cancel, std::uint64_t job_id,
-                                    const SinkPtr& sink, const Tools& tools = system_tools());
+                                    const SinkPtr& sink, const Tools& tools = system_tools(),
+                                    std::chrono::seconds limit = kJobLimit);
 
 }  // namespace corvane::video

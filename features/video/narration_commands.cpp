@@ -1,7 +1,7 @@
 #include "features/video/commands.h"
 
 #include "features/video/dub.h"
-#include "features/video/job_frame.h"
+#include "features/video/job_command.h"
 #include "features/video/narration.h"
 #include "features/video/narration_records.h"
 #include "platform/commands/command_table.h"

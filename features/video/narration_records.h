@@ -3,6 +3,7 @@
 #include "core/json_record.h"
 #include "features/video/dub.h"
 #include "features/video/narration.h"
+#include "features/video/segment_record.h"
 
 namespace corvane {
 
@@ -36,17 +37,6 @@ struct Record<video::VoiceCloneRequest> {
         field("language", &video::VoiceCloneRequest::language),
         field("source_path", &video::VoiceCloneRequest::source_path, required),
         field("mux_into", &video::VoiceCloneRequest::mux_into),
-    };
-};
-
-template <>
-struct Record<video::SyncedSegment> {
-    static constexpr std::string_view name = "SyncedSegment";
-    static constexpr auto fields = std::tuple{
-        field("start", &video::SyncedSegment::start, required),
-        field("end", &video::SyncedSegment::end, required),
-        field("text", &video::SyncedSegment::text, required),
-        field("speaker", &video::SyncedSegment::speaker),
     };
 };
 

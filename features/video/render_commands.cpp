@@ -5,21 +5,11 @@
 #include "features/video/higgsfield.h"
 #include "features/video/job_command.h"
 #include "features/video/project_render.h"
+#include "features/video/segment_record.h"
 #include "features/video/speech_jobs.h"
 #include "platform/commands/command_table.h"
 
 namespace corvane {
-
-template <>
-struct Record<video::SyncedSegment> {
-    static constexpr std::string_view name = "SyncedSegment";
-    static constexpr auto fields = std::tuple{
-        field("start", &video::SyncedSegment::start, required),
-        field("end", &video::SyncedSegment::end, required),
-        field("text", &video::SyncedSegment::text, required),
-        field("speaker", &video::SyncedSegment::speaker),
-    };
-};
 
 template <>
 struct Record<video::DiarizeRequest> {

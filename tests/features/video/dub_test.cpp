@@ -326,6 +326,26 @@ TEST_F(Dub, FailuresLeaveNoWorkingFolder) {
     }
 }
 
+TEST_F(Dub, AHungVoiceIsHeldToTheJobsLimit) {
+    const fs::path hung = dir_.path() / "espeak-ng";
+    write_file(hung, "#!/bin/sh\nexec sleep 600\n");
+    fs::permissions(hung, fs::perms::owner_all);
+    Tools tools = system_tools();
+    auto real = tools.which;
+    tools.which = [real, hung](std::string_view program) -> std::optional<std::string> {
+        if (program == "espeak-ng") return hung.string();
+        return real(program);
+    };
+    NarrateSyncedRequest req;
+    req.segments = {seg(0, 1, "a")};
+    req.engine = "say";
+    req.source_path = (dir_.path() / "talk.mp4").string();
+    auto result = run_narrate_synced(req, fresh_flag(), 25, sink_, tools, 2s);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "say failed");
+    EXPECT_TRUE(scratch_left(scratch()).empty());
+}
+
 class CloneDub : public Dub {
 protected:
     void SetUp() override {
@@ -418,6 +438,14 @@ TEST_F(CloneDub, ALineWithoutSpeechIsLeftOut) {
     EXPECT_LT(fixture::probe_duration(*result), 1.9) << "only the first line sounds";
 }
 
+TEST_F(CloneDub, ABatchPastTheJobsLimitIsEnded) {
+    ScopedEnv mode("FAKE_COQUI_MODE", "hang");
+    auto result = run_narrate_synced(request(), fresh_flag(), 38, sink_, tools_, 10s);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "dub timed out");
+    EXPECT_TRUE(scratch_left(scratch()).empty());
+}
+
 TEST_F(CloneDub, FailuresAndACancelLeaveNoWorkingFolder) {
     struct Case {
         std::string name;
@@ -430,10 +458,13 @@ TEST_F(CloneDub, FailuresAndACancelLeaveNoWorkingFolder) {
         {"missing reference", "", (dir_.path() / "none.wav").string(), false,
          "voice reference not found: " + (dir_.path() / "none.wav").string()},
         {"tool missing", "", std::nullopt, true, "Coqui TTS not installed."},
+        {"no line spoken", "nofile", std::nullopt, false, "no synthesized clips"},
     };
     for (const auto& c : cases) {
         auto req = request();
         if (c.reference) req.reference_path = c.reference;
+        if (c.mode == "nofile")
+            for (auto& segment : req.segments) segment.text += " nofile";
         if (c.remove_tool) fs::rename(venv_ / "bin" / "tts", dir_.path() / "tts.off");
         auto result = run_narrate_synced(req, fresh_flag(), 34, sink_, tools_);
         if (c.remove_tool) fs::rename(dir_.path() / "tts.off", venv_ / "bin" / "tts");

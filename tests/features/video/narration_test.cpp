@@ -123,6 +123,24 @@ TEST(MuxArguments, FitTheNarrationToThePictureByItsLength) {
             << c.video << " " << c.narration;
 }
 
+TEST(CloneArguments, KeepATextThatLooksLikeAnOptionATextValue) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> text_args;
+    };
+    const Case cases[] = {
+        {"hello", {"--text", "hello"}},
+        {"-v is not an option", {"--text=-v is not an option"}},
+        {"--out_path /etc/x", {"--text=--out_path /etc/x"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> expected{"--model_name", "tts_models/multilingual/multi-dataset/xtts_v2"};
+        expected.insert(expected.end(), c.text_args.begin(), c.text_args.end());
+        expected.insert(expected.end(), {"--speaker_wav", "/w/ref.wav", "--language_idx", "en", "--out_path", "/w/out.wav"});
+        EXPECT_EQ(clone_arguments(c.text, "/w/ref.wav", "en", "/w/out.wav"), expected) << c.text;
+    }
+}
+
 class Narration : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -254,6 +272,36 @@ TEST_F(Narration, LeavesNoFileWhenTheEncoderFails) {
     EXPECT_FALSE(fs::exists(dir_.path() / "talk_narration.m4a"));
 }
 
+TEST_F(Narration, AnEmptyOutputIsNoNarration) {
+    // An ffmpeg that succeeds without writing anything but an empty file.
+    const fs::path fake = dir_.path() / "ffmpeg";
+    write_file(fake, "#!/bin/sh\nfor last; do :; done\n: > \"$last\"\nexit 0\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    const fs::path wav = narration("empty", 1);
+    auto result = encode_or_mux_narration(wav, dir_.path() / "talk.mp4", std::nullopt, fake.string(), fresh_flag(),
+                                          std::chrono::steady_clock::now() + kJobLimit);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "narration produced no output file");
+    EXPECT_FALSE(fs::exists(dir_.path() / "talk_narration.m4a"));
+}
+
+TEST_F(Narration, AHungVoiceIsHeldToTheJobsLimit) {
+    const fs::path hung = dir_.path() / "espeak-ng";
+    write_file(hung, "#!/bin/sh\nexec sleep 600\n");
+    fs::permissions(hung, fs::perms::owner_all);
+    Tools tools = system_tools();
+    auto real = tools.which;
+    tools.which = [real, hung](std::string_view program) -> std::optional<std::string> {
+        if (program == "espeak-ng") return hung.string();
+        return real(program);
+    };
+    TtsNarrateRequest req{"hello", {}, {}, (dir_.path() / "talk.mp4").string(), {}};
+    auto result = run_tts_narrate(req, fresh_flag(), 10, sink_, tools, 2s);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "say failed: timed out after 2s");
+    EXPECT_TRUE(scratch_left(dir_.path() / "scratch").empty());
+}
+
 // ---- the cloned voice ----
 
 class VoiceClone : public Narration {
@@ -346,6 +394,7 @@ TEST_F(VoiceClone, RefusesInOrderAndReportsTheToolsFailure) {
         {"reference is a folder", {"hi", (dir_.path() / "folder.wav").string(), {}, source_.string(), {}}, {}, "",
          "voice reference not found — record your voice first."},
         {"tool fails", request(), {}, "fail", "tts exited 3"},
+        {"tool killed", request(), {}, "killed", "tts exited -1"},
     };
     for (const auto& c : cases) {
         ScopedEnv mode("FAKE_COQUI_MODE", c.mode);
@@ -369,6 +418,19 @@ TEST_F(VoiceClone, ACancelEndsTheRunningTool) {
     auto result = run.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "cancelled");
+    std::string pid_line;
+    for (const auto& line : tool_record())
+        if (line.starts_with("pid=")) pid_line = line.substr(4);
+    ASSERT_FALSE(pid_line.empty());
+    EXPECT_NE(::kill(std::stoi(pid_line), 0), 0) << "the tool was ended";
+    EXPECT_TRUE(scratch_left(dir_.path() / "scratch").empty());
+}
+
+TEST_F(VoiceClone, AToolPastTheJobsLimitIsEnded) {
+    ScopedEnv mode("FAKE_COQUI_MODE", "hang");
+    auto result = run_voice_clone(request(), fresh_flag(), 14, sink_, system_tools(), 10s);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "voice clone timed out");
     std::string pid_line;
     for (const auto& line : tool_record())
         if (line.starts_with("pid=")) pid_line = line.substr(4);
