@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
+
 namespace corvane::phone {
 namespace {
 
@@ -52,24 +56,37 @@ struct ClaimFixture {
     TempDir inbox{"corvane-claims"};
 };
 
+// The claim's age is counted in whole seconds of the wall clock, so a case one second from the
+// limit would flip if a second ticked between writing the claim and reading it. Each case starts
+// early in a fresh second, leaving the claim round most of a second before the next tick.
+int64_t early_in_a_second() {
+    using namespace std::chrono;
+    for (;;) {
+        const auto since = system_clock::now().time_since_epoch();
+        if (since - duration_cast<seconds>(since) < milliseconds(100)) return unix_seconds_now();
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+}
+
 TEST(PhoneClaimCapture, ExistingClaims) {
-    const int64_t now = unix_seconds_now();
     struct Case {
         const char* what;
         std::string node;
+        std::optional<int64_t> age;  // none: the ts below is written as it is
         json ts;
         bool answer;
     };
     const Case cases[] = {
-        {"our own claim is refreshed", "me", 5, true},
-        {"a foreign claim of 1799 s", "other", now - 1799, false},
-        {"a foreign claim of 1800 s is stale", "other", now - 1800, true},
-        {"a ts that is a string counts as 0", "other", "recent", true},
-        {"from the future", "other", now + 100, false},
+        {"our own claim is refreshed", "me", std::nullopt, 5, true},
+        {"a foreign claim of 1799 s", "other", 1799, nullptr, false},
+        {"a foreign claim of 1800 s is stale", "other", 1800, nullptr, true},
+        {"a ts that is a string counts as 0", "other", std::nullopt, "recent", true},
+        {"from the future", "other", -100, nullptr, false},
     };
     for (const auto& c : cases) {
         ClaimFixture f;
-        f.claim(c.node, c.ts);
+        const int64_t now = early_in_a_second();
+        f.claim(c.node, c.age ? json(now - *c.age) : c.ts);
         EXPECT_EQ(phone_claim_capture_sync(f.inbox.path(), "cap", false, quick).value(), c.answer) << c.what;
         if (c.answer) {
             EXPECT_EQ(f.claim_file()["node"], "me") << c.what;
