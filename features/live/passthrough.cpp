@@ -95,6 +95,7 @@ private:
     Result<std::string> writable(std::string_view key) const {
         auto path = desktop_.fs_guard(text(args_, key));
         if (!path) return fail(path.error());
+        if (fs_guard::inside_git_folder(*path)) return fail("{}", fs_guard::kGitRefusal);
         // The first workspace of the list that holds the path decides, nested ones included.
         const auto root = owning_root(*path, desktop_.served_workspaces());
         if (!root) return fail("{}", kNoWorkspaceText);
