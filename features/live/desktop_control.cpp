@@ -176,6 +176,11 @@ bool DesktopControl::is_side_effectful(std::string_view op) const {
     return true;
 }
 
+bool DesktopControl::answers_at_once(std::string_view op) const {
+    // Answered from memory: this desktop's address, its roster entry and the ping ring.
+    return op == "status" || op == "roster_self" || op == "poll_pings";
+}
+
 std::vector<std::string> DesktopControl::served_workspaces() const {
     if (hooks_.served) return hooks_.served();
     std::vector<std::string> out;
