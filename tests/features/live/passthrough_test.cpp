@@ -17,6 +17,7 @@
 #include "features/live/routes.h"
 #include "features/memo/memo.h"
 #include "features/presence/presence.h"
+#include "features/recordings/commands.h"
 #include "features/workspace/commands.h"
 #include "platform/commands/command_table.h"
 #include "platform/shell/headless_shell.h"
@@ -63,6 +64,7 @@ protected:
         chat::register_commands(*table);
         browser::register_library_commands(*table);
         browser::register_panel_commands(*table);
+        recordings::register_commands(*table);
         passthrough::set_command_table(table);
         passthrough::set_tray_busy_hook([this](bool start) {
             std::lock_guard lock(mutex_);
@@ -345,6 +347,28 @@ TEST_F(Passthrough, TranscriptionAnnouncesStartAndDoneAroundAFailure) {
                                         {{"name", "memo.m4a"}, {"op", "transcribe"}, {"state", "done"}}};
     EXPECT_EQ(events("live:working"), expected);
     EXPECT_EQ(tray(), (std::vector<bool>{true, false}));
+}
+
+TEST_F(Passthrough, PlacingATranscriptAnnouncesThePlacedFile) {
+    write_file(rw_ / "notes.md", "doc");
+    write_file(ro_ / "notes.md", "doc");
+    const fs::path voice = rw_ / ".corvane-voice";
+    write_file(voice / "2025-03-02_14-05_notes.m4a", "audio");
+    write_file(voice / "2025-03-02_14-06_bare.m4a", "audio");
+    write_file(voice / "2025-03-02_14-05_notes.srt", "1\n00:00:00,000 --> 00:00:01,000\nHello\n");
+    const std::string audio = (voice / "2025-03-02_14-05_notes.m4a").string();
+    // Into a read-only workspace, and a recording without a transcript: no file, no event.
+    EXPECT_EQ(outcome({{"name", "transcript_place_beside"}, {"args", {{"audioPath", audio}, {"docPath", (ro_ / "notes.md").string()}}}}),
+              err(kReadOnly));
+    EXPECT_EQ(outcome({{"name", "transcript_place_beside"},
+                       {"args", {{"audioPath", (voice / "2025-03-02_14-06_bare.m4a").string()}, {"docPath", (rw_ / "notes.md").string()}}}}),
+              err("this recording has not been transcribed yet"));
+    EXPECT_TRUE(events("transcript:placed").empty());
+    auto placed = outcome({{"name", "transcript_place_beside"}, {"args", {{"audioPath", audio}, {"docPath", (rw_ / "notes.md").string()}}}});
+    ASSERT_TRUE(placed.is_object()) << placed.dump();
+    EXPECT_EQ(placed["name"], "notes.전사.2025-03-02_14-05_notes.md");
+    EXPECT_TRUE(fs::exists(rw_ / "notes.전사.2025-03-02_14-05_notes.md"));
+    EXPECT_EQ(events("transcript:placed"), (std::vector<json>{{{"name", placed["name"]}, {"path", placed["path"]}}}));
 }
 
 TEST(PrintDocument, BaseAddressAndPolicy) {
