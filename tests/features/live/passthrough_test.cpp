@@ -200,6 +200,21 @@ TEST_F(Passthrough, AllowlistReadersAndPathGuards) {
     EXPECT_NE(granted.dump().find("fs_read"), std::string::npos) << granted.dump();
 }
 
+TEST_F(Passthrough, EveryAllowlistedNameRunsAndNoOtherDoes) {
+    const auto& names = passthrough::allowlist();
+    ASSERT_EQ(names.size(), 32u);
+    const std::string miss = "is not on the allowlist";
+    for (auto name : names) {
+        const std::string text(name);
+        auto answer = outcome({{"name", text}});
+        EXPECT_EQ(answer.dump().find(miss), std::string::npos) << text << " " << answer.dump();
+        std::string upper = text;
+        upper[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[0])));
+        for (const std::string& variant : {upper, text + " ", " " + text, text.substr(0, text.size() - 1)})
+            EXPECT_EQ(outcome({{"name", variant}}), err("passthrough: `" + variant + "` is not on the allowlist"));
+    }
+}
+
 TEST_F(Passthrough, WindowEventsCarryTheirExactPayloads) {
     write_file(rw_ / "doc.pdf", "%PDF");
     const std::string doc = (rw_ / "doc.pdf").string();
