@@ -460,13 +460,19 @@ std::vector<web::Route> router(std::shared_ptr<const LiveConfig> state, RouterLi
     web::Route control_route{"POST", "/live/control", kControlLimit, guard, {}, {}, false};
     control_route.handle = [state](web::Exchange exchange, std::shared_ptr<web::Responder> responder) {
         auto answer = [state, responder](web::Exchange& exchange, std::optional<ControlRequest> read) {
-            if (!read) {
-                auto request = read_control_request(exchange.head, body_text(exchange));
-                if (!request) return responder->reply(std::move(request.error()));
-                read = std::move(*request);
+            // Off the connection's thread nobody else would answer a handler that throws.
+            try {
+                if (!read) {
+                    auto request = read_control_request(exchange.head, body_text(exchange));
+                    if (!request) return responder->reply(std::move(request.error()));
+                    read = std::move(*request);
+                }
+                auto* caller = static_cast<const Caller*>(exchange.head.context.get());
+                responder->reply(answer_control(*state, caller, std::move(*read)));
+            } catch (const std::exception& e) {
+                diag("live", "request handler failed: {}", e.what());
+                responder->reply(Reply{500, "text/plain; charset=utf-8", "internal error", {}});
             }
-            auto* caller = static_cast<const Caller*>(exchange.head.context.get());
-            responder->reply(answer_control(*state, caller, std::move(*read)));
         };
         if (exchange.body_bytes <= kInlineControlBody && state->control) {
             auto request = read_control_request(exchange.head, body_text(exchange));
