@@ -8,6 +8,7 @@
 #include "features/browser/control.h"
 #include "features/browser/library.h"
 #include "features/browser/panel_commands.h"
+#include "features/browser/session.h"
 #include "features/chat/chat.h"
 #include "features/files/commands.h"
 #include "features/live/commands.h"
@@ -345,6 +346,60 @@ TEST_F(Passthrough, BrowserInputTakesTheBrowserOnlyForThePersonsKinds) {
     }
     arbiter.human_release(app);
     arbiter.ai_release(app);
+}
+
+TEST_F(Passthrough, BrowserInputKindsReachTheirOperationWithTheirArguments) {
+    // Stand-ins for the browser operations record what each kind asks for; the arguments are
+    // the ones the route read, defaults and the low 32 bits of sizes included.
+    auto table = std::make_shared<commands::CommandTable>();
+    auto seen = std::make_shared<std::vector<std::pair<std::string, json>>>();
+    auto lock = std::make_shared<std::mutex>();
+    for (const char* name : {"agent_browser_mouse", "agent_browser_click", "agent_browser_scroll", "agent_browser_key",
+                             "agent_browser_type", "agent_browser_navigate", "agent_browser_back", "agent_browser_forward",
+                             "agent_browser_reload", "agent_browser_resize", "agent_browser_start"}) {
+        table->blocking(name, [name, seen, lock](const commands::Args& args, const commands::CallContext&) -> Result<ordered_json> {
+            std::lock_guard hold(*lock);
+            seen->emplace_back(name, args.raw());
+            if (args.raw().value("url", std::string()) == "fail://") return fail("no active browser session");
+            return ordered_json(nullptr);
+        });
+    }
+    passthrough::set_command_table(table);
+    const std::string key = browser::current_active_key();
+    struct Case {
+        json args;
+        std::string operation;
+        json sent;
+    };
+    const std::vector<Case> cases = {
+        {{{"kind", "down"}, {"x", 3.5}, {"y", 4}}, "agent_browser_mouse", {{"kind", "down"}, {"x", 3.5}, {"y", 4.0}}},
+        {{{"kind", "move"}, {"x", "1"}}, "agent_browser_mouse", {{"kind", "move"}, {"x", 0.0}, {"y", 0.0}}},
+        {{{"kind", "click"}, {"x", 10}, {"y", 20}}, "agent_browser_click", {{"x", 10.0}, {"y", 20.0}}},
+        {{{"kind", "scroll"}, {"dy", -120}}, "agent_browser_scroll",
+         {{"dx", 0.0}, {"dy", -120.0}, {"modifiers", 0}, {"x", 0.0}, {"y", 0.0}}},
+        {{{"kind", "key"}, {"key", "Enter"}}, "agent_browser_key", {{"key", "Enter"}}},
+        {{{"kind", "text"}, {"text", "héllo"}}, "agent_browser_type", {{"text", "héllo"}}},
+        {{{"kind", "navigate"}, {"url", "https://example.org/"}}, "agent_browser_navigate", {{"url", "https://example.org/"}}},
+        {{{"kind", "back"}}, "agent_browser_back", json::object()},
+        {{{"kind", "reload"}}, "agent_browser_reload", json::object()},
+        {{{"kind", "resize"}, {"width", 4294967297ull}}, "agent_browser_resize", {{"height", 900}, {"width", 1}}},
+        {{{"kind", "resize"}, {"width", -5}, {"height", 700}}, "agent_browser_resize", {{"height", 700}, {"width", 1280}}},
+        {{{"kind", "start"}, {"url", ""}}, "agent_browser_start",
+         {{"height", 900}, {"key", key}, {"url", "about:blank"}, {"width", 1280}}},
+        {{{"kind", "start"}, {"url", "https://a.example/"}, {"width", 800}, {"height", 600}}, "agent_browser_start",
+         {{"height", 600}, {"key", key}, {"url", "https://a.example/"}, {"width", 800}}},
+    };
+    for (const auto& c : cases) {
+        seen->clear();
+        EXPECT_EQ(outcome({{"name", "browser_relay_input"}, {"args", c.args}}), (json{{"ok", true}})) << c.args.dump();
+        ASSERT_EQ(seen->size(), 1u) << c.args.dump();
+        EXPECT_EQ(seen->front().first, c.operation) << c.args.dump();
+        EXPECT_EQ(seen->front().second, c.sent) << c.args.dump();
+    }
+    // The operation's failure is the answer.
+    EXPECT_EQ(outcome({{"name", "browser_relay_input"}, {"args", {{"kind", "navigate"}, {"url", "fail://"}}}}),
+              err("no active browser session"));
+    browser::arbiter().human_release(AppHandle{&shell_, &states_});
 }
 
 TEST_F(Passthrough, TranscriptionAnnouncesStartAndDoneAroundAFailure) {
