@@ -19,7 +19,13 @@ public:
     virtual ~ControlHandler() = default;
     virtual bool is_side_effectful(std::string_view op) const = 0;
     virtual Result<json> execute(const std::string& op, json args, const Caller& caller) = 0;
+    // True for an op that never waits (no file, program or network): the route then runs it on
+    // the connection's thread instead of the blocking pool.
+    virtual bool answers_at_once(std::string_view /*op*/) const { return false; }
 };
+
+// Bodies up to this size are read on the connection's thread to find the op.
+inline constexpr uint64_t kInlineControlBody = 64 * 1024;
 
 struct ControlRequest {
     std::string cmd;

@@ -116,18 +116,6 @@ std::shared_ptr<std::mutex> target_lock(const fs::path& target) {
     return held;
 }
 
-// A component named ".git" in any letter case: a write there could plant hooks or a
-// configuration that runs commands on the next git call.
-bool inside_git_folder(const fs::path& path) {
-    for (const auto& part : path) {
-        std::string text = part.string();
-        if (text.size() != 4) continue;
-        for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (text == ".git") return true;
-    }
-    return false;
-}
-
 std::string local_backup_time() {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
@@ -188,6 +176,11 @@ bool DesktopControl::is_side_effectful(std::string_view op) const {
     return true;
 }
 
+bool DesktopControl::answers_at_once(std::string_view op) const {
+    // Answered from memory: this desktop's address, its roster entry and the ping ring.
+    return op == "status" || op == "roster_self" || op == "poll_pings";
+}
+
 std::vector<std::string> DesktopControl::served_workspaces() const {
     if (hooks_.served) return hooks_.served();
     std::vector<std::string> out;
@@ -201,6 +194,7 @@ Result<fs::path> DesktopControl::fs_guard(const std::string& path) const {
 
 Result<std::pair<fs::path, fs::path>> DesktopControl::fs_write_guard(const std::string& path) const {
     if (trim_white_space(path).empty()) return fail("path required");
+    if (path.find('\0') != std::string::npos) return fail("parent dir must exist: {}", fs_guard::kNulByteText);
     const fs::path given(path);
     if (given.parent_path().empty()) return fail("write path needs a parent directory");
     const fs::path name = given.filename();
@@ -212,7 +206,7 @@ Result<std::pair<fs::path, fs::path>> DesktopControl::fs_write_guard(const std::
     const fs::path target = parent / name;
     if (fs::symlink_status(target, ec).type() == fs::file_type::symlink) return fail("refused: target is a symlink");
     if (fs_guard::is_sensitive(target) || fs_guard::is_private_state(target)) return fail("{}", fs_guard::kSecretRefusal);
-    if (inside_git_folder(target)) return fail("refused: paired devices may not write inside a .git folder");
+    if (fs_guard::inside_git_folder(target)) return fail("{}", fs_guard::kGitRefusal);
     for (const auto& root : fs_guard::canonical_roots(served_workspaces()))
         if (fs_guard::within(target, root)) return std::pair{target, root};
     return fail("path is not within any of this desktop's workspaces");

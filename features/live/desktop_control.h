@@ -38,6 +38,7 @@ public:
     DesktopControl(AppHandle app, DesktopHooks hooks = {});
 
     bool is_side_effectful(std::string_view op) const override;
+    bool answers_at_once(std::string_view op) const override;
     Result<json> execute(const std::string& op, json args, const Caller& caller) override;
 
     std::vector<std::string> served_workspaces() const;

@@ -3,6 +3,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 
+#include <cctype>
 #include <fmt/format.h>
 
 #include <sys/stat.h>
@@ -78,8 +79,21 @@ std::vector<fs::path> canonical_roots(const std::vector<std::string>& roots) {
     return out;
 }
 
+bool inside_git_folder(const fs::path& path) {
+    for (const auto& part : path) {
+        std::string text = part.string();
+        if (text.size() != 4) continue;
+        for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (text == ".git") return true;
+    }
+    return false;
+}
+
 Result<fs::path> resolve_readable(const std::string& path, const std::vector<std::string>& roots) {
     if (trim_white_space(path).empty()) return fail("path required");
+    // The system would read the path only up to a NUL byte: the file checked would not be the
+    // one the device named.
+    if (path.find('\0') != std::string::npos) return fail("resolve failed: {}", kNulByteText);
     std::error_code ec;
     fs::path canonical = fs::canonical(path, ec);
     if (ec) return fail("resolve failed: {}", ec.message());

@@ -13,6 +13,7 @@
 namespace corvane::live::fs_guard {
 
 inline constexpr std::string_view kSecretRefusal = "refused: path looks like secrets/credentials";
+inline constexpr std::string_view kNulByteText = "file name contained an unexpected NUL byte";
 
 // True when a component of `path` (the root, "." and ".." not examined) names a secret: the
 // exact, prefix and suffix rules of the secret-name table, on the component lower-cased.
@@ -22,6 +23,12 @@ bool is_sensitive(const std::filesystem::path& path);
 // (~/.corvane and ~/.corvane-backup, compared as canonical paths): tokens, paired devices and
 // backup copies are never served, even when the home folder is a workspace.
 bool is_private_state(const std::filesystem::path& canonical);
+
+inline constexpr std::string_view kGitRefusal = "refused: paired devices may not write inside a .git folder";
+
+// A component named ".git" in any letter case: a write there could plant hooks or a
+// configuration that runs commands on the next git call.
+bool inside_git_folder(const std::filesystem::path& path);
 
 // `path` equals `root` or lies below it, component by component (both canonical).
 bool within(const std::filesystem::path& path, const std::filesystem::path& root);

@@ -56,41 +56,6 @@ void set_tray_busy_hook(std::function<void(bool)> hook) {
     tray_slot() = std::move(hook);
 }
 
-std::string text(const json& args, std::string_view key) {
-    const json* value = member(args, key);
-    return value && value->is_string() ? value->get<std::string>() : std::string();
-}
-
-std::optional<std::string> optional_text(const json& args, std::string_view key) {
-    const json* value = member(args, key);
-    if (!value || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
-}
-
-uint64_t integer(const json& args, std::string_view key, uint64_t fallback) {
-    const json* value = member(args, key);
-    if (!value) return fallback;
-    if (value->is_number_unsigned()) return value->get<uint64_t>();
-    if (value->is_number_integer() && value->get<int64_t>() >= 0) return static_cast<uint64_t>(value->get<int64_t>());
-    return fallback;
-}
-
-int64_t signed_integer(const json& args, std::string_view key, int64_t fallback) {
-    const json* value = member(args, key);
-    if (!value) return fallback;
-    if (value->is_number_unsigned()) {
-        const uint64_t n = value->get<uint64_t>();
-        return n > static_cast<uint64_t>(INT64_MAX) ? fallback : static_cast<int64_t>(n);
-    }
-    if (value->is_number_integer()) return value->get<int64_t>();
-    return fallback;
-}
-
-double number(const json& args, std::string_view key, double fallback) {
-    const json* value = member(args, key);
-    return value && value->is_number() ? value->get<double>() : fallback;
-}
-
 const std::vector<std::string_view>& allowlist() {
     static const std::vector<std::string_view> names = {
         "ink_push",          "annot_erase",          "scroll_push",           "settings_open",
@@ -104,33 +69,6 @@ const std::vector<std::string_view>& allowlist() {
         "browser_relay_input",
     };
     return names;
-}
-
-namespace {
-
-// A document printed for a device may not pull in files from outside what it was allowed to
-// read: frames, objects and scripts (which could navigate to any local file) are turned off.
-// Several policies all apply, so a document's own policy cannot loosen this one.
-constexpr std::string_view kPrintPolicy =
-    "<meta http-equiv=\"Content-Security-Policy\" content=\"frame-src 'none'; child-src 'none'; "
-    "object-src 'none'; script-src 'none'; base-uri 'self' file:\">";
-
-}  // namespace
-
-// The document as the browser renders it: the folder of the HTML file as its base address
-// (unless it names its own), and the print policy first in its head.
-std::string prepare_print_html(std::string html, const fs::path& source) {
-    const std::string parent = source.has_parent_path() ? to_utf8_lossy(source.parent_path().native()) : std::string();
-    const std::string base = parent.empty() ? std::string() : fmt::format("file://{}/", parent);
-    if (html.find("<base ") == std::string::npos) {
-        if (auto head = html.find("<head>"); head != std::string::npos)
-            html.replace(head, 6, fmt::format("<head><base href=\"{}\">", base));
-    }
-    if (auto head = html.find("<head>"); head != std::string::npos)
-        html.insert(head + 6, kPrintPolicy);
-    else
-        html.insert(0, kPrintPolicy);
-    return html;
 }
 
 }  // namespace passthrough
@@ -157,17 +95,9 @@ private:
     Result<std::string> writable(std::string_view key) const {
         auto path = desktop_.fs_guard(text(args_, key));
         if (!path) return fail(path.error());
+        if (fs_guard::inside_git_folder(*path)) return fail("{}", fs_guard::kGitRefusal);
         // The first workspace of the list that holds the path decides, nested ones included.
-        std::optional<fs::path> root;
-        for (const auto& folder : desktop_.served_workspaces()) {
-            std::error_code ec;
-            const fs::path canonical = fs::canonical(folder, ec);
-            if (ec) continue;
-            if (fs_guard::within(*path, canonical)) {
-                root = canonical;
-                break;
-            }
-        }
+        const auto root = owning_root(*path, desktop_.served_workspaces());
         if (!root) return fail("{}", kNoWorkspaceText);
         if (!DesktopControl::is_write_enabled(*root)) return fail("{}", kReadOnlyText);
         return to_utf8_lossy(path->native());

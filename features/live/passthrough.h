@@ -45,6 +45,11 @@ int64_t signed_integer(const json& args, std::string_view key, int64_t fallback)
 // Any JSON number, else `fallback`.
 double number(const json& args, std::string_view key, double fallback);
 
+// The first of `roots` (canonicalised in turn; one that cannot be is skipped) that equals the
+// canonical path or holds it: the workspace whose write switch decides for that path.
+std::optional<std::filesystem::path> owning_root(const std::filesystem::path& canonical,
+                                                 const std::vector<std::string>& roots);
+
 // The document a print for a device renders: the HTML file's folder as its base address unless
 // the document names its own, and a policy that keeps frames, objects and scripts out.
 std::string prepare_print_html(std::string html, const std::filesystem::path& source);

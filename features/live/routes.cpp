@@ -5,6 +5,7 @@
 #include "core/json_strict.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/runtime.h"
 #include "core/text.h"
 #include "features/chat/llm_adapter.h"
 #include "features/live/control.h"
@@ -453,12 +454,36 @@ std::vector<web::Route> router(std::shared_ptr<const LiveConfig> state, RouterLi
     };
     routes.push_back(std::move(query_route));
 
-    web::Route control_route{"POST", "/live/control", kControlLimit, guard, {}, {}, true};
+    // Most ops wait for files or programs and run on the blocking pool. A small body naming an op
+    // the handler answers at once is served on the connection's own thread: for those the hop to
+    // the pool and back costs more than the op.
+    web::Route control_route{"POST", "/live/control", kControlLimit, guard, {}, {}, false};
     control_route.handle = [state](web::Exchange exchange, std::shared_ptr<web::Responder> responder) {
-        auto request = read_control_request(exchange.head, body_text(exchange));
-        if (!request) return responder->reply(std::move(request.error()));
-        auto* caller = static_cast<const Caller*>(exchange.head.context.get());
-        responder->reply(answer_control(*state, caller, std::move(*request)));
+        auto answer = [state, responder](web::Exchange& exchange, std::optional<ControlRequest> read) {
+            // Off the connection's thread nobody else would answer a handler that throws.
+            try {
+                if (!read) {
+                    auto request = read_control_request(exchange.head, body_text(exchange));
+                    if (!request) return responder->reply(std::move(request.error()));
+                    read = std::move(*request);
+                }
+                auto* caller = static_cast<const Caller*>(exchange.head.context.get());
+                responder->reply(answer_control(*state, caller, std::move(*read)));
+            } catch (const std::exception& e) {
+                diag("live", "request handler failed: {}", e.what());
+                responder->reply(Reply{500, "text/plain; charset=utf-8", "internal error", {}});
+            }
+        };
+        if (exchange.body_bytes <= kInlineControlBody && state->control) {
+            auto request = read_control_request(exchange.head, body_text(exchange));
+            if (!request) return responder->reply(std::move(request.error()));
+            if (state->control->answers_at_once(request->cmd)) return answer(exchange, std::move(*request));
+            auto held = std::make_shared<web::Exchange>(std::move(exchange));
+            auto parsed = std::make_shared<ControlRequest>(std::move(*request));
+            return runtime().spawn_blocking([answer, held, parsed] { answer(*held, std::move(*parsed)); });
+        }
+        auto held = std::make_shared<web::Exchange>(std::move(exchange));
+        runtime().spawn_blocking([answer, held] { answer(*held, std::nullopt); });
     };
     routes.push_back(std::move(control_route));
 

@@ -133,6 +133,29 @@ protected:
     std::thread thread_;
 };
 
+// Throws from every op; "quick" is answered on the connection's thread.
+class ThrowingHandler : public ControlHandler {
+public:
+    bool is_side_effectful(std::string_view) const override { return false; }
+    bool answers_at_once(std::string_view op) const override { return op == "quick"; }
+    Result<json> execute(const std::string& op, json, const Caller&) override { throw std::runtime_error("boom " + op); }
+};
+
+TEST_F(ControlRoute, AHandlerThatThrowsIsAnswered500WhereverItRuns) {
+    start(std::make_shared<ThrowingHandler>());
+    const std::string padding(kInlineControlBody + 10, 'x');
+    const std::vector<std::string> bodies = {
+        R"({"cmd":"quick"})",                                       // on the connection's thread
+        R"({"cmd":"slow"})",                                        // on the blocking pool
+        R"({"cmd":"quick","args":{"pad":")" + padding + R"("}})",   // too big to read inline
+    };
+    for (const auto& body : bodies) {
+        auto answer = post(port(), kOwner, body);
+        EXPECT_EQ(answer.status, 500) << body.substr(0, 40);
+        EXPECT_EQ(answer.body, "internal error") << body.substr(0, 40);
+    }
+}
+
 TEST_F(ControlRoute, GatesRunInTheirOrderAndTheEnvelopeCarriesTheAnswer) {
     auto handler = std::make_shared<RecordingHandler>();
     start(handler);

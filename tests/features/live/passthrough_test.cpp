@@ -8,6 +8,7 @@
 #include "features/browser/control.h"
 #include "features/browser/library.h"
 #include "features/browser/panel_commands.h"
+#include "features/browser/session.h"
 #include "features/chat/chat.h"
 #include "features/files/commands.h"
 #include "features/live/commands.h"
@@ -17,6 +18,7 @@
 #include "features/live/routes.h"
 #include "features/memo/memo.h"
 #include "features/presence/presence.h"
+#include "features/recordings/commands.h"
 #include "features/workspace/commands.h"
 #include "platform/commands/command_table.h"
 #include "platform/shell/headless_shell.h"
@@ -63,6 +65,7 @@ protected:
         chat::register_commands(*table);
         browser::register_library_commands(*table);
         browser::register_panel_commands(*table);
+        recordings::register_commands(*table);
         passthrough::set_command_table(table);
         passthrough::set_tray_busy_hook([this](bool start) {
             std::lock_guard lock(mutex_);
@@ -198,6 +201,21 @@ TEST_F(Passthrough, AllowlistReadersAndPathGuards) {
     EXPECT_NE(granted.dump().find("fs_read"), std::string::npos) << granted.dump();
 }
 
+TEST_F(Passthrough, EveryAllowlistedNameRunsAndNoOtherDoes) {
+    const auto& names = passthrough::allowlist();
+    ASSERT_EQ(names.size(), 32u);
+    const std::string miss = "is not on the allowlist";
+    for (auto name : names) {
+        const std::string text(name);
+        auto answer = outcome({{"name", text}});
+        EXPECT_EQ(answer.dump().find(miss), std::string::npos) << text << " " << answer.dump();
+        std::string upper = text;
+        upper[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[0])));
+        for (const std::string& variant : {upper, text + " ", " " + text, text.substr(0, text.size() - 1)})
+            EXPECT_EQ(outcome({{"name", variant}}), err("passthrough: `" + variant + "` is not on the allowlist"));
+    }
+}
+
 TEST_F(Passthrough, WindowEventsCarryTheirExactPayloads) {
     write_file(rw_ / "doc.pdf", "%PDF");
     const std::string doc = (rw_ / "doc.pdf").string();
@@ -330,6 +348,60 @@ TEST_F(Passthrough, BrowserInputTakesTheBrowserOnlyForThePersonsKinds) {
     arbiter.ai_release(app);
 }
 
+TEST_F(Passthrough, BrowserInputKindsReachTheirOperationWithTheirArguments) {
+    // Stand-ins for the browser operations record what each kind asks for; the arguments are
+    // the ones the route read, defaults and the low 32 bits of sizes included.
+    auto table = std::make_shared<commands::CommandTable>();
+    auto seen = std::make_shared<std::vector<std::pair<std::string, json>>>();
+    auto lock = std::make_shared<std::mutex>();
+    for (const char* name : {"agent_browser_mouse", "agent_browser_click", "agent_browser_scroll", "agent_browser_key",
+                             "agent_browser_type", "agent_browser_navigate", "agent_browser_back", "agent_browser_forward",
+                             "agent_browser_reload", "agent_browser_resize", "agent_browser_start"}) {
+        table->blocking(name, [name, seen, lock](const commands::Args& args, const commands::CallContext&) -> Result<ordered_json> {
+            std::lock_guard hold(*lock);
+            seen->emplace_back(name, args.raw());
+            if (args.raw().value("url", std::string()) == "fail://") return fail("no active browser session");
+            return ordered_json(nullptr);
+        });
+    }
+    passthrough::set_command_table(table);
+    const std::string key = browser::current_active_key();
+    struct Case {
+        json args;
+        std::string operation;
+        json sent;
+    };
+    const std::vector<Case> cases = {
+        {{{"kind", "down"}, {"x", 3.5}, {"y", 4}}, "agent_browser_mouse", {{"kind", "down"}, {"x", 3.5}, {"y", 4.0}}},
+        {{{"kind", "move"}, {"x", "1"}}, "agent_browser_mouse", {{"kind", "move"}, {"x", 0.0}, {"y", 0.0}}},
+        {{{"kind", "click"}, {"x", 10}, {"y", 20}}, "agent_browser_click", {{"x", 10.0}, {"y", 20.0}}},
+        {{{"kind", "scroll"}, {"dy", -120}}, "agent_browser_scroll",
+         {{"dx", 0.0}, {"dy", -120.0}, {"modifiers", 0}, {"x", 0.0}, {"y", 0.0}}},
+        {{{"kind", "key"}, {"key", "Enter"}}, "agent_browser_key", {{"key", "Enter"}}},
+        {{{"kind", "text"}, {"text", "héllo"}}, "agent_browser_type", {{"text", "héllo"}}},
+        {{{"kind", "navigate"}, {"url", "https://example.org/"}}, "agent_browser_navigate", {{"url", "https://example.org/"}}},
+        {{{"kind", "back"}}, "agent_browser_back", json::object()},
+        {{{"kind", "reload"}}, "agent_browser_reload", json::object()},
+        {{{"kind", "resize"}, {"width", 4294967297ull}}, "agent_browser_resize", {{"height", 900}, {"width", 1}}},
+        {{{"kind", "resize"}, {"width", -5}, {"height", 700}}, "agent_browser_resize", {{"height", 700}, {"width", 1280}}},
+        {{{"kind", "start"}, {"url", ""}}, "agent_browser_start",
+         {{"height", 900}, {"key", key}, {"url", "about:blank"}, {"width", 1280}}},
+        {{{"kind", "start"}, {"url", "https://a.example/"}, {"width", 800}, {"height", 600}}, "agent_browser_start",
+         {{"height", 600}, {"key", key}, {"url", "https://a.example/"}, {"width", 800}}},
+    };
+    for (const auto& c : cases) {
+        seen->clear();
+        EXPECT_EQ(outcome({{"name", "browser_relay_input"}, {"args", c.args}}), (json{{"ok", true}})) << c.args.dump();
+        ASSERT_EQ(seen->size(), 1u) << c.args.dump();
+        EXPECT_EQ(seen->front().first, c.operation) << c.args.dump();
+        EXPECT_EQ(seen->front().second, c.sent) << c.args.dump();
+    }
+    // The operation's failure is the answer.
+    EXPECT_EQ(outcome({{"name", "browser_relay_input"}, {"args", {{"kind", "navigate"}, {"url", "fail://"}}}}),
+              err("no active browser session"));
+    browser::arbiter().human_release(AppHandle{&shell_, &states_});
+}
+
 TEST_F(Passthrough, TranscriptionAnnouncesStartAndDoneAroundAFailure) {
     write_file(rw_ / "memo.m4a", "not audio");
     write_file(ro_ / "memo.m4a", "not audio");
@@ -345,6 +417,28 @@ TEST_F(Passthrough, TranscriptionAnnouncesStartAndDoneAroundAFailure) {
                                         {{"name", "memo.m4a"}, {"op", "transcribe"}, {"state", "done"}}};
     EXPECT_EQ(events("live:working"), expected);
     EXPECT_EQ(tray(), (std::vector<bool>{true, false}));
+}
+
+TEST_F(Passthrough, PlacingATranscriptAnnouncesThePlacedFile) {
+    write_file(rw_ / "notes.md", "doc");
+    write_file(ro_ / "notes.md", "doc");
+    const fs::path voice = rw_ / ".corvane-voice";
+    write_file(voice / "2025-03-02_14-05_notes.m4a", "audio");
+    write_file(voice / "2025-03-02_14-06_bare.m4a", "audio");
+    write_file(voice / "2025-03-02_14-05_notes.srt", "1\n00:00:00,000 --> 00:00:01,000\nHello\n");
+    const std::string audio = (voice / "2025-03-02_14-05_notes.m4a").string();
+    // Into a read-only workspace, and a recording without a transcript: no file, no event.
+    EXPECT_EQ(outcome({{"name", "transcript_place_beside"}, {"args", {{"audioPath", audio}, {"docPath", (ro_ / "notes.md").string()}}}}),
+              err(kReadOnly));
+    EXPECT_EQ(outcome({{"name", "transcript_place_beside"},
+                       {"args", {{"audioPath", (voice / "2025-03-02_14-06_bare.m4a").string()}, {"docPath", (rw_ / "notes.md").string()}}}}),
+              err("this recording has not been transcribed yet"));
+    EXPECT_TRUE(events("transcript:placed").empty());
+    auto placed = outcome({{"name", "transcript_place_beside"}, {"args", {{"audioPath", audio}, {"docPath", (rw_ / "notes.md").string()}}}});
+    ASSERT_TRUE(placed.is_object()) << placed.dump();
+    EXPECT_EQ(placed["name"], "notes.전사.2025-03-02_14-05_notes.md");
+    EXPECT_TRUE(fs::exists(rw_ / "notes.전사.2025-03-02_14-05_notes.md"));
+    EXPECT_EQ(events("transcript:placed"), (std::vector<json>{{{"name", placed["name"]}, {"path", placed["path"]}}}));
 }
 
 TEST(PrintDocument, BaseAddressAndPolicy) {
