@@ -32,7 +32,6 @@ WAIT = 90.0
 NOTES = "# Chapter one\n\nThe draft as the desk left it.\n"
 FROM_TABLET = "# Chapter one\n\nRewritten on the tablet.\n"
 SECOND = "# Chapter one\n\nRewritten twice.\n"
-NOT_YET = "invoke: not available in this build"
 
 PREVIEW_TEXT = ("(() => { const f = document.querySelector('.pane:not([hidden]) .cv-preview-frame');"
                 " return f && f.contentDocument && f.contentDocument.body ? f.contentDocument.body.textContent : null; })()")
@@ -153,18 +152,9 @@ class PairedDeviceInTheWindow(unittest.TestCase):
         body, _, status = done.stdout.rpartition("\n")
         return int(status), json.loads(body)
 
-    def invoke_runs(self):
-        """Whether this build's control route runs "invoke" (any other answer than its absence)."""
-        status, body = self.control("invoke", {"name": ""})
-        return not (status == 422 and body.get("error") == NOT_YET)
-
-    def push(self, name, args, event, payload):
-        """The device calls the desktop command `name` through "invoke"; without it the page gets
-        the event that the command sends."""
-        if self.invoke:
-            self.assertEqual(self.control("invoke", {"name": name, "args": args}), (200, {"ok": True, "result": True}))
-        else:
-            self.eval(f"window.__corvane_emit({json.dumps(event)}, {json.dumps(payload)}), true")
+    def push(self, name, args):
+        """The device calls the desktop command `name` through "invoke"."""
+        self.assertEqual(self.control("invoke", {"name": name, "args": args}), (200, {"ok": True, "result": True}))
 
     # --- the scenario -------------------------------------------------------------------------
 
@@ -229,21 +219,16 @@ class PairedDeviceInTheWindow(unittest.TestCase):
         self.eval("document.querySelector('.mode-button[data-mode=preview]').click(), true")
 
         # Scrolling, ink and the settings, through "invoke".
-        self.invoke = self.invoke_runs()
-        if not self.invoke:
-            print(f"\n[note] {NOT_YET!r}: the page is handed the events of scroll_push, ink_push and settings_open directly",
-                  file=sys.stderr)
         self.open_tab(self.pdf)
         self.wait_for(f"typeof {PDF_SCROLL}", "number")
-        self.push("scroll_push", {"ratio": 0.5}, "corvane:live-scroll", {"ratio": 0.5})
+        self.push("scroll_push", {"ratio": 0.5})
         self.wait_for(PDF_SCROLL, 50)
         self.shot("live-scroll-pdf")
-        self.push("scroll_push", {"ratio": -3}, "corvane:live-scroll", {"ratio": 0})
+        self.push("scroll_push", {"ratio": -3})
         self.wait_for(PDF_SCROLL, 0)
 
         strokes = json.dumps([{"p": [[0.1, 0.1], [0.5, 0.3], [0.9, 0.1]], "c": "#e0218a", "w": 0.008}])
-        self.push("ink_push", {"path": self.pdf, "page": 1, "strokes": strokes},
-                  "corvane:live-ink", {"path": self.pdf, "page": 1, "blob": "", "png": "", "strokes": strokes})
+        self.push("ink_push", {"path": self.pdf, "page": 1, "strokes": strokes})
         self.wait_for(PAGE_ONE_INK, ["#e0218a"])
         with open(os.path.join(self.ws, ".corvane", "annotations", "paper.pdf.json"), encoding="utf-8") as f:
             [ink] = json.load(f)["shapes"]
@@ -253,8 +238,7 @@ class PairedDeviceInTheWindow(unittest.TestCase):
         # of the shown one, pushed after it, is kept beside the first page's.
         self.eval("window.__corvane_emit('corvane:live-ink', {path: " + json.dumps(os.path.join(self.ws, "other.pdf")) +
                   ", page: 1, blob: '', png: '', strokes: " + json.dumps(strokes) + "}), true")
-        self.push("ink_push", {"path": self.pdf, "page": 2, "strokes": strokes},
-                  "corvane:live-ink", {"path": self.pdf, "page": 2, "blob": "", "png": "", "strokes": strokes})
+        self.push("ink_push", {"path": self.pdf, "page": 2, "strokes": strokes})
         sidecar = os.path.join(self.ws, ".corvane", "annotations", "paper.pdf.json")
         deadline = time.monotonic() + WAIT
         while True:
@@ -268,15 +252,14 @@ class PairedDeviceInTheWindow(unittest.TestCase):
 
         # The device erases page 1's ink and adds a stroke of its own in one change.
         added = {"id": "pen-7", "kind": "ink", "page": 1, "strokes": [{"p": [[0.2, 0.5], [0.8, 0.5]], "c": "#1f77b4", "w": 0.008}]}
-        self.push("annot_erase", {"path": self.pdf, "removed": ["ink-p1"], "added": json.dumps(added)},
-                  "corvane:live-annot", {"path": self.pdf, "removed": ["ink-p1"], "added": json.dumps(added)})
+        self.push("annot_erase", {"path": self.pdf, "removed": ["ink-p1"], "added": json.dumps(added)})
         self.wait_for(PAGE_ONE_INK, ["#1f77b4"])
         with open(sidecar, encoding="utf-8") as f:
             self.assertEqual(sorted(s["id"] for s in json.load(f)["shapes"]), ["ink-p2", "pen-7"])
         self.shot("live-annot-pdf")
 
         self.assertEqual(self.eval("!!document.getElementById('settings-dialog')"), False)
-        self.push("settings_open", {}, "settings:open", {})
+        self.push("settings_open", {})
         self.wait_for("!!document.getElementById('settings-dialog')", True)
         self.shot("live-settings-open")
 
