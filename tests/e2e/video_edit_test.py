@@ -253,7 +253,9 @@ class MoviePyTest(VideoCase):
         os.chmod(python, 0o755)
 
     def scratch_folders(self):
-        return sorted(os.listdir(self.drive.env["TMPDIR"]))
+        # The jobs' private folders only: other clients in the app (the sound server's library,
+        # for one) keep their own runtime folders in the same temporary folder.
+        return sorted(n for n in os.listdir(self.drive.env["TMPDIR"]) if n.startswith("corvane-"))
 
     def test_render_raise_and_ai_cards(self):
         clip = make_clip(os.path.join(self.media, "talk.mp4"), 2)
