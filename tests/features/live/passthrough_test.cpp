@@ -22,6 +22,7 @@
 #include "features/workspace/commands.h"
 #include "platform/commands/command_table.h"
 #include "platform/shell/headless_shell.h"
+#include "tests/support/requires.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -461,7 +462,7 @@ TEST(PrintDocument, BaseAddressAndPolicy) {
 }
 
 TEST_F(Passthrough, PrintRendersThePdfWithoutFramesFromOutside) {
-    if (!fs::exists("/usr/bin/pdftotext")) GTEST_SKIP() << "pdftotext is not installed";
+    CORVANE_NEEDS("pdftotext", "chromium");
     write_file(outside_ / "private.html", "<p>OUTSIDEMARKER private words</p>");
     write_file(rw_ / "print.html",
                "<html><head><title>p</title></head><body><p>PRINTMARKER visible text</p>"
