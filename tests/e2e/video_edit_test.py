@@ -81,18 +81,9 @@ def siphash_oracle(data):
     return done.stdout.decode()
 
 
-class VideoCase(unittest.TestCase):
-    def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="corvane-e2e-")
-        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
-        self.drive = Drive(self.root)
-        # Scratch folders land in the test's own TMPDIR, where they can be counted.
-        self.drive.env.pop("XDG_RUNTIME_DIR", None)
-        self.media = os.path.join(self.root, "media")
-        os.makedirs(self.media)
-        self.prepare()
-        self.drive.start()
-        self.addCleanup(self.stop)
+class VideoJobs:
+    """What the checks of the video commands do with a running app: a step before it starts,
+    its clean stop, a job's progress lines and a command's error text."""
 
     def prepare(self):
         pass
@@ -109,6 +100,20 @@ class VideoCase(unittest.TestCase):
         with self.assertRaises(CommandFailed) as failure:
             self.drive.call(name, args)
         return failure.exception.text
+
+
+class VideoCase(VideoJobs, unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="corvane-e2e-")
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        self.drive = Drive(self.root)
+        # Scratch folders land in the test's own TMPDIR, where they can be counted.
+        self.drive.env.pop("XDG_RUNTIME_DIR", None)
+        self.media = os.path.join(self.root, "media")
+        os.makedirs(self.media)
+        self.prepare()
+        self.drive.start()
+        self.addCleanup(self.stop)
 
     def background_call(self, name, args):
         job = subprocess.Popen([DRIVE, "call", "--timeout", str(REQUEST_TIMEOUT * 3), name, json.dumps(args)],
