@@ -15,7 +15,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import requires  # noqa: E402
-from drive_util import DRIVE, REQUEST_TIMEOUT, CommandFailed, Drive  # noqa: E402
+from drive_util import DRIVE, REQUEST_TIMEOUT, AppChecks, Drive  # noqa: E402
 
 PROGRESS = "video-edit:progress"
 
@@ -81,25 +81,15 @@ def siphash_oracle(data):
     return done.stdout.decode()
 
 
-class VideoJobs:
-    """What the checks of the video commands do with a running app: a step before it starts,
-    its clean stop, a job's progress lines and a command's error text."""
+class VideoJobs(AppChecks):
+    """What the checks of the video commands add to those of every app: a step before it starts
+    and a job's progress lines."""
 
     def prepare(self):
         pass
 
-    def stop(self):
-        if self.drive.running:
-            done = self.drive.stop()
-            self.assertEqual(done.returncode, 0, done.stderr)
-
     def lines_of(self, job_id):
         return [e["payload"]["line"] for e in self.drive.events(PROGRESS) if e["payload"].get("jobId") == job_id]
-
-    def fails(self, name, args):
-        with self.assertRaises(CommandFailed) as failure:
-            self.drive.call(name, args)
-        return failure.exception.text
 
 
 class VideoCase(VideoJobs, unittest.TestCase):
