@@ -307,6 +307,19 @@ std::string_view first_chars(std::string_view text, size_t count) {
     return text.substr(0, at);
 }
 
+std::vector<std::string_view> text_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (true) {
+        size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
 std::string_view trim_white_space(std::string_view text) {
     size_t begin = 0;
     while (begin < text.size()) {
