@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 namespace corvane {
 
@@ -37,10 +36,6 @@ std::string_view first_chars(std::string_view text, size_t count);
 
 // `text` (UTF-8) without White_Space characters at either end.
 std::string_view trim_white_space(std::string_view text);
-
-// The lines of `text` split at "\n", each without one "\r" before it. Text that ends in "\n" has
-// an empty last line, and empty text is one empty line.
-std::vector<std::string_view> text_lines(std::string_view text);
 
 // Surrogates, overlong forms and code points above U+10FFFF are invalid.
 bool is_valid_utf8(std::string_view bytes);

@@ -4,6 +4,7 @@
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "core/text_lines.h"
 
 #include <cstdlib>
 

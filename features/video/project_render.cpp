@@ -3,6 +3,7 @@
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "core/text_lines.h"
 #include "features/stt/transcribe.h"
 
 #include <fmt/format.h>

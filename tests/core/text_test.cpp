@@ -1,4 +1,5 @@
 #include "core/text.h"
+#include "core/text_lines.h"
 
 #include <gtest/gtest.h>
 
