@@ -1,4 +1,5 @@
 #include "core/text.h"
+#include "core/text_lines.h"
 
 #include <cstring>
 
@@ -305,6 +306,19 @@ std::string_view first_chars(std::string_view text, size_t count) {
     size_t at = 0;
     for (size_t n = 0; n < count && at < text.size(); ++n) at += code_point_at(text, at).second;
     return text.substr(0, at);
+}
+
+std::vector<std::string_view> text_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (true) {
+        size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
 }
 
 std::string_view trim_white_space(std::string_view text) {

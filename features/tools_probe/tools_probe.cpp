@@ -4,6 +4,7 @@
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "core/text_lines.h"
 
 #include <cstdlib>
 
@@ -15,20 +16,6 @@ namespace {
 
 // A paths.d file lists a few folders; anything far larger is not one.
 constexpr std::size_t max_paths_file_bytes = std::size_t{1} << 20;
-
-// The lines of `text` split at "\n", each without one "\r" before it.
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (true) {
-        size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
 
 std::string path_env() {
     const char* value = std::getenv("PATH");
@@ -47,7 +34,7 @@ std::vector<std::string> paths_d_entries(const fs::path& dir) {
         auto bytes = read_file_bytes(it->path());
         // Read as text: a file that is not UTF-8 cannot be, and is skipped like an unreadable one.
         if (!bytes || bytes->size() > max_paths_file_bytes || !is_valid_utf8(*bytes)) continue;
-        for (auto line : lines_of(*bytes)) {
+        for (auto line : text_lines(*bytes)) {
             auto trimmed = trim_white_space(line);
             if (trimmed.empty() || trimmed.front() == '#') continue;
             entries.emplace_back(trimmed);
@@ -86,7 +73,7 @@ std::optional<std::string> which(std::string_view program, const SearchPlaces& p
     if (!run) return std::nullopt;
     if (run->success()) {
         std::string out = to_utf8_lossy(run->out);
-        auto first = trim_white_space(lines_of(out).front());
+        auto first = trim_white_space(text_lines(out).front());
         if (!first.empty()) return std::string(first);
     }
     for (const auto& fallback : places.fallbacks) {

@@ -374,24 +374,7 @@ Result<void> synthesize_clone(const NarrateSyncedRequest& req, const std::vector
     ProcessOptions options;
     options.argv = {path_text(*python), tool_arg(script), tool_arg(spec_path)};
     options.env = transcribe::media_child_env(false);
-    auto spawned = ChildProcess::spawn(options, false, true, true);
-    if (!spawned) return fail("failed to launch xtts batch: {}", transcribe::launch_reason(spawned.error()));
-    transcribe::KillOnDrop guard(std::move(*spawned));
-    ChildProcess& child = guard.child();
-    transcribe::OutputReaders readers;
-    auto forward = [sink, job_id](std::string_view line) { progress(sink, job_id, line); };
-    readers.start_lines(child.stdout_fd(), forward);
-    readers.start_lines(child.stderr_fd(), forward);
-    for (;;) {
-        if (auto code = child.try_wait()) {
-            readers.join();
-            if (*code != 0 || child.signaled()) return fail("xtts batch exited {}", child.signaled() ? -1 : *code);
-            return ok();
-        }
-        if (transcribe::cancelled(cancel)) return fail(transcribe::kCancelled);
-        if (Clock::now() >= deadline) return fail("dub timed out");
-        std::this_thread::sleep_for(kClonePoll);
-    }
+    return run_speech_program(options, "xtts batch", "dub timed out", cancel, deadline, job_id, sink);
 }
 
 Result<void> synthesize_system_voice(const NarrateSyncedRequest& req, const std::vector<SyncedSegment>& lines,

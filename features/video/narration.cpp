@@ -244,6 +244,29 @@ std::vector<std::string> clone_arguments(const std::string& text, const fs::path
     return args;
 }
 
+Result<void> run_speech_program(const ProcessOptions& options, std::string_view name, std::string_view timed_out,
+                                const CancelFlag& cancel, Clock::time_point deadline, std::uint64_t job_id,
+                                const SinkPtr& sink) {
+    auto spawned = ChildProcess::spawn(options, false, true, true);
+    if (!spawned) return fail("failed to launch {}: {}", name, transcribe::launch_reason(spawned.error()));
+    transcribe::KillOnDrop guard(std::move(*spawned));
+    ChildProcess& child = guard.child();
+    transcribe::OutputReaders readers;
+    auto forward = [sink, job_id](std::string_view line) { progress(sink, job_id, line); };
+    readers.start_lines(child.stdout_fd(), forward);
+    readers.start_lines(child.stderr_fd(), forward);
+    for (;;) {
+        if (auto code = child.try_wait()) {
+            readers.join();
+            if (*code != 0 || child.signaled()) return fail("{} exited {}", name, child.signaled() ? -1 : *code);
+            return ok();
+        }
+        if (transcribe::cancelled(cancel)) return fail(transcribe::kCancelled);
+        if (Clock::now() >= deadline) return fail(std::string(timed_out));
+        std::this_thread::sleep_for(kClonePoll);
+    }
+}
+
 Result<std::string> run_voice_clone(const VoiceCloneRequest& req, const CancelFlag& cancel, std::uint64_t job_id,
                                     const SinkPtr& sink, const Tools& tools, std::chrono::seconds limit) {
     auto tts = coqui_tts_bin();
@@ -270,25 +293,7 @@ Result<std::string> run_voice_clone(const VoiceCloneRequest& req, const CancelFl
     options.argv = {path_text(*tts)};
     for (auto& arg : clone_arguments(text, reference_wav, language, output_wav)) options.argv.push_back(std::move(arg));
     options.env = transcribe::media_child_env(true);
-    auto spawned = ChildProcess::spawn(options, false, true, true);
-    if (!spawned) return fail("failed to launch tts: {}", transcribe::launch_reason(spawned.error()));
-    transcribe::KillOnDrop guard(std::move(*spawned));
-    ChildProcess& child = guard.child();
-    transcribe::OutputReaders readers;
-    auto forward = [sink, job_id](std::string_view line) { progress(sink, job_id, line); };
-    readers.start_lines(child.stdout_fd(), forward);
-    readers.start_lines(child.stderr_fd(), forward);
-
-    for (;;) {
-        if (auto code = child.try_wait()) {
-            readers.join();
-            if (*code != 0 || child.signaled()) return fail("tts exited {}", child.signaled() ? -1 : *code);
-            break;
-        }
-        if (transcribe::cancelled(cancel)) return fail(transcribe::kCancelled);
-        if (Clock::now() >= deadline) return fail("voice clone timed out");
-        std::this_thread::sleep_for(kClonePoll);
-    }
+    TRY(run_speech_program(options, "tts", "voice clone timed out", cancel, deadline, job_id, sink));
     return encode_or_mux_narration(output_wav, req.source_path, req.mux_into, *ffmpeg, cancel, deadline, tools);
 }
 

@@ -4,6 +4,8 @@
 // encoded as an AAC file beside the video or put into a copy of the video as its only sound.
 #include "features/video/frame.h"
 
+#include "core/process.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -46,6 +48,13 @@ inline constexpr std::string_view kCloneModel = "tts_models/multilingual/multi-d
 inline constexpr std::string_view kCloneStarted = "Cloning your voice (first run downloads the XTTS model — minutes)…";
 // The clone tool is asked this often whether it ended or should stop.
 inline constexpr std::chrono::milliseconds kClonePoll{150};
+
+// Runs a speech program (the voice clone, the dub's clone batch) to its end with its output lines
+// as the job's progress. `name` names it in the errors ("failed to launch <name>: …", "<name>
+// exited N"); `timed_out` is the error once `deadline` has passed; Cancel stops it.
+Result<void> run_speech_program(const ProcessOptions& options, std::string_view name, std::string_view timed_out,
+                                const CancelFlag& cancel, std::chrono::steady_clock::time_point deadline,
+                                std::uint64_t job_id, const SinkPtr& sink);
 
 // The voices of an `espeak-ng --voices` listing, in its order: a voice counts only when its
 // language code has a region ("en-us" → locale "en_US"); the MBROLA voices, which need data

@@ -3,6 +3,7 @@
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "core/text_lines.h"
 #include "features/stt/transcribe.h"
 
 #include <fmt/format.h>
@@ -110,22 +111,9 @@ struct CollectedOutput {
     std::string text;
 };
 
-std::vector<std::string_view> output_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        auto end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
-
 std::string output_tail(std::string_view output) {
     std::deque<std::string_view> last;
-    for (auto line : output_lines(output)) {
+    for (auto line : text_lines(output)) {
         if (trim_white_space(line).empty()) continue;
         last.push_back(line);
         if (last.size() > 6) last.pop_front();
@@ -188,7 +176,7 @@ Result<std::string> run_revideo_render(const fs::path& dir, const CancelFlag& ca
 
     constexpr std::string_view marker = "Rendered video to ";
     std::optional<std::string> reported;
-    auto lines = output_lines(output);
+    auto lines = text_lines(output);
     for (auto it = lines.rbegin(); it != lines.rend() && !reported; ++it)
         if (auto at = it->find(marker); at != std::string_view::npos)
             reported = std::string(trim_white_space(it->substr(at + marker.size())));

@@ -1,4 +1,5 @@
 #include "core/text.h"
+#include "core/text_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -275,5 +276,23 @@ TEST(FirstChars, CutsAtCharactersNotBytes) {
     for (const auto& c : cases) EXPECT_EQ(first_chars(c.text, c.count), c.kept) << c.text;
 }
 
+TEST(TextLines, SplitsAtLineFeedsAndDropsOneCarriageReturn) {
+    using Lines = std::vector<std::string_view>;
+    const struct {
+        std::string_view text;
+        Lines lines;
+    } cases[] = {
+        {"", {""}},
+        {"one", {"one"}},
+        {"one\ntwo", {"one", "two"}},
+        {"one\n", {"one", ""}},
+        {"a\r\nb\r\n", {"a", "b", ""}},
+        {"a\r\r\nb", {"a\r", "b"}},
+        {"\n\n", {"", "", ""}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text_lines(c.text), c.lines) << c.text;
+}
+
 }  // namespace
 }  // namespace corvane
+

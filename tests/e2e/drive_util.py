@@ -154,6 +154,21 @@ class DriveTestCase(unittest.TestCase):
         return failure.exception.text
 
 
+class AppChecks:
+    """For a test case that starts its own app as `self.drive`: `stop` (a clean-up) checks that the
+    app ended with status 0, and `fails` gives the error text of a command that must fail."""
+
+    def stop(self):
+        if self.drive.running:
+            done = self.drive.stop()
+            self.assertEqual(done.returncode, 0, done.stderr)
+
+    def fails(self, name, args):
+        with self.assertRaises(CommandFailed) as failure:
+            self.drive.call(name, args)
+        return failure.exception.text
+
+
 class MainPageWaits:
     """For a test case whose `self.drive` runs a window: scripts on its main page, and waits for a
     script to answer something true (a script that fails while the page is still loading counts

@@ -22,6 +22,7 @@ SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
 
+from strip_watch import reset_strip, watch_strip  # noqa: E402
 import requires  # noqa: E402
 from fake_models_server import ModelsServer  # noqa: E402
 import sherpa_standin_venv  # noqa: E402
@@ -36,26 +37,8 @@ MISSING = "Speaker diarization not installed — install sherpa-onnx in Settings
 FIRST_RUN = "First run: downloading the speaker models. Later runs start at once."
 
 # Everything the strip showed, however briefly: phases, states, lines, notes and progress labels.
-WATCH_STRIP = """
-window.__strip = { phases: [], states: [], lines: [], notes: [], bars: [], remarks: [] };
-window.__tabs = [];
-const push = (list, value) => { if (value && list[list.length - 1] !== value) list.push(value); };
-const add = (list, value) => { if (value && !list.includes(value)) list.push(value); };
-new MutationObserver(() => {
-  const s = document.getElementById('job-strip');
-  const w = window.__strip;
-  if (s && !s.hidden) {
-    push(w.phases, s.dataset.phase);
-    push(w.states, s.dataset.state);
-    for (const li of s.querySelectorAll('.job-strip-lines li')) add(w.lines, li.textContent);
-    for (const n of s.querySelectorAll('.job-strip-note')) add(w.notes, n.textContent);
-    for (const r of s.querySelectorAll('.job-strip-remark')) add(w.remarks, r.textContent);
-    for (const b of s.querySelectorAll('.job-strip-progress-label')) add(w.bars, b.textContent);
-  }
-  for (const t of document.querySelectorAll('.tab .tab-title')) add(window.__tabs, t.textContent);
-}).observe(document.body, { childList: true, subtree: true, attributes: true, characterData: true });
-null
-"""
+STRIP_FIELDS = ("phases", "states", "lines", "notes", "bars", "remarks")
+WATCH_STRIP = watch_strip(*STRIP_FIELDS, tabs=True)
 
 
 def segmentation_archive(path):
@@ -157,7 +140,7 @@ class MeetingSpeakersWindow(ViewerTestCase):
         # Without the managed environment (nor sherpa-onnx elsewhere) the strip says at once what
         # speakers need, and the job still makes minutes, without speakers.
         shutil.rmtree(os.path.join(self.home, ".corvane", "venvs"))
-        self.eval("window.__strip = { phases: [], states: [], lines: [], notes: [], bars: [], remarks: [] }; null")
+        self.eval(reset_strip(*STRIP_FIELDS))
         self.drive.shell("dialog_answer", {"paths": [talk]})
         self.choose("audio_meeting_minutes")
         self.wait_until(lambda: MISSING in self.eval("window.__strip")["remarks"], "the missing-diarizer remark",

@@ -21,6 +21,7 @@ SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
 
+from strip_watch import reset_strip, watch_strip  # noqa: E402
 import requires  # noqa: E402
 from fake_openai import FakeOpenAi  # noqa: E402
 from sound_daemon import SoundDaemon  # noqa: E402
@@ -36,25 +37,8 @@ DICTATION = "one two three four five six seven eight nine ten"
 NO_SPEAKERS = "The minutes will carry no speakers: transcript only."
 
 # Everything the strip showed, however briefly: its phases and states in order, every line and note.
-WATCH_STRIP = """
-window.__strip = { phases: [], states: [], lines: [], notes: [], errors: [] };
-window.__tabs = [];
-const push = (list, value) => { if (value && list[list.length - 1] !== value) list.push(value); };
-const add = (list, value) => { if (value && !list.includes(value)) list.push(value); };
-new MutationObserver(() => {
-  const s = document.getElementById('job-strip');
-  const w = window.__strip;
-  if (s && !s.hidden) {
-    push(w.phases, s.dataset.phase);
-    push(w.states, s.dataset.state);
-    for (const li of s.querySelectorAll('.job-strip-lines li')) add(w.lines, li.textContent);
-    for (const n of s.querySelectorAll('.job-strip-note')) add(w.notes, n.textContent);
-    for (const e of s.querySelectorAll('.job-strip-error')) add(w.errors, e.textContent);
-  }
-  for (const t of document.querySelectorAll('.tab .tab-title')) add(window.__tabs, t.textContent);
-}).observe(document.body, { childList: true, subtree: true, attributes: true, characterData: true });
-null
-"""
+STRIP_FIELDS = ("phases", "states", "lines", "notes", "errors")
+WATCH_STRIP = watch_strip(*STRIP_FIELDS, tabs=True)
 
 
 def js(value):
@@ -165,7 +149,7 @@ class MeetingWindow(ViewerTestCase):
         self.shot("meeting-minutes-done")
 
         # A second job, cancelled from the strip while the recogniser works.
-        self.eval("window.__strip = { phases: [], states: [], lines: [], notes: [], errors: [] }; null")
+        self.eval(reset_strip(*STRIP_FIELDS))
         self.drive.shell("dialog_answer", {"paths": [long_talk]})
         self.choose("audio_meeting_minutes")
         self.wait_until(lambda: any(line.startswith("Transcribing with") for line in self.strip()["lines"]),

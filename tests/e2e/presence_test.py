@@ -17,7 +17,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import requires  # noqa: E402
-from drive_util import SOURCE_DIR, CommandFailed, Drive  # noqa: E402
+from drive_util import SOURCE_DIR, AppChecks, Drive  # noqa: E402
 
 NO_BUS = "unix:path=/nonexistent/corvane-no-system-bus"
 PYTHON = "/usr/bin/python3"
@@ -39,7 +39,7 @@ def wait_for(check, what, timeout=60.0):
     raise AssertionError(f"timed out waiting for {what} (last value {value!r})")
 
 
-class PresenceCase(unittest.TestCase):
+class PresenceCase(AppChecks, unittest.TestCase):
     def prepare_env(self, env):
         pass
 
@@ -57,18 +57,8 @@ class PresenceCase(unittest.TestCase):
         self.drive.start()
         self.addCleanup(self.stop)
 
-    def stop(self):
-        if self.drive.running:
-            done = self.drive.stop()
-            self.assertEqual(done.returncode, 0, done.stderr)
-
     def call(self, name, args=None):
         return self.drive.call(name, args)
-
-    def fails(self, name, args):
-        with self.assertRaises(CommandFailed) as failure:
-            self.drive.call(name, args)
-        return failure.exception.text
 
     def ping(self, snippet, **more):
         args = {"situation": "done", "workspaceRoot": "/w", "workspaceName": "w", "snippet": snippet}

@@ -16,7 +16,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from drive_util import CommandFailed, Drive  # noqa: E402
+from drive_util import AppChecks, CommandFailed, Drive  # noqa: E402
 import requires  # noqa: E402
 
 FAKE_BROWSER = """#!/bin/sh
@@ -31,7 +31,7 @@ while :; do sleep 0.05; done
 """
 
 
-class ServicesTest(unittest.TestCase):
+class ServicesTest(AppChecks, unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="corvane-e2e-")
         self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
@@ -51,11 +51,6 @@ class ServicesTest(unittest.TestCase):
     def start(self):
         self.drive.start()
         self.addCleanup(self.stop)
-
-    def stop(self):
-        if self.drive.running:
-            done = self.drive.stop()
-            self.assertEqual(done.returncode, 0, done.stderr)
 
     def call_in_background(self, name, args):
         outcome = {}

@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from drive_util import EXECUTABLE, CommandFailed, Drive
+from drive_util import EXECUTABLE, AppChecks, CommandFailed, Drive
 import requires
 
 WAIT = 60.0
@@ -34,7 +34,7 @@ def text_bytes(text):
     return list(text.encode())
 
 
-class TerminalThroughTheDriver(unittest.TestCase):
+class TerminalThroughTheDriver(AppChecks, unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="corvane-e2e-term-")
         self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
@@ -66,11 +66,6 @@ class TerminalThroughTheDriver(unittest.TestCase):
     def start(self):
         self.drive.start()
         self.addCleanup(self.stop)
-
-    def stop(self):
-        if self.drive.running:
-            done = self.drive.stop()
-            self.assertEqual(done.returncode, 0, done.stderr)
 
     def output(self, sid):
         data = bytearray()

@@ -15,7 +15,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import requires  # noqa: E402
-from drive_util import DRIVE, REQUEST_TIMEOUT, CommandFailed, Drive  # noqa: E402
+from drive_util import DRIVE, REQUEST_TIMEOUT, AppChecks, Drive  # noqa: E402
 
 PROGRESS = "video-edit:progress"
 
@@ -81,7 +81,18 @@ def siphash_oracle(data):
     return done.stdout.decode()
 
 
-class VideoCase(unittest.TestCase):
+class VideoJobs(AppChecks):
+    """What the checks of the video commands add to those of every app: a step before it starts
+    and a job's progress lines."""
+
+    def prepare(self):
+        pass
+
+    def lines_of(self, job_id):
+        return [e["payload"]["line"] for e in self.drive.events(PROGRESS) if e["payload"].get("jobId") == job_id]
+
+
+class VideoCase(VideoJobs, unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="corvane-e2e-")
         self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
@@ -93,22 +104,6 @@ class VideoCase(unittest.TestCase):
         self.prepare()
         self.drive.start()
         self.addCleanup(self.stop)
-
-    def prepare(self):
-        pass
-
-    def stop(self):
-        if self.drive.running:
-            done = self.drive.stop()
-            self.assertEqual(done.returncode, 0, done.stderr)
-
-    def lines_of(self, job_id):
-        return [e["payload"]["line"] for e in self.drive.events(PROGRESS) if e["payload"].get("jobId") == job_id]
-
-    def fails(self, name, args):
-        with self.assertRaises(CommandFailed) as failure:
-            self.drive.call(name, args)
-        return failure.exception.text
 
     def background_call(self, name, args):
         job = subprocess.Popen([DRIVE, "call", "--timeout", str(REQUEST_TIMEOUT * 3), name, json.dumps(args)],

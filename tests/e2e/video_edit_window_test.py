@@ -19,6 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from strip_watch import watch_strip  # noqa: E402
 import requires  # noqa: E402
 from docs_util import DocsTestCase, ffmpeg, png_size  # noqa: E402
 from viewer_util import needs_desktop_tools  # noqa: E402
@@ -27,22 +28,7 @@ from viewer_util import needs_desktop_tools  # noqa: E402
 WAIT = 240.0
 
 # Everything the strip showed, however briefly: its states, every line (the log's too) and error.
-WATCH_STRIP = """
-window.__strip = { states: [], lines: [], errors: [], titles: [] };
-const push = (list, value) => { if (value && list[list.length - 1] !== value) list.push(value); };
-const add = (list, value) => { if (value && !list.includes(value)) list.push(value); };
-new MutationObserver(() => {
-  const s = document.getElementById('job-strip');
-  const w = window.__strip;
-  if (s && !s.hidden) {
-    push(w.states, s.dataset.state);
-    add(w.titles, s.querySelector('.job-strip-title')?.textContent);
-    for (const li of s.querySelectorAll('.job-strip-log li, .job-strip-lines li')) add(w.lines, li.textContent);
-    for (const e of s.querySelectorAll('.job-strip-error')) add(w.errors, e.textContent);
-  }
-}).observe(document.body, { childList: true, subtree: true, attributes: true, characterData: true });
-null
-"""
+WATCH_STRIP = watch_strip("states", "lines", "errors", "titles", lines=".job-strip-log li, .job-strip-lines li")
 
 PANEL = "document.getElementById('video-edit')"
 MOVIEPY = "document.getElementById('moviepy')"

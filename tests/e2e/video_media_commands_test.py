@@ -13,7 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from drive_util import CommandFailed, Drive  # noqa: E402
+from drive_util import AppChecks, Drive  # noqa: E402
 import requires  # noqa: E402
 from videogen_util import FakeProviders  # noqa: E402
 
@@ -28,7 +28,7 @@ def probe(path, entries):
 
 
 @requires.programs("openssl", "ffmpeg", "ffprobe")
-class VideoMediaCommands(unittest.TestCase):
+class VideoMediaCommands(AppChecks, unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="corvane-e2e-")
         self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
@@ -44,16 +44,6 @@ class VideoMediaCommands(unittest.TestCase):
         self.drive.env.update(self.fake.env())
         self.drive.start()
         self.addCleanup(self.stop)
-
-    def stop(self):
-        if self.drive.running:
-            done = self.drive.stop()
-            self.assertEqual(done.returncode, 0, done.stderr)
-
-    def fails(self, name, args):
-        with self.assertRaises(CommandFailed) as failure:
-            self.drive.call(name, args)
-        return failure.exception.text
 
     def test_frames_and_images(self):
         frame = self.drive.call("video_frame_data_url", {"sourcePath": self.clip, "atSecs": 0.5})

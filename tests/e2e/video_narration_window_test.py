@@ -18,6 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from strip_watch import watch_strip  # noqa: E402
 import requires  # noqa: E402
 from docs_util import DocsTestCase, ffmpeg  # noqa: E402
 from drive_util import SOURCE_DIR  # noqa: E402
@@ -29,22 +30,7 @@ WAIT = 300.0
 
 FAKE_WHISPER = os.path.join(SOURCE_DIR, "tests", "fake-tools", "recording", "faster")
 
-WATCH_STRIP = """
-window.__strip = { states: [], lines: [], errors: [], titles: [] };
-const push = (list, value) => { if (value && list[list.length - 1] !== value) list.push(value); };
-const add = (list, value) => { if (value && !list.includes(value)) list.push(value); };
-new MutationObserver(() => {
-  const s = document.getElementById('job-strip');
-  const w = window.__strip;
-  if (s && !s.hidden) {
-    push(w.states, s.dataset.state);
-    add(w.titles, s.querySelector('.job-strip-title')?.textContent);
-    for (const li of s.querySelectorAll('.job-strip-log li, .job-strip-lines li')) add(w.lines, li.textContent);
-    for (const e of s.querySelectorAll('.job-strip-error')) add(w.errors, e.textContent);
-  }
-}).observe(document.body, { childList: true, subtree: true, attributes: true, characterData: true });
-null
-"""
+WATCH_STRIP = watch_strip("states", "lines", "errors", "titles", lines=".job-strip-log li, .job-strip-lines li")
 
 TRANSCRIPT = "document.getElementById('transcript-edit')"
 NARRATE = "document.getElementById('narrate')"

@@ -18,8 +18,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import requires  # noqa: E402
-from drive_util import SOURCE_DIR, CommandFailed, Drive  # noqa: E402
-from video_edit_test import make_clip  # noqa: E402
+from drive_util import SOURCE_DIR, Drive  # noqa: E402
+from video_edit_test import VideoJobs, make_clip  # noqa: E402
 
 PROGRESS = "video-edit:progress"
 FAKE_AGENTS = os.path.join(SOURCE_DIR, "tests", "support", "fake-agents")
@@ -50,7 +50,7 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
-class RenderJobsCase(unittest.TestCase):
+class RenderJobsCase(VideoJobs, unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="corvane-e2e-")
         self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
@@ -79,21 +79,6 @@ class RenderJobsCase(unittest.TestCase):
         self.drive.start()
         self.addCleanup(self.stop)
 
-    def prepare(self):
-        pass
-
-    def stop(self):
-        if self.drive.running:
-            done = self.drive.stop()
-            self.assertEqual(done.returncode, 0, done.stderr)
-
-    def lines_of(self, job_id):
-        return [e["payload"]["line"] for e in self.drive.events(PROGRESS) if e["payload"].get("jobId") == job_id]
-
-    def fails(self, name, args):
-        with self.assertRaises(CommandFailed) as failure:
-            self.drive.call(name, args)
-        return failure.exception.text
 
 
 @requires.programs("ffmpeg", "ffprobe")

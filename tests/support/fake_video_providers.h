@@ -7,10 +7,22 @@
 #include "tests/support/python_server.h"
 #include "tests/support/test_support.h"
 
+#include <cctype>
 #include <string>
 #include <vector>
 
 namespace corvane::testing {
+
+// A header of a request the fake recorded, its name in any case; "" when it was not sent.
+inline std::string recorded_header(const json& record, const std::string& name) {
+    auto lower = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    for (auto& [key, value] : record["headers"].items())
+        if (lower(key) == lower(name)) return value.get<std::string>();
+    return "";
+}
 
 class FakeVideoProviders {
 public:

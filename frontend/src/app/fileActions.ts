@@ -206,14 +206,21 @@ export function installFileActions(wb: Workbench): void {
     }
   };
 
-  const liveMenu = (x: number, y: number, targets: FileInfo[], folder: string) => {
+  // The head of the menu of a folder kept by another machine: Open for one file, then the two
+  // ways of making something new in `folder`.
+  const openAndNewItems = (targets: FileInfo[], folder: string, create: (folder: string, kind: "file" | "folder") => Promise<void>): MenuItem[] => {
     const one = targets.length === 1 ? targets[0] : undefined;
     const items: MenuItem[] = [];
     if (one && one.file_type !== "folder") items.push({ label: t("files.open"), run: () => void wb.openFile(one.path) }, { separator: true, label: "" });
     items.push(
-      { label: t("files.newFile"), run: () => void liveCreate(folder, "file") },
-      { label: t("files.newFolder"), run: () => void liveCreate(folder, "folder") },
+      { label: t("files.newFile"), run: () => void create(folder, "file") },
+      { label: t("files.newFolder"), run: () => void create(folder, "folder") },
     );
+    return items;
+  };
+
+  const liveMenu = (x: number, y: number, targets: FileInfo[], folder: string) => {
+    const items = openAndNewItems(targets, folder, liveCreate);
     openContextMenu(x, y, items);
   };
 
@@ -238,13 +245,7 @@ export function installFileActions(wb: Workbench): void {
   };
 
   const remoteMenu = (x: number, y: number, targets: FileInfo[], folder: string) => {
-    const one = targets.length === 1 ? targets[0] : undefined;
-    const items: MenuItem[] = [];
-    if (one && one.file_type !== "folder") items.push({ label: t("files.open"), run: () => void wb.openFile(one.path) }, { separator: true, label: "" });
-    items.push(
-      { label: t("files.newFile"), run: () => void remoteCreate(folder, "file") },
-      { label: t("files.newFolder"), run: () => void remoteCreate(folder, "folder") },
-    );
+    const items = openAndNewItems(targets, folder, remoteCreate);
     if (targets.length > 0)
       items.push(
         { separator: true, label: "" },

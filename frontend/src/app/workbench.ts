@@ -332,14 +332,7 @@ export class Workbench implements Page {
         return;
       }
       this.remote = session;
-      this.root = session.root;
-      this.readOnly = false;
-      this.record = undefined;
-      this.zoom = [ZOOM_DEFAULT, ZOOM_DEFAULT];
-      this.splitRatio = undefined;
-      this.applySplit();
-      this.showWorkbench();
-      this.tree.setRoot(session.root, entries, { remote: true });
+      this.showAwayRoot(session.root, entries);
       this.recent = touchRecent(this.recent, { path: session.recentPath, name: remoteName(alias, folder), tabCount: 0 }, new Date());
       await this.writeRecent();
       this.startHealth();
@@ -348,6 +341,19 @@ export class Workbench implements Page {
     } finally {
       this.opening = false;
     }
+  }
+
+  // A workspace kept by another machine (an SSH host, the home desktop): none of a local
+  // folder's zoom, split or record carries over to it.
+  private showAwayRoot(root: string, entries: FileInfo[]): void {
+    this.root = root;
+    this.readOnly = false;
+    this.record = undefined;
+    this.zoom = [ZOOM_DEFAULT, ZOOM_DEFAULT];
+    this.splitRatio = undefined;
+    this.applySplit();
+    this.showWorkbench();
+    this.tree.setRoot(root, entries, { remote: true });
   }
 
   // A workspace of the home desktop. What this machine keeps for a local folder is left out, as
@@ -367,14 +373,7 @@ export class Workbench implements Page {
         return false;
       }
       this.live = session;
-      this.root = session.root;
-      this.readOnly = false;
-      this.record = undefined;
-      this.zoom = [ZOOM_DEFAULT, ZOOM_DEFAULT];
-      this.splitRatio = undefined;
-      this.applySplit();
-      this.showWorkbench();
-      this.tree.setRoot(session.root, entries, { remote: true });
+      this.showAwayRoot(session.root, entries);
       for (const hook of this.onWorkspaceOpened) hook(session.root);
       this.reportTabs(true);
       return true;

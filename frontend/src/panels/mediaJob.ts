@@ -1,4 +1,6 @@
 import { t } from "../base/i18n";
+import type { TextKey } from "../base/lang/en";
+import type { LiveSlot } from "../base/liveTexts";
 import type { PanelHost, PanelJob } from "./api";
 
 // A long media job of a video panel (a compose, a silence clean-up, a script render): its id
@@ -106,4 +108,51 @@ export async function runMediaJob(
     off();
     calls.ownJob?.(undefined);
   }
+}
+
+// The texts a panel's status line shows at the end of one of its local encodes.
+export interface EncodeTexts {
+  written: TextKey;
+  done: TextKey;
+  cancelled: TextKey;
+}
+
+export interface EncodeRun {
+  title: string;
+  start: (jobId: number) => Promise<unknown>;
+  status: LiveSlot;
+  // Shown only when the encode failed for want of an outside tool.
+  toolsButton: HTMLElement;
+  texts: EncodeTexts;
+  // The files the panel's own runs wrote: the panel does not follow the tab they open in.
+  ownOutputs: Set<string>;
+  // The running encode's Cancel for the panel's own button (undefined when none runs).
+  setCancel(cancel: (() => Promise<void>) | undefined): void;
+}
+
+// A local encode of video generation (background removal, stage light) run from a panel with its
+// own status line: stopped through the generation cancel, its lines and errors shown as the
+// program's own text, the way to the Tools settings offered when a tool is missing.
+export function runGenEncode(host: PanelHost, deps: MediaJobCalls, run: EncodeRun): Promise<JobResult> {
+  const calls: MediaJobCalls = {
+    ...deps,
+    cancelCommand: GEN_CANCEL_COMMAND,
+    ownJob: (cancel) => {
+      run.setCancel(cancel);
+      deps.ownJob?.(cancel);
+    },
+  };
+  return runMediaJob(host, calls, run.title, run.start, {
+    line: (text) => run.status.raw(text),
+    done: (output) => {
+      if (output) run.ownOutputs.add(output);
+      if (output) run.status.set(run.texts.written, { path: output });
+      else run.status.set(run.texts.done);
+    },
+    cancelled: () => run.status.set(run.texts.cancelled),
+    failed: (text, tools) => {
+      run.status.raw(text);
+      run.toolsButton.hidden = !tools;
+    },
+  });
 }

@@ -31,3 +31,20 @@ export function referencesOf(entries: unknown): Choice[] {
     .sort((a, b) => String(b.modified ?? "").localeCompare(String(a.modified ?? "")))
     .map((e) => ({ value: e.path, label: basename(e.path) }));
 }
+
+// What the system offers to speak with: its voices, whether it can speak in a recorded voice,
+// and the folder of those recordings. A question that fails counts as nothing offered.
+export interface VoiceOffer {
+  voices: Choice[];
+  clone: boolean;
+  referenceDir: string | undefined;
+}
+
+export async function voiceOffer(invoke: (cmd: string) => Promise<unknown>): Promise<VoiceOffer> {
+  const [list, clone, dir] = await Promise.all([
+    invoke("tts_voices").catch(() => []),
+    invoke("voice_clone_available").catch(() => false),
+    invoke("voice_reference_dir").catch(() => null),
+  ]);
+  return { voices: voicesOf(list), clone: clone === true, referenceDir: typeof dir === "string" && dir !== "" ? dir : undefined };
+}

@@ -24,10 +24,9 @@ using corvane::testing::read_file;
 using corvane::testing::ScopedEnv;
 using corvane::testing::TempDir;
 using corvane::testing::write_file;
+using fixture::fresh_flag;
 using fixture::RecordingSink;
 using namespace std::chrono_literals;
-
-CancelFlag fresh_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
 SyncedSegment seg(double start, double end, std::string text, std::optional<std::string> speaker = std::nullopt) {
     return {start, end, std::move(text), std::move(speaker)};
@@ -327,15 +326,7 @@ TEST_F(Dub, FailuresLeaveNoWorkingFolder) {
 }
 
 TEST_F(Dub, AHungVoiceIsHeldToTheJobsLimit) {
-    const fs::path hung = dir_.path() / "espeak-ng";
-    write_file(hung, "#!/bin/sh\nexec sleep 600\n");
-    fs::permissions(hung, fs::perms::owner_all);
-    Tools tools = system_tools();
-    auto real = tools.which;
-    tools.which = [real, hung](std::string_view program) -> std::optional<std::string> {
-        if (program == "espeak-ng") return hung.string();
-        return real(program);
-    };
+    Tools tools = fixture::tools_with_script(dir_.path() / "espeak-ng", "espeak-ng", "#!/bin/sh\nexec sleep 600\n");
     NarrateSyncedRequest req;
     req.segments = {seg(0, 1, "a")};
     req.engine = "say";

@@ -22,10 +22,9 @@ using corvane::testing::read_file;
 using corvane::testing::ScopedEnv;
 using corvane::testing::TempDir;
 using corvane::testing::write_file;
+using fixture::fresh_flag;
 using fixture::RecordingSink;
 using namespace std::chrono_literals;
-
-CancelFlag new_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
 void make_executable(const fs::path& path, const std::string& text) {
     write_file(path, text);
@@ -81,7 +80,7 @@ TEST_F(MediaJobs, CutChecksInOrder) {
         {system_tools(), {clip.string(), {}, {}}, "no segments to keep"},
     };
     for (const auto& c : cases) {
-        auto cut = run_video_cut(c.req, new_flag(), 1, sink_, c.tools);
+        auto cut = run_video_cut(c.req, fresh_flag(), 1, sink_, c.tools);
         ASSERT_FALSE(cut);
         EXPECT_EQ(cut.error(), c.error);
     }
@@ -92,11 +91,11 @@ TEST_F(MediaJobs, CutChecksInOrder) {
 TEST_F(MediaJobs, CutNamesItsOutputsAndKeepsTheRanges) {
     auto clip = fixture::make_clip(dir_.path() / "clip.mp4", 6);
     VideoCutRequest req{clip.string(), {{1, 2.5}, {4, 6}}, std::nullopt};
-    auto first = run_video_cut(req, new_flag(), 11, sink_);
+    auto first = run_video_cut(req, fresh_flag(), 11, sink_);
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(*first, (dir_.path() / "clip_edited.mp4").string());
     EXPECT_NEAR(fixture::probe_duration(*first), 3.5, 0.1);
-    auto second = run_video_cut(req, new_flag(), 11, sink_);
+    auto second = run_video_cut(req, fresh_flag(), 11, sink_);
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(*second, (dir_.path() / "clip_edited_2.mp4").string());
     EXPECT_EQ(sink_->events().front().second, R"({"jobId":11,"line":"re-encoding cut (2 segment(s))…"})");
@@ -104,7 +103,7 @@ TEST_F(MediaJobs, CutNamesItsOutputsAndKeepsTheRanges) {
     // A bare name that looks like an option: the tools get it whole, the answer stays bare.
     fs::copy_file(clip, dir_.path() / "-x.mp4");
     fixture::ScopedCwd cwd(dir_.path());
-    auto odd = run_video_cut({"-x.mp4", {{0, 1}}, "my cut"}, new_flag(), 1, sink_);
+    auto odd = run_video_cut({"-x.mp4", {{0, 1}}, "my cut"}, fresh_flag(), 1, sink_);
     ASSERT_TRUE(odd) << odd.error();
     EXPECT_EQ(*odd, "-x_mycut.mp4");
     EXPECT_TRUE(fixture::non_empty(dir_.path() / "-x_mycut.mp4"));
@@ -114,7 +113,7 @@ TEST_F(MediaJobs, CancelStopsALongCutAndItsFfmpeg) {
     auto clip = fixture::make_clip(dir_.path() / "long.mp4", 30);
     VideoCutRequest req{clip.string(), {}, "cancelme"};
     for (int i = 0; i < 40; ++i) req.keep_ranges.push_back({0, 30});  // twenty minutes of output
-    auto flag = new_flag();
+    auto flag = fresh_flag();
     auto job = std::async(std::launch::async, [&] { return run_video_cut(req, flag, 5, sink_); });
     ASSERT_TRUE(fixture::eventually([&] { return process_with("long_cancelme.mp4"); }));
     flag->store(true);
@@ -152,7 +151,7 @@ TEST_F(MediaJobs, ComposeCachesAnUnchangedRecipe) {
     auto tools = counted();
     const std::string text = R"({"source":"clip.mp4","cards":[{"id":"c1","kind":"cut","params":{"start":1,"end":2}}]})";
     auto recipe = parse_recipe(text);
-    auto first = run_compose(clip, recipe, new_flag(), 3, sink_, tools);
+    auto first = run_compose(clip, recipe, fresh_flag(), 3, sink_, tools);
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(*first, (dir_.path() / "clip_edit.mp4").string());
     EXPECT_NEAR(fixture::probe_duration(*first), 3.0, 0.1);
@@ -173,7 +172,7 @@ TEST_F(MediaJobs, ComposeCachesAnUnchangedRecipe) {
 
     const auto before = fs::last_write_time(*first);
     auto sink = std::make_shared<RecordingSink>();
-    auto again = run_compose(clip, recipe, new_flag(), 3, sink, tools);
+    auto again = run_compose(clip, recipe, fresh_flag(), 3, sink, tools);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, *first);
     EXPECT_EQ(ffmpeg_runs(), 1) << "a cache hit runs no ffmpeg";
@@ -183,17 +182,17 @@ TEST_F(MediaJobs, ComposeCachesAnUnchangedRecipe) {
     // Switching the card off, touching the source, or deleting the output renders again, into
     // the same file.
     auto off = parse_recipe(R"({"source":"clip.mp4","cards":[{"id":"c1","kind":"cut","enabled":false,"params":{"start":1,"end":2}}]})");
-    ASSERT_TRUE(run_compose(clip, off, new_flag(), 3, sink_, tools));
+    ASSERT_TRUE(run_compose(clip, off, fresh_flag(), 3, sink_, tools));
     EXPECT_EQ(ffmpeg_runs(), 2);
     EXPECT_NEAR(fixture::probe_duration(*first), 4.0, 0.1);
-    ASSERT_TRUE(run_compose(clip, recipe, new_flag(), 3, sink_, tools));
+    ASSERT_TRUE(run_compose(clip, recipe, fresh_flag(), 3, sink_, tools));
     EXPECT_EQ(ffmpeg_runs(), 3);
     struct utimbuf times {st.st_atime, st.st_mtime + 5};
     ASSERT_EQ(::utime(clip.c_str(), &times), 0);
-    ASSERT_TRUE(run_compose(clip, recipe, new_flag(), 3, sink_, tools));
+    ASSERT_TRUE(run_compose(clip, recipe, fresh_flag(), 3, sink_, tools));
     EXPECT_EQ(ffmpeg_runs(), 4);
     fs::remove(*first);
-    auto rendered = run_compose(clip, recipe, new_flag(), 3, sink_, tools);
+    auto rendered = run_compose(clip, recipe, fresh_flag(), 3, sink_, tools);
     ASSERT_TRUE(rendered);
     EXPECT_EQ(*rendered, *first);
     EXPECT_EQ(ffmpeg_runs(), 5);
@@ -204,18 +203,18 @@ TEST_F(MediaJobs, ComposeNeverOverwritesAForeignFile) {
     auto clip = fixture::make_clip(dir_.path() / "clip.mp4", 2);
     write_file(dir_.path() / "clip_edit.mp4", "the user's own file");
     auto recipe = parse_recipe(R"({"source":"clip.mp4","cards":[]})");
-    auto first = run_compose(clip, recipe, new_flag(), 1, sink_);
+    auto first = run_compose(clip, recipe, fresh_flag(), 1, sink_);
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(*first, (dir_.path() / "clip_edit_2.mp4").string());
     EXPECT_EQ(read_file(dir_.path() / "clip_edit.mp4"), "the user's own file");
 
     // Our own file is replaced on the next render; a file put in its place is not.
     auto other = parse_recipe(R"({"source":"clip.mp4","cards":[{"id":"f","kind":"fade"}]})");
-    auto second = run_compose(clip, other, new_flag(), 1, sink_);
+    auto second = run_compose(clip, other, fresh_flag(), 1, sink_);
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, *first);
     write_file(*first, "replaced by hand");
-    auto third = run_compose(clip, recipe, new_flag(), 1, sink_);
+    auto third = run_compose(clip, recipe, fresh_flag(), 1, sink_);
     ASSERT_TRUE(third);
     EXPECT_EQ(*third, (dir_.path() / "clip_edit_3.mp4").string());
     EXPECT_EQ(read_file(*first), "replaced by hand");
@@ -243,7 +242,7 @@ TEST_F(MediaJobs, ComposeRefusals) {
         {clip, ai, no_moviepy, "AI edit needs MoviePy — install it in Settings → Tools (Audio/Video)."},
     };
     for (const auto& c : cases) {
-        auto result = run_compose(c.source, parse_recipe(c.recipe), new_flag(), 1, sink_, c.tools);
+        auto result = run_compose(c.source, parse_recipe(c.recipe), fresh_flag(), 1, sink_, c.tools);
         ASSERT_FALSE(result) << c.error;
         EXPECT_EQ(result.error(), c.error);
     }
@@ -257,7 +256,7 @@ TEST_F(MediaJobs, ComposeEffectsShowInThePicture) {
         {"id":"c","kind":"caption","params":{"start":1,"end":3,"png":")" + red.string() + R"(","pos":"bc"}},
         {"id":"f","kind":"fade"},
         {"id":"s","kind":"speed","params":{"factor":2}}]})";
-    auto result = run_compose(clip, parse_recipe(text), new_flag(), 2, sink_);
+    auto result = run_compose(clip, parse_recipe(text), fresh_flag(), 2, sink_);
     ASSERT_TRUE(result) << result.error();
     EXPECT_NEAR(fixture::probe_duration(*result), 3.0, 0.15) << "speed 2 halves the six seconds";
     EXPECT_TRUE(fixture::probe_has_audio(*result));
@@ -273,7 +272,7 @@ TEST_F(MediaJobs, ComposeEffectsShowInThePicture) {
     EXPECT_LT(first[0] + first[1] + first[2], 60) << "the fade starts from black";
 
     auto zoom = run_compose(clip, parse_recipe(R"({"source":"x","cards":[{"id":"k","kind":"kenburns","params":{"mode":"in"}}]})"),
-                            new_flag(), 2, sink_);
+                            fresh_flag(), 2, sink_);
     ASSERT_TRUE(zoom) << zoom.error();
     EXPECT_EQ(fixture::probe_size(*zoom), "320,240");
 }
@@ -295,7 +294,7 @@ TEST_F(MediaJobs, ComposeRunsAiCardsInAPrivateFolder) {
                                           })}};
     ScopedEnv tmp("TMPDIR", dir_.path().string());
     ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
-    auto result = run_compose(clip, parse_recipe(recipe_json.dump()), new_flag(), 4, sink_, tools);
+    auto result = run_compose(clip, parse_recipe(recipe_json.dump()), fresh_flag(), 4, sink_, tools);
     ASSERT_TRUE(result) << result.error();
     auto lines = sink_->lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "AI edit 2/2…"), 1);
@@ -314,7 +313,7 @@ TEST_F(MediaJobs, ComposeRunsAiCardsInAPrivateFolder) {
     // A failing script: its error, the render kept, the cache unchanged.
     const std::string cache = read_file(dir_.path() / ".corvane/edits/clip.cache");
     recipe_json["cards"][1]["params"]["script"] = "raise SystemExit(3)";
-    auto failed = run_compose(clip, parse_recipe(recipe_json.dump()), new_flag(), 4, sink_, tools);
+    auto failed = run_compose(clip, parse_recipe(recipe_json.dump()), fresh_flag(), 4, sink_, tools);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "moviepy script exited 3");
     EXPECT_EQ(read_file(dir_.path() / ".corvane/edits/clip.cache"), cache);
@@ -327,11 +326,11 @@ TEST_F(MediaJobs, MoviePyRenderWritesScriptAndOutputBesideTheSource) {
     auto clip = fixture::make_clip(dir_.path() / "talk.mp4", 2);
     Tools tools = system_tools();
     tools.moviepy_python = [] { return std::optional<std::string>("/usr/bin/python3"); };
-    auto first = run_moviepy_render({clip.string(), kCopyScript}, new_flag(), 8, sink_, tools);
+    auto first = run_moviepy_render({clip.string(), kCopyScript}, fresh_flag(), 8, sink_, tools);
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(*first, (dir_.path() / "talk_movie.mp4").string());
     EXPECT_EQ(read_file(dir_.path() / "talk_movie.py"), kCopyScript);
-    auto second = run_moviepy_render({clip.string(), kCopyScript}, new_flag(), 8, sink_, tools);
+    auto second = run_moviepy_render({clip.string(), kCopyScript}, fresh_flag(), 8, sink_, tools);
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, (dir_.path() / "talk_movie_2.mp4").string());
 
@@ -346,7 +345,7 @@ TEST_F(MediaJobs, MoviePyRenderWritesScriptAndOutputBesideTheSource) {
     };
     for (const auto& c : cases) {
         auto sink = std::make_shared<RecordingSink>();
-        auto result = run_moviepy_render({clip.string(), c.script}, new_flag(), 8, sink, tools);
+        auto result = run_moviepy_render({clip.string(), c.script}, fresh_flag(), 8, sink, tools);
         ASSERT_FALSE(result) << c.script;
         EXPECT_EQ(result.error(), c.error);
         EXPECT_EQ(read_file(dir_.path() / "talk_movie.py"), c.script);
@@ -359,9 +358,9 @@ TEST_F(MediaJobs, MoviePyRenderWritesScriptAndOutputBesideTheSource) {
 
     Tools none = system_tools();
     none.moviepy_python = [] { return std::nullopt; };
-    EXPECT_EQ(run_moviepy_render({"/no/such.mp4", "x"}, new_flag(), 8, sink_, none).error(),
+    EXPECT_EQ(run_moviepy_render({"/no/such.mp4", "x"}, fresh_flag(), 8, sink_, none).error(),
               "python3 not found — install Python + moviepy.");
-    EXPECT_EQ(run_moviepy_render({"/no/such.mp4", "x"}, new_flag(), 8, sink_, tools).error(),
+    EXPECT_EQ(run_moviepy_render({"/no/such.mp4", "x"}, fresh_flag(), 8, sink_, tools).error(),
               "video not found: /no/such.mp4");
 }
 
@@ -373,7 +372,7 @@ TEST_F(MediaJobs, CancellingAScriptEndsWhatItStarted) {
     const std::string script = R"(import subprocess, sys
 subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-re", "-f", "lavfi", "-i", "testsrc2", "-f", "null", "scriptcancel-marker"])
 )";
-    auto flag = new_flag();
+    auto flag = fresh_flag();
     auto job = std::async(std::launch::async, [&] { return run_moviepy_render({clip.string(), script}, flag, 6, sink_, tools); });
     ASSERT_TRUE(fixture::eventually([] { return process_with("scriptcancel-marker"); }));
     flag->store(true);
@@ -416,7 +415,7 @@ TEST_F(MediaJobs, AutocleanRunsTheToolAndChecksItsOutput) {
         if (program == "auto-editor") return fake.string();
         return std::nullopt;
     };
-    auto result = run_autoclean({clip.string(), "0.04", "0.2sec"}, new_flag(), 3, sink_, tools);
+    auto result = run_autoclean({clip.string(), "0.04", "0.2sec"}, fresh_flag(), 3, sink_, tools);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(*result, (dir_.path() / "talk_edited.mp4").string());
     EXPECT_EQ(read_file(record), clip.string() + "\n--output\n" + *result +
@@ -428,15 +427,15 @@ TEST_F(MediaJobs, AutocleanRunsTheToolAndChecksItsOutput) {
 
     {
         ScopedEnv mode("FAKE_MODE", "fail");
-        EXPECT_EQ(run_autoclean({clip.string(), {}, {}}, new_flag(), 3, sink_, tools).error(), "auto-editor exited with code 4");
+        EXPECT_EQ(run_autoclean({clip.string(), {}, {}}, fresh_flag(), 3, sink_, tools).error(), "auto-editor exited with code 4");
     }
     {
         ScopedEnv mode("FAKE_MODE", "empty");
-        EXPECT_EQ(run_autoclean({clip.string(), {}, {}}, new_flag(), 3, sink_, tools).error(),
+        EXPECT_EQ(run_autoclean({clip.string(), {}, {}}, fresh_flag(), 3, sink_, tools).error(),
                   "auto-editor finished but produced no output file");
     }
-    EXPECT_EQ(run_autoclean({"/no/such.mp4", {}, {}}, new_flag(), 3, sink_, tools).error(), "video not found: /no/such.mp4");
-    EXPECT_EQ(run_autoclean({"/no/such.mp4", {}, {}}, new_flag(), 3, sink_, fixture::tools_without({"auto-editor"})).error(),
+    EXPECT_EQ(run_autoclean({"/no/such.mp4", {}, {}}, fresh_flag(), 3, sink_, tools).error(), "video not found: /no/such.mp4");
+    EXPECT_EQ(run_autoclean({"/no/such.mp4", {}, {}}, fresh_flag(), 3, sink_, fixture::tools_without({"auto-editor"})).error(),
               "Auto-Editor is not installed. Install it with: uv tool install auto-editor (or: pipx install auto-editor / "
               "pip install auto-editor)");
 }

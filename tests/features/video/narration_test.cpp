@@ -21,10 +21,9 @@ using corvane::testing::read_file;
 using corvane::testing::ScopedEnv;
 using corvane::testing::TempDir;
 using corvane::testing::write_file;
+using fixture::fresh_flag;
 using fixture::RecordingSink;
 using namespace std::chrono_literals;
-
-CancelFlag fresh_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
 // Entries a job left in the scratch base (the test's own folder).
 std::vector<std::string> scratch_left(const fs::path& base) {
@@ -286,15 +285,7 @@ TEST_F(Narration, AnEmptyOutputIsNoNarration) {
 }
 
 TEST_F(Narration, AHungVoiceIsHeldToTheJobsLimit) {
-    const fs::path hung = dir_.path() / "espeak-ng";
-    write_file(hung, "#!/bin/sh\nexec sleep 600\n");
-    fs::permissions(hung, fs::perms::owner_all);
-    Tools tools = system_tools();
-    auto real = tools.which;
-    tools.which = [real, hung](std::string_view program) -> std::optional<std::string> {
-        if (program == "espeak-ng") return hung.string();
-        return real(program);
-    };
+    Tools tools = fixture::tools_with_script(dir_.path() / "espeak-ng", "espeak-ng", "#!/bin/sh\nexec sleep 600\n");
     TtsNarrateRequest req{"hello", {}, {}, (dir_.path() / "talk.mp4").string(), {}};
     auto result = run_tts_narrate(req, fresh_flag(), 10, sink_, tools, 2s);
     ASSERT_FALSE(result);
@@ -323,6 +314,15 @@ protected:
         return {" hello from my voice ", reference_.string(), std::move(language), source_.string(), std::nullopt};
     }
     std::vector<std::string> tool_record() { return corvane::testing::lines_of(read_file(dir_.path() / "log" / "tts.txt")); }
+    // The tool whose pid the record names has ended, and the job left nothing in the scratch base.
+    void expect_tool_ended_and_scratch_clean() {
+        std::string pid_line;
+        for (const auto& line : tool_record())
+            if (line.starts_with("pid=")) pid_line = line.substr(4);
+        ASSERT_FALSE(pid_line.empty());
+        EXPECT_NE(::kill(std::stoi(pid_line), 0), 0) << "the tool was ended";
+        EXPECT_TRUE(scratch_left(dir_.path() / "scratch").empty());
+    }
 
     ScopedEnv home_, log_;
     fs::path venv_, reference_, source_;
@@ -418,12 +418,7 @@ TEST_F(VoiceClone, ACancelEndsTheRunningTool) {
     auto result = run.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "cancelled");
-    std::string pid_line;
-    for (const auto& line : tool_record())
-        if (line.starts_with("pid=")) pid_line = line.substr(4);
-    ASSERT_FALSE(pid_line.empty());
-    EXPECT_NE(::kill(std::stoi(pid_line), 0), 0) << "the tool was ended";
-    EXPECT_TRUE(scratch_left(dir_.path() / "scratch").empty());
+    expect_tool_ended_and_scratch_clean();
 }
 
 TEST_F(VoiceClone, AToolPastTheJobsLimitIsEnded) {
@@ -431,12 +426,7 @@ TEST_F(VoiceClone, AToolPastTheJobsLimitIsEnded) {
     auto result = run_voice_clone(request(), fresh_flag(), 14, sink_, system_tools(), 10s);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "voice clone timed out");
-    std::string pid_line;
-    for (const auto& line : tool_record())
-        if (line.starts_with("pid=")) pid_line = line.substr(4);
-    ASSERT_FALSE(pid_line.empty());
-    EXPECT_NE(::kill(std::stoi(pid_line), 0), 0) << "the tool was ended";
-    EXPECT_TRUE(scratch_left(dir_.path() / "scratch").empty());
+    expect_tool_ended_and_scratch_clean();
 }
 
 TEST(NarrationCommands, RegisterWithTheirModesAndReadTheirRequests) {

@@ -25,6 +25,22 @@ using corvane::testing::TempHome;
 using corvane::testing::write_file;
 using namespace std::chrono_literals;
 
+// Starts a render whose child hangs, cancels it once the child has written its pid to
+// <log>/child, and checks that the render ends as cancelled and takes the child with it.
+template <class Log, class Start>
+void expect_cancel_ends_child(const Log& log, Start start) {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    auto job = std::async(std::launch::async, [&] { return start(flag); });
+    ASSERT_TRUE(fixture::eventually([&] { return fs::exists(log / "child") && !read_file(log / "child").empty(); }));
+    const pid_t child = std::stoi(read_file(log / "child"));
+    flag->store(true);
+    ASSERT_EQ(job.wait_for(60s), std::future_status::ready);
+    auto result = job.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "cancelled");
+    EXPECT_TRUE(fixture::eventually([&] { return fixture::process_gone(child); }));
+}
+
 void set_age(const fs::path& path, std::chrono::seconds age) {
     fs::last_write_time(path, fs::file_time_type::clock::now() - age);
 }
@@ -164,16 +180,7 @@ TEST_F(HyperframesRender, FailuresOfTheProjectAndTheTool) {
 
 TEST_F(HyperframesRender, CancelAndTheTimeLimitEndTheRenderWithItsChildren) {
     env.set("FAKE_RENDER_MODE", "hang");
-    auto flag = std::make_shared<std::atomic<bool>>(false);
-    auto job = std::async(std::launch::async, [&] { return run_hyperframes_render(dir.path(), flag, 4, sink); });
-    ASSERT_TRUE(fixture::eventually([&] { return fs::exists(log / "child") && !read_file(log / "child").empty(); }));
-    const pid_t child = std::stoi(read_file(log / "child"));
-    flag->store(true);
-    ASSERT_EQ(job.wait_for(60s), std::future_status::ready);
-    auto result = job.get();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "cancelled");
-    EXPECT_TRUE(fixture::eventually([&] { return fixture::process_gone(child); }));
+    ASSERT_NO_FATAL_FAILURE(expect_cancel_ends_child(log, [&](const auto& flag) { return run_hyperframes_render(dir.path(), flag, 4, sink); }));
 
     ProjectRenderLimits limits;
     limits.hyperframes = 1s;
@@ -324,16 +331,7 @@ TEST_F(RevideoRender, NotAProjectAndNoNpm) {
 TEST_F(RevideoRender, CancelAndTheSharedTimeLimit) {
     fs::create_directories(dir / "node_modules");
     env.set("FAKE_RENDER_MODE", "hang");
-    auto flag = std::make_shared<std::atomic<bool>>(false);
-    auto job = std::async(std::launch::async, [&] { return run_revideo_render(dir.path(), flag, 9, sink); });
-    ASSERT_TRUE(fixture::eventually([&] { return fs::exists(log / "child") && !read_file(log / "child").empty(); }));
-    const pid_t child = std::stoi(read_file(log / "child"));
-    flag->store(true);
-    ASSERT_EQ(job.wait_for(60s), std::future_status::ready);
-    auto result = job.get();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "cancelled");
-    EXPECT_TRUE(fixture::eventually([&] { return fixture::process_gone(child); }));
+    ASSERT_NO_FATAL_FAILURE(expect_cancel_ends_child(log, [&](const auto& flag) { return run_revideo_render(dir.path(), flag, 9, sink); }));
 
     ProjectRenderLimits limits;
     limits.revideo = 1s;

@@ -14,9 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using corvane::testing::TempDir;
 using corvane::testing::write_file;
+using fixture::fresh_flag;
 using fixture::RecordingSink;
-
-CancelFlag fresh_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
 TEST(CutGraph, WritesEveryRangeWithThreeDecimals) {
     EXPECT_EQ(cut_graph({{1, 2.5}, {4, 6}}, true),

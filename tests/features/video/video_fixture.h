@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -114,6 +115,22 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::seco
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return condition();
+}
+
+// A cancel flag not yet raised.
+inline CancelFlag fresh_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+// The real lookup, but `program` is the given script: a stand-in that hangs, fails or records.
+inline Tools tools_with_script(const fs::path& at, std::string program, const std::string& script) {
+    std::ofstream(at) << script;
+    fs::permissions(at, fs::perms::owner_all);
+    Tools tools = system_tools();
+    auto real = tools.which;
+    tools.which = [real, program = std::move(program), at](std::string_view wanted) -> std::optional<std::string> {
+        if (wanted == program) return at.string();
+        return real(wanted);
+    };
+    return tools;
 }
 
 // The real lookup with some programs taken away, or an interpreter put in.

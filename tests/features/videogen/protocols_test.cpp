@@ -17,6 +17,7 @@ namespace corvane::videogen {
 namespace protocols_test {
 
 namespace fs = std::filesystem;
+using testing::recorded_header;
 using namespace std::chrono_literals;
 
 const bool memory_keys = (::setenv("CORVANE_KEYSTORE", "memory", 1), true);
@@ -86,17 +87,6 @@ bool eventually_count(const World& world, std::size_t count) {
     return true;
 }
 
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string header(const json& record, const std::string& name) {
-    for (auto& [key, value] : record["headers"].items())
-        if (lower(key) == lower(name)) return value.get<std::string>();
-    return "";
-}
-
 TEST(VideoProtocols, EachProviderFromSubmitToSavedClip) {
     World world;
     struct Case {
@@ -150,13 +140,13 @@ TEST(VideoProtocols, EachProviderFromSubmitToSavedClip) {
         for (auto& r : mine) {
             if (r["path"].get<std::string>().starts_with("/media")) {
                 // Only Veo's clip comes with the key, from Google's own host.
-                EXPECT_EQ(header(r, "x-goog-api-key"), std::string(c.provider) == "veo" ? "vk" : "");
-                EXPECT_EQ(header(r, "Authorization"), "");
+                EXPECT_EQ(recorded_header(r, "x-goog-api-key"), std::string(c.provider) == "veo" ? "vk" : "");
+                EXPECT_EQ(recorded_header(r, "Authorization"), "");
                 continue;
             }
-            if (!c.auth_header.empty()) EXPECT_EQ(header(r, c.auth_header), c.auth_value) << r.dump();
-            if (std::string(c.provider) == "runway") EXPECT_EQ(header(r, "Authorization"), "Bearer rk");
-            if (std::string(c.provider) == "kling") EXPECT_TRUE(header(r, "Authorization").starts_with("Bearer ey"));
+            if (!c.auth_header.empty()) EXPECT_EQ(recorded_header(r, c.auth_header), c.auth_value) << r.dump();
+            if (std::string(c.provider) == "runway") EXPECT_EQ(recorded_header(r, "Authorization"), "Bearer rk");
+            if (std::string(c.provider) == "kling") EXPECT_TRUE(recorded_header(r, "Authorization").starts_with("Bearer ey"));
         }
         EXPECT_EQ(world.lines_of(id), c.lines);
         auto clips = world.clips();
@@ -300,14 +290,14 @@ TEST(VideoProtocols, ReferenceImagesPickTheEndpointAndUploadOnce) {
     auto initiates = world.fake.requests("/falrest");
     ASSERT_EQ(initiates.size(), 1u);
     EXPECT_EQ(initiates[0]["path"], "/falrest/storage/upload/initiate?storage_type=fal-cdn-v3");
-    EXPECT_EQ(header(initiates[0], "Authorization"), "Key fk");
+    EXPECT_EQ(recorded_header(initiates[0], "Authorization"), "Key fk");
     EXPECT_EQ(json::parse(initiates[0]["body"].get<std::string>()),
               (json{{"content_type", "image/png"}, {"file_name", "a.png"}}));
     auto puts = world.fake.requests("/upload");
     ASSERT_EQ(puts.size(), 1u);
     EXPECT_EQ(puts[0]["method"], "PUT");
-    EXPECT_EQ(header(puts[0], "Authorization"), "");
-    EXPECT_EQ(header(puts[0], "Content-Type"), "image/png");
+    EXPECT_EQ(recorded_header(puts[0], "Authorization"), "");
+    EXPECT_EQ(recorded_header(puts[0], "Content-Type"), "image/png");
     EXPECT_EQ(puts[0]["body"], "A");
 
     auto three = world.request("fal", "bytedance/seedance-2.0/text-to-video");
@@ -360,7 +350,7 @@ TEST(VideoProtocols, RunwayAndVeoSendTheFirstImageInline) {
     ASSERT_TRUE(world.run(world.request("kling", "kling-v2-master")));
     auto kling = world.fake.requests("/kling/v1/videos/text2video", "POST");
     ASSERT_EQ(kling.size(), 1u);
-    std::string token = header(kling[0], "Authorization").substr(std::string("Bearer ").size());
+    std::string token = recorded_header(kling[0], "Authorization").substr(std::string("Bearer ").size());
     auto now = unix_seconds();
     bool matches = false;
     for (std::uint64_t t = now - 120; t <= now && !matches; ++t) matches = kling_jwt_at("AK", "se:cret", t).value_or("") == token;
@@ -477,8 +467,8 @@ TEST(VideoProtocols, CancelStopsThePollAndTellsOnlyRunwayAndFal) {
             if (r["method"] != "GET") {
                 ++cancels;
                 EXPECT_EQ(r["method"], c.cancel_method);
-                EXPECT_EQ(header(r, "X-Runway-Version"), "2024-11-06");
-                EXPECT_EQ(header(r, "Authorization"), "Bearer rk");
+                EXPECT_EQ(recorded_header(r, "X-Runway-Version"), "2024-11-06");
+                EXPECT_EQ(recorded_header(r, "Authorization"), "Bearer rk");
             }
         EXPECT_EQ(cancels, c.cancel_method.empty() ? 0u : 1u);
     }
@@ -491,7 +481,7 @@ TEST(VideoProtocols, CancelStopsThePollAndTellsOnlyRunwayAndFal) {
     ASSERT_EQ(fal.size(), 1u);
     EXPECT_EQ(fal[0]["method"], "PUT");
     EXPECT_TRUE(fal[0]["path"].get<std::string>().ends_with("/cancel"));
-    EXPECT_EQ(header(fal[0], "Authorization"), "Key fk");
+    EXPECT_EQ(recorded_header(fal[0], "Authorization"), "Key fk");
 }
 
 TEST(VideoProtocols, WaitingRunsHoldNoThread) {
@@ -560,8 +550,8 @@ TEST(VideoProtocols, RemoteCancelByProvider) {
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0]["method"], c.method);
         EXPECT_EQ(sent[0]["path"], c.path);
-        EXPECT_EQ(header(sent[0], "Authorization"), c.auth);
-        if (c.handle.provider == "runway") EXPECT_EQ(header(sent[0], "X-Runway-Version"), "2024-11-06");
+        EXPECT_EQ(recorded_header(sent[0], "Authorization"), c.auth);
+        if (c.handle.provider == "runway") EXPECT_EQ(recorded_header(sent[0], "X-Runway-Version"), "2024-11-06");
     }
     // Without a stored key nothing is sent.
     ASSERT_TRUE(video_provider_connect("luma", ""));
@@ -625,11 +615,11 @@ TEST(VideoProtocols, KeysStayWithTheirOwnHosts) {
     EXPECT_EQ(testing::read_file(*result2), "CLIP:/media/final.mp4");
     auto first = world.fake.requests("/media/veo.mp4");
     ASSERT_FALSE(first.empty());
-    EXPECT_EQ(header(first.back(), "x-goog-api-key"), "vk");
+    EXPECT_EQ(recorded_header(first.back(), "x-goog-api-key"), "vk");
     for (const char* path : {"/media/stored.mp4", "/media/final.mp4"}) {
         auto hop = world.fake.requests(path);
         ASSERT_EQ(hop.size(), 1u) << path;
-        EXPECT_EQ(header(hop[0], "x-goog-api-key"), "") << path;
+        EXPECT_EQ(recorded_header(hop[0], "x-goog-api-key"), "") << path;
     }
 }
 

@@ -17,6 +17,7 @@ namespace corvane::videogen {
 namespace remove_bg_test {
 
 namespace fs = std::filesystem;
+using testing::recorded_header;
 using namespace std::chrono_literals;
 
 const bool memory_keys = (::setenv("CORVANE_KEYSTORE", "memory", 1), true);
@@ -59,17 +60,6 @@ std::string probe(const std::string& video, const std::string& entries) {
                            .timeout = 60s};
     auto ran = run_process(options);
     return ran ? std::string(trim_white_space(ran->out)) : std::string();
-}
-
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string header(const json& record, const std::string& name) {
-    for (auto& [key, value] : record["headers"].items())
-        if (lower(key) == lower(name)) return value.get<std::string>();
-    return "";
 }
 
 struct World {
@@ -161,14 +151,14 @@ TEST(RemoveBg, ARedBackgroundOverTheWebmMatteKeepsTheSubject) {
     EXPECT_EQ(world.work_folders(), (std::vector<std::vector<std::string>>{{"matte.webm", "src.mp4"}}));
     auto submits = world.fake.requests("/falq/fal-ai/birefnet/v2/video", "POST");
     ASSERT_EQ(submits.size(), 1u);
-    EXPECT_EQ(header(submits[0], "Authorization"), "Key fk");
+    EXPECT_EQ(recorded_header(submits[0], "Authorization"), "Key fk");
     std::string body = submits[0]["body"];
     EXPECT_TRUE(body.starts_with(R"x({"model":"General Use (Heavy)","operating_resolution":"1024x1024",)x"
                                  R"x("refine_foreground":true,"video_output_type":"VP9 (.webm)","video_quality":"high",)x"
                                  R"x("video_url":"https://)x"))
         << body;
-    for (auto& r : world.fake.requests("/falq/requests/")) EXPECT_EQ(header(r, "Authorization"), "Key fk");
-    for (auto& r : world.fake.requests("/media/")) EXPECT_EQ(header(r, "Authorization"), "") << "the matte goes keyless";
+    for (auto& r : world.fake.requests("/falq/requests/")) EXPECT_EQ(recorded_header(r, "Authorization"), "Key fk");
+    for (auto& r : world.fake.requests("/media/")) EXPECT_EQ(recorded_header(r, "Authorization"), "") << "the matte goes keyless";
     EXPECT_EQ(world.distinct_lines(), (std::vector<std::string>{"영상 업로드 준비 중…", "배경 제거 모델에 제출 중…",
                                                                 "대기열 2번…", "배경 분석 중… (프레임별, 길이에 비례)",
                                                                 "결과 다운로드 중…", "배경 적용 + 오디오 합치는 중…"}));

@@ -1,52 +1,19 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { settle } from "../../base/textsTesting";
-import type { PanelHost, PanelInstance, PanelJobOutcome } from "../api";
+import { fakeHost, fakeNative, panelMounter, type Answers } from "../testing";
 import { mountStageLight } from "./panel";
 import { clockOf, framePreviewOf, pointAt, secondsOf, stageRequest } from "./model";
 
 // The stage-light panel against a native side this test answers, and its rules.
 
-const mounted: PanelInstance[] = [];
-afterEach(() => {
-  for (const panel of mounted.splice(0)) panel.destroy();
-  document.body.replaceChildren();
-});
+const mount = panelMounter();
 
 const FRAME = "data:image/jpeg;base64,/9j/AA==";
 
-function setup(answers: Record<string, (args: Record<string, unknown> | undefined) => unknown>) {
-  const calls: { cmd: string; args: Record<string, unknown> | undefined }[] = [];
-  const strip: { outcome?: PanelJobOutcome }[] = [];
-  const host: PanelHost = {
-    workspaceRoot: () => "/v",
-    notice: () => undefined,
-    close: () => undefined,
-    activePath: () => "/v/talk.mp4",
-    onActivePathChange: () => () => undefined,
-    openPath: () => undefined,
-    jobs: {
-      nextId: () => 8001,
-      begin: () => {
-        const entry: (typeof strip)[number] = {};
-        strip.push(entry);
-        return { line: () => undefined, step: () => undefined, finish: (o) => (entry.outcome = o) };
-      },
-    },
-  };
-  const container = document.createElement("div");
-  document.body.append(container);
-  mounted.push(
-    mountStageLight(container, host, {
-      invoke: async (cmd, args) => {
-        calls.push({ cmd, args });
-        const answer = answers[cmd];
-        if (!answer) throw new Error(`no ${cmd}`);
-        return answer(args);
-      },
-      listen: () => () => undefined,
-      errorText: (error) => (error instanceof Error ? error.message : String(error)),
-    }),
-  );
+function setup(answers: Answers) {
+  const { calls, deps } = fakeNative(answers);
+  const { host, strip } = fakeHost({ active: "/v/talk.mp4", jobId: 8001 });
+  const { container } = mount((c) => mountStageLight(c, host, deps));
   const q = <E extends Element>(selector: string) => container.querySelector<E>(selector)!;
   return { calls, strip, q, status: () => q("#stage-status").textContent };
 }

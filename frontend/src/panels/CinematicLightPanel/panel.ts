@@ -4,7 +4,7 @@ import { LiveTexts } from "../../base/liveTexts";
 import type { TextKey } from "../../base/lang/en";
 import { basename } from "../../base/paths";
 import type { PanelHost, PanelInstance } from "../api";
-import { GEN_CANCEL_COMMAND, TOOLS_SETTINGS_ID, runMediaJob, type MediaJobCalls } from "../mediaJob";
+import { TOOLS_SETTINGS_ID, runGenEncode, type MediaJobCalls } from "../mediaJob";
 import {
   DEFAULT_INTENSITY,
   DEFAULT_RADIUS,
@@ -178,26 +178,16 @@ export function mountStageLight(container: HTMLElement, host: PanelHost, deps: M
     toolsButton.hidden = true;
     statusText.set("stage.running");
     refresh();
-    const calls: MediaJobCalls = {
-      ...deps,
-      cancelCommand: GEN_CANCEL_COMMAND,
-      ownJob: (cancel) => {
-        cancelRun = cancel;
-        deps.ownJob?.(cancel);
-      },
-    };
     try {
-      await runMediaJob(host, calls, t("stage.jobOf", { name: basename(video) }), (jobId) => deps.invoke("stage_mood", { jobId, req }), {
-        line: (text) => statusText.raw(text),
-        done: (output) => {
-          if (output) ownOutputs.add(output);
-          if (output) statusText.set("stage.written", { path: output });
-          else statusText.set("stage.done");
-        },
-        cancelled: () => statusText.set("stage.cancelled"),
-        failed: (text, tools) => {
-          statusText.raw(text);
-          toolsButton.hidden = !tools;
+      await runGenEncode(host, deps, {
+        title: t("stage.jobOf", { name: basename(video) }),
+        start: (jobId) => deps.invoke("stage_mood", { jobId, req }),
+        status: statusText,
+        toolsButton,
+        texts: { written: "stage.written", done: "stage.done", cancelled: "stage.cancelled" },
+        ownOutputs,
+        setCancel: (cancel) => {
+          cancelRun = cancel;
         },
       });
     } finally {

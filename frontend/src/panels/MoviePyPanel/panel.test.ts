@@ -1,72 +1,26 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { settle } from "../../base/textsTesting";
-import type { PanelHost, PanelInstance, PanelJobOutcome } from "../api";
+import { fakeHost, fakeNative, panelMounter, type Answers } from "../testing";
 import { mountMoviePy } from "./panel";
 import { TEMPLATE } from "./model";
 
 // The script panel against a native side this test answers.
 
-const mounted: PanelInstance[] = [];
-afterEach(() => {
-  for (const panel of mounted.splice(0)) panel.destroy();
-  document.body.replaceChildren();
-});
+const mount = panelMounter();
 
-function setup(answers: Record<string, (args: Record<string, unknown> | undefined) => unknown>, active = "/v/talk.mp4") {
-  const calls: { cmd: string; args: Record<string, unknown> | undefined }[] = [];
-  const opened: string[] = [];
-  const strip: { lines: string[]; outcome?: PanelJobOutcome }[] = [];
-  let emit: ((payload: unknown) => void) | undefined;
-  let path = active;
-  const listeners = new Set<() => void>();
-  const host: PanelHost = {
-    workspaceRoot: () => "/v",
-    notice: () => undefined,
-    close: () => undefined,
-    activePath: () => path,
-    onActivePathChange: (l) => {
-      listeners.add(l);
-      return () => listeners.delete(l);
-    },
-    openPath: (p) => opened.push(p),
-    jobs: {
-      nextId: () => 5000,
-      begin: () => {
-        const entry: (typeof strip)[number] = { lines: [] };
-        strip.push(entry);
-        return { line: (text) => entry.lines.push(text), step: () => undefined, finish: (o) => (entry.outcome = o) };
-      },
-    },
-  };
-  const container = document.createElement("div");
-  document.body.append(container);
-  mounted.push(
-    mountMoviePy(container, host, {
-      invoke: async (cmd, args) => {
-        calls.push({ cmd, args });
-        const answer = answers[cmd];
-        if (!answer) throw new Error(`no ${cmd}`);
-        return answer(args);
-      },
-      listen: (_n, h) => {
-        emit = h;
-        return () => (emit = undefined);
-      },
-      errorText: (error) => (error instanceof Error ? error.message : String(error)),
-    }),
-  );
+function setup(answers: Answers, active = "/v/talk.mp4") {
+  const { calls, deps, emit } = fakeNative(answers);
+  const { host, opened, strip, activate } = fakeHost({ active, jobId: 5000 });
+  const { container } = mount((c) => mountMoviePy(c, host, deps));
   return {
     calls,
     opened,
     strip,
-    emit: (p: unknown) => emit?.(p),
+    emit,
     area: () => container.querySelector<HTMLTextAreaElement>(".moviepy-script")!,
     run: () => container.querySelector<HTMLButtonElement>("#moviepy-run")!,
     status: () => container.querySelector(".moviepy-status")!.textContent,
-    activate: (p: string) => {
-      path = p;
-      for (const l of listeners) l();
-    },
+    activate,
   };
 }
 

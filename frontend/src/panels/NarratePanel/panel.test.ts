@@ -1,64 +1,19 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { settle } from "../../base/textsTesting";
-import type { PanelHost, PanelInstance, PanelJobOutcome } from "../api";
+import { fakeHost, fakeNative, panelMounter, type Answers } from "../testing";
 import { mountNarrate } from "./panel";
 
 // The narration panel against a native side this test answers.
 
-type Answers = Record<string, (args: Record<string, unknown> | undefined) => unknown>;
-
-const mounted: PanelInstance[] = [];
-afterEach(() => {
-  for (const panel of mounted.splice(0)) panel.destroy();
-  document.body.replaceChildren();
-});
+const mount = panelMounter();
 
 const VOICES = [{ name: "en-us", locale: "en_US" }, { name: "de", locale: "de_DE" }];
 const CLIPS = [{ name: "me.wav", path: "/h/.corvane/voices/me.wav", file_type: "file", modified: "2026-01-01T00:00:00Z", size: 10 }];
 
 function setup(answers: Answers, active = "/v/talk.mp4") {
-  const calls: { cmd: string; args: Record<string, unknown> | undefined }[] = [];
-  const opened: string[] = [];
-  const strip: { title: string; lines: string[]; outcome?: PanelJobOutcome }[] = [];
-  let emit: ((payload: unknown) => void) | undefined;
-  let path: string | undefined = active || undefined;
-  const listeners = new Set<() => void>();
-  const host: PanelHost = {
-    workspaceRoot: () => "/v",
-    notice: () => undefined,
-    close: () => undefined,
-    activePath: () => path,
-    onActivePathChange: (l) => {
-      listeners.add(l);
-      return () => listeners.delete(l);
-    },
-    openPath: (p) => opened.push(p),
-    jobs: {
-      nextId: () => 9000 + strip.length,
-      begin: (title) => {
-        const entry: (typeof strip)[number] = { title, lines: [] };
-        strip.push(entry);
-        return { line: (text) => entry.lines.push(text), step: () => undefined, finish: (o) => (entry.outcome = o) };
-      },
-    },
-  };
-  const container = document.createElement("div");
-  document.body.append(container);
-  mounted.push(
-    mountNarrate(container, host, {
-      invoke: async (cmd, args) => {
-        calls.push({ cmd, args });
-        const answer = answers[cmd];
-        if (!answer) throw new Error(`no ${cmd}`);
-        return answer(args);
-      },
-      listen: (_n, h) => {
-        emit = h;
-        return () => (emit = undefined);
-      },
-      errorText: (error) => (error instanceof Error ? error.message : String(error)),
-    }),
-  );
+  const { calls, deps, emit, sent } = fakeNative(answers);
+  const { host, opened, strip, activate } = fakeHost({ active: active || undefined, jobId: 9000, counting: true, titles: true });
+  const { container } = mount((c) => mountNarrate(c, host, deps));
   const root = container.querySelector<HTMLElement>("#narrate")!;
   const q = <E extends HTMLElement>(selector: string) => root.querySelector<E>(selector)!;
   return {
@@ -67,8 +22,8 @@ function setup(answers: Answers, active = "/v/talk.mp4") {
     calls,
     opened,
     strip,
-    emit: (p: unknown) => emit?.(p),
-    sent: (cmd: string) => calls.filter((c) => c.cmd === cmd).map((c) => c.args),
+    emit,
+    sent,
     status: () => q(".narr-status").textContent,
     type: (text: string) => (q<HTMLTextAreaElement>(".narr-text").value = text),
     check: (selector: string) => {
@@ -76,10 +31,7 @@ function setup(answers: Answers, active = "/v/talk.mp4") {
       input.checked = true;
       input.dispatchEvent(new Event("change"));
     },
-    activate: (p: string) => {
-      path = p;
-      for (const l of listeners) l();
-    },
+    activate,
   };
 }
 

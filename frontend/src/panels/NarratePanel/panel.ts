@@ -4,7 +4,7 @@ import { LiveTexts } from "../../base/liveTexts";
 import { basename } from "../../base/paths";
 import type { PanelHost, PanelInstance } from "../api";
 import { TOOLS_SETTINGS_ID, runMediaJob, type MediaJobCalls } from "../mediaJob";
-import { referencesOf, voicesOf, type Choice } from "../voiceChoices";
+import { referencesOf, voiceOffer, type Choice } from "../voiceChoices";
 import { cloneRequest, isNarratableVideo, rateOf, recordedPath, ttsRequest } from "./model";
 
 // The narration of the video in front: a typed text spoken by a system voice, or by the
@@ -125,19 +125,15 @@ export function mountNarrate(container: HTMLElement, host: PanelHost, deps: Medi
   }
 
   async function load(): Promise<void> {
-    const [list, clone, dir] = await Promise.all([
-      deps.invoke("tts_voices").catch(() => []),
-      deps.invoke("voice_clone_available").catch(() => false),
-      deps.invoke("voice_reference_dir").catch(() => null),
-    ]);
+    const offer = await voiceOffer((cmd) => deps.invoke(cmd));
     if (!alive) return;
-    voices = voicesOf(list);
+    voices = offer.voices;
     drawVoices();
-    mine.label.hidden = clone !== true;
-    referenceDir = typeof dir === "string" && dir !== "" ? dir : undefined;
+    mine.label.hidden = !offer.clone;
+    referenceDir = offer.referenceDir;
     drawReferences();
     setEnabled();
-    if (clone === true) await loadReferences();
+    if (offer.clone) await loadReferences();
     root.dataset.loaded = "true";
   }
 

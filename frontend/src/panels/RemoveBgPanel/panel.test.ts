@@ -1,65 +1,24 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { settle } from "../../base/textsTesting";
-import type { PanelHost, PanelInstance, PanelJobOutcome } from "../api";
+import { fakeHost, fakeNative, panelMounter, type Answers } from "../testing";
 import { mountRemoveBg } from "./panel";
 import { colourDigits, readyToRun, removeBgRequest } from "./model";
 
 // The background panel against a native side this test answers, and its request rules.
 
-const mounted: PanelInstance[] = [];
-afterEach(() => {
-  for (const panel of mounted.splice(0)) panel.destroy();
-  document.body.replaceChildren();
-});
+const mount = panelMounter();
 
-type Answer = (args: Record<string, unknown> | undefined) => unknown;
-
-function setup(answers: Record<string, Answer>, chosen: string | undefined = "/v/back.png") {
-  const calls: { cmd: string; args: Record<string, unknown> | undefined }[] = [];
-  const opened: string[] = [];
-  const strip: { lines: string[]; outcome?: PanelJobOutcome }[] = [];
-  let emit: ((payload: unknown) => void) | undefined;
-  const host: PanelHost = {
-    workspaceRoot: () => "/v",
-    notice: () => undefined,
-    close: () => undefined,
-    activePath: () => "/v/talk.mp4",
-    onActivePathChange: () => () => undefined,
-    openPath: (p) => opened.push(p),
-    jobs: {
-      nextId: () => 7001,
-      begin: () => {
-        const entry: (typeof strip)[number] = { lines: [] };
-        strip.push(entry);
-        return { line: (text) => entry.lines.push(text), step: () => undefined, finish: (o) => (entry.outcome = o) };
-      },
-    },
-  };
-  const container = document.createElement("div");
-  document.body.append(container);
-  mounted.push(
-    mountRemoveBg(container, host, {
-      invoke: async (cmd, args) => {
-        calls.push({ cmd, args });
-        const answer = answers[cmd];
-        if (!answer) throw new Error(`no ${cmd}`);
-        return answer(args);
-      },
-      listen: (_n, h) => {
-        emit = h;
-        return () => (emit = undefined);
-      },
-      errorText: (error) => (error instanceof Error ? error.message : String(error)),
-      chooseImage: async () => chosen,
-    }),
-  );
+function setup(answers: Answers, chosen: string | undefined = "/v/back.png") {
+  const { calls, deps, emit } = fakeNative(answers);
+  const { host, opened, strip } = fakeHost({ active: "/v/talk.mp4", jobId: 7001 });
+  const { container } = mount((c) => mountRemoveBg(c, host, { ...deps, chooseImage: async () => chosen }));
   const q = <E extends Element>(selector: string) => container.querySelector<E>(selector)!;
   const pick = (selector: string, value: string) => {
     const node = q<HTMLSelectElement | HTMLInputElement>(selector);
     node.value = value;
     node.dispatchEvent(new Event(node instanceof HTMLSelectElement ? "change" : "input"));
   };
-  return { calls, opened, strip, emit: (p: unknown) => emit?.(p), q, pick, status: () => q("#rbg-status").textContent };
+  return { calls, opened, strip, emit, q, pick, status: () => q("#rbg-status").textContent };
 }
 
 describe("the background panel's request", () => {

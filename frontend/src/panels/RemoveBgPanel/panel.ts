@@ -4,7 +4,7 @@ import { LiveTexts } from "../../base/liveTexts";
 import type { TextKey } from "../../base/lang/en";
 import { basename } from "../../base/paths";
 import type { PanelHost, PanelInstance } from "../api";
-import { GEN_CANCEL_COMMAND, TOOLS_SETTINGS_ID, runMediaJob, type MediaJobCalls } from "../mediaJob";
+import { TOOLS_SETTINGS_ID, runGenEncode, type MediaJobCalls } from "../mediaJob";
 import {
   BACKGROUNDS,
   DEFAULT_COLOUR,
@@ -130,26 +130,16 @@ export function mountRemoveBg(container: HTMLElement, host: PanelHost, deps: Rem
     statusText.set("rbg.running");
     refresh();
     const req = removeBgRequest(video, cwd, c);
-    const calls: MediaJobCalls = {
-      ...deps,
-      cancelCommand: GEN_CANCEL_COMMAND,
-      ownJob: (cancel) => {
-        cancelRun = cancel;
-        deps.ownJob?.(cancel);
-      },
-    };
     try {
-      await runMediaJob(host, calls, t("rbg.jobOf", { name: basename(video) }), (jobId) => deps.invoke("video_remove_bg", { jobId, req }), {
-        line: (text) => statusText.raw(text),
-        done: (output) => {
-          if (output) ownOutputs.add(output);
-          if (output) statusText.set("rbg.written", { path: output });
-          else statusText.set("rbg.done");
-        },
-        cancelled: () => statusText.set("rbg.cancelled"),
-        failed: (text, tools) => {
-          statusText.raw(text);
-          toolsButton.hidden = !tools;
+      await runGenEncode(host, deps, {
+        title: t("rbg.jobOf", { name: basename(video) }),
+        start: (jobId) => deps.invoke("video_remove_bg", { jobId, req }),
+        status: statusText,
+        toolsButton,
+        texts: { written: "rbg.written", done: "rbg.done", cancelled: "rbg.cancelled" },
+        ownOutputs,
+        setCancel: (cancel) => {
+          cancelRun = cancel;
         },
       });
     } finally {

@@ -1,6 +1,6 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { settle } from "../../base/textsTesting";
-import type { PanelHost, PanelInstance, PanelJobOutcome } from "../api";
+import { fakeHost, fakeNative, panelMounter, type Answers } from "../testing";
 import { CAPTIONS_ID, mountTranscriptEdit } from "./panel";
 
 // The transcript editor against a native side this test answers.
@@ -12,60 +12,30 @@ const WORDS = JSON.stringify({
   ],
 });
 
-type Answers = Record<string, (args: Record<string, unknown> | undefined) => unknown>;
-
-const mounted: PanelInstance[] = [];
-afterEach(() => {
-  for (const panel of mounted.splice(0)) panel.destroy();
-  document.body.replaceChildren();
-});
+const mount = panelMounter();
 
 function setup(answers: Answers, options: { runMenu?: boolean } = {}) {
-  const calls: { cmd: string; args: Record<string, unknown> | undefined }[] = [];
-  const opened: string[] = [];
   const menus: string[] = [];
   const seeks: number[] = [];
-  const strip: { title: string; lines: string[]; outcome?: PanelJobOutcome }[] = [];
-  let emit: ((payload: unknown) => void) | undefined;
   let time: ((seconds: number) => void) | undefined;
-  const host: PanelHost = {
-    workspaceRoot: () => "/v",
-    notice: () => undefined,
-    close: () => undefined,
-    activePath: () => "/v/talk.mp4",
-    onActivePathChange: () => () => undefined,
-    openPath: (p) => opened.push(p),
+  const { calls, deps, emit, sent } = fakeNative(answers);
+  const { host, opened, strip } = fakeHost({
+    active: "/v/talk.mp4",
+    jobId: 7000,
+    counting: true,
+    titles: true,
     ...(options.runMenu === false ? {} : { runMenu: (id: string) => menus.push(id) }),
-    jobs: {
-      nextId: () => 7000 + strip.length,
-      begin: (title) => {
-        const entry: (typeof strip)[number] = { title, lines: [] };
-        strip.push(entry);
-        return { line: (text) => entry.lines.push(text), step: () => undefined, finish: (o) => (entry.outcome = o) };
-      },
-    },
-  };
-  const container = document.createElement("div");
-  document.body.append(container);
-  const panel = mountTranscriptEdit(container, host, {
-    invoke: async (cmd, args) => {
-      calls.push({ cmd, args });
-      const answer = answers[cmd];
-      if (!answer) throw new Error(`no ${cmd}`);
-      return answer(args);
-    },
-    listen: (_n, h) => {
-      emit = h;
-      return () => (emit = undefined);
-    },
-    errorText: (error) => (error instanceof Error ? error.message : String(error)),
-    player: () => ({ currentTime: 0, seek: (s) => seeks.push(s) }),
-    watchTime: (_path, listener) => {
-      time = listener;
-      return () => (time = undefined);
-    },
   });
-  mounted.push(panel);
+  const { container, panel } = mount((c) =>
+    mountTranscriptEdit(c, host, {
+      ...deps,
+      player: () => ({ currentTime: 0, seek: (s) => seeks.push(s) }),
+      watchTime: (_path, listener) => {
+        time = listener;
+        return () => (time = undefined);
+      },
+    }),
+  );
   const root = container.querySelector<HTMLElement>("#transcript-edit")!;
   const all = (selector: string) => [...root.querySelectorAll<HTMLElement>(selector)];
   return {
@@ -76,13 +46,13 @@ function setup(answers: Answers, options: { runMenu?: boolean } = {}) {
     menus,
     seeks,
     strip,
-    emit: (p: unknown) => emit?.(p),
+    emit,
     playhead: (s: number) => time?.(s),
     lines: () => all(".tedit-line").map((l) => l.querySelector(".tedit-text")!.textContent),
     line: (i: number) => all(".tedit-line")[i],
     click: (selector: string) => root.querySelector<HTMLElement>(selector)!.click(),
     status: () => root.querySelector(".tedit-status")!.textContent,
-    sent: (cmd: string) => calls.filter((c) => c.cmd === cmd).map((c) => c.args),
+    sent,
   };
 }
 

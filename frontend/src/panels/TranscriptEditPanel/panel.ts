@@ -4,7 +4,7 @@ import { LiveTexts } from "../../base/liveTexts";
 import { basename } from "../../base/paths";
 import type { PanelHost, PanelInstance } from "../api";
 import { TOOLS_SETTINGS_ID, runMediaJob, type MediaJobCalls } from "../mediaJob";
-import { referencesOf, voicesOf, type Choice } from "../voiceChoices";
+import { referencesOf, voiceOffer, type Choice } from "../voiceChoices";
 import {
   anyStruck,
   clockText,
@@ -197,15 +197,12 @@ export function mountTranscriptEdit(container: HTMLElement, host: PanelHost, dep
   }
 
   async function loadVoices(): Promise<void> {
-    const [list, clone, dir] = await Promise.all([
-      deps.invoke("tts_voices").catch(() => []),
-      deps.invoke("voice_clone_available").catch(() => false),
-      deps.invoke("voice_reference_dir").catch(() => null),
-    ]);
+    const offer = await voiceOffer((cmd) => deps.invoke(cmd));
     if (!alive) return;
-    voices = voicesOf(list);
-    cloneOption.hidden = clone !== true;
-    if (clone === true && typeof dir === "string" && dir !== "") references = referencesOf(await deps.invoke("list_files", { path: dir }).catch(() => []));
+    voices = offer.voices;
+    cloneOption.hidden = !offer.clone;
+    const dir = offer.referenceDir;
+    if (offer.clone && dir !== undefined) references = referencesOf(await deps.invoke("list_files", { path: dir }).catch(() => []));
     if (alive) drawVoices();
   }
 
