@@ -2,7 +2,7 @@ import type { MountedView, ViewDocument, ViewHost } from "../../base/view";
 import { baseView, errorText, fileName, systemButton } from "../other/native";
 import { applyZoom, createViewRoot } from "../root";
 import { cuesOf, registerPlayer, seekElement, stateOf } from "./api";
-import { mediaKeys, unplayableMessage } from "./player";
+import { mediaKeys, releaseMedia, unplayableMessage } from "./player";
 import { clock } from "./sidecar";
 import { loadSound } from "./sound";
 import { LiveTexts } from "../../base/liveTexts";
@@ -88,10 +88,10 @@ export async function mountAudio(
     destroy() {
       unregister();
       live.dispose();
-      audio.pause();
-      audio.removeAttribute("src");
-      audio.load();
-      if (blobUrl) URL.revokeObjectURL(blobUrl);
+      const source = blobUrl;
+      releaseMedia(audio, () => {
+        if (source) URL.revokeObjectURL(source);
+      });
       root.remove();
     },
   };

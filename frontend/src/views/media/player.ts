@@ -126,3 +126,37 @@ export function mediaKeys(element: HTMLMediaElement, event: KeyboardEvent): bool
   event.preventDefault();
   return true;
 }
+
+// How long a view's teardown waits for a player that is still opening its file.
+export const SETTLE_LIMIT_MS = 10_000;
+
+// Lets go of a media element's source, then runs `after`. While the player is still opening the
+// file (no metadata yet, no error) the release waits for that to settle: WebKit's GStreamer back
+// end can deadlock when the page changes a pipeline's state while its streaming thread waits on the
+// page's thread, which it does while opening. A view reloaded right after it opened (its file
+// reported changed on disk) would otherwise hang the whole page.
+export function releaseMedia(element: HTMLMediaElement, after: () => void = () => {}, settle = SETTLE_LIMIT_MS): void {
+  const release = () => {
+    element.removeAttribute("src");
+    element.load();
+    after();
+  };
+  const opening = element.readyState < 1 && element.error === null && element.getAttribute("src") !== null;
+  if (!opening) {
+    if (!element.paused) element.pause();
+    release();
+    return;
+  }
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const settled = () => {
+    if (timer === undefined) return;
+    clearTimeout(timer);
+    timer = undefined;
+    element.removeEventListener("loadedmetadata", settled);
+    element.removeEventListener("error", settled);
+    release();
+  };
+  element.addEventListener("loadedmetadata", settled);
+  element.addEventListener("error", settled);
+  timer = setTimeout(settled, settle);
+}

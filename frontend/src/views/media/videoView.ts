@@ -2,7 +2,7 @@ import type { MountedView, ViewDocument, ViewHost } from "../../base/view";
 import { baseView, button, call, errorText, systemButton } from "../other/native";
 import { applyZoom, createViewRoot } from "../root";
 import { cuesOf, registerPlayer, seekElement, stateOf, type MediaPlayer } from "./api";
-import { loadSource, loadWholeFile, mediaKeys, unplayableMessage } from "./player";
+import { loadSource, loadWholeFile, mediaKeys, releaseMedia, unplayableMessage } from "./player";
 import { clock, frameFilePath, subtitlePath, type Bookmark, type Clip, type SidecarKind } from "./sidecar";
 import { SidecarStore, type SidecarDeps, type SidecarState } from "./sidecarStore";
 import { isLivePath, liveFsCalls, readLiveSidecar, writeLiveSidecar } from "../../base/liveFiles";
@@ -329,10 +329,10 @@ export async function mountVideo(
       unregister();
       void marks.flush();
       void clips.flush();
-      video.pause();
-      video.removeAttribute("src");
-      video.load();
-      if (blobUrl) URL.revokeObjectURL(blobUrl);
+      const source = blobUrl;
+      releaseMedia(video, () => {
+        if (source) URL.revokeObjectURL(source);
+      });
       if (subtitleUrl) URL.revokeObjectURL(subtitleUrl);
       root.remove();
     },
