@@ -33,7 +33,7 @@ struct NarrateSyncedRequest {
 };
 Result<NarrateSyncedRequest> read_narrate_synced_request(const json& value);
 
-// The clone batch's specification file.
+// The clone batch's job file (spec.json): the language, the default reference and one entry per line.
 struct XttsLine {
     std::string text;
     std::string out_path;

@@ -2,8 +2,8 @@
 
 Run as: python xtts_synth.py SPEC.json
 
-The specification is read, and every line checked, before the speech package is imported:
-importing it loads torch and takes long, and a bad specification should fail at once.
+The job file is read, and every line checked, before the speech package is imported:
+importing it loads torch and takes long, and a bad job file should fail at once.
 """
 import json
 import sys

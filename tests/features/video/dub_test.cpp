@@ -149,13 +149,13 @@ TEST(DubLines, FitToTheirSlotWithinTheTempoLimits) {
     }
 }
 
-TEST(DubSpec, NamesLanguageReferenceAndLinesWithoutAModel) {
+TEST(DubBatch, NamesLanguageReferenceAndLinesWithoutAModel) {
     XttsSpec spec{"en", "/w/ref0.wav", {{"one", "/w/seg0.wav", "/w/ref0.wav"}, {"two", "/w/seg1.wav", std::nullopt}}};
     EXPECT_EQ(dump_xtts_spec(spec),
               R"({"language":"en","speaker_wav":"/w/ref0.wav","segments":[{"text":"one","out_path":"/w/seg0.wav","speaker_wav":"/w/ref0.wav"},{"text":"two","out_path":"/w/seg1.wav","speaker_wav":null}]})");
 }
 
-TEST(DubSpec, TheBatchScriptReadsItsSpecificationBeforeTheSlowImport) {
+TEST(DubBatch, TheBatchScriptReadsItsJobFileBeforeTheSlowImport) {
     CORVANE_NEEDS("python3");
     TempDir dir;
     write_file(dir.path() / "xtts_synth.py", std::string(xtts_synth_script()));
@@ -167,7 +167,7 @@ TEST(DubSpec, TheBatchScriptReadsItsSpecificationBeforeTheSlowImport) {
         {"{not json", "JSONDecodeError"},
         {R"({"language":"en"})", "KeyError: 'segments'"},
         {R"({"segments":[{"text":"a"}]})", "KeyError: 'out_path'"},
-        // A readable specification gets as far as the import, which fails here: no TTS package.
+        // A readable job file gets as far as the import, which fails here: no TTS package.
         {R"({"segments":[]})", "No module named 'TTS'"},
     };
     for (const auto& c : cases) {
