@@ -108,9 +108,7 @@ struct Record<live::ControlRequest> {
     static constexpr std::string_view name = "ControlRequest";
     static constexpr auto fields = std::tuple{field("cmd", &T::cmd, required), field("args", &T::args)};
 };
-}  // namespace corvane
 
-namespace corvane {
 template <>
 struct Record<live::QueryRequest> {
     using T = live::QueryRequest;
