@@ -24,11 +24,11 @@ std::string lower_ascii(std::string_view text) {
     return out;
 }
 
-bool make_private_dirs(const fs::path& dir) {
+bool make_trace_dirs(const fs::path& dir) {
     std::error_code ec;
     if (fs::is_directory(dir, ec)) return true;
     if (!dir.has_parent_path() || dir.parent_path() == dir) return false;
-    if (!make_private_dirs(dir.parent_path())) return false;
+    if (!make_trace_dirs(dir.parent_path())) return false;
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
     return fs::is_directory(dir, ec);
 }
@@ -66,7 +66,7 @@ void record(std::string_view key, std::string_view op, json value) {
     std::string line = value.dump(-1, ' ', false, json::error_handler_t::replace);
     line.push_back('\n');
     std::lock_guard lock(trace_file_mutex(*file));
-    if (!make_private_dirs(file->parent_path())) return;
+    if (!make_trace_dirs(file->parent_path())) return;
     int fd = ::open(file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
     (void)!::write(fd, line.data(), line.size());

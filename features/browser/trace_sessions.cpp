@@ -118,10 +118,10 @@ Result<std::string> read_whole(const fs::path& path) {
 }
 
 // The trace's own folder rule: private folders, made with their missing parents.
-Result<void> make_private_dirs(const fs::path& dir) {
+Result<void> make_session_dirs(const fs::path& dir) {
     std::error_code ec;
     if (fs::is_directory(dir, ec)) return ok();
-    if (dir.has_parent_path() && dir.parent_path() != dir) TRY(make_private_dirs(dir.parent_path()));
+    if (dir.has_parent_path() && dir.parent_path() != dir) TRY(make_session_dirs(dir.parent_path()));
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(system_text(errno));
     if (!fs::is_directory(dir, ec)) return fail(system_text(ENOTDIR));
     return ok();
@@ -363,7 +363,7 @@ Result<std::string> trace_brief(std::string_view key, std::int64_t start, const 
 Result<void> rename_trace_session(std::string_view key, std::int64_t start, const std::string& title) {
     auto paths = trace_paths(key);
     if (!paths) return fail("no workspace");
-    TRY(make_private_dirs(paths->names.parent_path()));
+    TRY(make_session_dirs(paths->names.parent_path()));
     std::lock_guard lock(names_mutex());
     auto names = read_names(paths->names);
     auto trimmed = trim_white_space(title);

@@ -16,7 +16,7 @@ namespace corvane::files {
 
 namespace {
 
-constexpr size_t kBinarySniffBytes = 8192;
+constexpr size_t kReadingSniffBytes = 8192;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 std::string too_large_text() { return fmt::format("file is larger than {} MiB", kMaxReadBytes >> 20); }
@@ -124,7 +124,7 @@ bool has_utf16_mark(std::string_view bytes) {
 }  // namespace
 
 std::optional<std::string> decode_text_file(std::string_view bytes) {
-    if (!has_utf16_mark(bytes) && bytes.substr(0, kBinarySniffBytes).find('\0') != std::string_view::npos)
+    if (!has_utf16_mark(bytes) && bytes.substr(0, kReadingSniffBytes).find('\0') != std::string_view::npos)
         return std::nullopt;
     if (bytes.size() >= 3 && bytes.starts_with("\xEF\xBB\xBF")) return to_utf8_lossy(bytes.substr(3));
     if (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE') return utf16_to_utf8_lossy(bytes.substr(2), true);

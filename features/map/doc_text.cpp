@@ -12,7 +12,7 @@ namespace {
 constexpr size_t kBodyChars = 12'000;
 constexpr size_t kHeadingBudget = 2'000;
 
-std::string lower_ascii(std::string_view text) {
+std::string doc_lower_ascii(std::string_view text) {
     std::string out(text);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -122,9 +122,9 @@ std::vector<std::string> markdown_headings(std::string_view text) {
 }  // namespace
 
 std::string remove_html_block(std::string_view text, std::string_view tag) {
-    const std::string lowered = lower_ascii(text);
-    const std::string open = "<" + lower_ascii(tag);
-    const std::string close = "</" + lower_ascii(tag) + ">";
+    const std::string lowered = doc_lower_ascii(text);
+    const std::string open = "<" + doc_lower_ascii(tag);
+    const std::string close = "</" + doc_lower_ascii(tag) + ">";
     std::string out;
     size_t pos = 0;
     while (pos < text.size()) {

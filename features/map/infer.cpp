@@ -50,7 +50,7 @@ std::vector<std::string_view> split_pieces(std::string_view text, std::string_vi
     return pieces;
 }
 
-std::string lower_ascii(std::string_view text) {
+std::string infer_lower_ascii(std::string_view text) {
     std::string out(text);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -80,7 +80,7 @@ using NameIndex = std::unordered_map<std::string, Pos>;
 std::optional<Pos> resolve_name(const NameIndex& names, std::string_view name) {
     std::size_t cut = name.find_last_of("/\\");
     if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
-    std::string key(trim_white_space(lower_ascii(name)));
+    std::string key(trim_white_space(infer_lower_ascii(name)));
     if (auto it = names.find(key); it != names.end()) return it->second;
     if (auto it = names.find(stem_of(key)); it != names.end()) return it->second;
     return std::nullopt;
@@ -103,7 +103,7 @@ std::vector<std::string> links_in(std::string_view text) {
         from = close + 2;
     }
     for (std::string_view piece : split_pieces(text, "()[]{}<>,;\"'`")) {
-        std::string lowered = lower_ascii(piece);
+        std::string lowered = infer_lower_ascii(piece);
         if (ends_with(lowered, ".md") || ends_with(lowered, ".html")) links.emplace_back(piece);
     }
     return links;

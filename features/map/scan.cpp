@@ -40,7 +40,7 @@ std::string lower_ascii(std::string_view text) {
     return out;
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
+bool scan_ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
@@ -66,7 +66,7 @@ bool in_excluded_folder(const std::vector<std::string_view>& components) {
         if (is_one_of(folder, kExcludedFolders)) return true;
         std::string lowered = lower_ascii(folder);
         for (std::string_view suffix : kExcludedFolderSuffixes)
-            if (ends_with(lowered, suffix)) return true;
+            if (scan_ends_with(lowered, suffix)) return true;
     }
     return false;
 }
@@ -115,7 +115,7 @@ std::optional<std::string> md5_of_file(const fs::path& path) {
 
 void consider_file(const fs::path& root, const fs::path& file, uint64_t& total, std::vector<DocEntry>& found) {
     std::string lowered_name = lower_ascii(file.filename().native());
-    if (!ends_with(lowered_name, ".md") && !ends_with(lowered_name, ".html")) return;
+    if (!scan_ends_with(lowered_name, ".md") && !scan_ends_with(lowered_name, ".html")) return;
     ++total;
 
     // The walk starts at the root, so every entry's path begins with it.

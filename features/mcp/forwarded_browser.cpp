@@ -14,7 +14,7 @@ namespace {
 using bridge::BridgeRequest;
 using bridge::RequestKind;
 
-constexpr RequestKind kForwards[] = {
+constexpr RequestKind kBrowserForwards[] = {
     RequestKind::BrowserOpen,       RequestKind::BrowserNavigate,  RequestKind::BrowserRead,
     RequestKind::BrowserCurrentUrl, RequestKind::BrowserClick,     RequestKind::BrowserClickText,
     RequestKind::BrowserType,       RequestKind::BrowserKey,       RequestKind::BrowserWaitFor,
@@ -62,7 +62,7 @@ ToolResult screenshot(RequestKind kind, const BridgeSend& send) {
 }  // namespace
 
 void add_browser_kinds(ToolBodies& bodies, const BridgeSend& send) {
-    for (RequestKind kind : kForwards)
+    for (RequestKind kind : kBrowserForwards)
         bodies.set(bridge::kind_name(kind), [kind, send](const ToolArgs& args) { return forward(kind, args, send); });
     bodies.set("browser_scroll", [send](const ToolArgs& args) { return scroll(args, send); });
     for (RequestKind kind : {RequestKind::BrowserScreenshot, RequestKind::BrowserScreenshotFull})

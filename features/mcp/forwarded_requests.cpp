@@ -14,7 +14,7 @@
 namespace corvane::mcp::forwarded {
 namespace {
 
-std::string_view command_kind(std::string_view tool) { return tool.substr(std::string_view("corvane_").size()); }
+std::string_view request_command_kind(std::string_view tool) { return tool.substr(std::string_view("corvane_").size()); }
 
 using Defaults = std::vector<MemberDefault>;
 
@@ -59,7 +59,7 @@ ClientOutcome with_checked_image(ClientOutcome outcome) {
 
 ToolResult capture(const Capture& spec, const ToolArgs& args, const BridgeSend& send) {
     // The id names the tool, so a capture's answer is told apart from any other request's.
-    auto request = front_end_request(command_kind(spec.tool), payload_with(args, spec.defaults), spec.timeout_ms,
+    auto request = front_end_request(request_command_kind(spec.tool), payload_with(args, spec.defaults), spec.timeout_ms,
                                      spec.tool);
     return forward_capture_response(with_checked_image(send(request)));
 }
@@ -111,7 +111,7 @@ ToolResult record_result(const ClientOutcome& outcome) {
 }
 
 ToolResult inspect(const Inspection& spec, const json& payload, const ToolArgs& args, const BridgeSend& send) {
-    std::string_view kind = command_kind(spec.tool);
+    std::string_view kind = request_command_kind(spec.tool);
     if (spec.form == Form::Forwarded) return forward_json_cmd_rpc(kind, payload, spec.timeout_ms, send);
     std::uint64_t wait = spec.timeout_ms;
     if (!spec.wait_argument.empty()) wait = args.unsigned_integer(spec.wait_argument).value_or(wait);

@@ -36,26 +36,26 @@ constexpr std::string_view kNoPrompt =
 // Every field set here is one the kind declares, with its own value type, so setting cannot fail;
 // the request lines the tests compare would show a slip.
 template <class T>
-void set_field(BridgeRequest& request, std::string_view key, T value) {
+void set_tool_field(BridgeRequest& request, std::string_view key, T value) {
     auto set = request.set(key, std::move(value));
     (void)set;
 }
 
 BridgeRequest workspace_tree_request(const ToolArgs&) {
     BridgeRequest request(RequestKind::WorkspaceTree);  // "root" stays null: the app's own workspace
-    set_field(request, "max_depth", kWalkDepth);
-    set_field(request, "max_entries", kTreeEntries);
+    set_tool_field(request, "max_depth", kWalkDepth);
+    set_tool_field(request, "max_entries", kTreeEntries);
     return request;
 }
 
 // The agent's filters go on exactly as given: the app applies them, case-insensitively.
 BridgeRequest workspace_files_request(const ToolArgs& args) {
     BridgeRequest request(RequestKind::WorkspaceFiles);
-    set_field(request, "max_depth", kWalkDepth);
-    set_field(request, "max_entries", kFileListEntries);
-    set_field(request, "kinds", args.texts("kinds").value_or(std::vector<std::string>{}));
-    if (auto contains = args.text("path_contains")) set_field(request, "path_contains", std::move(*contains));
-    set_field(request, "path_excludes", args.texts("path_excludes").value_or(std::vector<std::string>{}));
+    set_tool_field(request, "max_depth", kWalkDepth);
+    set_tool_field(request, "max_entries", kFileListEntries);
+    set_tool_field(request, "kinds", args.texts("kinds").value_or(std::vector<std::string>{}));
+    if (auto contains = args.text("path_contains")) set_tool_field(request, "path_contains", std::move(*contains));
+    set_tool_field(request, "path_excludes", args.texts("path_excludes").value_or(std::vector<std::string>{}));
     return request;
 }
 

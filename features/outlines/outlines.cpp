@@ -19,7 +19,7 @@ namespace {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string ascii_lowered(std::string_view text) {
+std::string outline_lowered(std::string_view text) {
     std::string out(text);
     for (auto& c : out) c = ascii_lower(c);
     return out;
@@ -123,7 +123,7 @@ Result<json> outline_md(const fs::path& path) {
 
 Result<json> outline_html(const fs::path& path) {
     auto text = TRY(read_document(path));
-    const std::string lower = ascii_lowered(text);
+    const std::string lower = outline_lowered(text);
     json items = json::array();
     std::size_t pos = 0;
     std::size_t counted_to = 0;  // line feeds are counted once, as the scan moves on

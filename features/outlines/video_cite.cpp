@@ -14,7 +14,7 @@ namespace corvane::outlines {
 
 namespace {
 
-bool starts_with(std::string_view text, std::string_view prefix) {
+bool cite_starts_with(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
 }
 
@@ -30,7 +30,7 @@ struct Cue {
 };
 
 Result<TimeRange> time_range_of(std::string_view anchor) {
-    if (starts_with(anchor, "time:")) anchor.remove_prefix(5);
+    if (cite_starts_with(anchor, "time:")) anchor.remove_prefix(5);
     anchor = text_trim::trim(anchor);
     if (anchor.empty() || anchor == "*") return TimeRange{};
     if (auto dash = anchor.find('-'); dash != std::string_view::npos) {
@@ -151,7 +151,7 @@ Result<Citation> cite_video_transcript(const std::filesystem::path& video, std::
 
     std::string_view trimmed = text_trim::trim(anchor);
     std::string content;
-    if (starts_with(trimmed, "text:")) {
+    if (cite_starts_with(trimmed, "text:")) {
         std::string_view typed = trimmed.substr(5);
         const std::string query = to_lower_unicode(text_trim::trim(typed));
         if (query.empty()) return fail("empty text: query");
@@ -200,7 +200,7 @@ Result<Citation> cite_video_transcript(const std::filesystem::path& video, std::
 Result<Citation> cite_video_with_fallback(const std::filesystem::path& video, std::string_view anchor,
                                           const std::optional<std::vector<bridge::LiveCue>>& live_cues) {
     std::string_view trimmed = text_trim::trim(anchor);
-    if (starts_with(trimmed, "sentence:") || starts_with(trimmed, "text:")) return cite_video_transcript(video, anchor);
+    if (cite_starts_with(trimmed, "sentence:") || cite_starts_with(trimmed, "text:")) return cite_video_transcript(video, anchor);
     auto cited = cite_time(video, anchor);
     if (cited) return cited;
     if (live_cues && !live_cues->empty()) return cite_live(*live_cues, anchor);

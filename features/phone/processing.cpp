@@ -36,7 +36,7 @@ std::function<std::vector<std::string>()>& open_workspaces() {
     return *provider;
 }
 
-std::optional<std::string> string_member(const json& job, const char* key) {
+std::optional<std::string> job_string_member(const json& job, const char* key) {
     if (!job.is_object()) return std::nullopt;
     auto it = job.find(key);
     if (it == job.end() || !it->is_string()) return std::nullopt;
@@ -68,9 +68,9 @@ Result<json> scan_work(const std::string& source, const ProcessSettings& setting
 }
 
 Result<json> command_work(const json& job, const ProcessServices& services) {
-    std::string prompt = string_member(job, "command").value_or(string_member(job, "prompt").value_or(""));
-    std::string cwd = string_member(job, "workspaceRoot").value_or("");
-    std::string cli = string_member(job, "cli").value_or("claude");
+    std::string prompt = job_string_member(job, "command").value_or(job_string_member(job, "prompt").value_or(""));
+    std::string cwd = job_string_member(job, "workspaceRoot").value_or("");
+    std::string cli = job_string_member(job, "cli").value_or("claude");
     if (blank(prompt)) return fail("command job has no command");
     if (blank(cwd)) return fail("command job has no workspaceRoot");
     if (!services.is_workspace || !services.is_workspace(cwd)) return fail("{}", kNotAWorkspace);
@@ -89,7 +89,7 @@ Result<json> recording_work(const json& job, const std::string& source, const Pr
     call.quality = settings.quality;
     auto diarize = job.find("diarize");
     call.diarize = diarize != job.end() && diarize->is_boolean() && diarize->get<bool>();
-    auto own_prompt = string_member(job, "prompt");
+    auto own_prompt = job_string_member(job, "prompt");
     if (own_prompt && !blank(*own_prompt))
         call.prompt = std::string(trim_white_space(*own_prompt));
     else
@@ -154,8 +154,8 @@ bool inside_folder(const fs::path& inbox, const fs::path& file) {
 Result<void> phone_job_process_core(const fs::path& inbox, const std::string& stem, const ProcessSettings& settings,
                                     const ProcessServices& services) {
     const json job = TRY(phone_job_read(inbox, stem));
-    const std::string op = string_member(job, "op").value_or("recording");
-    const std::string source = string_member(job, "sourceFile").value_or("");
+    const std::string op = job_string_member(job, "op").value_or("recording");
+    const std::string source = job_string_member(job, "sourceFile").value_or("");
     if (source.empty() && op != "command") return fail("job has no sourceFile");
     if (op != "command" && !inside_folder(inbox, source)) {
         (void)phone_job_patch(inbox, stem, json{{"status", "error"}, {"error", kOutsideInbox}});
@@ -182,9 +182,9 @@ Result<void> handle_phone_write(const fs::path& inbox, const std::string& stem, 
         (void)phone_job_patch(inbox, stem, json{{"status", "error"}, {"error", text}});
         return fail("{}", text);
     };
-    std::string prompt = string_member(job, "command").value_or(string_member(job, "prompt").value_or(""));
-    std::string cwd = string_member(job, "workspaceRoot").value_or("");
-    std::string cli = string_member(job, "cli").value_or("claude");
+    std::string prompt = job_string_member(job, "command").value_or(job_string_member(job, "prompt").value_or(""));
+    std::string cwd = job_string_member(job, "workspaceRoot").value_or("");
+    std::string cli = job_string_member(job, "cli").value_or("claude");
     if (blank(prompt) || blank(cwd)) return give_up("write job missing command/workspaceRoot");
     if (!services.is_workspace || !services.is_workspace(cwd)) return give_up(std::string(kNotAWorkspace));
     (void)phone_job_patch(inbox, stem, json{{"status", "processing"}});
@@ -209,7 +209,7 @@ Result<void> handle_phone_undo_redo(const fs::path& inbox, const std::string& st
         (void)phone_job_patch(inbox, stem, json{{"status", "error"}, {"error", text}});
         return fail("{}", text);
     };
-    std::string cwd = string_member(job, "workspaceRoot").value_or("");
+    std::string cwd = job_string_member(job, "workspaceRoot").value_or("");
     if (blank(cwd)) return give_up("undo/redo job missing workspaceRoot");
     if (!services.is_workspace || !services.is_workspace(cwd)) return give_up(std::string(kNotAWorkspace));
     if (!services.undo_redo) return give_up("undo and redo: not available in this build");
@@ -226,7 +226,7 @@ Result<void> phone_job_process(const fs::path& inbox, const std::string& stem, c
     auto claim = claim_stem(stem);
     if (!claim) return ok();  // another call is working on this job
     if (auto job = phone_job_read(inbox, stem)) {
-        const std::string op = string_member(*job, "op").value_or("");
+        const std::string op = job_string_member(*job, "op").value_or("");
         auto write = job->find("write");
         if (op == "command" && write != job->end() && write->is_boolean() && write->get<bool>())
             return handle_phone_write(inbox, stem, *job, services);

@@ -30,14 +30,14 @@ std::optional<json>& self_entry() {
     return *cell;
 }
 
-std::optional<std::string> string_member(const json& value, const char* key) {
+std::optional<std::string> roster_string_member(const json& value, const char* key) {
     if (!value.is_object()) return std::nullopt;
     auto it = value.find(key);
     if (it == value.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
 }
 
-bool bool_member(const json& value, const char* key) {
+bool roster_bool_member(const json& value, const char* key) {
     if (!value.is_object()) return false;
     auto it = value.find(key);
     return it != value.end() && it->is_boolean() && it->get<bool>();
@@ -68,16 +68,16 @@ std::string device_file_name(std::string_view id) {
 
 json build_entry(const json& device, const json& workspaces, const json& sessions,
                  const std::optional<std::string>& live_addr) {
-    const std::string id = string_member(device, "id").value_or("");
+    const std::string id = roster_string_member(device, "id").value_or("");
     json entry{
-        {"designated", bool_member(device, "designated")},
+        {"designated", roster_bool_member(device, "designated")},
         {"id", id},
         {"lastSeen", last_seen(device)},
-        {"name", string_member(device, "name").value_or(id)},
-        {"platform", string_member(device, "platform").value_or(std::string(kPlatform))},
+        {"name", roster_string_member(device, "name").value_or(id)},
+        {"platform", roster_string_member(device, "platform").value_or(std::string(kPlatform))},
         {"sessions", sessions},
-        {"vision", bool_member(device, "vision")},
-        {"whisper", bool_member(device, "whisper")},
+        {"vision", roster_bool_member(device, "vision")},
+        {"whisper", roster_bool_member(device, "whisper")},
         {"workspaces", workspaces},
     };
     if (live_addr) entry["liveAddr"] = *live_addr;
@@ -161,7 +161,7 @@ std::vector<json> read_devices_at(const fs::path& inbox, int64_t now_ms) {
     }
     std::sort(files.begin(), files.end());
     auto same_id = [](const json& element, const std::string& id) {
-        return string_member(element, "id") == id;
+        return roster_string_member(element, "id") == id;
     };
     for (const auto& file : files) {
         const std::string name = to_utf8_lossy(file.filename().string());
@@ -169,7 +169,7 @@ std::vector<json> read_devices_at(const fs::path& inbox, int64_t now_ms) {
             continue;
         auto entry = read_json_file(file);
         if (!entry) continue;
-        auto id = string_member(*entry, "id");
+        auto id = roster_string_member(*entry, "id");
         if (!id || name != device_file_name(*id)) continue;
         if (is_fresh(*entry, now_ms)) {
             auto found = std::find_if(list.begin(), list.end(), [&](const json& e) { return same_id(e, *id); });
@@ -199,7 +199,7 @@ Result<bool> refresh_shared(const fs::path& inbox) {
 }
 
 Result<void> write_device_entry(const fs::path& inbox, const json& entry) {
-    auto id = string_member(entry, "id");
+    auto id = roster_string_member(entry, "id");
     if (!id || id->empty()) return fail("roster entry needs an id");
     return write_retry(inbox / device_file_name(*id), pretty(entry));
 }

@@ -33,7 +33,7 @@ bool is_cue_number(std::string_view line) {
     return ec == std::errc() && end == line.data() + line.size();
 }
 
-bool entry_exists(const fs::path& path) {
+bool place_entry_exists(const fs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
@@ -72,7 +72,7 @@ Result<bool> write_new_file(const fs::path& out, std::string_view bytes) {
         if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, out.c_str(), RENAME_NOREPLACE) == 0) return true;
         err = errno;
         if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
-            if (entry_exists(out)) {
+            if (place_entry_exists(out)) {
                 err = EEXIST;
             } else if (::rename(temp.c_str(), out.c_str()) == 0) {
                 return true;
@@ -108,13 +108,13 @@ std::string srt_text(std::string_view srt) {
 
 std::optional<fs::path> free_path(const fs::path& folder, std::string_view doc_stem, std::string_view rec_stem) {
     const auto plain = folder / fmt::format("{}.전사.{}.md", doc_stem, rec_stem);
-    if (!entry_exists(plain)) return plain;
+    if (!place_entry_exists(plain)) return plain;
     for (int n = 2; n <= 999; ++n) {
         const auto numbered = folder / fmt::format("{}.전사.{} ({}).md", doc_stem, rec_stem, n);
-        if (!entry_exists(numbered)) return numbered;
+        if (!place_entry_exists(numbered)) return numbered;
     }
     const auto overflow = folder / fmt::format("{}.전사.{}.overflow.md", doc_stem, rec_stem);
-    if (!entry_exists(overflow)) return overflow;
+    if (!place_entry_exists(overflow)) return overflow;
     return std::nullopt;
 }
 

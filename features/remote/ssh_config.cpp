@@ -39,7 +39,7 @@ std::size_t char_len(std::string_view s, std::size_t i) {
 }
 
 // The words of `text` between runs of white space.
-std::vector<std::string_view> words(std::string_view text) {
+std::vector<std::string_view> config_words(std::string_view text) {
     std::vector<std::string_view> out;
     std::size_t i = 0, start = std::string_view::npos;
     while (i < text.size()) {
@@ -56,7 +56,7 @@ std::vector<std::string_view> words(std::string_view text) {
     return out;
 }
 
-std::string ascii_lower(std::string_view text) {
+std::string config_ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -138,12 +138,12 @@ std::vector<HostBlock> parse_blocks(std::string_view text) {
         if (line.empty()) continue;
 
         auto [keyword_text, raw] = split_keyword(line);
-        std::string keyword = ascii_lower(keyword_text);
+        std::string keyword = config_ascii_lower(keyword_text);
         if (keyword == "host") {
             close();
             in_match = false;
             HostBlock block;
-            for (std::string_view word : words(raw)) block.patterns.push_back(unquote(word));
+            for (std::string_view word : config_words(raw)) block.patterns.push_back(unquote(word));
             open = std::move(block);
         } else if (keyword == "match") {
             close();

@@ -30,7 +30,7 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 
 // The whole file as text; "read transcript: {}" carries the system's reason. Stray bytes that
 // are not UTF-8 become U+FFFD rather than costing the whole transcript.
-Result<std::string> read_transcript(const fs::path& path) {
+Result<std::string> read_srt_text(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail("read transcript: {}", std::strerror(errno));
     std::string bytes;
@@ -97,7 +97,7 @@ Result<std::string> run_meeting_transcribe(const MeetingRequest& request, Cancel
     req.word_timestamps = false;
 
     fs::path srt = TRY(transcribe_audio(req, cancel, job_id, sink, steps));
-    auto segments = parse_srt(TRY(read_transcript(srt)));
+    auto segments = parse_srt(TRY(read_srt_text(srt)));
     if (segments.empty()) return fail("transcription produced no segments");
 
     std::vector<DiarTurn> turns;

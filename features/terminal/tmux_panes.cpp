@@ -19,7 +19,7 @@ namespace corvane::terminal {
 
 namespace {
 
-std::optional<uint32_t> parse_u32(std::string_view text) {
+std::optional<uint32_t> pane_parse_u32(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty() || text.front() == '-') return std::nullopt;
     uint32_t value = 0;
@@ -72,7 +72,7 @@ Result<std::optional<std::string>> tmux_name_of(uint64_t sid) {
     return view->tmux_session;
 }
 
-std::string trimmed(std::string_view text) { return std::string(trim_blanks(text)); }
+std::string pane_trimmed(std::string_view text) { return std::string(trim_blanks(text)); }
 
 }  // namespace
 
@@ -92,8 +92,8 @@ std::pair<uint32_t, uint32_t> parse_pane_indices(std::string_view name) {
     std::string_view rest = name.substr(tab + 4);
     auto pane = rest.find("-pane");
     if (pane == std::string_view::npos) return {0, 0};
-    auto t = parse_u32(rest.substr(0, pane));
-    auto p = parse_u32(rest.substr(pane + 5));
+    auto t = pane_parse_u32(rest.substr(0, pane));
+    auto p = pane_parse_u32(rest.substr(pane + 5));
     if (!t || !p) return {0, 0};
     return {*t, *p};
 }
@@ -213,7 +213,7 @@ Result<void> tmux_rename_pty_session_blocking(uint64_t sid, const std::string& n
     if (new_name.empty() || new_name.front() == '=') return fail("invalid tmux session name: {}", new_name);
     auto done = run_tmux({"rename-session", "-t", "=" + *name, "--", new_name});
     if (!done) return fail("tmux spawn failed: {}", done.error());
-    if (!done->success()) return fail("tmux rename-session: {}", trimmed(to_utf8_lossy(done->err)));
+    if (!done->success()) return fail("tmux rename-session: {}", pane_trimmed(to_utf8_lossy(done->err)));
     // tmux may have changed the name ("a.b:c" becomes "a_b_c"); store what it really is.
     std::string actual = new_name;
     std::string sanitized = new_name;
@@ -223,7 +223,7 @@ Result<void> tmux_rename_pty_session_blocking(uint64_t sid, const std::string& n
         if (!valid_tmux_session_name(candidate)) continue;
         auto found = run_tmux({"display-message", "-p", "-t", "=" + candidate + ":", "#{session_name}"});
         if (found && found->success()) {
-            std::string reported = trimmed(to_utf8_lossy(found->out));
+            std::string reported = pane_trimmed(to_utf8_lossy(found->out));
             if (!reported.empty()) {
                 actual = reported;
                 break;
@@ -239,10 +239,10 @@ Result<bool> tmux_set_pty_mouse_blocking(uint64_t sid, bool on) {
     auto name = TRY(tmux_name_of(sid));
     if (!name || !valid_tmux_session_name(*name)) return false;
     auto mode = run_tmux({"display-message", "-p", "-t", "=" + *name + ":", "#{pane_in_mode}"});
-    if (mode && is_valid_utf8(mode->out) && trimmed(mode->out) == "1") return false;
+    if (mode && is_valid_utf8(mode->out) && pane_trimmed(mode->out) == "1") return false;
     auto done = run_tmux({"set-option", "-t", "=" + *name + ":", "mouse", on ? "on" : "off"});
     if (!done) return fail("tmux spawn failed: {}", done.error());
-    if (!done->success()) return fail("tmux set-option mouse: {}", trimmed(to_utf8_lossy(done->err)));
+    if (!done->success()) return fail("tmux set-option mouse: {}", pane_trimmed(to_utf8_lossy(done->err)));
     return true;
 }
 

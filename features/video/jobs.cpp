@@ -30,7 +30,7 @@ Result<MoviePyRenderRequest> read_moviepy_render_request(const json& value) {
 
 namespace {
 
-int exit_code_of(const ChildProcess& child, int code) { return child.signaled() ? -1 : code; }
+int job_exit_code_of(const ChildProcess& child, int code) { return child.signaled() ? -1 : code; }
 
 std::string launch_reason(const std::string& error) { return transcribe::launch_reason(error); }
 
@@ -120,7 +120,7 @@ bool is_ours(const fs::path& candidate, const std::optional<OwnedOutput>& owned)
     return !ec && size == *owned->size && mtime_ns_of(candidate) == owned->mtime_ns;
 }
 
-bool entry_exists(const fs::path& path) {
+bool job_entry_exists(const fs::path& path) {
     std::error_code ec;
     return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
@@ -134,7 +134,7 @@ fs::path compose_output(const fs::path& source) {
     const std::string stem = output_stem(source, "video"), ext = output_extension(source);
     const auto owned = read_owned(source);
     fs::path candidate = folder / fmt::format("{}_edit.{}", stem, ext);
-    for (unsigned n = 2; entry_exists(candidate) && !is_ours(candidate, owned); ++n)
+    for (unsigned n = 2; job_entry_exists(candidate) && !is_ours(candidate, owned); ++n)
         candidate = folder / fmt::format("{}_edit_{}.{}", stem, n, ext);
     return candidate;
 }
@@ -250,7 +250,7 @@ Result<void> poll_tool(transcribe::KillOnDrop& guard, transcribe::OutputReaders&
         if (auto code = child.try_wait()) {
             readers.join();
             if (*code != 0 || child.signaled())
-                return fail("{}", fmt::format(fmt::runtime(texts.exited), exit_code_of(child, *code)));
+                return fail("{}", fmt::format(fmt::runtime(texts.exited), job_exit_code_of(child, *code)));
             if (!non_empty_file(output)) return fail("{}", texts.no_output);
             return ok();
         }

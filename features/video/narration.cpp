@@ -61,12 +61,12 @@ std::optional<std::string> locale_of(std::string_view code) {
 }
 
 // Time left before `deadline`, at least a millisecond (0 would mean "no limit" to run_process).
-std::chrono::milliseconds left_until(Clock::time_point deadline) {
+std::chrono::milliseconds narration_left_until(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return std::max(left, std::chrono::milliseconds(1));
 }
 
-void remove_quietly(const fs::path& path) {
+void narration_remove_quietly(const fs::path& path) {
     std::error_code ignored;
     fs::remove(path, ignored);
 }
@@ -160,11 +160,11 @@ Result<std::string> encode_or_mux_narration(const fs::path& narration, const fs:
     }
     // The name was free when chosen, so whatever a failed run left under it is ours.
     if (auto step = transcribe::run_ffmpeg_step(ffmpeg, args, cancel, deadline); !step) {
-        remove_quietly(output);
+        narration_remove_quietly(output);
         return Failure(std::move(step).error());
     }
     if (!non_empty_file(output)) {
-        remove_quietly(output);
+        narration_remove_quietly(output);
         return fail("narration produced no output file");
     }
     return answer_path(output);
@@ -195,10 +195,10 @@ Result<std::string> run_tts_narrate(const TtsNarrateRequest& req, const CancelFl
     options.argv = {*voice};
     for (auto& arg : voice_arguments(text_file, wav, req.voice, req.rate)) options.argv.push_back(std::move(arg));
     options.env = transcribe::media_child_env(false);
-    options.timeout = left_until(job_deadline);
+    options.timeout = narration_left_until(job_deadline);
     options.max_output = 1 << 20;
     auto run = run_process(options);
-    remove_quietly(text_file);
+    narration_remove_quietly(text_file);
     if (!run) return fail("failed to launch espeak-ng: {}", transcribe::launch_reason(run.error()));
     if (run->timed_out) return fail("say failed: timed out after {}s", limit.count());
     if (run->exit_code != 0) return fail("say failed: {}", tail_chars(to_utf8_lossy(run->err), 200));

@@ -115,7 +115,7 @@ bool plain_hex_colour(std::string_view colour) {
 
 namespace {
 
-bool stopped(const CancelFlag& flag) { return flag && flag->load(std::memory_order_acquire); }
+bool matte_stopped(const CancelFlag& flag) { return flag && flag->load(std::memory_order_acquire); }
 
 // What one run carries from step to step.
 struct BgRun {
@@ -178,12 +178,12 @@ std::vector<std::string> composite_args(const BgRun& run, const std::string& mat
 }
 
 void finish(std::shared_ptr<BgRun> run, const std::string& matte_url) {
-    if (stopped(run->flag)) return run->done(fail("cancelled"));
+    if (matte_stopped(run->flag)) return run->done(fail("cancelled"));
     emit(run->app, run->job_id, "결과 다운로드 중…");
     const std::string ext = run->transparent ? "mov" : "webm";
     const fs::path matte = run->work / ("matte." + ext);
     if (auto got = download_matte(*run, matte_url, matte); !got) return run->done(Failure(got.error()));
-    if (stopped(run->flag)) return run->done(fail("cancelled"));
+    if (matte_stopped(run->flag)) return run->done(fail("cancelled"));
     emit(run->app, run->job_id, "배경 적용 + 오디오 합치는 중…");
     // The image is looked at only now, as the composite starts.
     if (run->background == "image") {
@@ -204,7 +204,7 @@ void finish(std::shared_ptr<BgRun> run, const std::string& matte_url) {
         ran = run_ffmpeg(run->ffmpeg, "composite", composite_args(*run, matte.string(), out), run->flag);
     }
     if (!ran) {
-        if (stopped(run->flag)) media_detail::drop_output(*output);
+        if (matte_stopped(run->flag)) media_detail::drop_output(*output);
         else media_detail::drop_if_empty(*output);
         return run->done(Failure(ran.error()));
     }
@@ -260,14 +260,14 @@ void video_remove_bg(const AppHandle& app, std::uint64_t job_id, const RemoveBgR
                                       "-c:v", "libx264", "-pix_fmt", "yuv420p", src},
                                      flag);
         if (!normalized) return done(Failure(normalized.error()));
-        if (stopped(flag)) return done(fail("cancelled"));
+        if (matte_stopped(flag)) return done(fail("cancelled"));
         emit(app, job_id, "배경 제거 모델에 제출 중…");
         auto client = make_client(std::chrono::seconds(180));
         if (!client) return done(fail("http: {}", client.error()));
         run->client = *client;
         auto clip_url = fal_upload_image(run->client, *key, src);
         if (!clip_url) return done(Failure(clip_url.error()));
-        if (stopped(flag)) return done(fail("cancelled"));
+        if (matte_stopped(flag)) return done(fail("cancelled"));
         fal_birefnet_matte(run->client, *key, *clip_url, model, output_type, app, job_id, flag,
                            [run](Result<std::string> matte) {
                                if (!matte) return run->done(Failure(matte.error()));

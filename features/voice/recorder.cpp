@@ -35,7 +35,7 @@ void call_hook(std::function<void()> RecorderHooks::*member) {
 
 constexpr unsigned kNameAttempts = 10'000;
 
-std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
+std::string recorder_system_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
 std::uint64_t clock_ms() {
     const int64_t now = unix_millis_now();
@@ -62,7 +62,7 @@ std::vector<std::uint64_t> read_marks(const fs::path& path) {
 }
 
 // The reason of a failed atomic write ("{step} {path}: {reason}").
-std::string write_reason(const std::string& error, const fs::path& path) {
+std::string recorder_write_reason(const std::string& error, const fs::path& path) {
     const std::string marker = path.string() + ": ";
     auto at = error.find(marker);
     return at == std::string::npos ? error : error.substr(at + marker.size());
@@ -128,9 +128,9 @@ Result<VoiceRecordingInfo> start_recording(VoiceState& state, const fs::path& ta
     for (unsigned attempt = 1; attempt <= kNameAttempts && fd < 0; ++attempt) {
         path = target_dir / memo_file_name(stem, attempt);
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return failed(fail("AVAudioRecorder init: {}: {}", path.string(), system_text(errno)));
+        if (fd < 0 && errno != EEXIST) return failed(fail("AVAudioRecorder init: {}: {}", path.string(), recorder_system_text(errno)));
     }
-    if (fd < 0) return failed(fail("AVAudioRecorder init: {}: {}", path.string(), system_text(EEXIST)));
+    if (fd < 0) return failed(fail("AVAudioRecorder init: {}: {}", path.string(), recorder_system_text(EEXIST)));
 
     auto capture = Capture::open(fd);
     if (!capture) {
@@ -218,7 +218,7 @@ Result<std::uint64_t> mark_moment(VoiceState& state) {
     const std::string text = json(marks).dump();
     // A new file each time, renamed into place: a planted link is replaced, never written through.
     if (auto written = write_file_atomic(path, text); !written)
-        return fail("write {}: {}", path.string(), write_reason(written.error(), path));
+        return fail("write {}: {}", path.string(), recorder_write_reason(written.error(), path));
     return offset;
 }
 

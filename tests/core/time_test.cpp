@@ -38,11 +38,19 @@ TEST(Rfc3339, FormatsUtcAndTruncates) {
     EXPECT_EQ(rfc3339_utc_millis(t), "2026-12-17T07:47:50.123Z");
 }
 
+// The bounds come from clock_gettime: time() reads the kernel's coarse clock, which may still
+// show the last second for a few milliseconds after the precise clock has moved on.
+int64_t precise_unix_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec);
+}
+
 TEST(Clock, NowIsTheUnixClockInTheRightUnits) {
-    int64_t before = static_cast<int64_t>(std::time(nullptr));
+    int64_t before = precise_unix_seconds();
     int64_t secs = unix_seconds_now();
     int64_t millis = unix_millis_now();
-    int64_t after = static_cast<int64_t>(std::time(nullptr));
+    int64_t after = precise_unix_seconds();
     EXPECT_GE(secs, before);
     EXPECT_LE(secs, after);
     EXPECT_GE(millis / 1000, before);
