@@ -406,19 +406,24 @@ Result<void> install(const fs::path& package, const fs::path& app_dir) {
             else fs::remove(app_dir / it->name, ignored);
         }
     };
+    // A refusal of the folder itself is said so, with the folder: the person can fix that.
+    auto failed = [&](const fs::path& current) {
+        const int error = errno;
+        roll_back();
+        if (error == EACCES || error == EPERM || error == EROFS)
+            return fail("cannot write the app's folder {}: {}", app_dir.string(), std::strerror(error));
+        return fail("cannot replace {}: {}", current.string(), std::strerror(error));
+    };
     for (const auto& name : names) {
         const fs::path current = app_dir / name;
-        const bool had_old = fs::symlink_status(current, ec).type() != fs::file_type::not_found;
-        if (had_old && ::link(current.c_str(), (old_files / name).c_str()) != 0) {
-            std::string reason = std::strerror(errno);
-            roll_back();
-            return fail("cannot replace {}: {}", current.string(), reason);
+        const auto type = fs::symlink_status(current, ec).type();
+        const bool had_old = type != fs::file_type::not_found;
+        if (type == fs::file_type::directory) {
+            errno = EISDIR;
+            return failed(current);
         }
-        if (::rename((stage / name).c_str(), current.c_str()) != 0) {
-            std::string reason = std::strerror(errno);
-            roll_back();
-            return fail("cannot replace {}: {}", current.string(), reason);
-        }
+        if (had_old && ::link(current.c_str(), (old_files / name).c_str()) != 0) return failed(current);
+        if (::rename((stage / name).c_str(), current.c_str()) != 0) return failed(current);
         done.push_back({name, had_old});
     }
     if (int dir = ::open(app_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {

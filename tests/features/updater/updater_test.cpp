@@ -250,6 +250,26 @@ TEST(UpdateInstall, AFailureHalfWayPutsTheOldFilesBack) {
         EXPECT_NE(entry.path().filename().string().rfind(".corvane-update-", 0), 0u) << entry.path();
 }
 
+TEST(UpdateInstall, AFolderThePersonCannotWriteIsNamedInTheFailure) {
+    CORVANE_NEEDS("tar");
+    TempDir app("app-folder"), work("update-work");
+    const AppFiles old_files = testing::app_files("old");
+    testing::write_app(app.path(), old_files);
+    testing::make_package(work / "p.tar.gz", testing::app_files("new"));
+    // Readable by anyone, writable only by its owner (when the tests run as root, the checks
+    // run as another user).
+    for (const auto& dir : {app.path(), work.path()}) fs::permissions(dir, fs::perms(0755));
+    fs::permissions(work / "p.tar.gz", fs::perms(0644));
+    if (::geteuid() != 0) fs::permissions(app.path(), fs::perms(0555));
+    const std::string error = testing::run_unprivileged([&] {
+        auto installed = install(work / "p.tar.gz", app.path());
+        return installed ? std::string("installed") : installed.error();
+    });
+    if (::geteuid() != 0) fs::permissions(app.path(), fs::perms(0755));
+    EXPECT_EQ(error, "cannot write the app's folder " + app.path().string() + ": Permission denied");
+    EXPECT_EQ(testing::read_app(app.path()), old_files);
+}
+
 TEST(UpdateInstall, RefusesPackagesWithAnythingButTopLevelFiles) {
     CORVANE_NEEDS("tar");
     TempDir app("app-folder"), work("update-work"), source("package-source");
