@@ -5,6 +5,7 @@
 
   GET /FILE        the file ROOT/FILE (a release description, a package), with Content-Length
   GET /cut/FILE    announces the whole length of ROOT/FILE, sends half of it and closes
+  GET /held/FILE   sends half of ROOT/FILE, then the rest once ROOT/release exists (at most 300 s)
   GET /never/...   accepts the request and answers nothing for 300 s
 
 Each request is appended to ROOT/requests.jsonl as one JSON line {"path"}.
@@ -35,7 +36,8 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(300)
             return
         cut = path.startswith("/cut/")
-        name = path[len("/cut/"):] if cut else path[1:]
+        held = path.startswith("/held/")
+        name = path[len("/cut/"):] if cut else path[len("/held/"):] if held else path[1:]
         file = os.path.join(ROOT, name)
         if "/" in name or name.startswith(".") or not os.path.isfile(file):
             body = b"not found"
@@ -54,6 +56,14 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(data[: len(data) // 2])
             self.wfile.flush()
             self.close_connection = True
+            return
+        if held:
+            self.wfile.write(data[: len(data) // 2])
+            self.wfile.flush()
+            deadline = time.monotonic() + 300
+            while not os.path.exists(os.path.join(ROOT, "release")) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.wfile.write(data[len(data) // 2:])
             return
         self.wfile.write(data)
 
