@@ -1,5 +1,8 @@
 #include "app/plugin_commands.h"
 
+#include "app/config.h"
+#include "features/updater/minisign.h"
+
 #include "features/updater/updater.h"
 #include "platform/shell/headless_shell.h"
 #include "tests/support/requires.h"
@@ -105,6 +108,20 @@ TEST(UpdaterCommands, NothingNewerAnswersNullAndABadSignatureIsRefusedBeforeInst
     auto install = world.call("plugin:updater|install", {{"rid", (*found)["rid"]}});
     ASSERT_FALSE(install);
     EXPECT_EQ(install.error(), "the update has not been downloaded");
+}
+
+TEST(UpdaterSettings, TheBuiltInConfigurationCarriesOneHttpsEndpointAndTheSigningKey) {
+    const AppConfig config = make_builtin_config();
+    ASSERT_EQ(config.updater.endpoints.size(), 1u);
+    const std::string& endpoint = config.updater.endpoints.front();
+    EXPECT_EQ(endpoint.rfind("https://", 0), 0u) << endpoint;
+    EXPECT_EQ(endpoint.substr(endpoint.size() - std::string_view("/pro/latest.json").size()), "/pro/latest.json");
+    // The Base64 of minisign's two-line public-key text.
+    EXPECT_EQ(config.updater.public_key.size(), 152u);
+    auto text = base64_decode(config.updater.public_key);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->rfind("untrusted comment: minisign public key ", 0), 0u) << *text;
+    EXPECT_TRUE(updater::parse_public_key(config.updater.public_key));
 }
 
 }  // namespace
