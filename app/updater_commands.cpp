@@ -96,7 +96,8 @@ private:
 // the network hands over.
 Result<void> download_for(const CallContext& ctx, const updater::Release& release) {
     const auto dir = TRY(download_dir());
-    const fs::path package = dir / "package.tar.gz";
+    // One file per process: two running apps may download at once.
+    const fs::path package = dir / fmt::format("package-{}.tar.gz", ::getpid());
     const std::string window = ctx.window;
     const AppHandle app = ctx.app;
     uint64_t step = 64 << 10, unsent = 0;
