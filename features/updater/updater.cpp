@@ -8,6 +8,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -377,6 +378,19 @@ const std::vector<std::string>& required_files() {
 }
 
 Result<void> install(const fs::path& package, const fs::path& app_dir) {
+    // One install at a time per app folder, whichever running app starts it; the lock goes with
+    // the descriptor, however the process ends.
+    FdCloser lock{::open(app_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (lock.fd < 0) return fail("cannot read the app's folder {}: {}", app_dir.string(), std::strerror(errno));
+    if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) return fail("another update of {} is under way", app_dir.string());
+    // What an install that was cut off (the machine went down) left behind.
+    std::error_code swept;
+    for (const auto& entry : fs::directory_iterator(app_dir, swept)) {
+        const std::string name = entry.path().filename().string();
+        std::error_code ignored;
+        if (name.rfind(".corvane-update-", 0) == 0 && entry.is_directory(ignored) && !entry.is_symlink(ignored))
+            fs::remove_all(entry.path(), ignored);
+    }
     // The staging folder lies in the app's folder, so each file moves into place by a rename on
     // one file system: a file is either the old one or the new one, never half of either.
     std::string pattern = (app_dir / ".corvane-update-XXXXXX").string();

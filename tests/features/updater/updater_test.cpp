@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace corvane::updater {
 namespace {
 
@@ -138,6 +142,8 @@ TEST(UpdateService, InstallsASignedNewerPackageOverTheOldApp) {
         EXPECT_EQ(announced, fs::file_size(world.server.dir() / "corvane.tar.gz"));
         EXPECT_EQ(received, announced);
         EXPECT_TRUE(finished);
+        // What an install cut off by a crash left behind goes with the next one.
+        testing::write_file(world.app / ".corvane-update-Ab12Cd" / "corvane", "half");
         auto installed = install(package, world.app.path());
         ASSERT_TRUE(installed) << installed.error();
         EXPECT_EQ(testing::read_app(world.app.path()), world.new_files) << "legacy " << legacy;
@@ -268,6 +274,24 @@ TEST(UpdateInstall, AFolderThePersonCannotWriteIsNamedInTheFailure) {
     if (::geteuid() != 0) fs::permissions(app.path(), fs::perms(0755));
     EXPECT_EQ(error, "cannot write the app's folder " + app.path().string() + ": Permission denied");
     EXPECT_EQ(testing::read_app(app.path()), old_files);
+}
+
+TEST(UpdateInstall, OneInstallAtATimePerAppFolder) {
+    CORVANE_NEEDS("tar");
+    TempDir app("app-folder"), work("update-work");
+    const AppFiles old_files = testing::app_files("old");
+    testing::write_app(app.path(), old_files);
+    testing::make_package(work / "p.tar.gz", testing::app_files("new"));
+    // Another running app in the middle of its own install holds the folder.
+    const int held = ::open(app.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    auto installed = install(work / "p.tar.gz", app.path());
+    ::close(held);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), "another update of " + app.path().string() + " is under way");
+    EXPECT_EQ(testing::read_app(app.path()), old_files);
+    EXPECT_TRUE(install(work / "p.tar.gz", app.path()));
 }
 
 TEST(UpdateInstall, RefusesPackagesWithAnythingButTopLevelFiles) {
