@@ -1,5 +1,7 @@
 #include "app/config.h"
 
+#include "features/updater/minisign.h"
+
 #include <pthread.h>
 
 #include <cstdio>
@@ -26,6 +28,10 @@ AppConfig make_builtin_config() {
     main.min_width = 720;
     main.min_height = 480;
     config.windows.push_back(main);
+    if (config.updater.endpoints.empty() || config.updater.endpoints.front().rfind("https://", 0) != 0)
+        throw std::runtime_error("the update endpoint is not an https address");
+    if (auto key = updater::parse_public_key(config.updater.public_key); !key)
+        throw std::runtime_error("the update-signing key does not read: " + key.error());
     return config;
 }
 

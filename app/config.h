@@ -36,6 +36,16 @@ struct AppConfig {
 
     // The document-crop helper installed beside the main executable.
     std::vector<std::string> external_binaries{"binaries/corvane-doc-crop"};
+
+    // The update service: where it asks for the release description, and the public half of
+    // the minisign key pair that signs update packages (Base64 of minisign's two-line public-key
+    // text). CORVANE_UPDATE_ENDPOINT and CORVANE_UPDATE_PUBKEY replace them (tests, a mirror).
+    struct Updater {
+        std::vector<std::string> endpoints{"https://updates.velmora.com/pro/latest.json"};
+        std::string public_key =
+            "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQTU4Qjg0Rjk0ODQzMDlDNwpSV1RIQ1VOSStZU0xwZWMyeVVqR1p0eHlJ"
+            "MGl6U0w3WksvS25mZW83NTdycEZ5TnpQWkxROHpGeAo=";
+    } updater;
 };
 
 // The fixed configuration; its values are checked when it is built (a bad one is fatal).

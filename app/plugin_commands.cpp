@@ -4,6 +4,7 @@
 #include "app/app_state.h"
 #include "app/config.h"
 #include "app/lifecycle.h"
+#include "app/updater_commands.h"
 #include "core/fs_write.h"
 #include "core/paths.h"
 #include "features/file_ops/file_ops.h"
@@ -430,6 +431,7 @@ std::shared_ptr<commands::CommandTable> build_plugin_table() {
     register_app(*table);
     register_fs(*table);
     register_path(*table);
+    register_updater_commands(*table);
     return table;
 }
 

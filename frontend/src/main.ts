@@ -16,6 +16,7 @@ import { installMeetingJobs } from "./app/meeting";
 import { runMicGuardian } from "./app/voice/guardian";
 import { installOutsideTools, OPEN_TOOLS_ID } from "./app/outsideTools";
 import { installDependencyNotice } from "./app/dependencyNotice";
+import { installUpdateNotice } from "./app/updateNotice";
 import { installWorkspaceTools } from "./app/workspaceTools";
 import { installProfileDialogs } from "./app/profileDialogs";
 import { installBootstrapBanner } from "./app/bootstrap";
@@ -67,6 +68,7 @@ async function start(): Promise<void> {
     changeAnnotations,
   });
   wb.mounted();
+  installUpdateNotice(wb);
   // The agent link listens while the view is mounted.
   window.addEventListener("pagehide", installLink(), { once: true });
   let frame: Frame | undefined;

@@ -45,6 +45,9 @@ def isolated_env(root):
     env["TMPDIR"] = os.path.join(root, "tmp")
     os.makedirs(env["TMPDIR"], mode=0o700, exist_ok=True)
     env["CORVANE_EXECUTABLE"] = EXECUTABLE
+    # The main page asks the update service when it opens; a test's app asks a closed port on
+    # this machine, never the real service. Tests of the update notice point it elsewhere.
+    env["CORVANE_UPDATE_ENDPOINT"] = "http://127.0.0.1:9/pro/latest.json"
     # No display: the app must pick its headless shell on its own where nothing says otherwise.
     for name in ("DISPLAY", "WAYLAND_DISPLAY", "CORVANE_SHELL"):
         env.pop(name, None)
