@@ -16,5 +16,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     if (auto flag = corvane::app::selected_mode_flag(args))
         if (const auto* mode = corvane::app::executable_mode(*flag)) return mode->run(args);
+    // The app's own state files that a killed writer left half done (a device's token among
+    // them); the small modes above leave this to the app.
+    corvane::remove_dead_atomic_temporaries();
     return corvane::app::run_app_module(argc, argv);
 }

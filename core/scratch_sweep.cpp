@@ -1,5 +1,6 @@
 #include "core/scratch_sweep.h"
 
+#include "core/fs_write.h"
 #include "core/paths.h"
 #include "core/unique_fd.h"
 
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
 #include <charconv>
 #include <string>
@@ -266,6 +268,74 @@ void sweep(int base) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pid of an atomic write's temporary file: "<name>.<pid>.<counter>.tmp" with a name of its
+// own; nothing for any other name.
+std::optional<long> atomic_temporary_writer(std::string_view name) {
+    constexpr std::string_view kSuffix = ".tmp";
+    if (!name.ends_with(kSuffix)) return std::nullopt;
+    std::string_view stem = name.substr(0, name.size() - kSuffix.size());
+    std::size_t counter_dot = stem.rfind('.');
+    if (counter_dot == std::string_view::npos || counter_dot == 0) return std::nullopt;
+    std::size_t pid_dot = stem.rfind('.', counter_dot - 1);
+    if (pid_dot == std::string_view::npos || pid_dot == 0) return std::nullopt;
+    return pid_of_pid_dot_counter(stem.substr(pid_dot + 1));
+}
+
+// When the process `pid` started, in seconds since 1970; none when /proc does not tell.
+std::optional<std::int64_t> process_start_seconds(long pid) {
+    auto stat = read_proc(("/proc/" + std::to_string(pid) + "/stat").c_str());
+    auto line = stat ? parse_stat_line(*stat) : std::nullopt;
+    auto system = read_proc("/proc/stat");
+    const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+    if (!line || line->pid != pid || !system || ticks_per_second <= 0) return std::nullopt;
+    std::size_t at = system->find("\nbtime ");
+    if (at == std::string::npos) return std::nullopt;
+    std::string_view rest = std::string_view(*system).substr(at + 7);
+    std::int64_t boot = 0;
+    if (!parse_number(rest.substr(0, rest.find('\n')), boot)) return std::nullopt;
+    return boot + static_cast<std::int64_t>(line->start_ticks / static_cast<std::uint64_t>(ticks_per_second));
+}
+
+// Whether the writer of a file last written at `written` (seconds since 1970) is gone. A process
+// of that id that started later is another one: its id was reused. Two seconds spare the
+// roundings of the boot time and of the start ticks.
+bool writer_gone(long pid, std::int64_t written) {
+    if (pid <= 0 || pid == static_cast<long>(::getpid())) return false;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
+    auto started = process_start_seconds(pid);
+    return started && *started > written + 2;
+}
+
+void sweep_temporaries(int dir, int depth, uid_t uid) {
+    for (const auto& name : entry_names(dir, [](const dirent&) { return true; })) {
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != uid) continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (depth <= 0) continue;
+            UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub.get() >= 0) sweep_temporaries(sub.get(), depth - 1, uid);
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) continue;
+        auto pid = atomic_temporary_writer(name);
+        if (pid && writer_gone(*pid, static_cast<std::int64_t>(st.st_mtim.tv_sec))) (void)::unlinkat(dir, name.c_str(), 0);
+    }
+}
+
+}  // namespace
+
+void remove_dead_atomic_temporaries(const fs::path& dir, int depth) {
+    UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() >= 0) sweep_temporaries(folder.get(), depth, ::geteuid());
+}
+
+void remove_dead_atomic_temporaries() {
+    for (auto dir : {user_state_dir(), app_data_dir()})
+        if (dir) remove_dead_atomic_temporaries(*dir);
+}
 
 void remove_dead_scratch_dirs(const fs::path& base) {
     UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -51,4 +51,16 @@ void remove_dead_scratch_dirs(const std::filesystem::path& base);
 // Cheap enough for every start: one directory listing, and a status call only for names like ours.
 void remove_dead_scratch_dirs();
 
+// Core's atomic writes (core/fs_write.h) give their file the name "<name>.<pid>.<counter>.tmp"
+// just before renaming it over its target; a writer killed in between leaves it, holding whatever
+// it was writing (a device's whole token), and a file written only once is never written again
+// to clear it. Removes from `dir`, and from its sub-folders down to `depth` levels, each regular
+// file of this user named so whose writer is gone: no process of that id runs, or the one that
+// runs started after the file was last written (the id was given to a new process). Files of
+// live writers and of this process stay; links are neither followed nor removed.
+void remove_dead_atomic_temporaries(const std::filesystem::path& dir, int depth = 4);
+
+// The same for this app's state folders: ~/.corvane and the app's data folder.
+void remove_dead_atomic_temporaries();
+
 }  // namespace corvane

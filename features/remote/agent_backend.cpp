@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -47,21 +49,63 @@ std::string path_text(const std::string& path) { return is_valid_utf8(path) ? pa
 
 }  // namespace
 
+std::string duration_text(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+    return fmt::format("{} ms", limit.count());
+}
+
+BackendError agent_silent(std::chrono::milliseconds limit) {
+    return BackendError::io(fmt::format("agent did not answer within {}", duration_text(limit)));
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What is left until `deadline`, as poll takes it.
+int poll_wait(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
+
+// Makes a descriptor's writes non-blocking while it lives, so a peer that takes only part of a
+// large write can never hold the writer past its limit.
+class NonBlocking {
+public:
+    explicit NonBlocking(int fd) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {
+        if (flags_ >= 0 && (flags_ & O_NONBLOCK) == 0) ::fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
+    }
+    ~NonBlocking() {
+        if (flags_ >= 0 && (flags_ & O_NONBLOCK) == 0) ::fcntl(fd_, F_SETFL, flags_);
+    }
+    NonBlocking(const NonBlocking&) = delete;
+    NonBlocking& operator=(const NonBlocking&) = delete;
+
+private:
+    int fd_;
+    int flags_;
+};
+
+}  // namespace
+
 BackendResult<std::size_t> FdStream::read_some(char* data, std::size_t size) {
+    const auto deadline = Clock::now() + wait_limit();
     for (;;) {
-        if (discard_fd_ >= 0) {
-            pollfd fds[2] = {{read_fd_, POLLIN, 0}, {discard_fd_, POLLIN, 0}};
-            int ready = ::poll(fds, 2, -1);
-            if (ready < 0) {
-                if (errno == EINTR) continue;
-                return backend_fail(backend_error_from_errno(errno));
-            }
-            if (fds[1].revents != 0) drain_discarded();
-            if (fds[0].revents == 0) continue;
+        pollfd fds[2] = {{read_fd_, POLLIN, 0}, {discard_fd_, POLLIN, 0}};
+        int ready = ::poll(fds, 2, poll_wait(deadline));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return backend_fail(backend_error_from_errno(errno));
+        }
+        if (fds[1].revents != 0) drain_discarded();
+        if (fds[0].revents == 0) {
+            if (Clock::now() >= deadline) return backend_fail(agent_silent(wait_limit()));
+            continue;
         }
         auto n = ::read(read_fd_, data, size);
         if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return backend_fail(backend_error_from_errno(errno));
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+            return backend_fail(backend_error_from_errno(errno));
     }
 }
 
@@ -85,14 +129,29 @@ void FdStream::drain_discarded() {
 }
 
 BackendResult<void> FdStream::write_all(std::string_view data) {
+    NonBlocking nonblocking(write_fd_);
+    auto deadline = Clock::now() + wait_limit();
     while (!data.empty()) {
+        pollfd fds[2] = {{write_fd_, POLLOUT, 0}, {discard_fd_, POLLIN, 0}};
+        int ready = ::poll(fds, 2, poll_wait(deadline));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return backend_fail(backend_error_from_errno(errno));
+        }
+        if (fds[1].revents != 0) drain_discarded();
+        if (fds[0].revents == 0) {
+            if (Clock::now() >= deadline) return backend_fail(agent_silent(wait_limit()));
+            continue;
+        }
+        // Ready or failed (POLLERR, POLLHUP): the write itself tells which.
         auto n = write_without_sigpipe(write_fd_, data.data(), data.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             return backend_fail(backend_error_from_errno(errno));
         }
         if (n == 0) return backend_fail(BackendError::io("failed to write whole buffer"));
         data.remove_prefix(static_cast<std::size_t>(n));
+        deadline = Clock::now() + wait_limit();
     }
     return {};
 }
@@ -100,14 +159,21 @@ BackendResult<void> FdStream::write_all(std::string_view data) {
 StreamTransport::StreamTransport(std::unique_ptr<ByteStream> stream, std::size_t max_line)
     : stream_(std::move(stream)), max_line_(max_line) {}
 
+tl::unexpected<BackendError> StreamTransport::break_with(BackendError error) {
+    if (!broken_) {
+        broken_ = error;
+        stream_->close();
+    }
+    return backend_fail(std::move(error));
+}
+
 BackendResult<std::optional<std::string>> StreamTransport::read_line() {
-    if (broken_) return backend_fail(BackendError::io(std::string(kTooLarge)));
     std::string line;
     bool any = false;
     for (;;) {
         if (pos_ == end_) {
             auto n = stream_->read_some(buffer_.data(), buffer_.size());
-            if (!n) return backend_fail(std::move(n.error()));
+            if (!n) return break_with(std::move(n.error()));
             if (*n == 0) {
                 if (!any) return std::optional<std::string>();
                 break;
@@ -122,9 +188,8 @@ BackendResult<std::optional<std::string>> StreamTransport::read_line() {
         if (line.size() + take > max_line_) {
             // The rest of this line can never be told apart from the next response: the
             // stream is done for.
-            broken_ = true;
             pos_ = end_ = 0;
-            return backend_fail(BackendError::io(std::string(kTooLarge)));
+            return break_with(BackendError::io(std::string(kTooLarge)));
         }
         if (line.capacity() < line.size() + take) {
             // Grow as a string would, but never past the bound itself.
@@ -142,11 +207,14 @@ BackendResult<std::optional<std::string>> StreamTransport::read_line() {
 }
 
 BackendResult<Response> StreamTransport::request(const Request& request) {
+    if (broken_) return backend_fail(*broken_);
     std::string out = agent_protocol::encode_request(request);
     out.push_back('\n');
-    if (auto written = stream_->write_all(out); !written) return backend_fail(std::move(written.error()));
+    // A request that went out in part, or whose answer did not come whole, leaves the two sides
+    // out of step for good.
+    if (auto written = stream_->write_all(out); !written) return break_with(std::move(written.error()));
     std::string().swap(out);
-    if (auto flushed = stream_->flush(); !flushed) return backend_fail(std::move(flushed.error()));
+    if (auto flushed = stream_->flush(); !flushed) return break_with(std::move(flushed.error()));
 
     auto line = read_line();
     if (!line) return backend_fail(std::move(line.error()));
@@ -163,21 +231,29 @@ BackendResult<Response> StreamTransport::request(const Request& request) {
 
 namespace {
 
-std::unique_ptr<FdStream> child_stream(const ChildProcess& child) {
-    return std::make_unique<FdStream>(child.stdout_fd(), child.stdin_fd(), child.stderr_fd());
+std::unique_ptr<FdStream> child_stream(const ChildProcess& child, std::chrono::milliseconds wait_limit) {
+    auto stream = std::make_unique<FdStream>(child.stdout_fd(), child.stdin_fd(), child.stderr_fd());
+    stream->set_wait_limit(wait_limit);
+    return stream;
 }
 
 }  // namespace
 
-SubprocessTransport::SubprocessTransport(ChildProcess child, std::size_t max_line)
-    : child_(std::move(child)), discard_(child_.stderr_fd()), stream_(child_stream(child_), max_line) {}
+SubprocessTransport::SubprocessTransport(ChildProcess child, std::size_t max_line, std::chrono::milliseconds wait_limit)
+    : child_(std::move(child)), discard_(child_.stderr_fd()), stream_(child_stream(child_, wait_limit), max_line) {}
 
 SubprocessTransport::~SubprocessTransport() {
     // End of input ends the agent loop; one that does not leave within the grace is killed, so
     // that each transport reaps its own child.
+    end_child(std::chrono::seconds(2));
+}
+
+void SubprocessTransport::end_child(std::chrono::milliseconds grace) {
+    if (ended_) return;
+    ended_ = true;
     child_.close_stdin();
     FdStream sink(-1, -1, discard_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
     while (!child_.try_wait() && std::chrono::steady_clock::now() < deadline) {
         sink.drain_discarded();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -186,7 +262,12 @@ SubprocessTransport::~SubprocessTransport() {
     child_.wait();
 }
 
-BackendResult<Response> SubprocessTransport::request(const Request& request) { return stream_.request(request); }
+BackendResult<Response> SubprocessTransport::request(const Request& request) {
+    auto got = stream_.request(request);
+    // A child out of step with its client serves nobody any more.
+    if (stream_.broken()) end_child(std::chrono::milliseconds(0));
+    return got;
+}
 
 AgentBackend::AgentBackend(std::unique_ptr<RpcTransport> transport) : transport_(std::move(transport)) {}
 

@@ -4,13 +4,15 @@
 // by asking an agent. Also the two text helpers the SSH connection logic needs: fitting a
 // command into a host's RemoteCommand, and telling a missing agent from other failures.
 //
-// Everything here blocks: a call occupies its thread until the agent has answered or the stream
-// has ended. There is no time-out at this level; callers that must not hang time themselves.
+// Everything here blocks: a call occupies its thread until the agent has answered, the stream
+// has ended or the agent has stayed silent for the wait limit (kAgentAnswerLimit): a request is
+// never waited on for ever.
 #include "core/process.h"
 #include "features/remote/agent_protocol.h"
 #include "features/remote/backend.h"
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +32,19 @@ using agent_protocol::Response;
 // "io error: agent response too large". A whole file of some 750 MiB still fits in one line.
 inline constexpr std::size_t kMaxResponseLine = std::size_t{1} << 30;
 
-// A byte stream the line framing runs over (pipes, an SSH channel).
+// How long an agent may send nothing (while an answer is awaited) or take nothing in (while a
+// request goes out) before it is given up. Bytes arriving or leaving count as progress, so a
+// large file travels at whatever pace the link allows; an agent stuck in one operation for this
+// long ends its session, since its late answer could only be paired with the wrong request.
+inline constexpr std::chrono::milliseconds kAgentAnswerLimit{120'000};
+
+// "30 s" for whole seconds, else "1500 ms".
+std::string duration_text(std::chrono::milliseconds limit);
+// The failure of a wait past its limit: "agent did not answer within 120 s".
+BackendError agent_silent(std::chrono::milliseconds limit);
+
+// A byte stream the line framing runs over (pipes, an SSH channel). Neither a read nor a write
+// waits longer than the wait limit for the peer: past it the call fails with `agent_silent`.
 class ByteStream {
 public:
     virtual ~ByteStream() = default;
@@ -38,12 +52,21 @@ public:
     virtual BackendResult<std::size_t> read_some(char* data, std::size_t size) = 0;
     virtual BackendResult<void> write_all(std::string_view data) = 0;
     virtual BackendResult<void> flush() { return {}; }
+    // Ends the conversation once it is out of step: the peer sees the end of its input. A stream
+    // over descriptors that someone else owns leaves that to the owner.
+    virtual void close() {}
+
+    void set_wait_limit(std::chrono::milliseconds limit) { wait_limit_ = limit; }
+    std::chrono::milliseconds wait_limit() const { return wait_limit_; }
+
+private:
+    std::chrono::milliseconds wait_limit_ = kAgentAnswerLimit;
 };
 
 // Two POSIX descriptors, read from one and written to the other (a child's stdout and stdin).
 // The descriptors stay owned by whoever opened them. A write to a pipe whose reader has gone
 // fails with EPIPE instead of raising SIGPIPE. `discard_fd` (a child's stderr, or -1) is drained
-// and thrown away while a read waits, so a chatty child never blocks on a full pipe.
+// and thrown away while a read or a write waits, so a chatty child never blocks on a full pipe.
 class FdStream final : public ByteStream {
 public:
     FdStream(int read_fd, int write_fd, int discard_fd = -1)
@@ -59,7 +82,8 @@ private:
     int discard_fd_;
 };
 
-// One request out, one response back.
+// One request out, one response back. A transport whose stream went out of step (a wait past
+// its limit, an overlong line, a failed read or write) fails every later request the same way.
 class RpcTransport {
 public:
     virtual ~RpcTransport() = default;
@@ -75,36 +99,49 @@ public:
     explicit StreamTransport(std::unique_ptr<ByteStream> stream, std::size_t max_line = kMaxResponseLine);
     BackendResult<Response> request(const Request& request) override;
 
+    // Whether the stream went out of step; it is closed then.
+    bool broken() const { return broken_.has_value(); }
+
 private:
     // One line without its line feed; nothing at the end of the stream.
     BackendResult<std::optional<std::string>> read_line();
+    // Closes the stream for good: every later request fails with `error`.
+    tl::unexpected<BackendError> break_with(BackendError error);
 
     std::unique_ptr<ByteStream> stream_;
     std::size_t max_line_;
     std::array<char, 8192> buffer_{};
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
-    // Set once a line overran the bound: what follows is the rest of that line, so the stream
-    // can no longer be read as responses.
-    bool broken_ = false;
+    // Set once the stream went out of step: what follows can no longer be paired with requests.
+    std::optional<BackendError> broken_;
 };
 
 // A local child started with "--agent-stdio": requests over its stdin, responses from its
 // stdout. Dropping the transport closes the child's input (the agent loop ends there), gives it a
-// short grace to exit, then kills its process group, and reaps it: no zombie is left behind.
+// short grace to exit, then kills its process group, and reaps it: no zombie is left behind. A
+// child that stays silent past the wait limit is killed and reaped at once.
 class SubprocessTransport final : public RpcTransport {
 public:
-    explicit SubprocessTransport(ChildProcess child, std::size_t max_line = kMaxResponseLine);
+    explicit SubprocessTransport(ChildProcess child, std::size_t max_line = kMaxResponseLine,
+                                 std::chrono::milliseconds wait_limit = kAgentAnswerLimit);
     ~SubprocessTransport() override;
     SubprocessTransport(const SubprocessTransport&) = delete;
     SubprocessTransport& operator=(const SubprocessTransport&) = delete;
 
     BackendResult<Response> request(const Request& request) override;
 
+    // Whether the child has been reaped.
+    bool ended() const { return ended_; }
+
 private:
+    // Closes the child's input, waits up to `grace` for it to leave, then kills and reaps it.
+    void end_child(std::chrono::milliseconds grace);
+
     ChildProcess child_;
     int discard_;  // the child's stderr, drained while waiting so the child never blocks on it
     StreamTransport stream_;
+    bool ended_ = false;
 };
 
 // A WorkspaceBackend whose operations are answered by an agent. One request is in flight at a

@@ -29,12 +29,6 @@ std::string library_error(ssh_session session) {
     return text && *text ? text : "unknown error";
 }
 
-// "30 s" for whole seconds, else "1500 ms".
-std::string duration_text(milliseconds limit) {
-    if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
-    return fmt::format("{} ms", limit.count());
-}
-
 int slice_until(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, kPollSliceMs));
@@ -120,21 +114,22 @@ std::string_view as_chars(std::span<const unsigned char> bytes) {
 SshChannelStream::SshChannelStream(Connection& connection, ssh_channel channel)
     : connection_(connection), channel_(channel) {}
 
-SshChannelStream::~SshChannelStream() {
-    if (!channel_ || !connection_.connected()) return;
-    if (ssh_channel_is_open(channel_) && !ssh_channel_is_closed(channel_)) ssh_channel_send_eof(channel_);
-    Connection::release(channel_);
+SshChannelStream::~SshChannelStream() { close(); }
+
+void SshChannelStream::close() {
+    ssh_channel channel = std::exchange(channel_, nullptr);
+    if (!channel || !connection_.connected()) return;
+    if (ssh_channel_is_open(channel) && !ssh_channel_is_closed(channel)) ssh_channel_send_eof(channel);
+    Connection::release(channel);
 }
 
 BackendResult<std::size_t> SshChannelStream::read_some(char* data, std::size_t size) {
     if (!channel_ || !connection_.connected()) return backend_fail(BackendError::io(std::string(kConnectionLost)));
     auto want = static_cast<std::uint32_t>(std::min<std::size_t>(size, std::numeric_limits<std::int32_t>::max()));
-    std::optional<Clock::time_point> deadline;
-    if (read_limit_) deadline = Clock::now() + *read_limit_;
+    const auto deadline = Clock::now() + wait_limit();
     char discard[4096];
     for (;;) {
-        int wait = deadline ? slice_until(*deadline) : kPollSliceMs;
-        int n = ssh_channel_read_timeout(channel_, data, want, 0, wait);
+        int n = ssh_channel_read_timeout(channel_, data, want, 0, slice_until(deadline));
         if (n == SSH_ERROR) return backend_fail(BackendError::io(library_error(connection_.session())));
         if (n > 0) return static_cast<std::size_t>(n);
         // The agent's standard error is not ours to show; reading it keeps its buffer small.
@@ -151,14 +146,21 @@ BackendResult<std::size_t> SshChannelStream::read_some(char* data, std::size_t s
             channel_ = nullptr;  // freed with the connection
             return backend_fail(BackendError::io(std::string(kConnectionLost)));
         }
-        if (deadline && Clock::now() >= *deadline)
-            return backend_fail(BackendError::io(fmt::format("agent did not answer within {}", duration_text(*read_limit_))));
+        if (Clock::now() >= deadline) return backend_fail(agent_silent(wait_limit()));
     }
 }
 
 BackendResult<void> SshChannelStream::write_all(std::string_view data) {
     if (!channel_ || !connection_.connected()) return backend_fail(BackendError::io(std::string(kConnectionLost)));
-    auto written = channel_write_all(connection_, channel_, data, std::nullopt);
+    // Each piece gets the whole wait limit: a large request goes out at the link's pace, while an
+    // agent that takes nothing in is given up.
+    Result<void> written = ok();
+    for (std::size_t at = 0; written && at < data.size(); at += kUploadChunk) {
+        const auto started = Clock::now();
+        written = channel_write_all(connection_, channel_, data.substr(at, kUploadChunk), started + wait_limit());
+        if (!written && Clock::now() >= started + wait_limit() && connection_.connected())
+            return backend_fail(agent_silent(wait_limit()));
+    }
     if (written) return {};
     if (!connection_.connected()) {
         channel_ = nullptr;  // freed with the connection
@@ -307,12 +309,12 @@ Result<std::unique_ptr<AgentBackend>> connect_probe(const ResolvedHost& host, co
 
     auto transport = std::make_unique<SshAgentTransport>(std::move(connection), guard.release());
     SshAgentTransport* probing = transport.get();
-    probing->set_read_limit(probe_limit);
+    probing->set_wait_limit(probe_limit);
     auto backend = std::make_unique<AgentBackend>(std::move(transport));
     auto listed = backend->read_dir(".");
     if (!listed) return fail(listed.error().message());
-    // A working agent: from now on a request takes what it takes (large files, slow disks).
-    probing->set_read_limit(std::nullopt);
+    // A working agent: from now on it has the ordinary limit of any request.
+    probing->set_wait_limit(kAgentAnswerLimit);
     return backend;
 }
 

@@ -42,10 +42,10 @@ struct ConnectLimits {
 };
 
 // An exec channel's standard input and output as a byte stream, on a connection it does not
-// own. One thread at a time (the backend's lock sees to it). While a read limit is set, a read
-// that receives nothing within it fails; without one a read waits as long as the agent takes.
-// Standard error of the agent is read and dropped, so it can never stall the channel.
-// Destroying the stream sends end of input to the agent and closes the channel.
+// own. One thread at a time (the backend's lock sees to it). A read that receives nothing within
+// the wait limit fails, as does a write that sends nothing within it. Standard error of the
+// agent is read and dropped, so it can never stall the channel. Closing or destroying the stream
+// sends end of input to the agent and closes the channel.
 class SshChannelStream final : public ByteStream {
 public:
     SshChannelStream(Connection& connection, ssh_channel channel);
@@ -55,13 +55,11 @@ public:
 
     BackendResult<std::size_t> read_some(char* data, std::size_t size) override;
     BackendResult<void> write_all(std::string_view data) override;
-
-    void set_read_limit(std::optional<std::chrono::milliseconds> limit) { read_limit_ = limit; }
+    void close() override;
 
 private:
     Connection& connection_;
     ssh_channel channel_;
-    std::optional<std::chrono::milliseconds> read_limit_;
 };
 
 // The agent over an SSH exec channel. It holds the connection so that the connection lives
@@ -72,8 +70,8 @@ public:
     SshAgentTransport(std::unique_ptr<Connection> connection, ssh_channel channel);
     BackendResult<Response> request(const Request& request) override;
 
-    // See SshChannelStream::set_read_limit.
-    void set_read_limit(std::optional<std::chrono::milliseconds> limit) { channel_stream_->set_read_limit(limit); }
+    // How long the agent may stay silent (ByteStream::set_wait_limit).
+    void set_wait_limit(std::chrono::milliseconds limit) { channel_stream_->set_wait_limit(limit); }
 
 private:
     std::unique_ptr<Connection> handle_;  // declared first: it ends after the stream

@@ -22,6 +22,8 @@ namespace corvane::remote::agent_protocol {
 // Lines are bounded so that a peer cannot make the server hold any amount of memory; a whole
 // file of up to some 750 MiB still travels in one line.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{1} << 30;
+// The largest read the local backend answers travels whole as a "bytes" answer.
+static_assert((kMaxReadBytes + 2) / 3 * 4 + 64 <= kMaxLineBytes);
 
 struct Request {
     struct Hello {

@@ -2,6 +2,8 @@
 
 #include "core/text.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -48,6 +50,11 @@ const KindName& kind_row(EntryKind kind) {
 constexpr std::size_t kReadPiece = std::size_t{64} << 10;
 
 BackendError out_of_memory() { return BackendError::io("not enough memory to hold the data"); }
+
+// The bound on one read: a read that would hand back more fails instead of holding it.
+BackendError too_large(std::uint64_t max_read) {
+    return BackendError::io(fmt::format("more than {} bytes at once: read it in ranges", max_read));
+}
 
 }  // namespace
 
@@ -142,18 +149,61 @@ Metadata metadata_of(const struct stat& st) {
     return meta;
 }
 
-// Opening for reading must not wait for a writer on a named pipe (the server has one thread);
-// once open, reads block as usual, and a pipe without a writer reads as empty.
-BackendResult<int> open_for_reading(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return last_error();
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-        int saved = errno;
-        ::close(fd);
-        return backend_fail(backend_error_from_errno(saved));
+// What a file of this type is called in a refusal.
+std::string_view special_kind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a plain file";
+}
+
+// Which of this process's standard streams (0 to 2) is the file `st` describes, if any.
+std::optional<int> own_stream(const struct stat& st) {
+    for (int fd = 0; fd <= 2; ++fd) {
+        struct stat stream {};
+        if (::fstat(fd, &stream) == 0 && stream.st_dev == st.st_dev && stream.st_ino == st.st_ino) return fd;
     }
-    return fd;
+    return std::nullopt;
+}
+
+// Only regular files are read or written. A named pipe or a device would hold the serving
+// thread for good or deliver bytes without end, and this process's own standard streams are
+// its conversation with its client: reading its input would swallow the requests, writing its
+// output would put a line among the answers. A directory is left to the system, whose reads and
+// writes of one fail at once.
+std::optional<BackendError> refusal(const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    if (!S_ISREG(st.st_mode)) return BackendError::io(fmt::format("not a regular file ({})", special_kind(st.st_mode)));
+    if (auto fd = own_stream(st)) {
+        constexpr std::array<std::string_view, 3> kNames{"input", "output", "error"};
+        return BackendError::io(fmt::format("refused: this is the serving process's own standard {}",
+                                            kNames[static_cast<std::size_t>(*fd)]));
+    }
+    return std::nullopt;
+}
+
+// Opens a regular file for reading or writing (`flags`: the access mode, and O_CREAT to make a
+// missing one). The path is looked at first, so that a device is not even opened (opening some
+// has effects of its own), and the descriptor once more after opening, in case the path changed
+// in between. Opening never waits: not for the other end of a named pipe, not for a terminal,
+// which never becomes the process's controlling one.
+BackendResult<int> open_regular(const std::string& path, int flags) {
+    struct stat before {};
+    const bool seen = ::stat(path.c_str(), &before) == 0;
+    if (seen) {
+        if (auto refused = refusal(before)) return backend_fail(std::move(*refused));
+    }
+    int raw = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (raw < 0) return last_error();
+    Fd fd(raw);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return last_error();
+    if (auto refused = refusal(st)) return backend_fail(std::move(*refused));
+    // A regular file never blocks anyway; reads and writes go on as usual.
+    int status = ::fcntl(fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) < 0) return last_error();
+    return fd.release();
 }
 
 // What is left of a regular file after `off`: the most the reads can deliver, barring growth.
@@ -301,7 +351,7 @@ BackendResult<Metadata> symlink_metadata(const std::string& path) {
 }
 
 BackendResult<std::vector<DirEntry>> LocalBackend::read_dir(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return last_error();
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
@@ -338,27 +388,33 @@ BackendResult<Attrs> LocalBackend::stat(const std::string& path) {
 }
 
 BackendResult<std::string> LocalBackend::read_file(const std::string& path) {
-    auto opened = open_for_reading(path);
+    auto opened = open_regular(path, O_RDONLY);
     if (!opened) return backend_fail(std::move(opened).error());
     Fd fd(*opened);
-    return read_upto(fd.get(), UINT64_MAX, remaining_after(fd.get(), 0), true);
+    auto got = read_upto(fd.get(), max_read_ + 1, remaining_after(fd.get(), 0), true);
+    if (got && got->size() > max_read_) return backend_fail(too_large(max_read_));
+    return got;
 }
 
 BackendResult<std::string> LocalBackend::read_range(const std::string& path, std::uint64_t off, std::uint64_t len) {
-    auto opened = open_for_reading(path);
+    auto opened = open_regular(path, O_RDONLY);
     if (!opened) return backend_fail(std::move(opened).error());
     Fd fd(*opened);
     // An offset past what off_t holds is refused by the system as an invalid argument.
     if (off > static_cast<std::uint64_t>(INT64_MAX)) return backend_fail(backend_error_from_errno(EINVAL));
     if (::lseek(fd.get(), static_cast<off_t>(off), SEEK_SET) < 0) return last_error();
     if (len == 0) return std::string();
-    return read_upto(fd.get(), len, remaining_after(fd.get(), off), false);
+    auto got = read_upto(fd.get(), std::min(len, max_read_ + 1), remaining_after(fd.get(), off), false);
+    if (got && got->size() > max_read_) return backend_fail(too_large(max_read_));
+    return got;
 }
 
 BackendResult<void> LocalBackend::write_file(const std::string& path, std::string_view data) {
-    int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (raw < 0) return last_error();
-    Fd fd(raw);
+    // Truncated only once it is known to be a regular file that is not one of our own streams.
+    auto opened = open_regular(path, O_WRONLY | O_CREAT);
+    if (!opened) return backend_fail(std::move(opened).error());
+    Fd fd(*opened);
+    if (::ftruncate(fd.get(), 0) != 0) return last_error();
     if (auto written = write_all(fd.get(), data); !written) return written;
     // A write the system reports only at close (a full disk on some file systems) is a failure.
     if (::close(fd.release()) != 0) return last_error();
@@ -499,6 +555,13 @@ HANDLE open_reading(const std::string& path) {
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// Only files on a disk are read or written: a pipe or a console would hold the serving thread
+// for good or deliver bytes without end.
+BackendResult<void> check_disk_file(HANDLE file) {
+    if (::GetFileType(file) == FILE_TYPE_DISK) return {};
+    return backend_fail(BackendError::io("not a regular file (a pipe or a device)"));
+}
+
 }  // namespace
 
 BackendResult<Metadata> symlink_metadata(const std::string& path) {
@@ -543,7 +606,10 @@ BackendResult<Attrs> LocalBackend::stat(const std::string& path) {
 BackendResult<std::string> LocalBackend::read_file(const std::string& path) {
     Handle file(open_reading(path));
     if (file.get() == INVALID_HANDLE_VALUE) return last_error();
-    return read_stream(file.get(), UINT64_MAX);
+    if (auto disk = check_disk_file(file.get()); !disk) return backend_fail(std::move(disk).error());
+    auto got = read_stream(file.get(), max_read_ + 1);
+    if (got && got->size() > max_read_) return backend_fail(too_large(max_read_));
+    return got;
 }
 
 BackendResult<std::string> LocalBackend::read_range(const std::string& path, std::uint64_t off, std::uint64_t len) {
@@ -555,13 +621,17 @@ BackendResult<std::string> LocalBackend::read_range(const std::string& path, std
     to.QuadPart = static_cast<LONGLONG>(off);
     if (!::SetFilePointerEx(file.get(), to, nullptr, FILE_BEGIN)) return last_error();
     if (len == 0) return std::string();
-    return read_stream(file.get(), len);
+    if (auto disk = check_disk_file(file.get()); !disk) return backend_fail(std::move(disk).error());
+    auto got = read_stream(file.get(), std::min(len, max_read_ + 1));
+    if (got && got->size() > max_read_) return backend_fail(too_large(max_read_));
+    return got;
 }
 
 BackendResult<void> LocalBackend::write_file(const std::string& path, std::string_view data) {
     Handle file(::CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE) return last_error();
+    if (auto disk = check_disk_file(file.get()); !disk) return disk;
     while (!data.empty()) {
         DWORD ask = static_cast<DWORD>(std::min<std::size_t>(data.size(), std::size_t{1} << 30));
         DWORD n = 0;

@@ -153,12 +153,27 @@ public:
     virtual BackendResult<bool> exists(const std::string& path) = 0;
 };
 
+// The most one read of `LocalBackend` hands back: a whole file or range of this size still fits
+// in one agent protocol line as Base64.
+inline constexpr std::uint64_t kMaxReadBytes = std::uint64_t{750} << 20;
+
 // This machine's file system. Paths go to the system unchanged (absolute, or relative to the
 // working directory): no root, no normalization, no confinement — the agent serves the account
 // it runs as. Entries and attributes describe the entry itself; links are followed only by
 // `exists`.
+//
+// Only regular files are read or written (and only directories listed): a named pipe, a device
+// or a socket fails with "io error: not a regular file (…)" without being opened where that can
+// be told beforehand, and never blocks or is read without end; reading or writing a directory
+// fails as the system reports it. Nor are the serving process's own standard streams ever read or written, whatever
+// they are (a path such as /dev/stdout or /proc/self/fd/1): "io error: refused: this is the
+// serving process's own standard output".
 class LocalBackend final : public WorkspaceBackend {
 public:
+    // `max_read` bounds every read (kMaxReadBytes; tests pass a smaller one): a file or range
+    // that would deliver more fails with "io error: more than {} bytes at once: read it in ranges".
+    explicit LocalBackend(std::uint64_t max_read = kMaxReadBytes) : max_read_(max_read) {}
+
     // The listing in the system's order, unsorted; an entry that vanishes before its metadata is
     // read is left out.
     BackendResult<std::vector<DirEntry>> read_dir(const std::string& path) override;
@@ -168,7 +183,8 @@ public:
     // of the file, none at or beyond it. Memory is set aside only as the file delivers bytes, so
     // any `len` up to 2^64 - 1 is safe to ask for.
     BackendResult<std::string> read_range(const std::string& path, std::uint64_t off, std::uint64_t len) override;
-    // Creates or truncates; parents are not created; not atomic.
+    // Creates or truncates (truncating only once the file is known to be one it may write);
+    // parents are not created; not atomic.
     BackendResult<void> write_file(const std::string& path, std::string_view data) override;
     // With every missing parent; an existing directory is no error.
     BackendResult<void> mkdir(const std::string& path) override;
@@ -178,6 +194,9 @@ public:
     BackendResult<void> rename(const std::string& from, const std::string& to) override;
     // Links followed: a dangling link is false; a failure other than "not found" is an error.
     BackendResult<bool> exists(const std::string& path) override;
+
+private:
+    std::uint64_t max_read_;
 };
 
 // JSON: the kind by its name; numbers as integers, `mtime` signed.

@@ -210,10 +210,15 @@ HostForm form_of(const Block& block) {
         const std::string keyword = ascii_lower(trimmed.substr(0, key_end));
         std::string_view value;
         if (key_end < trimmed.size()) {
-            value = trimmed.substr(key_end + code_point_at(trimmed, key_end).second);
-            const size_t start = value.find_first_not_of(" \t=");
-            value = start == std::string_view::npos ? std::string_view() : value.substr(start);
-            value = trim_value(value);
+            // The run skipped after the separator is made of the very characters that can end
+            // the keyword, so a value written back after one blank reads the same again.
+            size_t start = key_end + code_point_at(trimmed, key_end).second;
+            while (start < trimmed.size()) {
+                auto [c, len] = code_point_at(trimmed, start);
+                if (c != '=' && !is_white_space(c)) break;
+                start += len;
+            }
+            value = trim_value(trimmed.substr(start));
         }
         if (keyword == "hostname") form.host_name = std::string(value);
         else if (keyword == "user") form.user = std::string(value);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -204,6 +205,123 @@ TEST(ScratchSweep, EmptiesADeadFolderWithoutFollowingItsLinks) {
     EXPECT_FALSE(present(dead));
     EXPECT_EQ(read_file(outside / "keep" / "file.txt"), "outside");
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(outside / "keep")));
+}
+
+// A process that has ended and been reaped: its id names nobody now.
+pid_t dead_pid() {
+    pid_t child = ::fork();
+    if (child == 0) _exit(0);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    return child;
+}
+
+// A child that runs until the returned pipe end is closed.
+struct LiveChild {
+    pid_t pid = -1;
+    int hold = -1;
+    LiveChild() {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[1]);
+            char byte;
+            while (::read(fds[0], &byte, 1) > 0) {
+            }
+            _exit(0);
+        }
+        ::close(fds[0]);
+        hold = fds[1];
+    }
+    ~LiveChild() {
+        ::close(hold);
+        int status = 0;
+        if (pid > 0) ::waitpid(pid, &status, 0);
+    }
+};
+
+// What a writer killed between naming its temporary file and renaming it leaves behind.
+fs::path temporary_of(const fs::path& target, long pid, int counter = 0) {
+    fs::path temp = target;
+    temp += "." + std::to_string(pid) + "." + std::to_string(counter) + ".tmp";
+    write_file(temp, "{\"token\":\"0123456789abcdef\"}");
+    return temp;
+}
+
+void set_mtime(const fs::path& path, std::time_t seconds) {
+    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+TEST(AtomicTemporarySweep, RemovesWhatDeadWritersLeftInTheStateFoldersOnly) {
+    corvane::testing::TempHome home;
+    const fs::path state = home.path() / ".corvane";
+    fs::create_directories(state / "devices");
+    const pid_t dead = dead_pid();
+    LiveChild live;
+    const fs::path gone[] = {
+        temporary_of(state / "devices" / "d1.json", dead),          // the device store's own
+        temporary_of(state / "live.token", dead, 7),
+        temporary_of(state / "a.b.json", dead, 12),                  // dots inside the name
+    };
+    // Written long before the live child started: its id was another process's then.
+    const fs::path reused = temporary_of(state / "devices" / "d2.json", live.pid);
+    set_mtime(reused, 1000000000);
+    const fs::path kept[] = {
+        temporary_of(state / "devices" / "d3.json", live.pid),     // a live writer's, written now
+        temporary_of(state / "devices" / "d4.json", ::getpid()),   // this process's
+        state / "devices" / "d5.json",                              // the finished file itself
+    };
+    write_file(kept[2], "{}");
+    // Named like a temporary but not one: no name before the id, no counter, not digits.
+    const std::string not_ours[] = {
+        "." + std::to_string(dead) + ".0.tmp",
+        "x." + std::to_string(dead) + ".tmp",
+        "x." + std::to_string(dead) + ".1a.tmp",
+        "x." + std::to_string(dead) + ".0.tmp.bak",
+    };
+    for (const auto& name : not_ours) write_file(state / name, "x");
+    // Links and folders named so stay, and nothing outside is reached through a link.
+    TempDir outside;
+    const fs::path far = temporary_of(outside.path() / "f.json", dead);
+    fs::create_symlink(far, state / ("l.json." + std::to_string(dead) + ".0.tmp"));
+    fs::create_directory_symlink(outside.path(), state / "link-out");
+    fs::create_directory(state / ("dir." + std::to_string(dead) + ".0.tmp"));
+    // The app's data folder is a state folder too.
+    ScopedEnv env;
+    env.set("XDG_DATA_HOME", (home.path() / "data").string());
+    fs::create_directories(home.path() / "data" / "com.velmora.corvane-pro");
+    const fs::path data_temp = temporary_of(home.path() / "data" / "com.velmora.corvane-pro" / "s.json", dead);
+
+    remove_dead_atomic_temporaries();
+
+    for (const auto& path : gone) EXPECT_FALSE(present(path)) << path;
+    EXPECT_FALSE(present(reused)) << "a reused id is not its writer";
+    EXPECT_FALSE(present(data_temp));
+    for (const auto& path : kept) EXPECT_TRUE(present(path)) << path;
+    for (const auto& name : not_ours) EXPECT_TRUE(present(state / name)) << name;
+    EXPECT_TRUE(present(far));
+    EXPECT_TRUE(present(state / ("l.json." + std::to_string(dead) + ".0.tmp")));
+    EXPECT_TRUE(present(state / ("dir." + std::to_string(dead) + ".0.tmp")));
+}
+
+// A writer killed by SIGKILL between naming its file and the rename, as the device store's write
+// can be: kept while it runs, removed by the next sweep once it is gone.
+TEST(AtomicTemporarySweep, AKilledWritersFileGoesAtTheNextSweep) {
+    corvane::testing::TempHome home;
+    const fs::path devices = home.path() / ".corvane" / "devices";
+    fs::create_directories(devices);
+    LiveChild writer;
+    const fs::path left = temporary_of(devices / "phone.json", writer.pid);
+    remove_dead_atomic_temporaries();
+    EXPECT_TRUE(present(left)) << "its writer still runs";
+    ASSERT_EQ(::kill(writer.pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer.pid, &status, 0), writer.pid);
+    writer.pid = -1;
+    remove_dead_atomic_temporaries();
+    EXPECT_FALSE(present(left));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ import os
 import platform
 import random
 import re
+import resource
 import select
 import shutil
 import subprocess
@@ -60,6 +61,57 @@ def ok():
 
 def err(prefix):
     return ("err", prefix)
+
+
+# Far above what a server needs, far below what a read without end would take: a server that
+# read a device without end fails its allocation instead of taking the machine's memory.
+ADDRESS_SPACE = 4 << 30
+
+
+def bounded_memory():
+    resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
+
+
+class Conversation:
+    """One server kept running: each request goes out alone and its answer is awaited, so a
+    server that hangs on a request fails the test instead of blocking it."""
+
+    def __init__(self, test, command, **popen):
+        self.test = test
+        self.server = subprocess.Popen(list(command), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, preexec_fn=bounded_memory, **popen)
+        self.pending = b""
+        test.addCleanup(self.stop)
+
+    def ask(self, request):
+        self.server.stdin.write(line(request))
+        self.server.stdin.flush()
+        deadline = time.monotonic() + TIMEOUT
+        while b"\n" not in self.pending:
+            left = deadline - time.monotonic()
+            ready, _, _ = select.select([self.server.stdout], [], [], max(left, 0))
+            if not ready:
+                self.test.fail(f"no answer to {request} within {TIMEOUT} s")
+            chunk = os.read(self.server.stdout.fileno(), 1 << 20)
+            if not chunk:
+                self.test.fail(f"the server ended at {request}: status {self.server.wait(TIMEOUT)}, "
+                               f"{self.server.stderr.read().decode(errors='replace')}")
+            self.pending += chunk
+        raw, self.pending = self.pending.split(b"\n", 1)
+        return json.loads(raw)
+
+    def finish(self):
+        """Ends the input; answers the exit status and standard error."""
+        _, stderr = self.server.communicate(timeout=TIMEOUT)
+        return self.server.returncode, stderr.decode(errors="replace")
+
+    def stop(self):
+        if self.server.poll() is None:
+            self.server.kill()
+            self.server.wait()
+        for stream in (self.server.stdin, self.server.stdout, self.server.stderr):
+            if not stream.closed:
+                stream.close()
 
 
 class AgentServerChecks:
@@ -301,6 +353,77 @@ class AgentServerChecks:
             answer = json.loads(raw)
             self.assertEqual(list(answer)[0], "kind", raw)
             self.assertIn(answer["kind"], ("hello", "entries", "attrs", "bytes", "bool", "err"), raw)
+
+    def test_pipes_devices_and_its_own_streams_are_refused_and_the_server_goes_on(self):
+        if not self.POSIX_FILES:
+            self.skipTest("named pipes and /dev need a POSIX host")
+        os.mkfifo(self.path("lonely"))  # nobody at either end
+        os.mkfifo(self.path("busy"))  # both ends held here: a read would wait for bytes for ever
+        busy = os.open(self.path("busy"), os.O_RDWR)
+        self.addCleanup(os.close, busy)
+        pipe = "io error: not a regular file (a named pipe)"
+        device = "io error: not a regular file (a character device)"
+        huge = 2 ** 64 - 1
+        data = b64(b"INJECTED\n")
+        cases = [
+            ({"op": "write", "path": "lonely", "data": data}, pipe),
+            ({"op": "write", "path": "busy", "data": data}, pipe),
+            ({"op": "readFile", "path": "busy"}, pipe),
+            ({"op": "readRange", "path": "busy", "off": 0, "len": 4}, pipe),
+            ({"op": "readFile", "path": "/dev/zero"}, device),
+            ({"op": "readRange", "path": "/dev/zero", "off": 0, "len": huge}, device),
+            ({"op": "readFile", "path": "/dev/urandom"}, device),
+            ({"op": "readRange", "path": "/dev/urandom", "off": 0, "len": huge}, device),
+            ({"op": "readFile", "path": "/dev/full"}, device),
+            ({"op": "write", "path": "/dev/full", "data": data}, device),
+        ]
+        # Its own streams are pipes here.
+        for path in ("/proc/self/fd/0", "/proc/self/fd/1", "/proc/self/fd/2", "/dev/stdin", "/dev/stdout",
+                     "/dev/stderr"):
+            cases.append(({"op": "readFile", "path": path}, pipe))
+            cases.append(({"op": "readRange", "path": path, "off": 0, "len": 4}, pipe))
+            cases.append(({"op": "write", "path": path, "data": data}, pipe))
+        talk = Conversation(self, self.COMMAND, cwd=self.work, env=self.env)
+        for request, expected in cases:
+            with self.subTest(request=request):
+                self.assertEqual(talk.ask(request), {"kind": "err", "message": expected})
+                self.assertIsNone(talk.server.poll())
+                self.assertEqual(talk.ask({"op": "hello"}), self.HELLO)
+        # Regular files as ever, and the answers still pair with their requests.
+        self.assertEqual(talk.ask({"op": "write", "path": "five", "data": b64(b"hello")}), ok())
+        self.assertEqual(talk.ask({"op": "readFile", "path": "five"}), {"kind": "bytes", "data": b64(b"hello")})
+        self.assertEqual(talk.ask({"op": "readRange", "path": "five", "off": 1, "len": huge}),
+                         {"kind": "bytes", "data": b64(b"ello")})
+        self.assertEqual(talk.finish(), (0, ""))
+
+    def test_its_own_streams_are_refused_also_as_regular_files(self):
+        if not self.POSIX_FILES:
+            self.skipTest("/proc and /dev need a POSIX host")
+        own_input = "io error: refused: this is the serving process's own standard input"
+        own_output = "io error: refused: this is the serving process's own standard output"
+        data = b64(b"INJECTED\n")
+        cases = [
+            ({"op": "readFile", "path": "/proc/self/fd/0"}, own_input),
+            ({"op": "readFile", "path": "/dev/stdin"}, own_input),
+            ({"op": "readRange", "path": "/proc/self/fd/0", "off": 0, "len": 100}, own_input),
+            ({"op": "write", "path": "/dev/stdin", "data": data}, own_input),
+            ({"op": "readFile", "path": "/proc/self/fd/1"}, own_output),
+            ({"op": "write", "path": "/dev/stdout", "data": data}, own_output),
+            ({"op": "write", "path": "/proc/self/fd/1", "data": data}, own_output),
+            ({"op": "write", "path": "answers", "data": data}, own_output),  # the same file by its name
+        ]
+        requests = b"".join(line(request) for request, _ in cases) + line({"op": "hello"})
+        with open(self.path("requests"), "wb") as f:
+            f.write(requests)
+        with open(self.path("requests"), "rb") as stdin, open(self.path("answers"), "wb") as stdout:
+            done = subprocess.run(list(self.COMMAND), stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
+                                  cwd=self.work, env=self.env, timeout=TIMEOUT, preexec_fn=bounded_memory)
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        with open(self.path("requests"), "rb") as f:
+            self.assertEqual(f.read(), requests)
+        with open(self.path("answers"), "rb") as f:
+            answers = [json.loads(raw) for raw in f.read().splitlines()]
+        self.assertEqual(answers, [{"kind": "err", "message": expected} for _, expected in cases] + [self.HELLO])
 
     def test_empty_input_gives_no_output(self):
         self.assertEqual(self.session(b""), (0, [], ""))

@@ -3,6 +3,7 @@
 #include "core/text.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -164,6 +165,78 @@ TEST(StreamTransport, AnOverlongLineStopsAtTheBoundAndBreaksTheStream) {
     ::shutdown(fds[0], SHUT_RDWR);
     flood.join();
     ::close(fds[0]);
+}
+
+// An agent that takes a request and never answers: the request is given up at the wait limit
+// and the session ends there, so the answer it sends late is never paired with a later request.
+TEST(StreamTransport, AnAgentThatNeverAnswersIsGivenUpAndTheSessionEnds) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool answer_late = false;
+    std::string received;
+    std::thread agent([&, peer = fds[1]] {
+        char c;
+        while (::read(peer, &c, 1) == 1 && c != '\n') received.push_back(c);
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return answer_late; });
+        }
+        const std::string late = "{\"kind\":\"bool\",\"value\":true}\n";
+        ::send(peer, late.data(), late.size(), MSG_NOSIGNAL);
+        // Whatever else arrives before the client lets go.
+        while (::read(peer, &c, 1) == 1) received.push_back(c);
+        ::close(peer);
+    });
+    auto stream = std::make_unique<FdStream>(fds[0], fds[0]);
+    stream->set_wait_limit(std::chrono::milliseconds(300));
+    StreamTransport transport(std::move(stream));
+    EXPECT_EQ(error_text(transport.request(Request{Request::Exists{"a"}})), "io error: agent did not answer within 300 ms");
+    EXPECT_TRUE(transport.broken());
+    {
+        std::lock_guard lock(mutex);
+        answer_late = true;
+    }
+    changed.notify_all();
+    // The late answer is there to be read by now or soon; it is never taken as this one's.
+    EXPECT_EQ(error_text(transport.request(Request{Request::Exists{"b"}})), "io error: agent did not answer within 300 ms");
+    ::shutdown(fds[0], SHUT_RDWR);
+    agent.join();
+    ::close(fds[0]);
+    EXPECT_EQ(received, agent_protocol::encode_request(Request{Request::Exists{"a"}}));
+}
+
+// An agent that stops reading: a request larger than what the socket holds cannot go out, and
+// the write is given up at the wait limit as well.
+TEST(StreamTransport, AnAgentThatTakesNothingInIsGivenUp) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto stream = std::make_unique<FdStream>(fds[0], fds[0]);
+    stream->set_wait_limit(std::chrono::milliseconds(300));
+    StreamTransport transport(std::move(stream));
+    const std::string big(8 << 20, 'x');
+    EXPECT_EQ(error_text(transport.request(Request{Request::Write{"f", base64_encode(big)}})),
+              "io error: agent did not answer within 300 ms");
+    EXPECT_EQ(error_text(transport.request(Request{Request::Hello{}})), "io error: agent did not answer within 300 ms");
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+// A local child that never answers is given up, then killed and reaped at once.
+TEST(SubprocessTransport, AChildThatNeverAnswersIsEndedWhenItsRequestIsGivenUp) {
+    ProcessOptions options;
+    options.argv = {"sleep", "600"};
+    auto child = ChildProcess::spawn(options, true, true, true);
+    ASSERT_TRUE(child) << child.error();
+    const pid_t pid = child->pid();
+    SubprocessTransport transport(std::move(*child), kMaxResponseLine, std::chrono::milliseconds(300));
+    EXPECT_EQ(error_text(transport.request(Request{Request::Hello{}})), "io error: agent did not answer within 300 ms");
+    EXPECT_TRUE(transport.ended());
+    // Reaped: the process is gone, not even a zombie is left.
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_EQ(error_text(transport.request(Request{Request::Hello{}})), "io error: agent did not answer within 300 ms");
 }
 
 TEST(StreamTransport, AWriteToAGoneAgentIsAnIoError) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <random>
@@ -369,7 +372,7 @@ TEST(LocalBackendReadFile, WholeFilesAndFailures) {
     const Case cases[] = {
         {"f", std::string("a\0b\n", 4)},
         {"empty", ""},
-        {"pipe", ""},  // no writer: opening does not wait for one, and it reads as empty
+        {"pipe", "io error: not a regular file (a named pipe)", true},  // refused without waiting for a writer
         {"missing", "not found: ", true},
         {"d", "io error: ", true},
         {"f/x", "io error: ", true},
@@ -409,6 +412,108 @@ TEST(LocalBackendWriteFile, CreatesOrTruncatesWithoutMakingParents) {
         }
     }
     EXPECT_FALSE(fs::exists(dir / "no-such-dir"));
+}
+
+// The outcome of `call`, or a note that it did not come back: a call that blocks for good must
+// fail the test, not hang it.
+std::string outcome_within(std::function<std::string()> call) {
+    auto done = std::make_shared<std::promise<std::string>>();
+    auto answer = done->get_future();
+    std::thread([call = std::move(call), done] { done->set_value(call()); }).detach();
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return "(still waiting)";
+    return answer.get();
+}
+
+// Named pipes and devices are never read or written: they would hold the one serving thread for
+// good or deliver bytes without end.
+TEST(LocalBackendSpecialFiles, AreRefusedWithoutWaitingOrReadingWithoutEnd) {
+    TempDir dir;
+    make_fifo(dir / "lonely");   // nobody at either end
+    make_fifo(dir / "busy");     // both ends held open here: a read would wait for bytes for ever
+    int busy = ::open(s(dir / "busy").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(busy, 0);
+    fs::create_symlink(dir / "busy", dir / "link-to-busy");
+    const std::string pipe = "io error: not a regular file (a named pipe)";
+    const std::string device = "io error: not a regular file (a character device)";
+    // Small enough that a device read without end would be seen at once by the bound as well.
+    LocalBackend backend(1 << 20);
+    struct Case {
+        std::string what;
+        std::function<BackendResult<void>()> call;
+        std::string expected;
+    };
+    auto read = [&](std::string path) {
+        return [&backend, path] { return backend.read_file(path).map([](auto&&) {}); };
+    };
+    auto range = [&](std::string path) {
+        return [&backend, path] { return backend.read_range(path, 0, UINT64_MAX).map([](auto&&) {}); };
+    };
+    auto write = [&](std::string path) { return [&backend, path] { return backend.write_file(path, "x"); }; };
+    const Case cases[] = {
+        {"read lonely pipe", read(s(dir / "lonely")), pipe},
+        {"write lonely pipe", write(s(dir / "lonely")), pipe},
+        {"read busy pipe", read(s(dir / "busy")), pipe},
+        {"range of busy pipe", range(s(dir / "busy")), pipe},
+        {"write busy pipe", write(s(dir / "busy")), pipe},
+        {"read through a link", read(s(dir / "link-to-busy")), pipe},
+        {"read /dev/zero", read("/dev/zero"), device},
+        {"range of /dev/zero", range("/dev/zero"), device},
+        {"read /dev/urandom", read("/dev/urandom"), device},
+        {"range of /dev/urandom", range("/dev/urandom"), device},
+        {"read /dev/full", read("/dev/full"), device},
+        {"write /dev/full", write("/dev/full"), device},
+        {"write /dev/null", write("/dev/null"), device},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(outcome_within([&c] { return outcome(c.call()); }), c.expected) << c.what;
+    }
+    ::close(busy);
+}
+
+// The serving process's own standard streams are its conversation with its client, whatever
+// kind of file they are: here standard input is a regular file, reached by three names.
+TEST(LocalBackendSpecialFiles, OwnStandardStreamsAreNeverReadOrWritten) {
+    TempDir dir;
+    write_file(dir / "requests", "{\"op\":\"hello\"}\n");
+    fs::create_hard_link(dir / "requests", dir / "same-file");
+    int saved = ::dup(0);
+    ASSERT_GE(saved, 0);
+    int file = ::open(s(dir / "requests").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::dup2(file, 0), 0);
+    ::close(file);
+    const std::string refused = "io error: refused: this is the serving process's own standard input";
+    LocalBackend backend;
+    for (const std::string& path : {std::string("/proc/self/fd/0"), std::string("/dev/stdin"), s(dir / "same-file")}) {
+        EXPECT_EQ(outcome(backend.read_file(path)), refused) << path;
+        EXPECT_EQ(outcome(backend.read_range(path, 0, 4)), refused) << path;
+        EXPECT_EQ(outcome(backend.write_file(path, "injected\n")), refused) << path;
+    }
+    ::dup2(saved, 0);
+    ::close(saved);
+    EXPECT_EQ(corvane::testing::read_file(dir / "requests"), "{\"op\":\"hello\"}\n");
+    // Another regular file is read and written as ever.
+    EXPECT_EQ(outcome(backend.write_file(s(dir / "other"), "fine")), "ok");
+    EXPECT_EQ(backend.read_file(s(dir / "other")).value_or("(failed)"), "fine");
+}
+
+// No read hands back more than the bound, whatever was asked: a larger file is read in ranges.
+TEST(LocalBackendReadFile, NoReadHandsBackMoreThanTheBound) {
+    TempDir dir;
+    constexpr std::uint64_t bound = 1 << 20;
+    write_file(dir / "exact", std::string(bound, 'e'));
+    {
+        std::ofstream sparse(dir / "sparse", std::ios::binary);
+    }
+    fs::resize_file(dir / "sparse", bound * 3);
+    LocalBackend backend(bound);
+    const std::string too_large = "io error: more than 1048576 bytes at once: read it in ranges";
+    EXPECT_EQ(outcome(backend.read_file(s(dir / "sparse"))), too_large);
+    EXPECT_EQ(outcome(backend.read_range(s(dir / "sparse"), 0, UINT64_MAX)), too_large);
+    EXPECT_EQ(outcome(backend.read_range(s(dir / "sparse"), 1, bound + 1)), too_large);
+    EXPECT_EQ(backend.read_range(s(dir / "sparse"), bound, bound).value_or("").size(), bound);
+    EXPECT_EQ(backend.read_range(s(dir / "sparse"), bound * 2, UINT64_MAX).value_or("").size(), bound);
+    EXPECT_EQ(backend.read_file(s(dir / "exact")).value_or("").size(), bound);
 }
 
 TEST(LocalBackendWriteFile, NewFilesTakeTheDefaultPermissions) {

@@ -145,6 +145,29 @@ TEST(SshConfigEditList, ReadsPortAndRequestTtyValues) {
     }
 }
 
+// Whatever ends the keyword is also skipped before the value, so a form saved unchanged reads
+// back with the value it was listed with.
+TEST(SshConfigEditList, AValueSavedUnchangedReadsBackTheSame) {
+    struct Case { std::string line, user; };
+    const Case cases[] = {
+        {"  User\v\v=  = w", "w"},
+        {"User\xc2\x85= \xe3\x80\x80x", "x"},      // NEL and the ideographic space
+        {"User \t=\xe2\x80\x80=v w", "v w"},
+        {"User=\f", ""},
+    };
+    for (const auto& c : cases) {
+        const ParsedConfig parsed = parse("Host web\n" + c.line + "\n");
+        const auto listed = host_forms(parsed);
+        ASSERT_EQ(listed.size(), 1u) << c.line;
+        EXPECT_EQ(listed[0].user, c.user) << c.line;
+        auto saved = with_saved_host(parsed, listed[0], std::nullopt);
+        ASSERT_TRUE(saved) << saved.error();
+        const auto reread = host_forms(parse(serialize(*saved)));
+        ASSERT_EQ(reread.size(), 1u) << c.line;
+        EXPECT_EQ(reread[0].user, c.user.empty() ? std::nullopt : std::optional<std::string>(c.user)) << c.line;
+    }
+}
+
 TEST(SshConfigEditSave, WritesOptionsInTheirFixedOrderThenTheExtraLines) {
     HostForm f = form("  box  ");
     f.request_tty = false;
