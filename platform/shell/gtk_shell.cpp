@@ -911,7 +911,9 @@ private:
             std::string reload = page_address(win.page, true);
             if (!again) return webkit_web_view_load_uri(win.webview, reload.c_str());
             std::string html = page_stopped_html(reload);
-            webkit_web_view_load_alternate_html(win.webview, html.c_str(), page_address(win.page, false).c_str(), nullptr);
+            // On the page's own address, so that the message reads the settings of the app's origin.
+            std::string address = page_address(win.page, false);
+            webkit_web_view_load_alternate_html(win.webview, html.c_str(), address.c_str(), address.c_str());
         });
     }
 
