@@ -74,6 +74,13 @@ export function inputText(input: DefaultInput | undefined): string | undefined {
     : input.name;
 }
 
+// A memo's paused stretches as a clock keeps them: their sum so far, and when the running one
+// began (null while the memo runs). Times are Unix milliseconds.
+export interface PauseRecord {
+  pausedTotal: number;
+  pausedAt: number | null;
+}
+
 // How long a memo has recorded: the time since its start, less the stretches it was paused
 // (which the memo does not hold).
 export class PauseClock {
@@ -103,6 +110,15 @@ export class PauseClock {
     return true;
   }
 
+  record(): PauseRecord {
+    return { pausedTotal: this.pausedTotal, pausedAt: this.pausedAt ?? null };
+  }
+
+  restore(record: PauseRecord): void {
+    this.pausedTotal = record.pausedTotal;
+    this.pausedAt = record.pausedAt ?? undefined;
+  }
+
   elapsed(startedAtMs: number): number {
     const now = this.now();
     const pausing = this.pausedAt === undefined ? 0 : now - this.pausedAt;
@@ -114,4 +130,34 @@ export class PauseClock {
 export function minutesSeconds(ms: number | null | undefined): string {
   const seconds = Math.max(0, Math.floor((ms ?? 0) / 1000));
   return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, "0")}`;
+}
+
+// The page that runs a memo notes its pauses in the storage every page of the app shares, so that
+// the page loaded again in its place (after a reload, or after its web process ended) goes on
+// with the same clock and knows whether the memo is paused.
+export const PAUSE_KEY = "corvane.voicePause";
+
+type Store = Pick<Storage, "getItem" | "setItem" | "removeItem">;
+
+export function notePause(storage: Store | undefined, startedAtMs: number | null, record?: PauseRecord): void {
+  try {
+    if (startedAtMs === null || !record) storage?.removeItem(PAUSE_KEY);
+    else storage?.setItem(PAUSE_KEY, JSON.stringify({ startedAtMs, ...record }));
+  } catch {
+    // Without the storage a page loaded again shows the memo as running.
+  }
+}
+
+// The pauses noted for the memo that started at `startedAtMs`; none for another memo.
+export function notedPause(storage: Store | undefined, startedAtMs: number): PauseRecord | undefined {
+  try {
+    const raw: unknown = JSON.parse(storage?.getItem(PAUSE_KEY) ?? "null");
+    if (typeof raw !== "object" || raw === null) return undefined;
+    const r = raw as Record<string, unknown>;
+    if (r.startedAtMs !== startedAtMs || typeof r.pausedTotal !== "number" || !Number.isFinite(r.pausedTotal)) return undefined;
+    const pausedAt = typeof r.pausedAt === "number" && Number.isFinite(r.pausedAt) ? r.pausedAt : null;
+    return { pausedTotal: Math.max(0, r.pausedTotal), pausedAt };
+  } catch {
+    return undefined;
+  }
 }

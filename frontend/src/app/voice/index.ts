@@ -37,6 +37,16 @@ export interface VoiceWiring {
   // What follows a saved memo: an action its notice offers, or "started" when a job took the
   // memo up by itself.
   afterSave(memo: SavedMemo): NoticeAction | "started" | undefined;
+  // Where the memo's pauses are noted across loads of the page; null: nowhere.
+  storage: Pick<Storage, "getItem" | "setItem" | "removeItem"> | null;
+}
+
+function pageStorage(): Storage | undefined {
+  try {
+    return window.localStorage;
+  } catch {
+    return undefined;
+  }
 }
 
 export const RECORD_BUTTON_ID = "toggle-voice-memo";
@@ -74,6 +84,7 @@ export function installVoiceRecorder(wb: VoicePage, wiring: Partial<VoiceWiring>
       log: (text) => logLine("voice", text),
     },
     wiring.timers,
+    wiring.storage === undefined ? pageStorage() : (wiring.storage ?? undefined),
   );
   useGuardianNotices(wb.notices);
   const guardian = wiring.guardian ?? (() => runMicGuardian());

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { CommandError } from "../../ipc";
 import { FakeTimers } from "../../base/fakeTimers";
-import { PAUSED_EVENT, type DefaultInput, type RecordingInfo, type VoiceCommands } from "../../base/voiceCommands";
+import { PAUSE_KEY, PAUSED_EVENT, type DefaultInput, type RecordingInfo, type VoiceCommands } from "../../base/voiceCommands";
 import { PageRecorder, PUBLISH_MS } from "./recorder";
 import { installVoiceRecorder, PAUSE_BUTTON_ID, RECORD_BUTTON_ID } from "./index";
 
@@ -70,16 +70,30 @@ class FakeRecorder implements VoiceCommands {
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 
-function setup(page = { activeDocument: (): string | undefined => "/w/docs/plan.md", workspaceRoot: (): string | undefined => "/w" }) {
-  const timers = new FakeTimers();
-  const native = new FakeRecorder(timers);
+const documentPage = { activeDocument: (): string | undefined => "/w/docs/plan.md", workspaceRoot: (): string | undefined => "/w" };
+
+// The storage the app's pages share, as a map.
+class MapStore {
+  readonly items = new Map<string, string>();
+  getItem(key: string): string | null {
+    return this.items.get(key) ?? null;
+  }
+  setItem(key: string, value: string): void {
+    this.items.set(key, value);
+  }
+  removeItem(key: string): void {
+    this.items.delete(key);
+  }
+}
+
+function setup(page = documentPage, storage?: MapStore, timers = new FakeTimers(), native = new FakeRecorder(timers)) {
   const shown: string[] = [];
   const recorder = new PageRecorder(native, page, {
     saved: (name) => shown.push(`saved ${name}`),
     error: (text) => shown.push(`error ${text}`),
     noFolder: () => shown.push("no folder"),
     log: () => undefined,
-  }, timers);
+  }, timers, storage);
   return { timers, native, shown, recorder };
 }
 
@@ -134,6 +148,31 @@ describe("the page's recorder", () => {
     expect(recorder.state).toMatchObject({ kind: "recording", paused: false });
     timers.advance(1000);
     expect(recorder.elapsedMs()).toBe(2000);
+  });
+
+  it("a page loaded again while the memo is paused goes on with the same clock, still paused", async () => {
+    const storage = new MapStore();
+    const first = setup(documentPage, storage);
+    await first.recorder.start({ label: "memo" });
+    first.timers.advance(2000);
+    await first.recorder.setPaused(true);
+    first.timers.advance(3000);
+    // The page is loaded again in its place (a reload, or its web process ended).
+    const again = setup(documentPage, storage, first.timers, first.native);
+    await again.recorder.pickUp(true);
+    expect(again.recorder.state).toMatchObject({ kind: "recording", owner: true, paused: true });
+    expect(again.recorder.elapsedMs()).toBe(2000);
+    await again.recorder.setPaused(false);
+    again.timers.advance(1000);
+    expect(again.recorder.elapsedMs()).toBe(3000);
+    await again.recorder.stop();
+    expect(storage.items.has(PAUSE_KEY)).toBe(false);
+    // What was noted for an earlier memo does not touch the next one.
+    storage.setItem(PAUSE_KEY, JSON.stringify({ startedAtMs: 1, pausedTotal: 500, pausedAt: 2 }));
+    first.native.running = { path: "/w/.corvane-voice/b.m4a", started_at_ms: first.timers.now() };
+    const third = setup(documentPage, storage, first.timers, first.native);
+    await third.recorder.pickUp(true);
+    expect(third.recorder.state).toMatchObject({ kind: "recording", paused: false });
   });
 
   it("names the microphone that records once the recorder has said which", async () => {
@@ -242,6 +281,7 @@ describe("the recorder in the main window", () => {
       acting: async () => acts,
       timers,
       guardian,
+      storage: null,
     });
     const statusButton = wb.statusExtras.find((b) => b.id === RECORD_BUTTON_ID)!;
     const pauseButton = wb.statusExtras.find((b) => b.id === PAUSE_BUTTON_ID) as HTMLButtonElement;

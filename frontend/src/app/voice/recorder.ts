@@ -1,6 +1,6 @@
 import { basename } from "../../base/paths";
 import { realTimers, type Timers } from "../../base/timers";
-import { inputText, PauseClock, type VoiceCommands } from "../../base/voiceCommands";
+import { inputText, notedPause, notePause, PauseClock, type PauseRecord, type VoiceCommands } from "../../base/voiceCommands";
 import { chooseMemoTarget, type MemoTarget, type RecordRequest } from "./memoTarget";
 
 // The page's side of the memo recorder. The recorder itself is the app's (one memo at a time,
@@ -68,6 +68,8 @@ export class PageRecorder {
     private readonly page: RecorderPage,
     private readonly out: RecorderOutput,
     private readonly timers: Timers = realTimers,
+    // Where the memo's pauses are noted for the page that may be loaded in this one's place.
+    private readonly storage?: Pick<Storage, "getItem" | "setItem" | "removeItem">,
   ) {
     this.clock = new PauseClock(() => this.timers.now());
   }
@@ -136,6 +138,7 @@ export class PageRecorder {
   // The memo was paused or resumed (here, or from the tray card or the puck).
   followPause(paused: boolean): void {
     if (this.current.kind !== "recording" || !this.clock.set(paused)) return;
+    if (this.current.owner) notePause(this.storage, this.current.startedAtMs, this.clock.record());
     this.set({ ...this.current, paused });
     this.publish();
   }
@@ -156,6 +159,7 @@ export class PageRecorder {
       return;
     }
     this.set({ kind: "idle" });
+    notePause(this.storage, null);
     this.report(false);
     const name = basename(info.path);
     const label = this.label ?? labelOfMemoName(name);
@@ -176,14 +180,16 @@ export class PageRecorder {
     }
     if (this.current.kind !== "idle" || typeof startedAt !== "number") return;
     this.label = undefined;
-    this.begin(startedAt, owner);
+    this.begin(startedAt, owner, notedPause(this.storage, startedAt));
   }
 
   // A memo records from now on: shown (and reported by its owner) as running, and the
   // microphone it records from is asked for.
-  private begin(startedAtMs: number, owner: boolean): void {
+  private begin(startedAtMs: number, owner: boolean, noted?: PauseRecord): void {
     this.clock.reset();
-    this.set({ kind: "recording", startedAtMs, owner, paused: false });
+    if (noted) this.clock.restore(noted);
+    if (owner) notePause(this.storage, startedAtMs, this.clock.record());
+    this.set({ kind: "recording", startedAtMs, owner, paused: this.clock.paused });
     this.publish();
     this.commands.defaultInput().then(
       (info) => {
