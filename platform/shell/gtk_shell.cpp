@@ -107,6 +107,12 @@ std::string page_address(std::string_view page, bool recovered) {
 // that loads the page again (which then reopens what it held). The page is on the app's origin,
 // so it reads the interface language from the settings the app's pages keep there.
 std::string page_stopped_html(const std::string& reload_uri) {
+    // The address goes into the script as a string that cannot end the script element.
+    std::string address;
+    for (char c : json(reload_uri).dump()) {
+        if (c == '<') address += "\\u003c";
+        else address.push_back(c);
+    }
     return fmt::format(R"(<!doctype html><html><head><meta charset="utf-8"><meta name="color-scheme" content="light dark">
 <style>body{{margin:0;height:100vh;display:flex;align-items:center;justify-content:center;font:15px system-ui,sans-serif}}
 main{{text-align:center}}button{{font:inherit;padding:6px 18px}}</style></head>
@@ -128,7 +134,7 @@ const reload = document.getElementById("page-stopped-reload");
 reload.textContent = texts[lang][1];
 reload.addEventListener("click", () => location.replace({}));
 </script></body></html>)",
-                       json(reload_uri).dump());
+                       address);
 }
 
 class GtkShell;
@@ -907,12 +913,12 @@ private:
             auto found = self->windows_.find(label);
             if (found == self->windows_.end() || self->exiting_) return;
             GtkWin& win = *found->second;
-            if (win.external) return webkit_web_view_reload(win.webview);
-            std::string reload = page_address(win.page, true);
+            // A full address (a sign-in page) is loaded as it was; an app page is told it came back.
+            std::string reload = win.external ? win.page : page_address(win.page, true);
             if (!again) return webkit_web_view_load_uri(win.webview, reload.c_str());
             std::string html = page_stopped_html(reload);
             // On the page's own address, so that the message reads the settings of the app's origin.
-            std::string address = page_address(win.page, false);
+            std::string address = win.external ? win.page : page_address(win.page, false);
             webkit_web_view_load_alternate_html(win.webview, html.c_str(), address.c_str(), address.c_str());
         });
     }
