@@ -162,8 +162,11 @@ void register_commands(commands::CommandTable& table) {
     table.sync("voice_state_publish", [](const Args& args, const CallContext& ctx) -> Result<ordered_json> {
         bool recording = TRY(args.get<bool>("recording"));
         auto elapsed = TRY(args.opt<uint64_t>("elapsedMs"));
-        ctx.app.emit("corvane:voice-state",
-                     json{{"recording", recording}, {"elapsedMs", elapsed ? json(*elapsed) : json(nullptr)}});
+        // Whether the memo is paused, when the page that runs it says so.
+        auto paused = TRY(args.opt<bool>("paused"));
+        json payload{{"recording", recording}, {"elapsedMs", elapsed ? json(*elapsed) : json(nullptr)}};
+        if (paused) payload["paused"] = *paused;
+        ctx.app.emit("corvane:voice-state", payload);
         return nullptr;
     });
 }

@@ -26,6 +26,10 @@ double shortest(float value) {
     return std::strtod(text, nullptr);
 }
 
+// Every window hears of a pause and a resume, whichever window asked: the page that runs the
+// memo stops its clock, the tray card and the puck show it paused.
+constexpr const char* kPausedEvent = "corvane:voice-paused";
+
 }  // namespace
 
 void register_commands(commands::CommandTable& table) {
@@ -39,10 +43,12 @@ void register_commands(commands::CommandTable& table) {
     });
     table.sync("voice_pause_recording", [](const Args&, const CallContext& call) -> Result<ordered_json> {
         TRY(pause_recording(call.state<VoiceState>()));
+        call.app.emit(kPausedEvent, json{{"paused", true}});
         return ordered_json(nullptr);
     });
     table.sync("voice_resume_recording", [](const Args&, const CallContext& call) -> Result<ordered_json> {
         TRY(resume_recording(call.state<VoiceState>()));
+        call.app.emit(kPausedEvent, json{{"paused", false}});
         return ordered_json(nullptr);
     });
     table.sync("voice_is_recording", [](const Args&, const CallContext& call) -> Result<ordered_json> {

@@ -1,6 +1,7 @@
 import "./main.css";
 import { installFileActions } from "./app/fileActions";
 import { logLine } from "./base/log";
+import { t } from "./base/i18n";
 import { installPrintExport } from "./app/export/install";
 import { installProjectRender } from "./app/export/render";
 import { installMenuActions } from "./app/menuActions";
@@ -34,9 +35,24 @@ import { installLiveEvents } from "./app/liveEvents";
 import { changeAnnotations, replacePageInk } from "./marks";
 import { invoke, listen } from "./ipc";
 
+// The window loads its page again with this mark after the page's web process ended.
+const RECOVERED = "recovered";
+
+// Whether this load brings the page back after it stopped; the mark leaves the address, so a
+// later reload is an ordinary one.
+function takeRecoveredMark(): boolean {
+  const params = new URLSearchParams(location.search);
+  if (!params.has(RECOVERED)) return false;
+  params.delete(RECOVERED);
+  const query = params.toString();
+  history.replaceState(history.state, "", `${location.pathname}${query ? `?${query}` : ""}${location.hash}`);
+  return true;
+}
+
 // The main window's page. It marks its root element `data-ready` once it has decided what to
 // show (a workspace, or the start page) and opened what was queued for it.
 async function start(): Promise<void> {
+  const recovered = takeRecoveredMark();
   const app = document.getElementById("app")!;
   const wb = new Workbench(app);
   installFileActions(wb);
@@ -81,7 +97,9 @@ async function start(): Promise<void> {
   }
   try {
     await wb.loadRecent();
-    const first = await chooseWorkspace(wb, frame);
+    const first = recovered ? await reopenHeldWorkspace(wb) : await chooseWorkspace(wb, frame);
+    // Longer than most notices: the person has just seen the window go blank.
+    if (recovered) wb.notices.show(t("page.recovered"), { lifetimeMs: 15_000 });
     // The tools' claims are wanted early, but the window shows before they arrive.
     void tools.start();
     await frame?.afterStart(first).catch((error) => logLine("frame", errorText(error)));
@@ -94,6 +112,19 @@ async function start(): Promise<void> {
     frame?.startDone();
     app.dataset.ready = "true";
   }
+}
+
+// The page came back after it stopped: the workspace its window still holds opens again, with
+// the tabs its record keeps. Never the first window's start: the other windows are there.
+async function reopenHeldWorkspace(wb: Workbench): Promise<false> {
+  let held: string | null | undefined;
+  try {
+    held = (await native.listWindows()).find((row) => row.label === wb.label)?.workspace_path;
+  } catch (error) {
+    logLine("start", `list_corvane_windows: ${errorText(error)}`);
+  }
+  if (held) await wb.openWorkspace(held);
+  return false;
 }
 
 // Answers whether this is a window the app opened by itself (the first "main"), not on request.

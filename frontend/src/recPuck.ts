@@ -4,7 +4,7 @@ import { button, el } from "./ui/dom";
 import { languageForLocale, t, translations } from "./base/i18n";
 import { SettingsStore } from "./base/settings";
 import { logLine } from "./base/log";
-import { minutesSeconds, puckCommands } from "./base/voiceCommands";
+import { minutesSeconds, PAUSED_EVENT, pausedIn, puckCommands } from "./base/voiceCommands";
 import { PuckModel, WindowFitter, type Point, type PuckView, type Size } from "./app/voice/puck";
 
 // The recording puck's page. The window is transparent: only the drop and, while the pointer is
@@ -50,10 +50,18 @@ async function start(): Promise<void> {
       (error) => model.flash(messageOf(error), ERROR_MS),
     );
   }, { class: "puck-button", id: "puck-mark" });
+  // Pause and resume go to the recorder itself, which tells every window (this page too).
+  const pause = button("", () => {
+    const paused = model.view().paused;
+    (paused ? puckCommands.resume() : puckCommands.pause()).then(
+      () => model.pausedState(!paused),
+      (error) => model.flash(messageOf(error), ERROR_MS),
+    );
+  }, { class: "puck-button", id: "puck-pause" });
   const stop = button("", () => {
     puckCommands.requestStop().catch((error) => model.flash(messageOf(error), ERROR_MS));
   }, { class: "puck-button puck-stop", id: "puck-stop" });
-  const actions = el("div", { class: "puck-actions" }, mark, stop);
+  const actions = el("div", { class: "puck-actions" }, mark, pause, stop);
   const note = el("div", { class: "puck-note", id: "puck-note", role: "status" });
   const puck = el("div", { class: "puck", id: "puck" }, actions, drop, note);
   app.replaceChildren(puck);
@@ -61,6 +69,7 @@ async function start(): Promise<void> {
   const fitter = new WindowFitter(windowCalls, undefined, (text) => logLine("puck", text));
   const render = (view: PuckView) => {
     puck.dataset.recording = String(view.recording);
+    puck.dataset.paused = String(view.paused);
     puck.dataset.open = String(view.open);
     puck.dataset.note = view.note?.kind ?? "";
     puck.style.width = `${view.size.width}px`;
@@ -73,9 +82,11 @@ async function start(): Promise<void> {
     fill.style.width = `${percent}%`;
     level.setAttribute("aria-valuenow", String(percent));
     mark.textContent = t("puck.mark");
+    pause.textContent = view.paused ? t("puck.resume") : t("puck.pause");
     stop.textContent = t("puck.stop");
     // File names and error texts stay text.
-    note.textContent = view.note === null ? "" : view.note.kind === "flash" ? view.note.text : t("puck.noSound");
+    note.textContent =
+      view.note === null ? "" : view.note.kind === "flash" ? view.note.text : view.note.kind === "paused" ? t("puck.paused") : t("puck.noSound");
     note.hidden = view.note === null;
     // Only a shown puck of a running memo is refitted: a hidden window may not take a move, and
     // the next memo's first look fits it again from the size it kept.
@@ -88,6 +99,13 @@ async function start(): Promise<void> {
   listen<unknown>("corvane:voice-state", (payload) => {
     const recording = typeof payload === "object" && payload !== null ? (payload as Record<string, unknown>).recording : undefined;
     if (typeof recording === "boolean") model.recordingState(recording);
+    // The page that runs the memo reports whether it is paused, also to a puck loaded meanwhile.
+    const paused = pausedIn(payload);
+    if (recording === true && paused !== undefined) model.pausedState(paused);
+  });
+  listen<unknown>(PAUSED_EVENT, (payload) => {
+    const paused = pausedIn(payload);
+    if (paused !== undefined) model.pausedState(paused);
   });
   puck.addEventListener("mouseenter", () => model.pointer(true));
   puck.addEventListener("mouseleave", () => model.pointer(false));

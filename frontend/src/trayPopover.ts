@@ -1,6 +1,7 @@
 import "./main.css";
 import "./app/frame/frame.css";
 import { invoke, listen } from "./ipc";
+import { inputText, PAUSED_EVENT, pausedIn, type DefaultInput } from "./base/voiceCommands";
 import { button, el } from "./ui/dom";
 import { languageForLocale, t, translations } from "./base/i18n";
 import { SettingsStore } from "./base/settings";
@@ -39,9 +40,32 @@ async function start(): Promise<void> {
       state.textContent = error instanceof Error ? error.message : String(error);
     });
   }, { class: "primary tray-record", id: "tray-record" });
+  // Pause and resume go to the recorder itself, which tells every window.
+  const pause = button("", () => {
+    invoke(voice.paused ? "voice_resume_recording" : "voice_pause_recording").then(
+      () => {
+        voice = { ...voice, paused: !voice.paused };
+        render();
+      },
+      (error) => {
+        state.textContent = error instanceof Error ? error.message : String(error);
+      },
+    );
+  }, { class: "tray-pause", id: "tray-pause" });
+  // The microphone that records (or would): named by the recorder.
+  const input = el("p", { class: "tray-input", id: "tray-input" });
+  let inputName: string | undefined;
+  const askInput = () =>
+    void invoke<DefaultInput>("voice_default_input_info").then(
+      (info) => {
+        inputName = inputText(info);
+        render();
+      },
+      () => undefined,
+    );
   const hide = () => void invoke("tray_popover_hide").catch(() => undefined);
   const close = button("×", hide, { class: "tray-hide", id: "tray-hide", title: t("tray.hide"), attrs: { "aria-label": t("tray.hide") } });
-  const card = el("div", { class: "tray-card", id: "tray-card" }, el("header", { class: "tray-head" }, el("span", { class: "tray-title" }, "Corvane"), close), state, action);
+  const card = el("div", { class: "tray-card", id: "tray-card" }, el("header", { class: "tray-head" }, el("span", { class: "tray-title" }, "Corvane"), close), el("div", { class: "tray-body" }, state, input), el("div", { class: "tray-actions" }, pause, action));
   app.replaceChildren(card);
 
   const render = () => {
@@ -49,26 +73,41 @@ async function start(): Promise<void> {
     if (available === false) {
       state.textContent = t("tray.unavailable");
       action.hidden = true;
+      pause.hidden = true;
+      input.hidden = true;
       return;
     }
     action.hidden = available !== true;
     card.dataset.meeting = String(meeting.active);
-    // Texts only: the application's name comes from outside.
+    card.dataset.paused = String(voice.recording && voice.paused === true);
+    // Texts only: the application's name and the microphone's come from outside.
     const texts = cardTexts(voice, meeting);
     state.textContent = texts.state;
     action.textContent = texts.action;
+    pause.hidden = available !== true || texts.pause === undefined;
+    pause.textContent = texts.pause ?? "";
+    input.hidden = inputName === undefined;
+    input.textContent = inputName === undefined ? "" : t("tray.input", { input: inputName });
   };
 
   const autoHide = new AutoHide(hide);
   autoHide.restart();
   listen("corvane:tray-shown", () => {
     autoHide.restart();
+    askInput();
     void poll();
   });
   listen<unknown>("corvane:voice-state", (payload) => {
     const next = parseVoiceState(payload);
     if (!next) return;
+    if (next.recording && !voice.recording) askInput();
     voice = next;
+    render();
+  });
+  listen<unknown>(PAUSED_EVENT, (payload) => {
+    const paused = pausedIn(payload);
+    if (paused === undefined || !voice.recording) return;
+    voice = { ...voice, paused };
     render();
   });
   listen<unknown>("corvane:meeting", (payload) => {
@@ -94,6 +133,7 @@ async function start(): Promise<void> {
   });
 
   render();
+  askInput();
   await poll();
   window.setInterval(() => void poll(), POLL_MS);
   app.dataset.ready = "true";

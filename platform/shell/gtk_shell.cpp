@@ -17,8 +17,10 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <thread>
@@ -73,6 +75,68 @@ std::string random_token() {
     return out;
 }
 
+// Without a GPU, WebKit composites pages with Mesa's software GL (llvmpipe) on the web
+// process's compositor thread, and a fault in that driver ends the page with it. Pages painted
+// without accelerated compositing need no GL at all, so that is how they are drawn where there is
+// no GPU: no DRM render node, or software GL asked for outright.
+bool without_gpu() {
+    static const bool none = [] {
+        const char* software = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+        if (software && *software && std::string_view(software) != "0") return true;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+            if (entry.path().filename().string().rfind("renderD", 0) == 0) return false;
+        return true;
+    }();
+    return none;
+}
+
+// A page that stops again this soon after it was brought back is not brought back by itself:
+// the window says so and offers to reload instead of crashing over and over.
+constexpr auto kRecoveryWindow = std::chrono::seconds(60);
+// Told to the page it loads after its web process ended, so that it reopens what it held.
+constexpr std::string_view kRecoveredQuery = "recovered=1";
+
+std::string page_address(std::string_view page, bool recovered) {
+    std::string uri = std::string(kOriginPrefix) + std::string(page);
+    if (recovered) uri += (uri.find('?') == std::string::npos ? "?" : "&") + std::string(kRecoveredQuery);
+    return uri;
+}
+
+// What a window shows in place of a page that keeps stopping: the message and a Reload button
+// that loads the page again (which then reopens what it held). The page is on the app's origin,
+// so it reads the interface language from the settings the app's pages keep there.
+std::string page_stopped_html(const std::string& reload_uri) {
+    // The address goes into the script as a string that cannot end the script element.
+    std::string address;
+    for (char c : json(reload_uri).dump()) {
+        if (c == '<') address += "\\u003c";
+        else address.push_back(c);
+    }
+    return fmt::format(R"(<!doctype html><html><head><meta charset="utf-8"><meta name="color-scheme" content="light dark">
+<style>body{{margin:0;height:100vh;display:flex;align-items:center;justify-content:center;font:15px system-ui,sans-serif}}
+main{{text-align:center}}button{{font:inherit;padding:6px 18px}}</style></head>
+<body><main id="page-stopped"><p id="page-stopped-message"></p><button id="page-stopped-reload"></button></main>
+<script>
+const texts = {{
+  en: ["This window's page stopped working again.", "Reload"],
+  ko: ["이 윈도우의 페이지가 또 멈췄습니다.", "다시 불러오기"],
+  ja: ["このウインドウのページがまた停止しました。", "再読み込み"],
+  "zh-CN": ["此窗口的页面再次停止工作。", "重新加载"],
+}};
+let chosen = "system";
+try {{ chosen = JSON.parse(localStorage.getItem("corvane.settings") || "{{}}").language || "system"; }} catch (e) {{}}
+const locale = (chosen === "system" ? navigator.language : chosen).toLowerCase();
+const lang = locale.startsWith("ko") ? "ko" : locale.startsWith("ja") ? "ja" : locale.startsWith("zh") ? "zh-CN" : "en";
+document.documentElement.lang = lang;
+document.getElementById("page-stopped-message").textContent = texts[lang][0];
+const reload = document.getElementById("page-stopped-reload");
+reload.textContent = texts[lang][1];
+reload.addEventListener("click", () => location.replace({}));
+</script></body></html>)",
+                       address);
+}
+
 class GtkShell;
 
 struct GtkWin {
@@ -93,6 +157,8 @@ struct GtkWin {
     // The frame last reported by the window system, so moves and resizes are told apart and
     // repeats of the same frame are not reported again.
     std::optional<GdkRectangle> frame;
+    // When the page was last brought back by itself after its web process ended.
+    std::optional<std::chrono::steady_clock::time_point> recovered_at;
 };
 
 class GtkShell final : public Shell {
@@ -612,6 +678,9 @@ private:
         w->webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "web-context",
                                                   webkit_web_context_get_default(), nullptr));
         g_object_unref(content);
+        if (without_gpu())
+            webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(w->webview),
+                                                             WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         if (spec.background) {
             GdkRGBA colour{spec.background->r / 255.0, spec.background->g / 255.0, spec.background->b / 255.0,
                            spec.background->a / 255.0};
@@ -624,6 +693,7 @@ private:
         g_signal_connect(w->webview, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), w.get());
         g_signal_connect(w->webview, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), w.get());
         g_signal_connect(w->webview, "print", G_CALLBACK(&GtkShell::on_print), w.get());
+        g_signal_connect(w->webview, "web-process-terminated", G_CALLBACK(&GtkShell::on_web_process_terminated), w.get());
         g_signal_connect(w->webview, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* failing, GError* error, gpointer) -> gboolean {
             diag("shell", "page failed to load: {}: {}", failing ? failing : "?", error ? error->message : "?");
             return FALSE;
@@ -682,7 +752,7 @@ private:
         g_signal_connect(window, "window-state-event", G_CALLBACK(&GtkShell::on_window_state), w.get());
         g_signal_connect(window, "configure-event", G_CALLBACK(&GtkShell::on_configure), w.get());
 
-        std::string uri = w->external ? spec.page : std::string(kOriginPrefix) + spec.page;
+        std::string uri = w->external ? spec.page : page_address(spec.page, false);
         webkit_web_view_load_uri(w->webview, uri.c_str());
         if (spec.visible) {
             gtk_widget_show_all(window);
@@ -822,6 +892,35 @@ private:
             g_object_unref(operation);
         });
         return TRUE;
+    }
+
+    // The page's web process ended (a crash, or the system took its memory): the window keeps its
+    // last picture and every script fails until something loads again. The page is loaded anew
+    // and told so, and reopens what it held; a page that stops again soon after shows a message
+    // with a Reload button instead.
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+        auto* w = static_cast<GtkWin*>(data);
+        GtkShell* self = w->shell;
+        // Ended on the app's own request, or while the app ends: nothing to bring back.
+        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || self->exiting_) return;
+        diag("shell", "the page of window {} stopped: {}", w->label,
+             reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit" : "its web process crashed");
+        auto now = std::chrono::steady_clock::now();
+        bool again = w->recovered_at && now - *w->recovered_at < kRecoveryWindow;
+        if (!again) w->recovered_at = now;
+        // Loaded from the loop, once WebKit is done telling of the ended process.
+        self->post_to_main([self, label = w->label, again] {
+            auto found = self->windows_.find(label);
+            if (found == self->windows_.end() || self->exiting_) return;
+            GtkWin& win = *found->second;
+            // A full address (a sign-in page) is loaded as it was; an app page is told it came back.
+            std::string reload = win.external ? win.page : page_address(win.page, true);
+            if (!again) return webkit_web_view_load_uri(win.webview, reload.c_str());
+            std::string html = page_stopped_html(reload);
+            // On the page's own address, so that the message reads the settings of the app's origin.
+            std::string address = win.external ? win.page : page_address(win.page, false);
+            webkit_web_view_load_alternate_html(win.webview, html.c_str(), address.c_str(), address.c_str());
+        });
     }
 
     static void on_destroy(GtkWidget*, gpointer data) {

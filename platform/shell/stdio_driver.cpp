@@ -14,6 +14,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -126,6 +129,60 @@ Result<bool> bool_arg(const json& args, const char* key) {
     if (!args.is_object() || !args.contains(key) || !args[key].is_boolean())
         return fail("shell operation needs a boolean `{}`", key);
     return args[key].get<bool>();
+}
+
+// This process's children that run WebKit's web process, with the processor time each has used
+// (clock ticks), from /proc.
+std::map<int, long long> web_process_times() {
+    std::map<int, long long> out;
+    const std::string self = std::to_string(getpid());
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat)) continue;
+        // "pid (name) state ppid … utime stime …": the name may hold spaces and parentheses.
+        auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open || close + 2 > stat.size()) continue;
+        if (stat.compare(open + 1, 15, "WebKitWebProces") != 0) continue;
+        std::vector<std::string> fields;
+        std::string rest = stat.substr(close + 2);
+        for (size_t at = 0; at <= rest.size();) {
+            size_t space = rest.find(' ', at);
+            if (space == std::string::npos) space = rest.size();
+            fields.push_back(rest.substr(at, space - at));
+            at = space + 1;
+        }
+        // After the name: state(0) ppid(1) … utime(11) stime(12).
+        if (fields.size() < 13 || fields[1] != self) continue;
+        out[std::stoi(name)] = std::stoll(fields[11]) + std::stoll(fields[12]);
+    }
+    return out;
+}
+
+// The web process that runs a window's page, for tests that end it the way a crash would.
+// WebKit does not say which process serves which view, so the page is given a stretch of pure
+// computation, and the one web process of the app that spent it is the page's.
+Result<int> web_process_of(Shell& shell, const std::string& label) {
+    PageScript busy{label, "(() => { let x = 0; for (let i = 0; i < 300000000; i++) x = (x + i) | 0; return x; })()"};
+    busy.driver_world = true;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        auto before = web_process_times();
+        TRY(shell.run_script(busy));
+        int found = 0;
+        long long most = 0, rest = 0;
+        for (const auto& [pid, ticks] : web_process_times()) {
+            auto it = before.find(pid);
+            long long spent = ticks - (it == before.end() ? 0 : it->second);
+            if (spent > most) std::swap(spent, most), found = pid;
+            rest += spent;
+        }
+        // A clear winner: far more than all the others together.
+        if (found && most >= 5 && most > 4 * rest) return found;
+    }
+    return fail("cannot tell which web process runs the page of {}", label);
 }
 
 }  // namespace
@@ -266,6 +323,8 @@ Result<json> run_shell_operation(Shell& shell, const Handlers& handlers, const s
         return out;
     }
     if (op == "snapshot") return json(base64_encode(TRY(shell.snapshot(TRY(string_arg(args, "label"))))));
+    // {"label"} → {"pid"}: the web process that runs the window's page.
+    if (op == "web_process") return json{{"pid", TRY(web_process_of(shell, TRY(string_arg(args, "label"))))}};
     return fail("unknown shell operation: {}", op);
 }
 
@@ -338,7 +397,7 @@ void StdioDriver::State::handle_line(const std::string& line) {
             call_finished();
         };
         // Scripts and snapshots finish on the main loop, so they must not wait on it from there.
-        if (op == "eval" || op == "snapshot") std::thread(run).detach();
+        if (op == "eval" || op == "snapshot" || op == "web_process") std::thread(run).detach();
         else shell.post_to_main(run);
         return;
     }

@@ -61,6 +61,25 @@ class Restore(ViewerTestCase):
         [main] = [w for w in self.drive.call("list_corvane_windows") if w["label"] == "main"]
         self.assertIsNone(main["workspace_path"])
 
+    def restores_in_order(self, count, active):
+        names = [f"{n:02d}.md" for n in range(1, count + 1)]
+        folder = self.workspace(f"Ordered {count}", {**{name: f"# {name}\n" for name in names}, ".corvane/": ""})
+        with open(os.path.join(folder, ".corvane", "workspace.json"), "w") as f:
+            json.dump({"schema_version": 1, "out_of_workspace_tabs": [],
+                       "tabs": [{"rel_path": name, "type": "md", "active": i == active} for i, name in enumerate(names)]}, f)
+        self.start()
+        self.open_folder_from_menu(folder)
+        self.wait_workspace_open(folder)
+        self.wait_until(lambda: len(self.tab_titles()) == count, f"{count} tabs restored")
+        self.assertEqual(self.tab_titles(), names)
+        self.wait_for("document.querySelector('.tab.active .tab-title').textContent", names[active])
+        self.snapshot(f"restored-{count}-tabs")
+
+    def test_seven_tabs_come_back_in_their_saved_order(self):
+        self.restores_in_order(7, 4)
+
+    def test_eleven_tabs_come_back_in_their_saved_order(self):
+        self.restores_in_order(11, 0)
 
 if __name__ == "__main__":
     unittest.main()

@@ -110,6 +110,9 @@ class MemoOfSpeech(RecorderCase):
         self.assertIs(self.corked(), False)
         self.assertIsNone(self.drive.call("voice_resume_recording"))
         self.assertGreaterEqual(second - first, 1000)
+        # Every window hears of each pause and resume, whichever window asked.
+        self.assertEqual([(e["payload"], e["target"]) for e in self.drive.events("corvane:voice-paused")],
+                         [({"paused": True}, "*"), ({"paused": True}, "*"), ({"paused": False}, "*"), ({"paused": False}, "*")])
         marks_path = os.path.join(self.folder, stamp + "_회의메모1.marks.json")
         with open(marks_path, encoding="utf-8") as f:
             self.assertEqual(f.read(), json.dumps([first, second], separators=(",", ":")))

@@ -35,6 +35,32 @@ describe("tab store", () => {
     expect(store.tabs.map((t) => t.title)).toEqual(["a.md", "d.md", "b.md", "c.md"]);
   });
 
+  // A record's tabs are opened in the background one after another and then the saved active
+  // one is shown: they keep the saved order, whichever is active and however many there are.
+  const restoring: { count: number; active: number }[] = [
+    { count: 7, active: 0 },
+    { count: 7, active: 4 },
+    { count: 11, active: 10 },
+  ];
+  it.each(restoring)("restores $count background tabs in order with tab $active active", ({ count, active }) => {
+    const store = new TabStore();
+    const paths = Array.from({ length: count }, (_, i) => `/w/${String(i + 1).padStart(2, "0")}.md`);
+    const tabs = paths.map((p) => store.open(p, { ...md, background: true }));
+    expect(store.active?.id).toBe(tabs[0].id);
+    store.activate(tabs[active].id);
+    expect(store.tabs.map((t) => t.path)).toEqual(paths);
+    expect(store.active?.path).toBe(paths[active]);
+    expect(store.report().filter((r) => r.active).map((r) => r.title)).toEqual([`${String(active + 1).padStart(2, "0")}.md`]);
+  });
+
+  it("still opens a shown tab right after the active one once restored", () => {
+    const store = new TabStore();
+    const [a] = ["/w/a.md", "/w/b.md", "/w/c.md"].map((p) => store.open(p, { ...md, background: true }));
+    store.activate(a.id);
+    store.open("/w/d.md", md);
+    expect(store.tabs.map((t) => t.title)).toEqual(["a.md", "d.md", "b.md", "c.md"]);
+  });
+
   // Closing the active tab shows its right neighbour, else its left one, else nothing.
   const closing: { active: number; close: number; expect: string | null }[] = [
     { active: 1, close: 1, expect: "c.md" },

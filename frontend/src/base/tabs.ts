@@ -47,7 +47,8 @@ export interface OpenOptions {
   source: DocSource;
   title?: string;
   scrollY?: number;
-  // Open without showing it (restoring a record); the tab is still added.
+  // Open without showing it (restoring a record): the tab is added after all the others, so a
+  // record's tabs come back in the order they were saved.
   background?: boolean;
   readOnly?: boolean;
 }
@@ -155,9 +156,10 @@ export class TabStore {
     return tab;
   }
 
-  // New tabs go right after the active one, so related documents stay together.
+  // New tabs go right after the active one, so related documents stay together; tabs opened in
+  // the background go last.
   private insert(tab: Tab, background: boolean): void {
-    const activeIndex = this.list.findIndex((t) => t.id === this.shown[this.focused]);
+    const activeIndex = background ? -1 : this.list.findIndex((t) => t.id === this.shown[this.focused]);
     const at = activeIndex < 0 ? this.list.length : activeIndex + 1;
     this.list.splice(at, 0, tab);
     if (!background) this.shown[this.focused] = tab.id;

@@ -366,6 +366,8 @@ TEST(TrayRecording, VoiceStateIsPublishedAsGiven) {
         {{{"recording", true}, {"elapsedMs", 61250}}, R"({"elapsedMs":61250,"recording":true})"},
         {{{"recording", false}, {"elapsedMs", nullptr}}, R"({"elapsedMs":null,"recording":false})"},
         {{{"recording", true}}, R"({"elapsedMs":null,"recording":true})"},
+        {{{"recording", true}, {"elapsedMs", 4000}, {"paused", true}}, R"({"elapsedMs":4000,"paused":true,"recording":true})"},
+        {{{"recording", true}, {"elapsedMs", 4000}, {"paused", false}}, R"({"elapsedMs":4000,"paused":false,"recording":true})"},
     };
     for (const auto& c : cases) ASSERT_EQ(world.call("voice_state_publish", c.args).value(), json(nullptr));
     std::vector<std::string> expected;

@@ -167,6 +167,10 @@ TEST(ShellOperations, AnswerLikeTheDriverProtocol) {
         {"focus", {{"label", "nope"}}, "window not found: nope"},
         {"open_urls", {{"urls", "file:///a"}}, "shell operation needs an array `urls`"},
         {"launch_rockets", json::object(), "unknown shell operation: launch_rockets"},
+        {"web_process", json::object(), "shell operation needs a string `label`"},
+        {"web_process", {{"label", "nope"}}, "window not found: nope"},
+        // Without webviews there is no page to ask, so no web process to name.
+        {"web_process", {{"label", "main"}}, "scripts need a webview; the headless shell has none"},
     };
     for (const auto& b : bad) {
         auto r = run_shell_operation(shell, handlers, b.op, b.args);

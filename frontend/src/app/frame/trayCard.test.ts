@@ -114,14 +114,23 @@ describe("a meeting on the card", () => {
     expect(notedMeetingApp(undefined)).toBeNull();
   });
 
-  it.each<[string, boolean, MeetingState, { state: string; action: string }]>([
+  it.each<[string, boolean, MeetingState, { state: string; action: string; pause?: string }]>([
     ["ready", false, { active: false }, { state: "Ready to record a voice memo", action: "Record" }],
     ["a named meeting", false, { active: true, app: "us.zoom.xos" }, { state: "Meeting in Zoom", action: "Record meeting" }],
     ["an unknown application, shown as it came", false, { active: true, app: "<i>x</i>" }, { state: "Meeting in <i>x</i>", action: "Record meeting" }],
     ["a meeting learnt from the poll", false, { active: true, app: null }, { state: "Meeting in progress", action: "Record meeting" }],
-    ["a memo during a meeting", true, { active: true, app: "us.zoom.xos" }, { state: "Recording 1:05", action: "Stop" }],
+    ["a memo during a meeting", true, { active: true, app: "us.zoom.xos" }, { state: "Recording 1:05", action: "Stop", pause: "Pause" }],
   ])("says %s", (_, recording, meeting, texts) => {
     expect(cardTexts({ recording, elapsedMs: recording ? 65_000 : null }, meeting)).toEqual(texts);
+  });
+
+  it("says a paused memo is paused and offers to resume it", () => {
+    const paused = parseVoiceState({ recording: true, elapsedMs: 65_000, paused: true });
+    expect(paused).toEqual({ recording: true, elapsedMs: 65_000, paused: true });
+    expect(cardTexts(paused!, { active: false })).toEqual({ state: "Paused 1:05", action: "Stop", pause: "Resume" });
+    // A report that does not say, or says so of no recording, leaves nothing paused.
+    expect(parseVoiceState({ recording: true, elapsedMs: 5 })).toEqual({ recording: true, elapsedMs: 5 });
+    expect(parseVoiceState({ recording: false, elapsedMs: null, paused: true })).toEqual({ recording: false, elapsedMs: null });
   });
 
   it("names the meeting applications as people know them", () => {

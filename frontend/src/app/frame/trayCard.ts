@@ -1,7 +1,7 @@
 import { t } from "../../base/i18n";
 import { isMissingCommand } from "../../base/native";
 import { realTimers, type Timers } from "../../base/timers";
-import { minutesSeconds } from "../../base/voiceCommands";
+import { minutesSeconds, pausedIn } from "../../base/voiceCommands";
 
 // The tray card hides itself ten seconds after it was shown, unless shown again meanwhile.
 export const TRAY_AUTO_HIDE_MS = 10_000;
@@ -43,13 +43,18 @@ export const elapsedText = minutesSeconds;
 export interface VoiceState {
   recording: boolean;
   elapsedMs: number | null;
+  // Reported by the page that runs the memo; a report that does not say leaves it running.
+  paused?: boolean;
 }
 
 export function parseVoiceState(payload: unknown): VoiceState | undefined {
   if (typeof payload !== "object" || payload === null) return undefined;
   const p = payload as Record<string, unknown>;
   if (typeof p.recording !== "boolean") return undefined;
-  return { recording: p.recording, elapsedMs: typeof p.elapsedMs === "number" && Number.isFinite(p.elapsedMs) ? p.elapsedMs : null };
+  const state: VoiceState = { recording: p.recording, elapsedMs: typeof p.elapsedMs === "number" && Number.isFinite(p.elapsedMs) ? p.elapsedMs : null };
+  const paused = pausedIn(p);
+  if (p.recording && paused) state.paused = true;
+  return state;
 }
 
 // What one poll of the card learnt. `available` is undefined when the poll could not tell (a
@@ -140,10 +145,15 @@ export function meetingAppName(app: string): string {
   return Object.hasOwn(MEETING_APP_NAMES, app) ? MEETING_APP_NAMES[app] : app;
 }
 
-// The card's line and its button: a running memo first, then a running meeting (whose Record
-// makes the memo a meeting's), else ready.
-export function cardTexts(voice: VoiceState, meeting: MeetingState): { state: string; action: string } {
-  if (voice.recording) return { state: t("tray.recording", { time: elapsedText(voice.elapsedMs) }), action: t("tray.stop") };
+// The card's line and its buttons: a running memo first (with Pause, or Resume while paused),
+// then a running meeting (whose Record makes the memo a meeting's), else ready.
+export function cardTexts(voice: VoiceState, meeting: MeetingState): { state: string; action: string; pause?: string } {
+  if (voice.recording) {
+    const time = elapsedText(voice.elapsedMs);
+    return voice.paused
+      ? { state: t("tray.paused", { time }), action: t("tray.stop"), pause: t("tray.resume") }
+      : { state: t("tray.recording", { time }), action: t("tray.stop"), pause: t("tray.pause") };
+  }
   if (meeting.active)
     return {
       state: meeting.app ? t("tray.meetingIn", { app: meetingAppName(meeting.app) }) : t("tray.meeting"),

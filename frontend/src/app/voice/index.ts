@@ -4,7 +4,7 @@ import { button } from "../../ui/dom";
 import { t, translations } from "../../base/i18n";
 import { logLine } from "../../base/log";
 import { errorText, native } from "../../base/native";
-import { minutesSeconds, voiceCommands, type VoiceCommands } from "../../base/voiceCommands";
+import { minutesSeconds, PAUSED_EVENT, pausedIn, voiceCommands, type VoiceCommands } from "../../base/voiceCommands";
 import { actingWindow } from "../../base/windowRules";
 import type { NoticeAction, NoticeStore } from "../../base/notices";
 import type { TabStore } from "../../base/tabs";
@@ -37,9 +37,20 @@ export interface VoiceWiring {
   // What follows a saved memo: an action its notice offers, or "started" when a job took the
   // memo up by itself.
   afterSave(memo: SavedMemo): NoticeAction | "started" | undefined;
+  // Where the memo's pauses are noted across loads of the page; null: nowhere.
+  storage: Pick<Storage, "getItem" | "setItem" | "removeItem"> | null;
+}
+
+function pageStorage(): Storage | undefined {
+  try {
+    return window.localStorage;
+  } catch {
+    return undefined;
+  }
 }
 
 export const RECORD_BUTTON_ID = "toggle-voice-memo";
+export const PAUSE_BUTTON_ID = "pause-voice-memo";
 
 // The focused main window acts on a request every window hears; with none focused (the person
 // is in another application and used the tray or the puck) the first main window does.
@@ -73,6 +84,7 @@ export function installVoiceRecorder(wb: VoicePage, wiring: Partial<VoiceWiring>
       log: (text) => logLine("voice", text),
     },
     wiring.timers,
+    wiring.storage === undefined ? pageStorage() : (wiring.storage ?? undefined),
   );
   useGuardianNotices(wb.notices);
   const guardian = wiring.guardian ?? (() => runMicGuardian());
@@ -92,6 +104,14 @@ export function installVoiceRecorder(wb: VoicePage, wiring: Partial<VoiceWiring>
     const recording = typeof payload === "object" && payload !== null ? (payload as Record<string, unknown>).recording : undefined;
     if (recording === true && recorder.state.kind === "idle") void recorder.pickUp(false);
     else if (recording === false) void recorder.confirmEnded();
+    // A page that follows a memo it does not run learns from the owner's reports whether it is paused.
+    const paused = pausedIn(payload);
+    if (recording === true && paused !== undefined && recorder.state.kind === "recording" && !recorder.state.owner)
+      recorder.followPause(paused);
+  });
+  on<unknown>(PAUSED_EVENT, (payload) => {
+    const paused = pausedIn(payload);
+    if (paused !== undefined) recorder.followPause(paused);
   });
 
   const statusButton = button("", () => {
@@ -99,13 +119,22 @@ export function installVoiceRecorder(wb: VoicePage, wiring: Partial<VoiceWiring>
     // The status line's memo belongs to the document in front of the person.
     else void recorder.start({ file_path: wb.tabs.active?.path ?? "", label: null });
   }, { class: "status-frame-button voice-record", id: RECORD_BUTTON_ID });
+  // Beside the running memo's time: pause it, or go on recording.
+  const pauseButton = button("", () => {
+    if (recorder.state.kind === "recording") void recorder.setPaused(!recorder.state.paused);
+  }, { class: "status-frame-button voice-pause", id: PAUSE_BUTTON_ID });
   const render = (state: RecorderState) => {
-    statusButton.dataset.state = state.kind;
+    statusButton.dataset.state = state.kind === "recording" && state.paused ? "paused" : state.kind;
     statusButton.disabled = state.kind === "starting" || state.kind === "stopping";
+    pauseButton.hidden = state.kind !== "recording";
     if (state.kind === "recording") {
       const time = minutesSeconds(recorder.elapsedMs());
       statusButton.textContent = time;
-      statusButton.title = t("voice.stopTitle", { time });
+      // The microphone that records, once the recorder has named it.
+      statusButton.title = state.input ? t("voice.stopTitleInput", { time, input: state.input }) : t("voice.stopTitle", { time });
+      pauseButton.textContent = state.paused ? t("voice.resume") : t("voice.pause");
+      pauseButton.title = state.paused ? t("voice.resumeTitle") : t("voice.pauseTitle");
+      pauseButton.dataset.paused = String(state.paused);
     } else {
       statusButton.textContent = t("voice.record");
       statusButton.title = t("voice.recordTitle");
@@ -114,7 +143,7 @@ export function installVoiceRecorder(wb: VoicePage, wiring: Partial<VoiceWiring>
   render(recorder.state);
   recorder.subscribe(render);
   translations.subscribe(() => render(recorder.state));
-  wb.statusExtras.push(statusButton);
+  wb.statusExtras.push(pauseButton, statusButton);
   wb.renderStatus();
 
   // A memo that records while this page loads (it was reloaded, or opened later) shows here.

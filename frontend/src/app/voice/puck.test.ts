@@ -194,6 +194,29 @@ describe("the puck's state", () => {
     expect(s.last()).toMatchObject({ note: null, size: { width: 76, height: 76 } });
   });
 
+  it("a paused memo's time stands still and it says Paused, not No sound, however long it is quiet", async () => {
+    const s = setup(null);
+    s.recorder.startedAt = s.timers.now();
+    await s.model.refresh();
+    s.recorder.peak = -20;
+    await s.run(1000);
+    s.model.pausedState(true);
+    s.recorder.peak = -160;
+    await s.run(SILENCE_HINT_MS * 2);
+    expect(s.last()).toMatchObject({ recording: true, paused: true, elapsedMs: 1000, level: 0, note: { kind: "paused" } });
+    s.model.pausedState(false);
+    s.recorder.peak = -20;
+    await s.run(POLL_MS * 5);
+    expect(s.last()).toMatchObject({ paused: false, elapsedMs: 1000 + POLL_MS * 5, note: null });
+    // The next memo starts unpaused.
+    s.model.pausedState(true);
+    s.model.recordingState(false);
+    s.recorder.startedAt = s.timers.now();
+    s.model.recordingState(true);
+    await settle();
+    expect(s.last()).toMatchObject({ recording: true, paused: false });
+  });
+
   it("opens while the pointer is over it, flashes a mark and closes when the memo ends", async () => {
     const s = setup(0);
     await s.model.refresh();

@@ -1,8 +1,9 @@
 import { realTimers, type Timers } from "../../base/timers";
+import { PauseClock } from "../../base/voiceCommands";
 
 // The recording puck: a small drop at the top right of the screen while a memo records, with
-// the elapsed time and the input level. It opens its Mark and Stop buttons while the pointer is
-// over it and says so when the microphone hears nothing. Its window is exactly as big as what it
+// the elapsed time and the input level. It opens its Mark, Pause (Resume) and Stop buttons while
+// the pointer is over it, says so when the microphone hears nothing, and that the memo is paused. Its window is exactly as big as what it
 // draws, so the desktop around it keeps its clicks; it grows and shrinks about its top-right
 // corner, which stays where the app (or the person, by dragging) put it.
 
@@ -176,10 +177,11 @@ export interface PuckCalls {
   startedAtMs(): Promise<number | null>;
 }
 
-export type PuckNote = { kind: "flash"; text: string } | { kind: "silent" } | null;
+export type PuckNote = { kind: "flash"; text: string } | { kind: "silent" } | { kind: "paused" } | null;
 
 export interface PuckView {
   recording: boolean;
+  paused: boolean;
   elapsedMs: number;
   level: number;
   open: boolean;
@@ -192,6 +194,7 @@ export interface PuckView {
 export class PuckModel {
   private recording = false;
   private startedAtMs: number | null = null;
+  private readonly clock: PauseClock;
   private visible = true;
   private levelDb = -160;
   private silentSince: number | undefined;
@@ -206,16 +209,22 @@ export class PuckModel {
     private readonly calls: PuckCalls,
     private readonly changed: (view: PuckView) => void,
     private readonly timers: Timers = realTimers,
-  ) {}
+  ) {
+    this.clock = new PauseClock(() => this.timers.now());
+  }
 
   view(): PuckView {
     const open = this.recording && (this.nativeHover || this.pointerHover);
+    const paused = this.recording && this.clock.paused;
     const silent = this.silentSince !== undefined && this.timers.now() - this.silentSince >= SILENCE_HINT_MS;
-    const note: PuckNote = this.flashText !== undefined ? { kind: "flash", text: this.flashText } : this.recording && silent ? { kind: "silent" } : null;
+    // A paused memo hears nothing on purpose: it says it is paused, not that there is no sound.
+    const note: PuckNote =
+      this.flashText !== undefined ? { kind: "flash", text: this.flashText } : paused ? { kind: "paused" } : this.recording && silent ? { kind: "silent" } : null;
     return {
       recording: this.recording,
-      elapsedMs: this.recording && this.startedAtMs !== null ? Math.max(0, this.timers.now() - this.startedAtMs) : 0,
-      level: this.recording ? levelShare(this.levelDb) : 0,
+      paused,
+      elapsedMs: this.recording && this.startedAtMs !== null ? this.clock.elapsed(this.startedAtMs) : 0,
+      level: this.recording && !paused ? levelShare(this.levelDb) : 0,
       open,
       note,
       size: puckSize({ open, note: note !== null }),
@@ -246,6 +255,14 @@ export class PuckModel {
       this.end();
       this.emit();
     }
+  }
+
+  // The memo was paused or resumed (the recorder's event, or the owner's report).
+  pausedState(paused: boolean): void {
+    if (!this.recording || !this.clock.set(paused)) return;
+    this.silentSince = undefined;
+    this.levelDb = -160;
+    this.emit();
   }
 
   setVisible(visible: boolean): void {
@@ -282,6 +299,7 @@ export class PuckModel {
   private begin(startedAt: number): void {
     this.recording = true;
     this.startedAtMs = startedAt;
+    this.clock.reset();
     this.levelDb = -160;
     this.silentSince = undefined;
   }
@@ -289,6 +307,7 @@ export class PuckModel {
   private end(): void {
     this.recording = false;
     this.startedAtMs = null;
+    this.clock.reset();
     this.levelDb = -160;
     this.silentSince = undefined;
     this.nativeHover = false;
@@ -317,7 +336,8 @@ export class PuckModel {
       const db = await this.calls.meterPeak();
       this.levelDb = typeof db === "number" ? db : -160;
       const now = this.timers.now();
-      if (this.levelDb <= SILENCE_DB) this.silentSince ??= now;
+      if (this.clock.paused) this.silentSince = undefined;
+      else if (this.levelDb <= SILENCE_DB) this.silentSince ??= now;
       else this.silentSince = undefined;
     } catch {
       // "not recording": the memo ended before its state reached this page.

@@ -1,6 +1,6 @@
 import { basename } from "../../base/paths";
 import { realTimers, type Timers } from "../../base/timers";
-import type { VoiceCommands } from "../../base/voiceCommands";
+import { inputText, notedPause, notePause, PauseClock, type PauseRecord, type VoiceCommands } from "../../base/voiceCommands";
 import { chooseMemoTarget, type MemoTarget, type RecordRequest } from "./memoTarget";
 
 // The page's side of the memo recorder. The recorder itself is the app's (one memo at a time,
@@ -14,7 +14,9 @@ export type RecorderState =
   | { kind: "starting" }
   | { kind: "stopping" }
   // `owner`: this page started the memo (or took it over after a reload) and reports its time.
-  | { kind: "recording"; startedAtMs: number; owner: boolean };
+  // `paused`: the memo is paused (its time stands still); `input`: the microphone it records
+  // from, once the recorder has named it.
+  | { kind: "recording"; startedAtMs: number; owner: boolean; paused: boolean; input?: string };
 
 // A check that runs before every start and may decide against it (it tells the person why).
 export type StartCheck = (target: MemoTarget) => Promise<boolean> | boolean;
@@ -54,6 +56,7 @@ const NOT_RECORDING = "not recording";
 export class PageRecorder {
   private current: RecorderState = { kind: "idle" };
   private tick: unknown = undefined;
+  private readonly clock: PauseClock;
   // The label of the memo this page started, until it is saved.
   private label: string | undefined;
   private readonly listeners = new Set<(state: RecorderState) => void>();
@@ -65,14 +68,19 @@ export class PageRecorder {
     private readonly page: RecorderPage,
     private readonly out: RecorderOutput,
     private readonly timers: Timers = realTimers,
-  ) {}
+    // Where the memo's pauses are noted for the page that may be loaded in this one's place.
+    private readonly storage?: Pick<Storage, "getItem" | "setItem" | "removeItem">,
+  ) {
+    this.clock = new PauseClock(() => this.timers.now());
+  }
 
   get state(): RecorderState {
     return this.current;
   }
 
+  // The time the memo holds: paused stretches are not counted.
   elapsedMs(): number {
-    return this.current.kind === "recording" ? Math.max(0, this.timers.now() - this.current.startedAtMs) : 0;
+    return this.current.kind === "recording" ? this.clock.elapsed(this.current.startedAtMs) : 0;
   }
 
   subscribe(listener: (state: RecorderState) => void): () => void {
@@ -112,7 +120,26 @@ export class PageRecorder {
       return;
     }
     this.label = choice.target.label;
-    this.set({ kind: "recording", startedAtMs: info.started_at_ms, owner: true });
+    this.begin(info.started_at_ms, true);
+  }
+
+  // Pauses or resumes the running memo; the recorder then tells every window, this one too.
+  async setPaused(paused: boolean): Promise<void> {
+    if (this.current.kind !== "recording") return;
+    try {
+      await (paused ? this.commands.pause() : this.commands.resume());
+    } catch (error) {
+      this.out.error(messageOf(error));
+      return;
+    }
+    this.followPause(paused);
+  }
+
+  // The memo was paused or resumed (here, or from the tray card or the puck).
+  followPause(paused: boolean): void {
+    if (this.current.kind !== "recording" || !this.clock.set(paused)) return;
+    if (this.current.owner) notePause(this.storage, this.current.startedAtMs, this.clock.record());
+    this.set({ ...this.current, paused });
     this.publish();
   }
 
@@ -132,6 +159,7 @@ export class PageRecorder {
       return;
     }
     this.set({ kind: "idle" });
+    notePause(this.storage, null);
     this.report(false);
     const name = basename(info.path);
     const label = this.label ?? labelOfMemoName(name);
@@ -152,8 +180,25 @@ export class PageRecorder {
     }
     if (this.current.kind !== "idle" || typeof startedAt !== "number") return;
     this.label = undefined;
-    this.set({ kind: "recording", startedAtMs: startedAt, owner });
-    if (owner) this.publish();
+    this.begin(startedAt, owner, notedPause(this.storage, startedAt));
+  }
+
+  // A memo records from now on: shown (and reported by its owner) as running, and the
+  // microphone it records from is asked for.
+  private begin(startedAtMs: number, owner: boolean, noted?: PauseRecord): void {
+    this.clock.reset();
+    if (noted) this.clock.restore(noted);
+    if (owner) notePause(this.storage, startedAtMs, this.clock.record());
+    this.set({ kind: "recording", startedAtMs, owner, paused: this.clock.paused });
+    this.publish();
+    this.commands.defaultInput().then(
+      (info) => {
+        const input = inputText(info);
+        const now = this.current;
+        if (input && now.kind === "recording" && now.startedAtMs === startedAtMs) this.set({ ...now, input });
+      },
+      (error) => this.out.log(`voice_default_input_info: ${messageOf(error)}`),
+    );
   }
 
   // Another window said the memo ended: this page checks before it lets go of it.
@@ -177,14 +222,19 @@ export class PageRecorder {
       this.out.log(`voice_started_at_ms: ${messageOf(error)}`);
     }
     if (typeof startedAt === "number") {
-      this.set({ kind: "recording", startedAtMs: startedAt, owner: true });
+      const before = this.previous;
+      this.set({ kind: "recording", startedAtMs: startedAt, owner: true, paused: this.clock.paused, ...(before?.input ? { input: before.input } : {}) });
       return;
     }
     this.set({ kind: "idle" });
     if (wasRecording) this.report(false);
   }
 
+  // The last running state, kept across a stop that failed (the memo still records).
+  private previous: Extract<RecorderState, { kind: "recording" }> | undefined;
+
   private set(state: RecorderState): void {
+    if (state.kind === "recording") this.previous = state;
     this.current = state;
     if (this.tick !== undefined) this.timers.clearTimeout(this.tick);
     this.tick = undefined;
@@ -201,10 +251,10 @@ export class PageRecorder {
   }
 
   private publish(): void {
-    if (this.current.kind === "recording" && this.current.owner) this.report(true, this.elapsedMs());
+    if (this.current.kind === "recording" && this.current.owner) this.report(true, this.elapsedMs(), this.current.paused);
   }
 
-  private report(recording: boolean, elapsedMs: number | null = null): void {
-    this.commands.publishState(recording, elapsedMs).catch((error) => this.out.log(`voice_state_publish: ${messageOf(error)}`));
+  private report(recording: boolean, elapsedMs: number | null = null, paused?: boolean): void {
+    this.commands.publishState(recording, elapsedMs, paused).catch((error) => this.out.log(`voice_state_publish: ${messageOf(error)}`));
   }
 }

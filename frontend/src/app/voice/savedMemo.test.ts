@@ -34,6 +34,18 @@ class OneMemo implements VoiceCommands {
   async publishState(): Promise<null> {
     return null;
   }
+
+  async pause(): Promise<null> {
+    return null;
+  }
+
+  async resume(): Promise<null> {
+    return null;
+  }
+
+  async defaultInput() {
+    return { name: "Mic", transport: "Virtual" };
+  }
 }
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));

@@ -4,6 +4,7 @@ export const en = {
   "common.cancel": "Cancel",
   "common.close": "Close",
   "common.save": "Save",
+  "page.recovered": "This window's page stopped unexpectedly and was loaded again.",
 
   "settings.title": "Settings",
   "settings.general": "General",
@@ -185,10 +186,19 @@ export const en = {
   "tray.meeting": "Meeting in progress",
   "tray.unavailable": "Recording is not available in this build",
   "tray.hide": "Hide",
+  "tray.paused": "Paused {time}",
+  "tray.pause": "Pause",
+  "tray.resume": "Resume",
+  "tray.input": "Microphone: {input}",
 
   "voice.record": "Memo",
   "voice.recordTitle": "Record a voice memo beside the active document",
   "voice.stopTitle": "Stop the voice memo ({time})",
+  "voice.stopTitleInput": "Stop the voice memo ({time}) — recording from {input}",
+  "voice.pause": "Pause",
+  "voice.resume": "Resume",
+  "voice.pauseTitle": "Pause the voice memo: what is said meanwhile is not recorded",
+  "voice.resumeTitle": "Go on recording the voice memo",
   "voice.saved": "Voice memo saved: {name}",
   "voice.noFolder": "Open a folder or a document first to record a voice memo",
 
@@ -197,6 +207,10 @@ export const en = {
   "puck.stop": "Stop",
   "puck.marked": "Marked {time}",
   "puck.noSound": "No sound",
+  "puck.pause": "Pause",
+  "puck.resume": "Resume",
+  "puck.paused": "Paused",
+  "puck.input": "Recording from {input}",
 
   // Microphone check, input devices and meetings
   "voice.guardian.switched": "The lid is closed: recording from {name} instead of the built-in microphone",
