@@ -297,6 +297,159 @@ def live_seeds():
             "live_pair_body": pair, "live_device_file": devices}
 
 
+def sealed_seeds():
+    """Blobs opened with the target's key: sealings of short texts made here (a first byte 0 keeps
+    them as they are), the same texts for the target to seal and alter (a first byte 1, then the
+    place and the bits), and blobs of every length around the smallest one."""
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    key = bytes((1 + 7 * i) & 0xff for i in range(32))
+    texts = [b"", b"x", b"events.jsonl", bytes(range(256)), b"\xff" * 40, "caf\u00e9 \U0001f600".encode()]
+    sealed = []
+    for index, text in enumerate(texts):
+        nonce = hashlib.sha1(b"nonce" + bytes([index])).digest()[:12]
+        sealed.append(nonce + AESGCM(key).encrypt(nonce, text, None))
+    seeds = [b"\x00" + blob for blob in sealed]
+    seeds += [b"\x00" + bytes(n) for n in (0, 1, 12, 27, 28, 29, 44)]
+    seeds += [b"\x00" + sealed[3][:-1], b"\x00" + sealed[3][1:], b"\x00" + b"\x01" + sealed[2][1:]]
+    seeds += [b"\x01" + bytes([place, bits]) + text for text in texts for place, bits in ((0, 1), (13, 0x80), (255, 0))]
+    return seeds
+
+
+def relay_seeds():
+    """The relay's answers behind each status the client meets (the first byte): the client tests'
+    bodies, list answers with every field kind, and failure bodies with and without a detail."""
+    bodies = [s for s in literals("tests/features/relay/relay_client_test.cpp", "tests/features/relay/relay_backup_test.cpp")
+              if s.lstrip().startswith(("{", "["))]
+    bodies += ['{"workspaces":[{"ws":"ab12","last_at":1700000000,"bytes":10,"versions":2},{"ws":5,"last_at":-5},'
+               '{"last_at":18446744073709551615,"bytes":-1,"versions":1.5},null,[],"x"]}',
+               '{"versions":[{"ver":3,"ts":1.5,"bytes":99},{"ver":"4","ts":"x"},{"ver":9223372036854775808,"ts":-9223372036854775808}]}',
+               '{"version":7,"dropped":2}', '{"version":-1,"dropped":1e3}', '{"detail":"quota exceeded"}',
+               '{"detail":5}', '{"detail":"a","detail":"b"}', "x" * 300, "\u00e9" * 130, b"\xff\xfe" * 70, "", "null",
+               '{"workspaces":{}}', '{"versions":3}']
+    seeds = []
+    for index, body in enumerate(bodies):
+        if isinstance(body, str):
+            body = body.encode("utf-8", "surrogateescape")
+        for status in (0, 7, 9, 10, 12):
+            if status == 0 or index % 3 == 0 or not body.startswith(b"{\"w"):
+                seeds.append(bytes([status]) + body)
+    return seeds
+
+
+def query_seeds():
+    """Query bodies under each Content-Type and endpoint (the first byte): the service tests'
+    bodies and the shapes around a query."""
+    bodies = [s for s in literals("tests/features/live/service_test.cpp") if s.startswith("{") and "prompt" in s]
+    bodies += ['{"prompt":"hi"}', '{"prompt":"hi","model":null}', '{"prompt":"","model":" m "}', '{"prompt":5}',
+               '{"model":"m"}', '{"prompt":"a","prompt":"b"}', '{"prompt":"a","model":7}', '{"prompt":"a","x":{"y":1,"y":2}}',
+               '["prompt"]', '"prompt"', r'{"prompt":"\u0000\ud83d\ude00"}', '{"prompt":', '{}', '', ' {"prompt":"a"} ']
+    return [bytes([kind]) + b.encode("utf-8", "surrogateescape") for b in bodies for kind in (0, 1, 2, 4, 8, 3)]
+
+
+def request_seeds():
+    """Whole connections to the live service (the first byte: the read size and whether the upload
+    folder exists): requests of every route with lengths, chunks and none, pipelined ones, uploads
+    with their description, and the broken framings of the service tests."""
+    import base64
+    bearer = "Authorization: Bearer " + "a" * 64 + "\r\n"
+
+    def request(method, path, headers="", body=None, chunks=None, auth=True):
+        text = f"{method} {path} HTTP/1.1\r\nHost: t\r\n" + (bearer if auth else "") + headers
+        if chunks is not None:
+            return text + "Transfer-Encoding: chunked\r\n\r\n" + chunks
+        if body is not None:
+            return text + f"Content-Length: {len(body.encode())}\r\n\r\n" + body
+        return text + "\r\n"
+
+    def meta(description):
+        return "x-corvane-meta: " + base64.b64encode(description.encode()).decode() + "\r\n"
+
+    json_type = "Content-Type: application/json\r\n"
+    upload = meta('{"stem":"rec","ext":"wav"}')
+    requests = [
+        request("GET", "/live/health"),
+        request("POST", "/live/query", json_type, '{"prompt":"hi"}'),
+        request("POST", "/live/query", json_type, chunks="5\r\n{\"pro\r\nA;x=1\r\nmpt\":\"hi\"}\r\n0\r\n\r\n"),
+        request("POST", "/live/control", json_type, '{"cmd":"ping"}'),
+        request("POST", "/live/pair", json_type, '{"code":"x"}', auth=False),
+        request("POST", "/live/upload", upload, "RIFFdata"),
+        request("POST", "/live/upload", upload, chunks="3\r\nabc\r\n2\r\nde\r\n0\r\nX-Trailer: 1\r\n\r\n"),
+        request("POST", "/live/upload", upload, chunks="0\r\n\r\n"),
+        request("POST", "/live/upload", upload),
+        request("POST", "/live/upload", meta('{"stem":"a..b"}'), "x"),
+        request("POST", "/live/upload", "x-corvane-meta: not base64!\r\n", "x"),
+        request("POST", "/live/upload", upload, "x", auth=False),
+        request("POST", "/live/pair", json_type + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", auth=False),
+        request("POST", "/live/pair", json_type + "Content-Length: 2x\r\n\r\n{}", auth=False),
+        request("POST", "/live/pair", json_type, chunks="zz\r\n{}\r\n0\r\n\r\n", auth=False),
+        request("POST", "/live/pair", json_type, chunks="10000000000000000\r\n{}\r\n0\r\n\r\n", auth=False),
+        request("POST", "/live/pair", json_type, chunks="1\r\n{}\r\n0\r\n\r\n", auth=False),
+        request("POST", "/live/pair", json_type, chunks="fffffff\r\n{}", auth=False),
+        request("POST", "/live/pair", json_type, chunks="4000\r\n" + "x" * 16384 + "\r\n1\r\nx\r\n0\r\n\r\n", auth=False),
+        request("POST", "/live/query", json_type + "Content-Length: 1048577\r\n\r\n"),
+        request("POST", "/live/query", json_type, '{"prompt":'),
+        request("PUT", "/live/upload", upload, "x"),
+        request("GET", "/live/other", "", "x"),
+        "POST /live/query HTTP/1.1\r\nHost: t\r\n" + bearer + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+        "POST /live/query HTTP/1.0\r\nHost: t\r\n" + bearer + json_type + "Content-Length: 2\r\n\r\n{}",
+        request("POST", "/live/query", "Connection: close\r\n" + json_type, "{}"),
+    ]
+    pipelined = [requests[0] + requests[1] + requests[5] + requests[0],
+                 requests[6] + requests[2] + requests[3],
+                 requests[22] + requests[0], requests[9] + requests[0], requests[1] + requests[1][:40]]
+    seeds = []
+    for text in requests + pipelined:
+        data = text.encode("utf-8", "surrogateescape")
+        for choice in (0, 1, 4, 0x80 | 3):
+            seeds.append(bytes([choice]) + data)
+    return seeds
+
+
+def phone_seeds():
+    """The inbox folder's files: job files (the first byte: the patch's kind), the roster's shared
+    list and device files (NUL-separated, "NOW" the current time), claims beside roster entries and
+    a sidecar, and device-id files; from the phone tests and the forms the desktops write."""
+    jobs = [s for s in literals("tests/features/phone/job_file_test.cpp", "tests/features/phone/watcher_test.cpp",
+                                "tests/features/phone/processing_test.cpp") if s.lstrip().startswith(("{", "["))]
+    jobs += ['{\n  "hub": "hub",\n  "kind": "corvane-job",\n  "op": "recording",\n  "sourceFile": "/i/.a.m4a",\n'
+             '  "status": "pending",\n  "stem": "a",\n  "targetWorkspace": "/w",\n  "v": 1\n}',
+             '{"hub":"hub","status":"pending","stem":"s","op":"terminal_input","sessionId":7,"text":"ls -la"}',
+             '{"hub":"hub","status":"pending","stem":"t","op":"terminal_input","sessionId":8,"text":"rm"}',
+             '{"hub":"hub","status":"pending","stem":"s","op":"terminal_input","sessionId":-7}',
+             '{"hub":"hub","status":"pending","stem":"a/b"}', '{"hub":"hub","status":"pending","stem":"a..b","op":"terminal_input","sessionId":7}',
+             '{"hub":"hub","status":"pending","stem":""}', '{"hub":"hub","status":"done","stem":"s"}',
+             '{"hub":"other","status":"pending","stem":"s"}', '{"hub":"hub","hub":"hub","status":"pending","stem":"s"}',
+             '{"hub":"hub","status":"pending","stem":"s","op":5,"requester":["x"]}', '{"hub":"hub"', "[]", "null", "",
+             b'{"hub":"hub","status":"pending","stem":"\xff"}', "\ufeff{}"]
+    job_inputs = [bytes([kind]) + (j if isinstance(j, bytes) else j.encode()) for j in jobs for kind in (0, 1)]
+
+    entry = '{"designated":true,"id":"%s","lastSeen":%s,"name":"N","platform":"linux","sessions":[],' \
+            '"vision":true,"whisper":false,"workspaces":[{"path":"/w"}]}'
+    fresh_a, fresh_b, stale_c = entry % ("a", "NOW"), entry % ("Mac Book.local", "NOW"), entry % ("c", "1000")
+    shared = '{"devices":[%s],"kind":"corvane-roster","v":1}'
+    rosters = [shared % ",".join([fresh_a, stale_c]) + "\0" + fresh_a + "\0" + stale_c,
+               shared % fresh_b + "\0" + (entry % ("Mac Book.local", "NOW")).replace('"N"', '"M"'),
+               shared % "" + "\0" + fresh_a + "\0" + fresh_b + "\0" + '{"id":"x","lastSeen":"NOW"}',
+               "{}" + "\0" + '{"id":"request","lastSeen":NOW}', "" + "\0" + '{"id":"","lastSeen":NOW}',
+               shared % ",".join([fresh_a, fresh_a, "5", "null", '{"id":"d","lastSeen":-1}']) + "\0" + entry % ("a", "2"),
+               '{"devices":{}}\0[]\0{"lastSeen":NOW}', shared % fresh_a + "\0" + "{\"id\":\"\u65e5\u672c\",\"lastSeen\":NOW}",
+               '{"devices":[{"id":"a","lastSeen":18446744073709551615}]}']
+    rosters += [s for s in literals("tests/features/phone/roster_test.cpp") if s.startswith("{")]
+
+    other = '{"designated":%s,"id":"%s","lastSeen":NOWMS,"workspaces":[{"path":"/"}]}'
+    claims = ['{"node":"desk","ts":NOW}', '{"node":"other","ts":NOW}', '{"node":"other","ts":5}', '{"node":5}',
+              '{"node":"other","ts":18446744073709551615}', '{"node":"other","ts":-1}', "", "{", "[]",
+              '{"node":"other","ts":NOW}\0' + other % ("true", "aaa") + '\0{"targetWorkspace":"/"}',
+              '\0' + other % ("false", "zzz"), '\0' + other % ("true", "aaa") + '\0' + other % ("false", "zzz"),
+              '\0' + other % ("true", "aaa") + '\0{"targetWorkspace":"/"}', '\0' + other % ("true", "desk"),
+              '{"node":"other","ts":100}\0' + other % ("false", "b") + '\0{"targetWorkspace":""}']
+    claim_inputs = [bytes([kind]) + c.encode() for c in claims for kind in (0, 1)]
+
+    ids = ["desk-1", "  studio \n", "\n\n", "", "D\u00e9sk 1", "\u65e5\u672c", b"bad\xffname\n", "\u00a0x\u3000",
+           "device-18c2f-1a2b", "request", "a/b", "x" * 300]
+    return ({"phone_job_file": job_inputs, "phone_roster": rosters, "phone_claim": claim_inputs, "phone_device_id": ids})
+
+
 def main():
     counts = {}
     bridge = [s for s in literals("tests/features/bridge/request_test.cpp", "tests/features/bridge/wire_test.cpp",
@@ -467,6 +620,12 @@ def main():
     counts["sidecar_snapshot"] = write("sidecar_snapshot", snapshot_seeds())
     counts["recovery_phrase"] = write("recovery_phrase", phrase_seeds())
     for name, inputs in live_seeds().items():
+        counts[name] = write(name, inputs)
+    counts["sealed_blob"] = write("sealed_blob", sealed_seeds())
+    counts["relay_answer"] = write("relay_answer", relay_seeds())
+    counts["live_query_body"] = write("live_query_body", query_seeds())
+    counts["live_request_body"] = write("live_request_body", request_seeds())
+    for name, inputs in phone_seeds().items():
         counts[name] = write(name, inputs)
     print(json.dumps(counts))
 

@@ -38,6 +38,26 @@ inline void renew_folder(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
 }
 
+// Sets an environment variable while it lives and then puts back what was there, since the
+// replay runner runs every target in one process.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
 // The number of regular files below `root` when everything there, links included, is a folder or
 // a regular file; none when anything else is (`skip`, if given, is passed over and not entered).
 inline std::optional<std::uint64_t> plain_tree_files(const std::filesystem::path& root,

@@ -1,3 +1,10 @@
+// Beast 1.74 asserts that its chunked-body parser, past the last chunk's size line, is handed at
+// least five bytes; a peer that sends "0\r\n", "\r" and "\n" apart hands it four, which the code
+// after the assertion reads correctly (later Beast releases corrected the assertion). Builds
+// with assertions on would stop the whole program there, so Beast's assertions are off in the
+// two sources that use it; this must come before any Boost header.
+#define BOOST_DISABLE_ASSERTS
+
 #include "features/file_server/http_server.h"
 
 #include "core/log.h"

@@ -1,3 +1,10 @@
+// Beast 1.74 asserts that its chunked-body parser, past the last chunk's size line, is handed at
+// least five bytes; a peer that sends "0\r\n", "\r" and "\n" apart hands it four, which the code
+// after the assertion reads correctly (later Beast releases corrected the assertion). Builds
+// with assertions on would stop the whole program there, so Beast's assertions are off in the
+// two sources that use it; this must come before any Boost header.
+#define BOOST_DISABLE_ASSERTS
+
 #include "features/live/http_router.h"
 
 #include "core/log.h"
@@ -63,6 +70,61 @@ Head head_from(const http::request_parser<http::empty_body>& parser, const std::
 Reply plain_refusal(int status, std::string text) {
     return Reply{status, "text/plain; charset=utf-8", std::move(text), {}};
 }
+
+// What a head comes to on a connection: the answer that refuses it, or the exchange whose body is
+// read next, into the route's own sink when the route opens one.
+struct Opened {
+    std::optional<Reply> refusal;
+    bool reusable = false;
+    const Route* route = nullptr;
+    std::optional<Exchange> exchange;
+};
+
+Opened open_exchange(const std::vector<Route>& routes, Head head, bool has_body) {
+    Opened out;
+    auto decision = decide(routes, head, has_body);
+    if (decision.refusal) {
+        out.refusal = std::move(decision.refusal);
+        out.reusable = decision.reusable;
+        return out;
+    }
+    out.route = decision.route;
+    Exchange exchange;
+    if (has_body && out.route->open_body) {
+        auto sink = out.route->open_body(head);
+        if (!sink) {
+            out.refusal = std::move(sink.error());
+            return out;
+        }
+        exchange.body = std::move(*sink);
+    }
+    if (!exchange.body) exchange.body = std::make_unique<MemorySink>();
+    exchange.head = std::move(head);
+    out.exchange = std::move(exchange);
+    return out;
+}
+
+enum class BodyStep { more, done, too_large, broken, sink_failed };
+
+// One read of body bytes: `got` bytes at `data` arrived, `ec` says how the read ended and `done`
+// whether the parser has the whole body now.
+BodyStep take_body(beast::error_code ec, const char* data, size_t got, bool done, Exchange& exchange) {
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec == http::error::body_limit) return BodyStep::too_large;
+    if (ec) return BodyStep::broken;
+    if (got > 0) {
+        exchange.body_bytes += got;
+        auto written = exchange.body->write(std::string_view(data, got));
+        if (!written) {
+            // The rest of the body is not read; the connection ends with the answer.
+            exchange.body_error = written.error();
+            return BodyStep::sink_failed;
+        }
+    }
+    return done ? BodyStep::done : BodyStep::more;
+}
+
+Reply too_large_reply() { return plain_refusal(413, "request body too large"); }
 
 class Connection;
 
@@ -144,17 +206,10 @@ private:
         const bool has_body = !head_->is_done();
         keep_alive_ = message.keep_alive();
 
-        auto decision = decide(server_->routes, head, has_body);
-        if (decision.refusal) return write_reply(std::move(*decision.refusal), decision.reusable);
-        route_ = decision.route;
-        exchange_.emplace();
-        if (has_body && route_->open_body) {
-            auto sink = route_->open_body(head);
-            if (!sink) return write_reply(std::move(sink.error()), false);
-            exchange_->body = std::move(*sink);
-        }
-        if (!exchange_->body) exchange_->body = std::make_unique<MemorySink>();
-        exchange_->head = std::move(head);
+        auto opened = open_exchange(server_->routes, std::move(head), has_body);
+        if (opened.refusal) return write_reply(std::move(*opened.refusal), opened.reusable);
+        route_ = opened.route;
+        exchange_ = std::move(opened.exchange);
         if (!has_body) return dispatch();
 
         body_.emplace(std::move(*head_));
@@ -182,28 +237,21 @@ private:
     }
 
     void on_body(beast::error_code ec) {
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec == http::error::body_limit) {
-            Reply too_large;
-            too_large.status = 413;
-            too_large.content_type = "text/plain; charset=utf-8";
-            too_large.body = "request body too large";
-            return write_reply(std::move(too_large), false);
-        }
-        if (ec || server_->stopping) return close();
+        if (server_->stopping && ec != http::error::body_limit) return close();
         const size_t got = chunk_.size() - body_->get().body().size;
-        if (got > 0) {
-            exchange_->body_bytes += got;
-            auto written = exchange_->body->write(std::string_view(chunk_.data(), got));
-            if (!written) {
-                // The rest of the body is not read; the connection ends with the answer.
-                exchange_->body_error = written.error();
-                keep_alive_ = false;
-                return dispatch();
-            }
+        switch (take_body(ec, chunk_.data(), got, body_->is_done(), *exchange_)) {
+        case BodyStep::too_large:
+            return write_reply(too_large_reply(), false);
+        case BodyStep::broken:
+            return close();
+        case BodyStep::sink_failed:
+            keep_alive_ = false;
+            return dispatch();
+        case BodyStep::done:
+            return dispatch();
+        case BodyStep::more:
+            return read_body();
         }
-        if (body_->is_done()) return dispatch();
-        read_body();
     }
 
     void dispatch();
@@ -477,7 +525,7 @@ Decision decide(const std::vector<Route>& routes, Head& head, bool has_body) {
         }
     }
     if (head.content_length && *head.content_length > route->body_limit) {
-        decision.refusal = plain_refusal(413, "request body too large");
+        decision.refusal = too_large_reply();
         return decision;
     }
     decision.route = route;
@@ -500,6 +548,98 @@ std::optional<Head> parse_head(std::string_view bytes, std::string peer_ip, bool
     if (!parser.is_header_done()) return std::nullopt;
     if (has_body) *has_body = !parser.is_done();
     return head_from(parser, peer_ip);
+}
+
+namespace {
+
+// Bytes already received, handed out as a socket hands them out: at most `limit` at a time, then
+// the end of the input.
+class BytesStream {
+public:
+    BytesStream(std::string_view bytes, size_t limit) : rest_(bytes), limit_(std::max<size_t>(limit, 1)) {}
+
+    template <class Buffers>
+    size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+        if (rest_.empty()) {
+            ec = asio::error::eof;
+            return 0;
+        }
+        const size_t n = asio::buffer_copy(buffers, asio::buffer(rest_.data(), std::min(rest_.size(), limit_)));
+        rest_.remove_prefix(n);
+        ec = {};
+        return n;
+    }
+    template <class Buffers>
+    size_t read_some(const Buffers& buffers) {
+        beast::error_code ec;
+        const size_t n = read_some(buffers, ec);
+        if (ec) throw beast::system_error(ec);
+        return n;
+    }
+    size_t left() const { return rest_.size(); }
+
+private:
+    std::string_view rest_;
+    size_t limit_;
+};
+
+}  // namespace
+
+std::optional<Received> receive(const std::vector<Route>& routes, std::string_view bytes, std::string peer_ip,
+                                size_t read_size) {
+    BytesStream stream(bytes, read_size);
+    beast::flat_buffer buffer;
+    http::request_parser<http::empty_body> head_parser;
+    configure_head_parser(head_parser);
+    beast::error_code ec;
+    http::read_header(stream, buffer, head_parser, ec);
+    if (ec) return std::nullopt;
+    const bool has_body = !head_parser.is_done();
+    bool keep_alive = head_parser.get().keep_alive();
+    auto opened = open_exchange(routes, head_from(head_parser, peer_ip), has_body);
+    Received out;
+    auto used = [&] { return bytes.size() - stream.left() - buffer.size(); };
+    if (opened.refusal) {
+        out.refusal = std::move(opened.refusal);
+        out.reusable = opened.reusable && keep_alive;
+        out.used = used();
+        return out;
+    }
+    out.route = opened.route;
+    out.exchange = std::move(opened.exchange);
+    if (has_body) {
+        http::request_parser<http::buffer_body> body(std::move(head_parser));
+        body.body_limit(out.route->body_limit);
+        std::vector<char> chunk(kChunkBytes);
+        for (bool reading = true; reading;) {
+            body.get().body().data = chunk.data();
+            body.get().body().size = chunk.size();
+            http::read(stream, buffer, body, ec);
+            const size_t got = chunk.size() - body.get().body().size;
+            switch (take_body(ec, chunk.data(), got, body.is_done(), *out.exchange)) {
+            case BodyStep::too_large:
+                out.route = nullptr;
+                out.exchange.reset();
+                out.refusal = too_large_reply();
+                out.used = used();
+                return out;
+            case BodyStep::broken:
+                return std::nullopt;
+            case BodyStep::sink_failed:
+                keep_alive = false;
+                reading = false;
+                break;
+            case BodyStep::done:
+                reading = false;
+                break;
+            case BodyStep::more:
+                break;
+            }
+        }
+    }
+    out.used = used();
+    out.reusable = keep_alive && !out.exchange->body_error;
+    return out;
 }
 
 void Server::Impl::accept() {

@@ -131,6 +131,25 @@ inline constexpr size_t kHeadLimit = 16 * 1024;
 // head is not complete. `has_body` tells whether a body follows it.
 std::optional<Head> parse_head(std::string_view bytes, std::string peer_ip, bool* has_body = nullptr);
 
+// What a connection makes of one request: the answer given before any handler runs (the head
+// refused, the route refusing to open its body's sink, a body past the limit), or the exchange
+// the route's handler gets. `used` is how many of the bytes the request took; `reusable` whether
+// the connection reads another request after this one (after an exchange: once it is answered).
+struct Received {
+    std::optional<Reply> refusal;
+    const Route* route = nullptr;
+    std::optional<Exchange> exchange;
+    size_t used = 0;
+    bool reusable = false;
+};
+
+// Reads one request from `bytes` as a connection reads it from its socket, `read_size` bytes at
+// most per read: the same parsers and limits, the same decision, the same steps for the body.
+// None when the connection would end without an answer: a broken head or body, or bytes that stop
+// before the request does (the connection would wait for the rest until its time-out).
+std::optional<Received> receive(const std::vector<Route>& routes, std::string_view bytes, std::string peer_ip,
+                                size_t read_size = 64 * 1024);
+
 struct ServerOptions {
     unsigned threads = 3;
     size_t max_connections = 128;

@@ -93,11 +93,6 @@ web::OrReply<json> json_body(const Head& head, std::string_view body) {
     return std::move(*parsed);
 }
 
-struct QueryRequest {
-    std::string prompt;
-    std::optional<std::string> model;
-};
-
 }  // namespace
 }  // namespace corvane::live
 
@@ -170,10 +165,8 @@ Reply health_reply(const LiveConfig& state) {
 // ---- query ----
 
 void query(const LiveConfig& state, web::Exchange exchange, std::shared_ptr<web::Responder> responder) {
-    auto body = json_body(exchange.head, body_text(exchange));
-    if (!body) return responder->reply(std::move(body.error()));
-    auto request = read_record<QueryRequest>(*body);
-    if (!request) return responder->reply(text_reply(422, fmt::format("Failed to deserialize the JSON body: {}", request.error())));
+    auto request = read_query_request(exchange.head, body_text(exchange));
+    if (!request) return responder->reply(std::move(request.error()));
 
     const web::Headers headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
     auto single = [&](const std::string& message) {
@@ -344,6 +337,14 @@ web::OrReply<PairRequest> read_pair_request(const Head& head, std::string_view b
         return it != parsed->end() && it->is_string() ? it->get<std::string>() : std::string();
     };
     return PairRequest{text_member("code"), text_member("name"), text_member("platform")};
+}
+
+web::OrReply<QueryRequest> read_query_request(const Head& head, std::string_view body) {
+    auto parsed = json_body(head, body);
+    if (!parsed) return tl::unexpected(std::move(parsed.error()));
+    auto request = read_record<QueryRequest>(*parsed);
+    if (!request) return tl::unexpected(text_reply(422, fmt::format("Failed to deserialize the JSON body: {}", request.error())));
+    return std::move(*request);
 }
 
 web::OrReply<UploadPlan> plan_upload(const LiveConfig& state, const Head& head) {

@@ -57,6 +57,17 @@ struct PairRequest {
 // value (a key given twice included), 422 for JSON that is not an object.
 web::OrReply<PairRequest> read_pair_request(const web::Head& head, std::string_view body);
 
+// What a query asks: the prompt, and the model when one is named (null names none).
+struct QueryRequest {
+    std::string prompt;
+    std::optional<std::string> model;
+};
+
+// A query's body: 415 without a JSON content type, 400 for text that is not one JSON value (a key
+// given twice included), 422 for JSON that is not a query (no string "prompt", a "model" that is
+// neither a string nor null).
+web::OrReply<QueryRequest> read_query_request(const web::Head& head, std::string_view body);
+
 // What an upload's head describes: where the body goes and what the job says.
 struct UploadPlan {
     std::filesystem::path folder;

@@ -60,10 +60,7 @@ std::string generated_id() {
 
 std::string id_from_file_or_new() {
     const fs::path file = device_id_file();
-    if (auto text = read_file_bytes(file)) {
-        std::string id(trim_white_space(to_utf8_lossy(*text)));
-        if (!id.empty()) return id;
-    }
+    if (auto id = stored_device_id(file)) return *id;
     std::string id = generated_id();
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
@@ -72,6 +69,14 @@ std::string id_from_file_or_new() {
 }
 
 }  // namespace
+
+std::optional<std::string> stored_device_id(const fs::path& file) {
+    auto text = read_file_bytes(file);
+    if (!text) return std::nullopt;
+    std::string id(trim_white_space(to_utf8_lossy(*text)));
+    if (id.empty()) return std::nullopt;
+    return id;
+}
 
 fs::path device_id_file() {
     fs::path base;

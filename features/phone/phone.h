@@ -53,6 +53,9 @@ std::pair<std::string, std::string> system_device_name();
 // The device-id file: "corvane/device-id" under XDG_CONFIG_HOME (when not blank), else
 // ~/.config, else the temporary folder.
 fs::path device_id_file();
+// The id the device-id file keeps: its text with bytes that are not UTF-8 replaced, trimmed;
+// nothing when the file is missing, unreadable or blank.
+std::optional<std::string> stored_device_id(const fs::path& file);
 // {"id", "defaultName", "platform"}.
 json device_identity();
 

@@ -164,16 +164,7 @@ Result<PushAnswer> push_backup(const fs::path& root, const std::string& token, c
     TRY(detail::client_ready());
     PushAnswer out{.workspaceId = id, .bytes = sealed.size()};
     auto answer = TRY(put_blob(std::move(sealed), sink, id, "backup", token));
-    auto number = [&](const char* key) -> std::uint64_t {
-        if (!answer.is_object()) return 0;
-        auto found = answer.find(key);
-        if (found == answer.end()) return 0;
-        if (found->is_number_unsigned()) return found->get<std::uint64_t>();
-        if (found->is_number_integer() && found->get<std::int64_t>() >= 0) return found->get<std::uint64_t>();
-        return 0;
-    };
-    out.version = number("version");
-    out.dropped = number("dropped");
+    read_push_answer(answer, out);
     return out;
 }
 

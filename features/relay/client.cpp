@@ -123,6 +123,12 @@ std::vector<RemoteSnap> read_snaps(const json& answer) {
     return out;
 }
 
+void read_push_answer(const json& answer, PushAnswer& out) {
+    // (A value that is no object has no members: both read 0.)
+    out.version = non_negative(answer, "version");
+    out.dropped = non_negative(answer, "dropped");
+}
+
 Result<json> put_blob(std::string blob, const ProgressSink& sink, const std::string& workspace_id,
                       const std::string& kind, const std::string& token) {
     auto root = base();

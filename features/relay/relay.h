@@ -100,6 +100,8 @@ Result<json> put_blob(std::string blob, const ProgressSink& sink, const std::str
 // The list answers, read leniently: a bad field becomes 0 or "".
 std::vector<RemoteWorkspace> read_workspaces(const json& answer);
 std::vector<RemoteSnap> read_snaps(const json& answer);
+// The push answer's "version" and "dropped", read the same way.
+void read_push_answer(const json& answer, PushAnswer& out);
 
 // --- workspace backups -------------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <limits>
 #include <set>
 
 namespace corvane::live {
@@ -319,6 +320,41 @@ TEST(LiveHooks, AccessEventsReachTheInstalledRecorderOnly) {
     EXPECT_TRUE(pair_record("a", "b", "c", "d"));
     EXPECT_FALSE(pair_record("z", "b", "c", "d"));
     set_pair_recorder({});
+}
+
+TEST(LiveFraming, ABodyIsTheSameHoweverItsBytesArrive) {
+    // A peer decides how its bytes are cut; a final chunk whose size line, CR and LF come apart
+    // once stopped a build with assertions on.
+    auto config = std::make_shared<LiveConfig>();
+    config->node_id = "desk";
+    // (Without the allowance per address: every request here is the same peer's.)
+    const uint32_t unlimited = std::numeric_limits<uint32_t>::max();
+    const auto routes = router(config, RouterLimits{unlimited, unlimited});
+    const std::string head = "POST /live/pair HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n";
+    struct Case {
+        const char* what;
+        std::string request;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"an empty chunked body", head + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", ""},
+        {"two chunks", head + "Transfer-Encoding: chunked\r\n\r\n1\r\n{\r\n1;x=y\r\n}\r\n0\r\n\r\n", "{}"},
+        {"a trailer", head + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-T: 1\r\n\r\n", "{}"},
+        {"a length", head + "Content-Length: 2\r\n\r\n{}", "{}"},
+    };
+    for (const auto& c : cases) {
+        for (size_t read_size : {1, 2, 3, 4, 5, 7, 65536}) {
+            auto received = web::receive(routes, c.request, "100.64.0.2", read_size);
+            ASSERT_TRUE(received && received->exchange) << c.what << ", reads of " << read_size;
+            auto* memory = dynamic_cast<web::MemorySink*>(received->exchange->body.get());
+            ASSERT_NE(memory, nullptr);
+            EXPECT_EQ(memory->data, c.body) << c.what << ", reads of " << read_size;
+            EXPECT_EQ(received->used, c.request.size()) << c.what << ", reads of " << read_size;
+            EXPECT_TRUE(received->reusable);
+        }
+    }
+    // Cut short, the request gets no answer; the connection would wait for the rest.
+    EXPECT_FALSE(web::receive(routes, head + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r", "", 1));
 }
 
 }  // namespace
