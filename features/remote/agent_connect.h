@@ -48,7 +48,7 @@ struct ConnectLimits {
 // Destroying the stream sends end of input to the agent and closes the channel.
 class SshChannelStream final : public ByteStream {
 public:
-    SshChannelStream(Connection& connection, ssh_channel channel);
+    SshChannelStream(Connection& connection, Channel channel);
     ~SshChannelStream() override;
     SshChannelStream(const SshChannelStream&) = delete;
     SshChannelStream& operator=(const SshChannelStream&) = delete;
@@ -60,7 +60,7 @@ public:
 
 private:
     Connection& connection_;
-    ssh_channel channel_;
+    Channel channel_;
     std::optional<std::chrono::milliseconds> read_limit_;
 };
 
@@ -69,7 +69,7 @@ private:
 // and exits), then the connection ends.
 class SshAgentTransport final : public RpcTransport {
 public:
-    SshAgentTransport(std::unique_ptr<Connection> connection, ssh_channel channel);
+    SshAgentTransport(std::unique_ptr<Connection> connection, Channel channel);
     BackendResult<Response> request(const Request& request) override;
 
     // See SshChannelStream::set_read_limit.

@@ -90,7 +90,43 @@ Connection::~Connection() {
     ssh_free(session_);
 }
 
-Result<ssh_channel> Connection::open_session_channel() {
+// ---- channels --------------------------------------------------------------------------------
+
+Channel::Channel(Connection* connection, ssh_channel channel) : connection_(connection), channel_(channel) {
+    connection_->channels_.push_back(this);
+}
+
+void Channel::adopt(Channel& other) noexcept {
+    connection_ = std::exchange(other.connection_, nullptr);
+    channel_ = std::exchange(other.channel_, nullptr);
+    if (connection_) std::replace(connection_->channels_.begin(), connection_->channels_.end(), &other, this);
+}
+
+Channel::Channel(Channel&& other) noexcept { adopt(other); }
+
+Channel& Channel::operator=(Channel&& other) noexcept {
+    if (this != &other) {
+        release();
+        adopt(other);
+    }
+    return *this;
+}
+
+ssh_channel Channel::hand_over() {
+    if (connection_) std::erase(connection_->channels_, this);
+    connection_ = nullptr;
+    return std::exchange(channel_, nullptr);
+}
+
+void Channel::release() {
+    if (ssh_channel channel = hand_over()) {
+        if (ssh_channel_is_open(channel)) ssh_channel_close(channel);
+        ssh_channel_free(channel);
+    }
+}
+
+Result<Channel> Connection::open_session_channel() {
+    if (!connected_) return fail("the connection has ended");
     ssh_channel channel = ssh_channel_new(session_);
     if (!channel) return fail(library_error(session_));
     if (ssh_channel_open_session(channel) != SSH_OK) {
@@ -98,13 +134,22 @@ Result<ssh_channel> Connection::open_session_channel() {
         ssh_channel_free(channel);
         return fail(text);
     }
-    return channel;
+    return Channel(this, channel);
 }
 
-void Connection::release(ssh_channel channel) {
-    if (!channel) return;
-    if (ssh_channel_is_open(channel)) ssh_channel_close(channel);
-    ssh_channel_free(channel);
+// The library's keep-alive waits for its answer (for the session's whole time-out, and while one
+// is unanswered it sends no other but waits again), which would hold the owner's loop. Called
+// with the session non-blocking, it sends the request and returns; the answer, when one comes,
+// is taken by the owner's next poll or read, and counted by service() from the socket. The
+// first call only clears the state of an earlier keep-alive that was answered meanwhile; the
+// second then sends. While an earlier one is still unanswered the library keeps it waiting and
+// sends nothing new: the count of unanswered ones goes on all the same.
+void Connection::send_keepalive() {
+    int blocking = ssh_is_blocking(session_);
+    ssh_set_blocking(session_, 0);
+    (void)ssh_send_keepalive(session_);
+    (void)ssh_send_keepalive(session_);
+    ssh_set_blocking(session_, blocking);
 }
 
 bool Connection::service(Clock::time_point now) {
@@ -120,7 +165,8 @@ bool Connection::service(Clock::time_point now) {
         case KeepAliveTimer::Step::Nothing:
             return true;
         case KeepAliveTimer::Step::SendKeepAlive:
-            if (ssh_send_keepalive(session_) == SSH_OK) return true;
+            send_keepalive();
+            if (ssh_is_connected(session_)) return true;
             disconnect();
             return false;
         case KeepAliveTimer::Step::GiveUp:
@@ -138,6 +184,8 @@ int Connection::next_service_ms(Clock::time_point now) const { return keepalive_
 void Connection::disconnect(int /*reason*/) {
     if (!connected_) return;
     connected_ = false;
+    // Each channel goes through its owner, who is told by a null handle that it has gone.
+    while (!channels_.empty()) channels_.back()->release();
     // The library's disconnect message carries the reason "by application"; its description is
     // ours to set, and stays empty.
     ssh_session_set_disconnect_message(session_, "");
@@ -487,6 +535,10 @@ Result<std::unique_ptr<Connection>> connect_authed(const ResolvedHost& host, con
         return fail("connect {}:{} failed: {}", name, port, reason);
     };
 
+    // The library takes no empty user name (its own text would be "Invalid argument in
+    // ssh_options_set"), so this one is refused here, in words that say what is wrong.
+    if (user.empty()) return connect_failed("user name is empty");
+
     SessionGuard guard{ssh_new()};
     ssh_session session = guard.session;
     if (!session) return connect_failed("cannot create an SSH session");
@@ -547,11 +599,8 @@ Result<std::unique_ptr<Connection>> connect_authed(const ResolvedHost& host, con
 
 Result<ExecOutcome> exec_collect(Connection& connection, std::string_view command, std::chrono::milliseconds limit) {
     auto deadline = Clock::now() + limit;
-    ssh_channel channel = TRY(connection.open_session_channel());
-    struct Release {
-        ssh_channel channel;
-        ~Release() { Connection::release(channel); }
-    } release{channel};
+    Channel owned = TRY(connection.open_session_channel());
+    ssh_channel channel = owned.get();
 
     std::string command_text(command);
     if (ssh_channel_request_exec(channel, command_text.c_str()) != SSH_OK)

@@ -13,7 +13,8 @@ As a program (C++ tests, through tests/support/python_server.h):
                              [--path-first DIR]
 prints the port as its first line, then serves until its input ends or it is told to stop.
 Further lines on its input, one command each: "restart" (the same host key), "rekey" (a new
-host key of the same type), "stop"; each answers "ok" on a line of its own.
+host key of the same type), "stop", "freeze" (every process below the daemon stopped with
+SIGSTOP) and "thaw" (those let go on); each answers "ok" on a line of its own.
 
 The daemon runs as root (its privilege separation needs it) and logs in the user running the
 test, which must be root as well: the tests need `machine not-root` otherwise."""
@@ -275,6 +276,41 @@ class SshTestHost:
         """How many connections the daemon logged."""
         return self.log().count("Connection from 127.0.0.1")
 
+    def session_pids(self):
+        """The processes below the daemon: its connections' processes and what their sessions
+        started."""
+        return self.agent_pids(program="")
+
+    def freeze(self):
+        """Stops (SIGSTOP) every process below the daemon, so its connections go silent as those of
+        a host that vanished from the network; the daemon itself still accepts new ones. Answers
+        the pids stopped."""
+        pids = self.session_pids()
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGSTOP)
+            except ProcessLookupError:
+                pass
+        return pids
+
+    def thaw(self, pids):
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+
+    def kill(self):
+        """Kills the daemon and every session outright (SIGKILL), as a host that crashed."""
+        if self.process is None:
+            return
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.process.wait()
+        self.process = None
+
     def agent_pids(self, program="corvane-agent"):
         """The processes below the daemon (its sessions and what they started) whose program name
         ends with `program`: the agents the host runs."""
@@ -358,6 +394,7 @@ def serve(argv):
     signal.signal(signal.SIGINT, end)
     host.start()
     print(host.port, flush=True)
+    frozen = []
     for line in sys.stdin:
         command = line.strip()
         if command == "restart":
@@ -366,6 +403,11 @@ def serve(argv):
             host.restart(new_host_key=True)
         elif command == "stop":
             host.stop()
+        elif command == "freeze":
+            frozen = host.freeze()
+        elif command == "thaw":
+            host.thaw(frozen)
+            frozen = []
         else:
             print(f"unknown command {command}", flush=True)
             continue
