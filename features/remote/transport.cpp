@@ -81,7 +81,10 @@ std::string library_error(ssh_session session) {
 }  // namespace
 
 Connection::Connection(ssh_session session, std::string host_name, std::uint16_t port)
-    : session_(session), host_name_(std::move(host_name)), port_(port), keepalive_(Clock::now()) {
+    : session_(session),
+      host_name_(std::move(host_name)),
+      port_(port),
+      keepalive_(Clock::now()) {
     seen_inbound_ = tcp_bytes_received(ssh_get_fd(session_)).value_or(0);
 }
 
@@ -137,19 +140,36 @@ Result<Channel> Connection::open_session_channel() {
     return Channel(this, channel);
 }
 
-// The library's keep-alive waits for its answer (for the session's whole time-out, and while one
-// is unanswered it sends no other but waits again), which would hold the owner's loop. Called
-// with the session non-blocking, it sends the request and returns; the answer, when one comes,
-// is taken by the owner's next poll or read, and counted by service() from the socket. The
-// first call only clears the state of an earlier keep-alive that was answered meanwhile; the
-// second then sends. While an earlier one is still unanswered the library keeps it waiting and
-// sends nothing new: the count of unanswered ones goes on all the same.
-void Connection::send_keepalive() {
+// The library's keep-alive waits for its answer (for the session's whole time-out), and while an
+// earlier one is on its books as unanswered it sends no new one but waits again: that would hold
+// the owner's loop for as long as the host stays silent. So the request goes out with the
+// session non-blocking, and the answer is taken by the owner's polls and reads and counted by
+// service() from the socket. Before the next one, an earlier one whose answer has come (the
+// server spoke since) is taken off the library's books with a short wait for that answer to be
+// read; an earlier one still unanswered stays there, nothing new goes out, and the count of
+// unanswered ones goes on all the same.
+constexpr long kSettleLimitUs = 500'000;
+// Sent without a wait, the request may still sit in the library's buffer; the kernel takes it at
+// once unless its own buffer is full.
+constexpr int kFlushLimitMs = 1000;
+
+void Connection::send_keepalive(bool earlier_answered) {
+    if (keepalive_sent_ && earlier_answered) {
+        long none = 0;
+        long settle = kSettleLimitUs;
+        long limit = static_cast<long>(kConnectLimit.count());
+        ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &none);
+        ssh_options_set(session_, SSH_OPTIONS_TIMEOUT_USEC, &settle);
+        (void)ssh_send_keepalive(session_);
+        ssh_options_set(session_, SSH_OPTIONS_TIMEOUT_USEC, &none);
+        ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &limit);
+    }
     int blocking = ssh_is_blocking(session_);
     ssh_set_blocking(session_, 0);
     (void)ssh_send_keepalive(session_);
-    (void)ssh_send_keepalive(session_);
     ssh_set_blocking(session_, blocking);
+    (void)ssh_blocking_flush(session_, kFlushLimitMs);
+    keepalive_sent_ = true;
 }
 
 bool Connection::service(Clock::time_point now) {
@@ -161,11 +181,12 @@ bool Connection::service(Clock::time_point now) {
     }
     bool traffic = *inbound > seen_inbound_;
     seen_inbound_ = std::max(seen_inbound_, *inbound);
+    bool earlier_answered = traffic || !keepalive_.pending();
     switch (keepalive_.tick(now, traffic)) {
         case KeepAliveTimer::Step::Nothing:
             return true;
         case KeepAliveTimer::Step::SendKeepAlive:
-            send_keepalive();
+            send_keepalive(earlier_answered);
             if (ssh_is_connected(session_)) return true;
             disconnect();
             return false;

@@ -138,7 +138,7 @@ private:
     friend Result<std::unique_ptr<Connection>> connect_authed(const ResolvedHost&, const std::string&,
                                                               const std::optional<std::string>&);
     Connection(ssh_session session, std::string host_name, std::uint16_t port);
-    void send_keepalive();
+    void send_keepalive(bool earlier_answered);
 
     ssh_session session_ = nullptr;
     std::string host_name_;
@@ -148,6 +148,8 @@ private:
     // Bytes the kernel has received on the connection's socket so far (TCP_INFO): any packet from
     // the server, read by the library yet or not, answers an outstanding keep-alive.
     std::uint64_t seen_inbound_ = 0;
+    // A keep-alive went out once: the library keeps the last one on its books until cleared.
+    bool keepalive_sent_ = false;
     // The owners of the channels open on it, so that disconnect() releases each before the
     // library frees it.
     std::vector<Channel*> channels_;
