@@ -81,10 +81,7 @@ std::string library_error(ssh_session session) {
 }  // namespace
 
 Connection::Connection(ssh_session session, std::string host_name, std::uint16_t port)
-    : session_(session),
-      host_name_(std::move(host_name)),
-      port_(port),
-      keepalive_(Clock::now()) {
+    : session_(session), host_name_(std::move(host_name)), port_(port), keepalive_(Clock::now()) {
     seen_inbound_ = tcp_bytes_received(ssh_get_fd(session_)).value_or(0);
 }
 

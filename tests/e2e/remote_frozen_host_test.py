@@ -46,7 +46,7 @@ class RemoteFrozenHostTest(RemoteHostCase):
             answer["done"] = done
             answer["after"] = time.monotonic() - started
 
-        waiting = threading.Thread(target=list_on_the_host)
+        waiting = threading.Thread(target=list_on_the_host, daemon=True)
         waiting.start()
 
         ended = None

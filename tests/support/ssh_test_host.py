@@ -304,10 +304,17 @@ class SshTestHost:
         """Kills the daemon and every session outright (SIGKILL), as a host that crashed."""
         if self.process is None:
             return
+        # The connections' processes start sessions of their own, outside the daemon's group.
+        sessions = self.session_pids()
         try:
             os.killpg(self.process.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
+        for pid in sessions:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         self.process.wait()
         self.process = None
 
