@@ -139,7 +139,8 @@ class RemoteWorkspace(ViewerTestCase):
         self.assertTrue(self.eval(click("#remote-connect")))
         first = self.wait_remote_tree(["archive", "ideas.txt", "todo.md"])
         self.assertRegex(first, r"^remote:\d+:notes$")
-        self.assertIsNone(self.eval("document.querySelector('.modal')"), "the dialog closed")
+        # The dialog closes once the tree shows the folder, a moment later on a busy machine.
+        self.wait_until(lambda: self.eval("!document.querySelector('.modal')"), "the dialog closed")
         self.assertEqual(self.eval("document.querySelector('.sidebar-title').textContent"), "notes")
         self.assertEqual(self.eval("document.querySelector('.status-workspace').textContent"), "notes on box")
 

@@ -140,7 +140,10 @@ class SshTestHost:
     sshd.log (the daemon's debug log) and the folder "remote-home" that the login user's home
     becomes for the daemon's sessions."""
 
-    def __init__(self, folder, host_key_type="ed25519", port=None, path_first=None):
+    def __init__(self, folder, host_key_type="ed25519", port=None, path_first=None, prefix=()):
+        # A command the daemon is started under (nsenter into a network namespace, say); its
+        # listener is then found by its log, since this process may not reach it.
+        self.prefix = list(prefix)
         # A folder searched before the system folders by the sessions' commands, where a test
         # puts stand-ins for host programs (uname, dd, …).
         self.path_first = os.path.abspath(path_first) if path_first else None
@@ -211,8 +214,10 @@ class SshTestHost:
         # daemon's stderr and would show its last debug line on the user's terminal.
         script = f'mount --bind "$1" "$2" && exec {SSHD} -D -E "$4" -f "$3"'
         log = open(self.log_path, "ab")
+        listening = f"Server listening on 127.0.0.1 port {self.port}."
+        heard = self.log().count(listening)
         self.process = subprocess.Popen(
-            ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", self.remote_home, home,
+            self.prefix + ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", self.remote_home, home,
              self.config, self.log_path],
             stdout=log, stderr=log, stdin=subprocess.DEVNULL, preexec_fn=_die_with_parent, start_new_session=True)
         log.close()
@@ -220,6 +225,11 @@ class SshTestHost:
         while True:
             if self.process.poll() is not None:
                 raise RuntimeError(f"sshd ended at start: {self.log()[-2000:]}")
+            if self.prefix:
+                if self.log().count(listening) > heard:
+                    return self
+                time.sleep(0.05)
+                continue
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=1) as s:
                     s.settimeout(5)
