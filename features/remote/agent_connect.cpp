@@ -46,17 +46,6 @@ bool still_there(Connection& connection) {
     return connection.service(now);
 }
 
-// Releases a channel at the end of a scope unless it was handed on. A connection that ended
-// (given up by its keep-alives) has freed its channels itself.
-struct ChannelGuard {
-    Connection& connection;
-    ssh_channel channel;
-    ~ChannelGuard() {
-        if (channel && connection.connected()) Connection::release(channel);
-    }
-    ssh_channel release() { return std::exchange(channel, nullptr); }
-};
-
 enum class DrainEnd { Ended, TimedOut };
 
 // Reads the channel until its messages end or `deadline` passes, appending standard output and
@@ -111,41 +100,41 @@ std::string_view as_chars(std::span<const unsigned char> bytes) {
 
 // ---- the exec channel as a byte stream -------------------------------------------------------
 
-SshChannelStream::SshChannelStream(Connection& connection, ssh_channel channel)
-    : connection_(connection), channel_(channel) {}
+SshChannelStream::SshChannelStream(Connection& connection, Channel channel)
+    : connection_(connection), channel_(std::move(channel)) {}
 
 SshChannelStream::~SshChannelStream() { close(); }
 
 void SshChannelStream::close() {
-    ssh_channel channel = std::exchange(channel_, nullptr);
-    if (!channel || !connection_.connected()) return;
-    if (ssh_channel_is_open(channel) && !ssh_channel_is_closed(channel)) ssh_channel_send_eof(channel);
-    Connection::release(channel);
+    ssh_channel channel = channel_.get();
+    if (channel && connection_.connected() && ssh_channel_is_open(channel) && !ssh_channel_is_closed(channel))
+        ssh_channel_send_eof(channel);
+    channel_.release();
 }
 
 BackendResult<std::size_t> SshChannelStream::read_some(char* data, std::size_t size) {
+    // A connection given up by its keep-alives has released the channel.
     if (!channel_ || !connection_.connected()) return backend_fail(BackendError::io(std::string(kConnectionLost)));
+    ssh_channel channel = channel_.get();
     auto want = static_cast<std::uint32_t>(std::min<std::size_t>(size, std::numeric_limits<std::int32_t>::max()));
     const auto deadline = Clock::now() + wait_limit();
     char discard[4096];
     for (;;) {
-        int n = ssh_channel_read_timeout(channel_, data, want, 0, slice_until(deadline));
+        int n = ssh_channel_read_timeout(channel, data, want, 0, slice_until(deadline));
         if (n == SSH_ERROR) return backend_fail(BackendError::io(library_error(connection_.session())));
         if (n > 0) return static_cast<std::size_t>(n);
         // The agent's standard error is not ours to show; reading it keeps its buffer small.
-        while (ssh_channel_read_nonblocking(channel_, discard, sizeof discard, 1) > 0) {
+        while (ssh_channel_read_nonblocking(channel, discard, sizeof discard, 1) > 0) {
         }
-        if (ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_)) {
-            n = ssh_channel_read_nonblocking(channel_, data, want, 0);
+        if (ssh_channel_is_eof(channel) || ssh_channel_is_closed(channel)) {
+            n = ssh_channel_read_nonblocking(channel, data, want, 0);
             if (n > 0) return static_cast<std::size_t>(n);
             return std::size_t{0};
         }
         if (!ssh_is_connected(connection_.session()))
             return backend_fail(BackendError::io(library_error(connection_.session())));
-        if (!still_there(connection_)) {
-            channel_ = nullptr;  // freed with the connection
-            return backend_fail(BackendError::io(std::string(kConnectionLost)));
-        }
+        // A connection given up by its keep-alives has released the channel with itself.
+        if (!still_there(connection_)) return backend_fail(BackendError::io(std::string(kConnectionLost)));
         if (Clock::now() >= deadline) return backend_fail(agent_silent(wait_limit()));
     }
 }
@@ -157,15 +146,12 @@ BackendResult<void> SshChannelStream::write_all(std::string_view data) {
     Result<void> written = ok();
     for (std::size_t at = 0; written && at < data.size(); at += kUploadChunk) {
         const auto started = Clock::now();
-        written = channel_write_all(connection_, channel_, data.substr(at, kUploadChunk), started + wait_limit());
+        written = channel_write_all(connection_, channel_.get(), data.substr(at, kUploadChunk), started + wait_limit());
         if (!written && Clock::now() >= started + wait_limit() && connection_.connected())
             return backend_fail(agent_silent(wait_limit()));
     }
     if (written) return {};
-    if (!connection_.connected()) {
-        channel_ = nullptr;  // freed with the connection
-        return backend_fail(BackendError::io(written.error()));
-    }
+    if (!connection_.connected()) return backend_fail(BackendError::io(written.error()));
     // An agent that is missing ends at once, often before the request is out: that is the
     // stream's end, whichever side notices it first. With the connection still up, a write can
     // only fail because the agent's side of the channel has gone (the library's own checks for
@@ -175,9 +161,9 @@ BackendResult<void> SshChannelStream::write_all(std::string_view data) {
     return backend_fail(BackendError::io(written.error()));
 }
 
-SshAgentTransport::SshAgentTransport(std::unique_ptr<Connection> connection, ssh_channel channel)
+SshAgentTransport::SshAgentTransport(std::unique_ptr<Connection> connection, Channel channel)
     : handle_(std::move(connection)),
-      channel_stream_(new SshChannelStream(*handle_, channel)),
+      channel_stream_(new SshChannelStream(*handle_, std::move(channel))),
       stream_(std::unique_ptr<ByteStream>(channel_stream_)) {}
 
 BackendResult<Response> SshAgentTransport::request(const Request& request) { return stream_.request(request); }
@@ -188,14 +174,14 @@ Result<CollectedOutput> exec_collect_output(Connection& connection, std::string_
     auto deadline = Clock::now() + limit;
     auto opened = connection.open_session_channel();
     if (!opened) return fail("channel open failed: {}", opened.error());
-    ChannelGuard guard{connection, *opened};
+    Channel channel = std::move(*opened);
     std::string command_text(command);
-    if (ssh_channel_request_exec(guard.channel, command_text.c_str()) != SSH_OK)
+    if (ssh_channel_request_exec(channel.get(), command_text.c_str()) != SSH_OK)
         return fail("exec failed: {}", library_error(connection.session()));
     connection.note_activity(Clock::now());
     std::string bytes;
     CollectedOutput collected;
-    auto end = TRY(drain(connection, guard.channel, deadline, &bytes, collected.exit_status));
+    auto end = TRY(drain(connection, channel.get(), deadline, &bytes, collected.exit_status));
     if (end == DrainEnd::TimedOut) return fail("{} did not finish within {}", command_text, duration_text(limit));
     collected.output = to_utf8_lossy(bytes);
     return collected;
@@ -220,26 +206,26 @@ Result<void> deploy_agent(Connection& connection, const std::optional<std::strin
     auto deadline = Clock::now() + limit;
     auto opened = connection.open_session_channel();
     if (!opened) return fail("channel open failed: {}", opened.error());
-    ChannelGuard guard{connection, *opened};
+    Channel channel = std::move(*opened);
     std::string upload = wrap_remote(remote_command, "dd of=./corvane-agent");
-    if (ssh_channel_request_exec(guard.channel, upload.c_str()) != SSH_OK)
+    if (ssh_channel_request_exec(channel.get(), upload.c_str()) != SSH_OK)
         return fail("deploy exec failed: {}", library_error(connection.session()));
     std::string_view bytes = as_chars(program);
     for (std::size_t at = 0; at < bytes.size(); at += kUploadChunk) {
-        auto sent = channel_write_all(connection, guard.channel, bytes.substr(at, kUploadChunk), deadline);
+        auto sent = channel_write_all(connection, channel.get(), bytes.substr(at, kUploadChunk), deadline);
         if (!sent && Clock::now() >= deadline)
             return fail("deploy write failed: the upload took longer than {}", duration_text(limit));
         if (!sent) return fail("deploy write failed: {}", sent.error());
     }
-    if (ssh_channel_send_eof(guard.channel) != SSH_OK)
+    if (ssh_channel_send_eof(channel.get()) != SSH_OK)
         return fail("deploy eof failed: {}", library_error(connection.session()));
     std::uint32_t status = 0;
-    auto end = drain(connection, guard.channel, deadline, nullptr, status);
+    auto end = drain(connection, channel.get(), deadline, nullptr, status);
     if (!end) return fail("deploy write failed: {}", end.error());
     if (*end == DrainEnd::TimedOut)
         return fail("auto-deploy: upload (dd) did not finish within {}", duration_text(limit));
     if (status != 0) return fail("auto-deploy: upload (dd) exited {}", status);
-    Connection::release(guard.release());
+    channel.release();
 
     // Whether chmod worked shows in the probe that follows.
     (void)exec_collect_output(connection, wrap_remote(remote_command, "chmod +x ./corvane-agent"));
@@ -251,13 +237,13 @@ Result<void> deploy_agent_windows(Connection& connection, std::span<const unsign
     auto deadline = Clock::now() + limit;
     auto opened = connection.open_session_channel();
     if (!opened) return fail("sftp channel open failed: {}", opened.error());
-    ChannelGuard guard{connection, *opened};
-    if (ssh_channel_request_subsystem(guard.channel, "sftp") != SSH_OK)
+    Channel channel = std::move(*opened);
+    if (ssh_channel_request_subsystem(channel.get(), "sftp") != SSH_OK)
         return fail("sftp subsystem failed: {}", library_error(session));
-    sftp_session sftp = sftp_new_channel(session, guard.channel);
+    sftp_session sftp = sftp_new_channel(session, channel.get());
     if (!sftp) return fail("sftp session failed: {}", library_error(session));
     // The SFTP session owns the channel from here and frees it with itself.
-    guard.release();
+    channel.hand_over();
     struct SftpGuard {
         sftp_session sftp;
         ~SftpGuard() { sftp_free(sftp); }
@@ -302,12 +288,12 @@ Result<std::unique_ptr<AgentBackend>> connect_probe(const ResolvedHost& host, co
     auto connection = TRY(connect_authed(host, user, passphrase));
     auto opened = connection->open_session_channel();
     if (!opened) return fail("channel open failed: {}", opened.error());
-    ChannelGuard guard{*connection, *opened};
+    Channel channel = std::move(*opened);
     std::string command = wrap_remote(host.remote_command, agent_cmd);
-    if (ssh_channel_request_exec(guard.channel, command.c_str()) != SSH_OK)
+    if (ssh_channel_request_exec(channel.get(), command.c_str()) != SSH_OK)
         return fail("exec agent failed: {}", library_error(connection->session()));
 
-    auto transport = std::make_unique<SshAgentTransport>(std::move(connection), guard.release());
+    auto transport = std::make_unique<SshAgentTransport>(std::move(connection), std::move(channel));
     SshAgentTransport* probing = transport.get();
     probing->set_wait_limit(probe_limit);
     auto backend = std::make_unique<AgentBackend>(std::move(transport));

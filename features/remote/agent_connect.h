@@ -48,7 +48,7 @@ struct ConnectLimits {
 // sends end of input to the agent and closes the channel.
 class SshChannelStream final : public ByteStream {
 public:
-    SshChannelStream(Connection& connection, ssh_channel channel);
+    SshChannelStream(Connection& connection, Channel channel);
     ~SshChannelStream() override;
     SshChannelStream(const SshChannelStream&) = delete;
     SshChannelStream& operator=(const SshChannelStream&) = delete;
@@ -59,7 +59,7 @@ public:
 
 private:
     Connection& connection_;
-    ssh_channel channel_;
+    Channel channel_;
 };
 
 // The agent over an SSH exec channel. It holds the connection so that the connection lives
@@ -67,7 +67,7 @@ private:
 // and exits), then the connection ends.
 class SshAgentTransport final : public RpcTransport {
 public:
-    SshAgentTransport(std::unique_ptr<Connection> connection, ssh_channel channel);
+    SshAgentTransport(std::unique_ptr<Connection> connection, Channel channel);
     BackendResult<Response> request(const Request& request) override;
 
     // How long the agent may stay silent (ByteStream::set_wait_limit).

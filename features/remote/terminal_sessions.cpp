@@ -38,7 +38,7 @@ constexpr size_t kWriteChunk = 1 << 20;
 struct RemoteSession {
     uint64_t id = 0;
     std::unique_ptr<Connection> connection;
-    ssh_channel channel = nullptr;
+    Channel channel;  // declared after the connection: it ends first
     ssh_channel_callbacks_struct callbacks{};
     std::shared_ptr<session_table::CommandQueue> queue;
     terminal::EmitTextFn emit_text;
@@ -55,7 +55,7 @@ struct RemoteSession {
     RemoteSession(const RemoteSession&) = delete;
     RemoteSession& operator=(const RemoteSession&) = delete;
     ~RemoteSession() {
-        if (channel) Connection::release(channel);
+        channel.release();
         connection.reset();
     }
 
@@ -110,7 +110,7 @@ void watch_channel(RemoteSession& s) {
     s.callbacks.channel_close_function = on_close;
     s.callbacks.channel_exit_status_function = on_exit_status;
     ssh_callbacks_init(&s.callbacks);
-    ssh_set_channel_callbacks(s.channel, &s.callbacks);
+    ssh_set_channel_callbacks(s.channel.get(), &s.callbacks);
 }
 
 bool write_all(ssh_channel channel, std::string_view bytes) {
@@ -132,16 +132,18 @@ std::optional<std::string> user_name(const ConnectRequest& request, const Resolv
 
 // Carries out one command; false when the session must finish.
 bool carry_out(RemoteSession& s, const PtyCmd& command) {
+    ssh_channel channel = s.channel.get();
+    if (!channel) return false;
     switch (command.kind) {
         case PtyCmd::Kind::input:
-            if (!write_all(s.channel, command.bytes)) return false;
+            if (!write_all(channel, command.bytes)) return false;
             s.connection->note_activity(Clock::now());
             return true;
         case PtyCmd::Kind::resize:
-            (void)ssh_channel_change_pty_size(s.channel, command.cols, command.rows);
+            (void)ssh_channel_change_pty_size(channel, command.cols, command.rows);
             return true;
         case PtyCmd::Kind::close:
-            (void)ssh_channel_send_eof(s.channel);
+            (void)ssh_channel_send_eof(channel);
             return false;
     }
     return true;
@@ -166,7 +168,10 @@ void serve(RemoteSession& s) {
             if (!eof_deadline) eof_deadline = now + kCloseAfterEof;
             if (now >= *eof_deadline) break;
         }
-        if (!s.connection->service(now) || !ssh_is_connected(s.ssh()) || ssh_channel_is_closed(s.channel)) break;
+        // A connection given up by its keep-alives has released the channel on the way.
+        if (!s.connection->service(now) || !ssh_is_connected(s.ssh()) || !s.channel ||
+            ssh_channel_is_closed(s.channel.get()))
+            break;
         int wait_ms = std::max(0, s.connection->next_service_ms(now));
         if (eof_deadline) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*eof_deadline - now).count();
@@ -185,8 +190,9 @@ void serve(RemoteSession& s) {
         ssh_event_remove_session(event, s.ssh());
         ssh_event_free(event);
     }
-    // The channel goes before the connection ends: the library frees what it still holds then.
-    Connection::release(std::exchange(s.channel, nullptr));
+    // The channel goes before the connection ends (when the connection has not released it
+    // already): the library frees what it still holds then.
+    s.channel.release();
     s.connection->disconnect(kDisconnectByApplication);
 }
 
@@ -216,29 +222,30 @@ Result<uint64_t> remote_connect(const ConnectRequest& request, terminal::EmitTex
     session->connection = TRY(connect_authed(host, *user, request.passphrase));
     auto channel = session->connection->open_session_channel();
     if (!channel) return fail("channel open failed: {}", channel.error());
-    session->channel = *channel;
+    session->channel = std::move(*channel);
     watch_channel(*session);
 
     // No terminal modes: the host's defaults apply.
-    if (ssh_channel_request_pty_size(session->channel, kTerminalType.data(), request.cols, request.rows) != SSH_OK)
+    ssh_channel opened = session->channel.get();
+    if (ssh_channel_request_pty_size(opened, kTerminalType.data(), request.cols, request.rows) != SSH_OK)
         return fail("request_pty failed: {}", ssh_get_error(session->ssh()));
     bool has_remote_command = host.remote_command.has_value();
     if (has_remote_command && !trim_white_space(*host.remote_command).empty()) {
         auto command = inject_wsl_cd_home(*host.remote_command);
-        if (ssh_channel_request_exec(session->channel, command.c_str()) != SSH_OK)
+        if (ssh_channel_request_exec(opened, command.c_str()) != SSH_OK)
             return fail("RemoteCommand exec failed: {}", ssh_get_error(session->ssh()));
-    } else if (ssh_channel_request_shell(session->channel) != SSH_OK) {
+    } else if (ssh_channel_request_shell(opened) != SSH_OK) {
         return fail("request_shell failed: {}", ssh_get_error(session->ssh()));
     }
 
     // A failed cd line or prepared input leaves the shell where it is: the session still opens.
     if (request.dir && cd_line(*request.dir, true)) {
         bool posix = has_remote_command || host_is_unix(*session->connection);
-        (void)write_all(session->channel, *cd_line(*request.dir, posix));
+        (void)write_all(opened, *cd_line(*request.dir, posix));
     }
     if (auto paste = request.paste ? paste_input(*request.paste) : std::nullopt) {
         std::this_thread::sleep_for(kPasteDelay);
-        (void)write_all(session->channel, *paste);
+        (void)write_all(opened, *paste);
     }
 
     auto queue = TRY(session_table::CommandQueue::create());

@@ -90,7 +90,43 @@ Connection::~Connection() {
     ssh_free(session_);
 }
 
-Result<ssh_channel> Connection::open_session_channel() {
+// ---- channels --------------------------------------------------------------------------------
+
+Channel::Channel(Connection* connection, ssh_channel channel) : connection_(connection), channel_(channel) {
+    connection_->channels_.push_back(this);
+}
+
+void Channel::adopt(Channel& other) noexcept {
+    connection_ = std::exchange(other.connection_, nullptr);
+    channel_ = std::exchange(other.channel_, nullptr);
+    if (connection_) std::replace(connection_->channels_.begin(), connection_->channels_.end(), &other, this);
+}
+
+Channel::Channel(Channel&& other) noexcept { adopt(other); }
+
+Channel& Channel::operator=(Channel&& other) noexcept {
+    if (this != &other) {
+        release();
+        adopt(other);
+    }
+    return *this;
+}
+
+ssh_channel Channel::hand_over() {
+    if (connection_) std::erase(connection_->channels_, this);
+    connection_ = nullptr;
+    return std::exchange(channel_, nullptr);
+}
+
+void Channel::release() {
+    if (ssh_channel channel = hand_over()) {
+        if (ssh_channel_is_open(channel)) ssh_channel_close(channel);
+        ssh_channel_free(channel);
+    }
+}
+
+Result<Channel> Connection::open_session_channel() {
+    if (!connected_) return fail("the connection has ended");
     ssh_channel channel = ssh_channel_new(session_);
     if (!channel) return fail(library_error(session_));
     if (ssh_channel_open_session(channel) != SSH_OK) {
@@ -98,13 +134,39 @@ Result<ssh_channel> Connection::open_session_channel() {
         ssh_channel_free(channel);
         return fail(text);
     }
-    return channel;
+    return Channel(this, channel);
 }
 
-void Connection::release(ssh_channel channel) {
-    if (!channel) return;
-    if (ssh_channel_is_open(channel)) ssh_channel_close(channel);
-    ssh_channel_free(channel);
+// The library's keep-alive waits for its answer (for the session's whole time-out), and while an
+// earlier one is on its books as unanswered it sends no new one but waits again: that would hold
+// the owner's loop for as long as the host stays silent. So the request goes out with the
+// session non-blocking, and the answer is taken by the owner's polls and reads and counted by
+// service() from the socket. Before the next one, an earlier one whose answer has come (the
+// server spoke since) is taken off the library's books with a short wait for that answer to be
+// read; an earlier one still unanswered stays there, nothing new goes out, and the count of
+// unanswered ones goes on all the same.
+constexpr long kSettleLimitUs = 500'000;
+// Sent without a wait, the request may still sit in the library's buffer; the kernel takes it at
+// once unless its own buffer is full.
+constexpr int kFlushLimitMs = 1000;
+
+void Connection::send_keepalive(bool earlier_answered) {
+    if (keepalive_sent_ && earlier_answered) {
+        long none = 0;
+        long settle = kSettleLimitUs;
+        long limit = static_cast<long>(kConnectLimit.count());
+        ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &none);
+        ssh_options_set(session_, SSH_OPTIONS_TIMEOUT_USEC, &settle);
+        (void)ssh_send_keepalive(session_);
+        ssh_options_set(session_, SSH_OPTIONS_TIMEOUT_USEC, &none);
+        ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &limit);
+    }
+    int blocking = ssh_is_blocking(session_);
+    ssh_set_blocking(session_, 0);
+    (void)ssh_send_keepalive(session_);
+    ssh_set_blocking(session_, blocking);
+    (void)ssh_blocking_flush(session_, kFlushLimitMs);
+    keepalive_sent_ = true;
 }
 
 bool Connection::service(Clock::time_point now) {
@@ -116,11 +178,13 @@ bool Connection::service(Clock::time_point now) {
     }
     bool traffic = *inbound > seen_inbound_;
     seen_inbound_ = std::max(seen_inbound_, *inbound);
+    bool earlier_answered = traffic || !keepalive_.pending();
     switch (keepalive_.tick(now, traffic)) {
         case KeepAliveTimer::Step::Nothing:
             return true;
         case KeepAliveTimer::Step::SendKeepAlive:
-            if (ssh_send_keepalive(session_) == SSH_OK) return true;
+            send_keepalive(earlier_answered);
+            if (ssh_is_connected(session_)) return true;
             disconnect();
             return false;
         case KeepAliveTimer::Step::GiveUp:
@@ -138,6 +202,8 @@ int Connection::next_service_ms(Clock::time_point now) const { return keepalive_
 void Connection::disconnect(int /*reason*/) {
     if (!connected_) return;
     connected_ = false;
+    // Each channel goes through its owner, who is told by a null handle that it has gone.
+    while (!channels_.empty()) channels_.back()->release();
     // The library's disconnect message carries the reason "by application"; its description is
     // ours to set, and stays empty.
     ssh_session_set_disconnect_message(session_, "");
@@ -487,6 +553,10 @@ Result<std::unique_ptr<Connection>> connect_authed(const ResolvedHost& host, con
         return fail("connect {}:{} failed: {}", name, port, reason);
     };
 
+    // The library takes no empty user name (its own text would be "Invalid argument in
+    // ssh_options_set"), so this one is refused here, in words that say what is wrong.
+    if (user.empty()) return connect_failed("user name is empty");
+
     SessionGuard guard{ssh_new()};
     ssh_session session = guard.session;
     if (!session) return connect_failed("cannot create an SSH session");
@@ -547,11 +617,8 @@ Result<std::unique_ptr<Connection>> connect_authed(const ResolvedHost& host, con
 
 Result<ExecOutcome> exec_collect(Connection& connection, std::string_view command, std::chrono::milliseconds limit) {
     auto deadline = Clock::now() + limit;
-    ssh_channel channel = TRY(connection.open_session_channel());
-    struct Release {
-        ssh_channel channel;
-        ~Release() { Connection::release(channel); }
-    } release{channel};
+    Channel owned = TRY(connection.open_session_channel());
+    ssh_channel channel = owned.get();
 
     std::string command_text(command);
     if (ssh_channel_request_exec(channel, command_text.c_str()) != SSH_OK)

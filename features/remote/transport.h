@@ -65,6 +65,39 @@ private:
     int unanswered_ = 0;
 };
 
+class Connection;
+
+// One channel of a connection and its only owner. The channel is released exactly once: by its
+// owner (at the end of its scope, or earlier through release()), or by the connection, which
+// releases every channel still open on it before it disconnects: the library frees the
+// channels of a session it disconnects, so a handle kept past that would point at freed memory.
+// After either, get() is null. A channel never outlives its connection's object.
+class Channel {
+public:
+    Channel() = default;
+    Channel(Channel&& other) noexcept;
+    Channel& operator=(Channel&& other) noexcept;
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+    ~Channel() { release(); }
+
+    ssh_channel get() const { return channel_; }
+    explicit operator bool() const { return channel_ != nullptr; }
+    // Closes and frees the channel now; nothing when it is gone already.
+    void release();
+    // Hands the channel to an owner outside (an SFTP session, which frees it with itself); the
+    // connection no longer releases it.
+    ssh_channel hand_over();
+
+private:
+    friend class Connection;
+    Channel(Connection* connection, ssh_channel channel);
+    void adopt(Channel& other) noexcept;
+
+    Connection* connection_ = nullptr;
+    ssh_channel channel_ = nullptr;
+};
+
 class Connection {
 public:
     Connection(const Connection&) = delete;
@@ -76,16 +109,15 @@ public:
     const std::string& host_name() const { return host_name_; }
     std::uint16_t port() const { return port_; }
 
-    // Channels on this connection; errors carry the library's text. A released channel is
-    // closed and freed. Release every channel before the connection disconnects or ends: the
-    // library frees the channels it still holds then. Blocking library calls on the connection
-    // that take no time-out of their own give up after kConnectLimit.
-    Result<ssh_channel> open_session_channel();
-    static void release(ssh_channel channel);
+    // A session channel on this connection; errors carry the library's text. Blocking library
+    // calls on the connection that take no time-out of their own give up after kConnectLimit.
+    Result<Channel> open_session_channel();
 
     // For the owning thread's loop: sends a keep-alive when the server has been silent for
     // kKeepAliveInterval, and answers false once the connection must be given up (too many
-    // keep-alives unanswered, kIdleLimit without activity, or the socket gone).
+    // keep-alives unanswered, kIdleLimit without activity, or the socket gone); the connection
+    // is disconnected then. Never waits for the server: the answer to a keep-alive is taken by
+    // the owner's own polls and reads, and noticed by a later look.
     bool service(std::chrono::steady_clock::time_point now);
     // Data moved in either direction on one of its channels.
     void note_activity(std::chrono::steady_clock::time_point now);
@@ -96,14 +128,17 @@ public:
     int unanswered_keepalives() const { return keepalive_.unanswered(); }
     bool connected() const { return connected_; }
 
-    // Ends the connection with an empty description. Idempotent. The library always sends the
-    // reason "by application"; `reason` is kept for callers that name it.
+    // Releases the channels still open on it, then ends the connection with an empty
+    // description. Idempotent. The library always sends the reason "by application"; `reason`
+    // is kept for callers that name it.
     void disconnect(int reason = kDisconnectByApplication);
 
 private:
+    friend class Channel;
     friend Result<std::unique_ptr<Connection>> connect_authed(const ResolvedHost&, const std::string&,
                                                               const std::optional<std::string>&);
     Connection(ssh_session session, std::string host_name, std::uint16_t port);
+    void send_keepalive(bool earlier_answered);
 
     ssh_session session_ = nullptr;
     std::string host_name_;
@@ -113,6 +148,11 @@ private:
     // Bytes the kernel has received on the connection's socket so far (TCP_INFO): any packet from
     // the server, read by the library yet or not, answers an outstanding keep-alive.
     std::uint64_t seen_inbound_ = 0;
+    // A keep-alive went out once: the library keeps the last one on its books until cleared.
+    bool keepalive_sent_ = false;
+    // The owners of the channels open on it, so that disconnect() releases each before the
+    // library frees it.
+    std::vector<Channel*> channels_;
 };
 
 // The key files to try, in order: the host's IdentityFile paths, then "id_ed25519", "id_ecdsa"
@@ -122,9 +162,11 @@ std::vector<std::filesystem::path> candidate_keys(const ResolvedHost& host, cons
 // Connects to host.host_name:host.port (never the alias, never a jump host), judges the server
 // key, then authenticates `user`: agent identities first (certificates never offered), then
 // candidate_keys() with one passphrase for every file. No password or keyboard-interactive
-// authentication. Blocks while it connects and authenticates (each step within kConnectLimit), so
+// authentication. An empty user name (which the library cannot send) is refused before anything
+// is dialled. Blocks while it connects and authenticates (each step within kConnectLimit), so
 // callers run it on the blocking pool. On failure nothing stays open and the text is ready to show:
-//   "connect {host}:{port} failed: {reason}"  (a refused host key: "Unknown server key")
+//   "connect {host}:{port} failed: {reason}"  (a refused host key: "Unknown server key", an empty
+//                                             user name: "user name is empty")
 //   "auth failed for {user}@{host} — tried ssh-agent + key files ({last failure})"
 Result<std::unique_ptr<Connection>> connect_authed(const ResolvedHost& host, const std::string& user,
                                                    const std::optional<std::string>& passphrase);

@@ -59,6 +59,11 @@ class RemoteAgentTest(DriveTestCase):
         self.assertFails("ProxyJump (bastion) not supported yet — plan §11.6", "remote_agent_open",
                          {"alias": "inner", "agentCmd": "./corvane-agent", "userOverride": None, "passphrase": None})
         self.assertFalse(os.path.exists(self.agent))
+        # An empty user name cannot be sent: refused, in words, before anything is dialled.
+        connections = self.host.connections()
+        self.assertFails(f"connect 127.0.0.1:{self.host.port} failed: user name is empty", "remote_agent_open",
+                         {"alias": "box", "agentCmd": "./corvane-agent", "userOverride": "", "passphrase": None})
+        self.assertEqual(self.host.connections(), connections)
 
         first = self.open()
         self.assertEqual(first, 1)

@@ -90,6 +90,9 @@ class RemoteTerminalTest(DriveTestCase):
         self.assertFails("ProxyJump (bastion) is not supported yet — plan §11.6", "remote_connect",
                          {"alias": "inner", "cols": 80, "rows": 24})
         self.assertEqual(self.host.connections(), connections)
+        self.assertFails(f"connect 127.0.0.1:{self.host.port} failed: user name is empty", "remote_connect",
+                         {"alias": "box", "cols": 80, "rows": 24, "userOverride": ""})
+        self.assertEqual(self.host.connections(), connections)
         self.assertFails("command remote_connect missing required key cols", "remote_connect",
                          {"alias": "box", "rows": 24})
         self.assertFails("invalid args `rows` for command `remote_connect`: invalid value: integer `65536`, "

@@ -56,6 +56,8 @@ class RemoteWorkspace(ViewerTestCase):
         self.addCleanup(self.host.stop)
         write_client_files(self.home, client_config("box", self.host.port, key=key))
         self.notes = os.path.join(self.host.remote_home, "notes")
+        # The same folder as the host's sessions see it, bound over the login user's home.
+        self.notes_on_host = os.path.join(ssh_test_host.login_home(), "notes")
         write(os.path.join(self.notes, "todo.md"), TODO)
         write(os.path.join(self.notes, "ideas.txt"), "one\n")
         os.makedirs(os.path.join(self.notes, "archive"))
@@ -137,7 +139,8 @@ class RemoteWorkspace(ViewerTestCase):
         self.assertTrue(self.eval(click("#remote-connect")))
         first = self.wait_remote_tree(["archive", "ideas.txt", "todo.md"])
         self.assertRegex(first, r"^remote:\d+:notes$")
-        self.assertIsNone(self.eval("document.querySelector('.modal')"), "the dialog closed")
+        # The dialog closes once the tree shows the folder, a moment later on a busy machine.
+        self.wait_until(lambda: self.eval("!document.querySelector('.modal')"), "the dialog closed")
         self.assertEqual(self.eval("document.querySelector('.sidebar-title').textContent"), "notes")
         self.assertEqual(self.eval("document.querySelector('.status-workspace').textContent"), "notes on box")
 
@@ -177,6 +180,26 @@ class RemoteWorkspace(ViewerTestCase):
         self.wait_until(lambda: not self.eval("document.querySelector('.tab.active').classList.contains('modified')"), "saved")
         self.assertEqual(self.host_text("todo.md"), TODO + "- eggs")
         self.shot("remote-saved")
+
+        # The Terminal panel of this window opens its terminal on the host, in the workspace's
+        # folder; closing the panel ends that session.
+        toggle = "window.__corvane_emit('menu-event', 'toggle_terminal'); null"
+        self.eval(toggle)
+        tab = "#terminal-panel .terminal-tab[data-remote=\"box\"]"
+        session = self.wait_until(lambda: self.eval(f"Number(document.querySelector({js(tab)})?.dataset.session) || null"),
+                                  "the terminal on the host", timeout=CONNECT_WAIT)
+        self.assertGreaterEqual(session, 2000000000)
+        self.assertEqual(self.eval("document.querySelectorAll('#terminal-panel .terminal-tab').length"), 1,
+                         "no local shell beside it")
+        self.drive.call("terminal_write", {"sessionId": session, "data": list(b"pwd\n")})
+        rows = ("[...document.querySelectorAll('#terminal-panel .terminal-view:not([hidden]) .xterm-rows > div')]"
+                ".map(r => r.textContent.trim())")
+        self.wait_until(lambda: self.notes_on_host in self.eval(rows), "the workspace's folder in the shell",
+                        timeout=CONNECT_WAIT)
+        self.shot("remote-workspace-terminal")
+        self.eval(toggle)
+        self.wait_until(lambda: any(e["payload"]["session_id"] == session for e in self.drive.events("terminal:exit")),
+                        "the terminal's session ended with the panel")
 
         # The host's agent goes away: the tree says so, and Reconnect opens a new session in
         # which the open tab goes on.

@@ -263,6 +263,10 @@ public:
     // Restarts the daemon on the same port, with the same or a new host key; throws on failure.
     void restart() { require(command("restart"), "restart"); }
     void rekey() { require(command("rekey"), "rekey"); }
+    // Stops (SIGSTOP) every process below the daemon, so its connections go silent as those of a
+    // host that vanished; thaw() lets them go on. New connections are still accepted.
+    void freeze() { require(command("freeze"), "freeze"); }
+    void thaw() { require(command("thaw"), "thaw"); }
 
 private:
     bool command(const std::string& line) {

@@ -13,7 +13,8 @@ As a program (C++ tests, through tests/support/python_server.h):
                              [--path-first DIR]
 prints the port as its first line, then serves until its input ends or it is told to stop.
 Further lines on its input, one command each: "restart" (the same host key), "rekey" (a new
-host key of the same type), "stop"; each answers "ok" on a line of its own.
+host key of the same type), "stop", "freeze" (every process below the daemon stopped with
+SIGSTOP) and "thaw" (those let go on); each answers "ok" on a line of its own.
 
 The daemon runs as root (its privilege separation needs it) and logs in the user running the
 test, which must be root as well: the tests need `machine not-root` otherwise."""
@@ -139,7 +140,10 @@ class SshTestHost:
     sshd.log (the daemon's debug log) and the folder "remote-home" that the login user's home
     becomes for the daemon's sessions."""
 
-    def __init__(self, folder, host_key_type="ed25519", port=None, path_first=None):
+    def __init__(self, folder, host_key_type="ed25519", port=None, path_first=None, prefix=()):
+        # A command the daemon is started under (nsenter into a network namespace, say); its
+        # listener is then found by its log, since this process may not reach it.
+        self.prefix = list(prefix)
         # A folder searched before the system folders by the sessions' commands, where a test
         # puts stand-ins for host programs (uname, dd, …).
         self.path_first = os.path.abspath(path_first) if path_first else None
@@ -210,8 +214,10 @@ class SshTestHost:
         # daemon's stderr and would show its last debug line on the user's terminal.
         script = f'mount --bind "$1" "$2" && exec {SSHD} -D -E "$4" -f "$3"'
         log = open(self.log_path, "ab")
+        listening = f"Server listening on 127.0.0.1 port {self.port}."
+        heard = self.log().count(listening)
         self.process = subprocess.Popen(
-            ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", self.remote_home, home,
+            self.prefix + ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", self.remote_home, home,
              self.config, self.log_path],
             stdout=log, stderr=log, stdin=subprocess.DEVNULL, preexec_fn=_die_with_parent, start_new_session=True)
         log.close()
@@ -219,6 +225,11 @@ class SshTestHost:
         while True:
             if self.process.poll() is not None:
                 raise RuntimeError(f"sshd ended at start: {self.log()[-2000:]}")
+            if self.prefix:
+                if self.log().count(listening) > heard:
+                    return self
+                time.sleep(0.05)
+                continue
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=1) as s:
                     s.settimeout(5)
@@ -274,6 +285,48 @@ class SshTestHost:
     def connections(self):
         """How many connections the daemon logged."""
         return self.log().count("Connection from 127.0.0.1")
+
+    def session_pids(self):
+        """The processes below the daemon: its connections' processes and what their sessions
+        started."""
+        return self.agent_pids(program="")
+
+    def freeze(self):
+        """Stops (SIGSTOP) every process below the daemon, so its connections go silent as those of
+        a host that vanished from the network; the daemon itself still accepts new ones. Answers
+        the pids stopped."""
+        pids = self.session_pids()
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGSTOP)
+            except ProcessLookupError:
+                pass
+        return pids
+
+    def thaw(self, pids):
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+
+    def kill(self):
+        """Kills the daemon and every session outright (SIGKILL), as a host that crashed."""
+        if self.process is None:
+            return
+        # The connections' processes start sessions of their own, outside the daemon's group.
+        sessions = self.session_pids()
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        for pid in sessions:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.process.wait()
+        self.process = None
 
     def agent_pids(self, program="corvane-agent"):
         """The processes below the daemon (its sessions and what they started) whose program name
@@ -358,6 +411,7 @@ def serve(argv):
     signal.signal(signal.SIGINT, end)
     host.start()
     print(host.port, flush=True)
+    frozen = []
     for line in sys.stdin:
         command = line.strip()
         if command == "restart":
@@ -366,6 +420,11 @@ def serve(argv):
             host.restart(new_host_key=True)
         elif command == "stop":
             host.stop()
+        elif command == "freeze":
+            frozen = host.freeze()
+        elif command == "thaw":
+            host.thaw(frozen)
+            frozen = []
         else:
             print(f"unknown command {command}", flush=True)
             continue

@@ -93,6 +93,7 @@ export class PanelFrame {
         // The panels work on a folder of this machine (its terminal, its templates, its map); a
         // workspace on an SSH host is none of theirs.
         workspaceRoot: () => (this.wb.remote ? undefined : this.wb.root),
+        remoteWorkspace: () => (this.wb.remote ? { alias: this.wb.remote.alias, folder: this.wb.remote.folder } : undefined),
         notice: (text) => this.wb.notices.show(text),
         close: () => this.close(id),
         activePath: () => this.wb.tabs.active?.path,

@@ -4,6 +4,8 @@
 
 export interface PanelHost {
   workspaceRoot: () => string | undefined;
+  // The SSH host alias and the folder on it of a window whose workspace lives on a host.
+  remoteWorkspace?: () => { alias: string; folder: string } | undefined;
   notice: (text: string) => void;
   close: () => void;
   // The file of the active tab (absolute, or a remote address), and a way to hear it change.

@@ -625,6 +625,48 @@ TEST_F(Transport, IdleConnectionIsClosed) {
         << host_->log();
 }
 
+TEST_F(Transport, EmptyUserNameIsRefusedBeforeDialling) {
+    auto key = make_ssh_key(ssh_dir() / "id_ed25519");
+    start({pub_of(key)});
+    int before = host_->connections();
+    auto connection = connect_authed(resolve_default("box"), "", std::nullopt);
+    ASSERT_FALSE(connection);
+    EXPECT_EQ(connection.error(), "connect 127.0.0.1:" + std::to_string(host_->port()) + " failed: user name is empty");
+    EXPECT_EQ(host_->connections(), before);
+}
+
+// A host that stops answering (its connection's processes stopped, as a vanished host looks from
+// here): each look sends its keep-alive and returns at once, on a made-up clock, and the fifth
+// interval of silence gives up; the channel still open is released by the connection on the way,
+// and its owner finds it gone.
+TEST_F(Transport, SilentHostIsGivenUpOnScheduleWithoutWaitingForAnswers) {
+    auto key = make_ssh_key(ssh_dir() / "id_ed25519");
+    start({pub_of(key)});
+    auto connection = connect();
+    ASSERT_TRUE(connection) << connection.error();
+    Connection& c = **connection;
+    auto channel = c.open_session_channel();
+    ASSERT_TRUE(channel) << channel.error();
+    ASSERT_TRUE(*channel);
+    host_->freeze();
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.service(t0));
+    for (int round = 1; round <= kKeepAliveMisses + 1; ++round) {
+        auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(c.service(t0 + round * 21s)) << round;
+        // The library's own wait would last the session's whole time-out (kConnectLimit).
+        EXPECT_LT(std::chrono::steady_clock::now() - started, kConnectLimit / 2) << round;
+        EXPECT_TRUE(c.keepalive_pending()) << round;
+        EXPECT_EQ(c.unanswered_keepalives(), round - 1);
+    }
+    EXPECT_FALSE(c.service(t0 + (kKeepAliveMisses + 2) * 21s));
+    EXPECT_FALSE(c.connected());
+    EXPECT_FALSE(*channel);
+    EXPECT_FALSE(c.open_session_channel());
+    channel->release();
+    host_->thaw();
+}
+
 TEST_F(Transport, AgentThatCannotSignReportsIt) {
     auto key = make_ssh_key(dir_ / "agent" / "key");
     start({pub_of(key)});

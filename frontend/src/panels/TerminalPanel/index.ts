@@ -44,7 +44,9 @@ import { publishTerminalSessions } from "../../base/terminalSessions";
 // open re-attaches it; the text a tab showed is kept in the workspace for the next open too.
 // A remote tab is a shell on one of the person's SSH hosts, driven by the same commands and
 // events; it lives only as long as its tab (no tmux session, no kept scrollback), and its
-// session belongs to no window on the native side, so the panel closes it itself.
+// session belongs to no window on the native side, so the panel closes it itself. In a window
+// whose workspace lives on an SSH host, the panel's own new terminals (the first one, a split)
+// are shells on that host in the workspace's folder.
 
 const TITLE_POLL_MS = 8_000;
 
@@ -305,19 +307,28 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     const tab = makeTab(freeTabIndex(tabs.filter((t) => t.remote !== null).map((t) => t.index)), alias);
     tabs.push(tab);
     select(tab);
-    // The start folder ("dir") is for a window whose workspace lives on that host; this
-    // window's workspace is local, so the shell starts where the host puts it.
-    await startSession(tab, () => invoke<number>("remote_connect", remoteConnectArgs(alias, null)));
+    // The shell starts in the workspace's folder when this window's workspace lives on that
+    // host; elsewhere it starts where the host puts it.
+    const here = host.remoteWorkspace?.();
+    const dir = here && here.alias === alias ? here.folder : null;
+    await startSession(tab, () => invoke<number>("remote_connect", remoteConnectArgs(alias, dir)));
     return tab;
   }
 
+  // A new terminal where the window's workspace is: on its SSH host for a remote workspace, a
+  // local shell otherwise.
+  function addWorkspaceTab(): Promise<Tab> {
+    const here = host.remoteWorkspace?.();
+    return here ? addRemoteTab(here.alias) : addTab();
+  }
+
   // "+": a local shell, or a shell on one of the person's SSH hosts. Without any host it opens
-  // a local shell at once, as it always did.
+  // the window's own terminal at once.
   async function offerNewTab(anchor: HTMLElement): Promise<void> {
     const aliases = hostAliases(await invoke<unknown>("remote_list_ssh_hosts").catch(() => []));
     if (destroyed) return;
     if (aliases.length === 0) {
-      void addTab();
+      void addWorkspaceTab();
       return;
     }
     const at = anchor.getBoundingClientRect();
@@ -394,7 +405,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
       panes = await invoke<WorkspacePane[]>("tmux_workspace_panes", { workspacePath: workspace }).catch(() => []);
     const reattach = sessionsToReattach(panes);
     for (const p of reattach) await addTab(p.session, p.tab_idx);
-    if (reattach.length === 0) await addTab();
+    if (reattach.length === 0) await addWorkspaceTab();
   })();
 
   // The agent link reads and pastes into the live sessions while the panel is mounted.
@@ -451,7 +462,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
       active?.term.focus();
     },
     command(id: string) {
-      if (id === "split_terminal_pane" || id === "split_terminal_pane_v") void addTab();
+      if (id === "split_terminal_pane" || id === "split_terminal_pane_v") void addWorkspaceTab();
       if (id === "send_selection_to_terminal" && active) {
         const text = document.getSelection()?.toString() ?? "";
         if (text !== "") active.term.paste(text);

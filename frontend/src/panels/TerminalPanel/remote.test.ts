@@ -92,11 +92,16 @@ afterEach(() => {
   handlers.clear();
 });
 
-async function mountPanel() {
+async function mountPanel(remoteWorkspace?: { alias: string; folder: string }) {
   const { mount } = await import("./index");
   const container = document.createElement("div");
   document.body.append(container);
-  const panel = mount(container, { workspaceRoot: () => "/w", notice: () => undefined, close: () => undefined });
+  const panel = mount(container, {
+    workspaceRoot: () => (remoteWorkspace ? undefined : "/w"),
+    ...(remoteWorkspace ? { remoteWorkspace: () => remoteWorkspace } : {}),
+    notice: () => undefined,
+    close: () => undefined,
+  });
   await settle();
   return { panel, container };
 }
@@ -109,6 +114,25 @@ async function openRemote(container: Element, alias: string) {
 }
 
 describe("remote tabs of the terminal panel", () => {
+  it("in a window of a workspace on a host, open on that host in the workspace's folder", async () => {
+    const { panel, container } = await mountPanel({ alias: "web", folder: "/srv/site" });
+    const site = { alias: "web", cols: 80, rows: 24, userOverride: null, passphrase: null, dir: "/srv/site", paste: null };
+    expect(named("terminal_create_session")).toEqual([]);
+    expect(named("remote_connect")).toEqual([site]);
+    expect(labels(container)).toEqual(["web (remote)"]);
+
+    // A split opens another one there; "+" still offers the local shell, and another host's
+    // shell starts where that host puts it.
+    panel.command!("split_terminal_pane");
+    await settle();
+    expect(named("remote_connect")).toEqual([site, site]);
+    await openRemote(container, "box");
+    expect(named("remote_connect")[2]).toMatchObject({ alias: "box", dir: null });
+    await openRemote(container, "Local shell");
+    expect(named("terminal_create_session")).toHaveLength(1);
+    panel.destroy();
+  });
+
   it("offer the SSH aliases beside the local shell, and connect and fit the chosen one", async () => {
     const { panel, container } = await mountPanel();
     expect(labels(container)).toEqual(["Terminal 1"]);
