@@ -1,5 +1,7 @@
 #include "core/json_strict.h"
 
+#include "core/text.h"
+
 #include <deque>
 #include <optional>
 #include <unordered_map>
@@ -81,7 +83,7 @@ public:
     }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-        error = e.what();
+        error = without_cut_characters(e.what());
         return false;
     }
 
@@ -135,7 +137,7 @@ Result<void> run(std::string_view text, Builder& builder) {
         // Strict: one value, nothing but white space after it.
         parsed = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true);
     } catch (const json::exception& e) {
-        return fail("{}", e.what());
+        return fail(without_cut_characters(e.what()));
     }
     if (!parsed) return fail(builder.error.empty() ? std::string("invalid JSON") : builder.error);
     return ok();

@@ -1,6 +1,8 @@
 #include "core/text.h"
 #include "core/text_lines.h"
 
+#include <fmt/format.h>
+
 #include <cstring>
 
 #include <array>
@@ -300,6 +302,23 @@ std::pair<char32_t, size_t> code_point_at(std::string_view s, size_t i) {
     static constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
     if (c < kShortest[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {0xFFFD, 1};
     return {c, len};
+}
+
+std::string without_cut_characters(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+        auto [c, len] = code_point_at(text, at);
+        // A real U+FFFD takes three bytes; one byte answered as U+FFFD is a broken sequence.
+        if (!(c == 0xFFFD && len == 1)) out.append(text.substr(at, len));
+        at += len;
+    }
+    return out;
+}
+
+std::optional<std::string> nul_byte_fault(std::string_view name, std::string_view text) {
+    if (text.find('\0') == std::string_view::npos) return std::nullopt;
+    return fmt::format("{} contains a NUL byte", name);
 }
 
 std::string_view first_chars(std::string_view text, size_t count) {

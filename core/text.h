@@ -34,6 +34,16 @@ std::pair<char32_t, size_t> code_point_at(std::string_view s, size_t i);
 // all of it: cuts for messages and prompts never end inside a character.
 std::string_view first_chars(std::string_view text, size_t count);
 
+// A text that names a path must hold no NUL byte: every system call reads it only up to the
+// first one, so "keep\0.bak" would act on "keep". Answers "{name} contains a NUL byte" for such
+// a text, nothing for any other.
+std::optional<std::string> nul_byte_fault(std::string_view name, std::string_view text);
+
+// `text` without the bytes of characters cut short or not UTF-8 at all. A reader's error quotes
+// the input it stopped at byte by byte ("last read: '…'"), which may end inside a character;
+// the message is cut before it instead.
+std::string without_cut_characters(std::string_view text);
+
 // `text` (UTF-8) without White_Space characters at either end.
 std::string_view trim_white_space(std::string_view text);
 

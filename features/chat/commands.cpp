@@ -420,12 +420,12 @@ void register_commands(commands::CommandTable& table) {
         answer(ordered_json(nullptr));
     });
     table.blocking("sketch_save_named", [](const Args& args, const CallContext&) -> Result<ordered_json> {
-        auto root = TRY(args.get<std::string>("workspaceRoot"));
+        auto root = TRY(args.folder("workspaceRoot"));
         auto name = TRY(args.get<std::string>("name"));
         return ordered_json(TRY(sketch_state::save_to_workspace(root, name)));
     });
     table.blocking("sketch_save_auto", [](const Args& args, const CallContext&) -> Result<ordered_json> {
-        auto root = TRY(args.get<std::string>("workspaceRoot"));
+        auto root = TRY(args.folder("workspaceRoot"));
         return ordered_json(TRY(sketch_state::save_to_workspace(root, auto_sketch_name())));
     });
 

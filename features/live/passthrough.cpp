@@ -134,6 +134,7 @@ Result<json> Invoke::call(std::string_view command, json args) const {
     const commands::Command* found = table ? table->find(command) : nullptr;
     if (!found) return fail("{}: not available in this build", name_);
     const commands::Args bound(std::string(command), std::move(args));
+    if (const std::string* refusal = bound.refusal()) return fail(*refusal);
     const commands::CallContext context{"main", app_};
     try {
         if (found->sync) {

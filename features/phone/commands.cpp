@@ -30,7 +30,7 @@ void register_commands(commands::CommandTable& table) {
         return ordered_json(device_identity());
     });
     table.sync("phone_job_watch", [](const Args& args, const CallContext& ctx) -> Result<ordered_json> {
-        auto inbox = TRY(args.get<std::string>("inboxPath"));
+        auto inbox = TRY(args.folder("inboxPath"));
         TRY(start_watcher(inbox, watch_services(), kWatchInterval, ctx.window));
         return ordered_json(nullptr);
     });
@@ -39,7 +39,7 @@ void register_commands(commands::CommandTable& table) {
         return ordered_json(nullptr);
     });
     table.blocking("phone_job_create", [](const Args& args, const CallContext&) -> Result<ordered_json> {
-        auto inbox = TRY(args.get<std::string>("inboxPath"));
+        auto inbox = TRY(args.folder("inboxPath"));
         auto stem = TRY(args.get<std::string>("stem"));
         auto op = TRY(args.get<std::string>("op"));
         auto source = TRY(args.get<std::string>("sourceFile"));
@@ -49,25 +49,25 @@ void register_commands(commands::CommandTable& table) {
         return ordered_json(nullptr);
     });
     table.blocking("phone_job_read", [](const Args& args, const CallContext&) -> Result<ordered_json> {
-        auto inbox = TRY(args.get<std::string>("inboxPath"));
+        auto inbox = TRY(args.folder("inboxPath"));
         auto stem = TRY(args.get<std::string>("stem"));
         return ordered_json(TRY(phone_job_read(inbox, stem)));
     });
     table.blocking("phone_job_update", [](const Args& args, const CallContext&) -> Result<ordered_json> {
-        auto inbox = TRY(args.get<std::string>("inboxPath"));
+        auto inbox = TRY(args.folder("inboxPath"));
         auto stem = TRY(args.get<std::string>("stem"));
         auto patch = TRY(args.value("patch"));
         TRY(phone_job_patch(inbox, stem, patch));
         return ordered_json(nullptr);
     });
     table.blocking("phone_job_remove", [](const Args& args, const CallContext&) -> Result<ordered_json> {
-        auto inbox = TRY(args.get<std::string>("inboxPath"));
+        auto inbox = TRY(args.folder("inboxPath"));
         auto stem = TRY(args.get<std::string>("stem"));
         phone_job_remove(inbox, stem);
         return ordered_json(nullptr);
     });
     table.blocking("phone_job_process", [](const Args& args, const CallContext& ctx) -> Result<ordered_json> {
-        auto inbox = TRY(args.get<std::string>("inboxPath"));
+        auto inbox = TRY(args.folder("inboxPath"));
         auto stem = TRY(args.get<std::string>("stem"));
         ProcessSettings settings;
         settings.language = TRY(args.opt<std::string>("language"));
@@ -101,19 +101,19 @@ void register_commands(commands::CommandTable& table) {
         return ordered_json(TRY(phone_try_live_offload(request)));
     });
     table.blocking("phone_claim_capture", [](const Args& args, const CallContext&) -> Result<ordered_json> {
-        auto inbox = TRY(args.get<std::string>("inboxPath"));
+        auto inbox = TRY(args.folder("inboxPath"));
         auto stem = TRY(args.get<std::string>("stem"));
         auto designated = TRY(args.get<bool>("designated"));
         return ordered_json(TRY(phone_claim_capture_sync(inbox, stem, designated)));
     });
     table.blocking("phone_release_claim", [](const Args& args, const CallContext&) -> Result<ordered_json> {
-        auto inbox = TRY(args.get<std::string>("inboxPath"));
+        auto inbox = TRY(args.folder("inboxPath"));
         auto stem = TRY(args.get<std::string>("stem"));
         phone_release_claim_sync(inbox, stem);
         return ordered_json(nullptr);
     });
     table.blocking("phone_roster_publish", [](const Args& args, const CallContext& ctx) -> Result<ordered_json> {
-        auto inbox = TRY(args.get<std::string>("inboxPath"));
+        auto inbox = TRY(args.folder("inboxPath"));
         auto device = TRY(args.value("device"));
         if (!device.is_object())
             return fail("invalid args `device` for command `phone_roster_publish`: expected an object");

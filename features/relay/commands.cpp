@@ -32,29 +32,29 @@ void register_commands(CommandTable& table) {
         return records(TRY(list_workspaces(token)));
     });
     table.blocking("relay_list_backups", [](const Args& args, const CallContext&) -> Result<ordered_json> {
-        auto root = TRY(args.get<std::string>("workspaceRoot"));
+        auto root = TRY(args.folder("workspaceRoot"));
         auto token = TRY(args.get<std::string>("token"));
         return records(TRY(list_backups(root, token)));
     });
     table.blocking("relay_push_backup", [](const Args& args, const CallContext& ctx) -> Result<ordered_json> {
-        auto root = TRY(args.get<std::string>("workspaceRoot"));
+        auto root = TRY(args.folder("workspaceRoot"));
         auto token = TRY(args.get<std::string>("token"));
         return write_record(TRY(push_backup(root, token, progress_to(ctx))));
     });
     table.blocking("relay_pull_backup", [](const Args& args, const CallContext&) -> Result<ordered_json> {
-        auto root = TRY(args.get<std::string>("workspaceRoot"));
+        auto root = TRY(args.folder("workspaceRoot"));
         auto token = TRY(args.get<std::string>("token"));
         auto version = TRY(args.opt<std::uint64_t>("version"));
         return ordered_json(TRY(pull_backup(root, token, version)));
     });
     table.sync("relay_adopt_workspace", [](const Args& args, const CallContext&) -> Result<ordered_json> {
-        auto root = TRY(args.get<std::string>("workspaceRoot"));
+        auto root = TRY(args.folder("workspaceRoot"));
         auto id = TRY(args.get<std::string>("workspaceId"));
         TRY(adopt_workspace(root, id));
         return ordered_json(nullptr);
     });
     table.blocking("relay_sync_sidecar", [](const Args& args, const CallContext& ctx) -> Result<ordered_json> {
-        auto root = TRY(args.get<std::string>("workspaceRoot"));
+        auto root = TRY(args.folder("workspaceRoot"));
         auto token = TRY(args.get<std::string>("token"));
         return write_record(TRY(sync_sidecar(root, token, progress_to(ctx))));
     });

@@ -246,8 +246,34 @@ std::string encode_request(const Request& request) {
     return line;
 }
 
+namespace {
+
+// The system calls read a path only up to its first NUL byte, so "keep\0.bak" would write
+// "keep": such a path is refused with the request, before any operation sees it.
+Result<void> refuse_nul_paths(const Request::Op& op) {
+    std::optional<std::string> fault;
+    std::visit(
+        [&](const auto& r) {
+            if constexpr (requires { r.path; }) fault = nul_byte_fault("path", r.path);
+            if constexpr (requires {
+                              r.from;
+                              r.to;
+                          }) {
+                fault = nul_byte_fault("from", r.from);
+                if (!fault) fault = nul_byte_fault("to", r.to);
+            }
+        },
+        op);
+    if (fault) return fail(std::move(*fault));
+    return ok();
+}
+
+}  // namespace
+
 Result<Request> decode_request(std::string_view line) {
-    return Request{TRY(decode_tagged<Request::Op>(line, "op", kOps, "Request"))};
+    auto op = TRY(decode_tagged<Request::Op>(line, "op", kOps, "Request"));
+    TRY(refuse_nul_paths(op));
+    return Request{std::move(op)};
 }
 
 namespace {

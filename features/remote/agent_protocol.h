@@ -114,7 +114,8 @@ struct Response {
 
 // One line each, without the line feed. Decoding takes the keys in any order, skips unknown
 // ones, requires every listed field and refuses a repeated key or anything after the object; the
-// error is the JSON reader's text.
+// error is the JSON reader's text. A request whose path ("path", "from", "to") holds a NUL byte
+// is refused as "{member} contains a NUL byte".
 std::string encode_request(const Request& request);
 Result<Request> decode_request(std::string_view line);
 // Fails only for a text that is not UTF-8 (a message or name taken from somewhere unchecked).

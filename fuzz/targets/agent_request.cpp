@@ -1,6 +1,7 @@
 // Request lines of the agent protocol, as the agent server reads them from its client: a request
 // read writes back as one compact line that reads again as the same request and writes the same
-// bytes; a refused line always says why.
+// bytes; a refused line always says why. No request read holds a NUL byte in a path (its only
+// texts besides the Base64 data), since the system would cut the path there.
 #include "features/remote/agent_protocol.h"
 #include "fuzz/fuzz_target.h"
 

@@ -4,6 +4,10 @@
 //   missing key   → "command {name} missing required key {key}"
 //   wrong type    → "invalid args `{key}` for command `{name}`: {reader text}"
 //   optional      → an absent key and null both mean "absent"; extra keys are ignored.
+//   path with NUL → "invalid args `{key}` for command `{name}`: {member} contains a NUL byte",
+//                   answered before the handler runs and by every getter of the call.
+// Which arguments name a path is told by their names (names_path below), at any depth of the
+// arguments, so a new command's path arguments are covered as soon as they are named like one.
 #include "core/json.h"
 #include "core/result.h"
 #include "platform/app_handle.h"
@@ -11,12 +15,19 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace corvane::commands {
 
 enum class Mode { sync, async };
+
+// Whether an argument or member called `key` names a path: its last word (camelCase or
+// snake_case) is one of path(s), dir(s), directory, folder(s), root(s), cwd, file(s), filename,
+// inbox, src, source, dest, destination, workspace or bin ("inboxPath", "workspaceRoot",
+// "targetDir", "image_paths", "cwd").
+bool names_path(std::string_view key);
 
 class Args {
 public:
@@ -25,6 +36,7 @@ public:
     // A required argument; a present null is a type error unless T is an optional.
     template <class T>
     Result<T> get(std::string_view key) const {
+        if (refusal_) return Failure(*refusal_);
         const json* value = find(key);
         if (!value) return missing(key);
         auto decoded = Decode<T>::from(*value);
@@ -34,6 +46,7 @@ public:
 
     template <class T>
     Result<std::optional<T>> opt(std::string_view key) const {
+        if (refusal_) return Failure(*refusal_);
         const json* value = find(key);
         if (!value || value->is_null()) return std::optional<T>();
         auto decoded = Decode<T>::from(*value);
@@ -43,6 +56,13 @@ public:
 
     // Any JSON value, null included, but the key must be present.
     Result<json> value(std::string_view key) const { return get<json>(key); }
+
+    // A required folder the command works in: an empty or relative text would name the app's
+    // own working folder, so it is refused ("{key} must be an absolute folder path").
+    Result<std::string> folder(std::string_view key) const;
+
+    // Why the whole call is refused (a path argument holding a NUL byte), or null.
+    const std::string* refusal() const { return refusal_ ? &*refusal_ : nullptr; }
 
     const std::string& command() const { return command_; }
     const json& raw() const { return arguments_; }
@@ -54,6 +74,7 @@ private:
 
     std::string command_;
     json arguments_;
+    std::optional<std::string> refusal_;
 };
 
 // What a handler knows of its call besides the arguments.

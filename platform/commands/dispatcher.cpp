@@ -36,6 +36,11 @@ bool Dispatcher::dispatch(shell::CommandCall call, Answer answer) {
     answer = answer_once(std::move(answer));
     CallContext ctx{std::move(call.window), app_};
     auto args = std::make_shared<Args>(call.name, std::move(call.args));
+    // A refused argument stops the call before any handler code runs, whatever it reads first.
+    if (const std::string* refusal = args->refusal()) {
+        answer(fail(*refusal));
+        return true;
+    }
 
     // Tasks hold the table so a handler outlives any teardown race with the dispatcher.
     auto table = table_;

@@ -276,6 +276,28 @@ TEST(FirstChars, CutsAtCharactersNotBytes) {
     for (const auto& c : cases) EXPECT_EQ(first_chars(c.text, c.count), c.kept) << c.text;
 }
 
+TEST(WithoutCutCharacters, KeepsWholeCharactersOnly) {
+    struct Case {
+        std::string_view text, kept;
+    };
+    const Case cases[] = {
+        {"last read: '}\xc3'", "last read: '}'"},                  // "é" cut after its first byte
+        {"last read: '\xe2\x82'; expected", "last read: ''; expected"},  // "€" cut after two
+        {"caf\xc3\xa9 \xef\xbf\xbd", "caf\xc3\xa9 \xef\xbf\xbd"},     // whole ones, U+FFFD too
+        {"a\xff" "b\xc0\xaf" "c", "abc"},                               // bytes that are no UTF-8 at all
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(without_cut_characters(c.text), c.kept) << c.text;
+}
+
+TEST(NulByteFault, NamesTheTextThatHoldsOne) {
+    using namespace std::string_literals;
+    EXPECT_EQ(nul_byte_fault("inboxPath", "/a\0b"s), "inboxPath contains a NUL byte");
+    EXPECT_EQ(nul_byte_fault("path", "\0"s), "path contains a NUL byte");
+    EXPECT_EQ(nul_byte_fault("path", "/a/b"), std::nullopt);
+    EXPECT_EQ(nul_byte_fault("path", ""), std::nullopt);
+}
+
 TEST(TextLines, SplitsAtLineFeedsAndDropsOneCarriageReturn) {
     using Lines = std::vector<std::string_view>;
     const struct {

@@ -425,6 +425,38 @@ class AgentServerChecks:
             answers = [json.loads(raw) for raw in f.read().splitlines()]
         self.assertEqual(answers, [{"kind": "err", "message": expected} for _, expected in cases] + [self.HELLO])
 
+    def test_a_nul_in_a_path_is_refused_and_nothing_is_touched(self):
+        # The system calls read a path only up to a NUL byte: "keep\0.bak" would be "keep".
+        files = {"keep": b"kept", "f": b"still here"}
+        for name, data in files.items():
+            with open(self.path(name), "wb") as f:
+                f.write(data)
+        req = lambda **o: line(o).rstrip(b"\n")  # noqa: E731
+        refused = lambda member: {"kind": "err", "message": f"bad request: {member} contains a NUL byte"}  # noqa: E731
+        self.run_table([
+            (req(op="write", path="keep\0.bak", data=b64(b"new")), refused("path")),
+            (req(op="write", path=self.path("keep") + "\0", data=b64(b"new")), refused("path")),
+            (req(op="remove", path="f\0.old", recursive=False), refused("path")),
+            (req(op="remove", path="\0f", recursive=True), refused("path")),
+            (req(op="rename", **{"from": "f\0.old", "to": "moved"}), refused("from")),
+            (req(op="rename", **{"from": "f", "to": "keep\0.bak"}), refused("to")),
+            (req(op="mkdir", path="f\0/sub"), refused("path")),
+            (req(op="readFile", path="keep\0.bak"), refused("path")),
+            (req(op="hello"), self.HELLO),  # the server goes on
+        ])
+        self.assertEqual(sorted(os.listdir(self.work)), sorted(files))
+        for name, data in files.items():
+            with open(self.path(name), "rb") as f:
+                self.assertEqual(f.read(), data, name)
+
+    def test_a_reader_error_quoting_part_of_a_character_is_still_answered(self):
+        status, lines, stderr = self.session('{"op":"hello"}\u00e9\n{"op":"hello"}\n'.encode())
+        self.assertEqual((status, stderr, len(lines)), (0, "", 2))
+        answer = json.loads(lines[0])
+        self.assertEqual(answer["kind"], "err", answer)
+        self.assertTrue(answer["message"].startswith("bad request: "), answer)
+        self.assertEqual(json.loads(lines[1]), self.HELLO)
+
     def test_empty_input_gives_no_output(self):
         self.assertEqual(self.session(b""), (0, [], ""))
         self.assertEqual(self.session(b"\n\r\n \t \n"), (0, [], ""))

@@ -176,8 +176,9 @@ TEST(PrintPreview, FailuresToStart) {
     FakeOpener missing(false);
     EXPECT_EQ(world.call("open_print_preview", {{"pdfPath", "/x.pdf"}}).error(),
               "Failed to open PDF in Preview.app: No such file or directory");
+    // A path that a NUL byte would cut short never reaches the opener.
     EXPECT_EQ(world.call("open_print_preview", {{"pdfPath", std::string("/x.pdf\0/etc/passwd", 18)}}).error(),
-              "Failed to open PDF in Preview.app: Invalid argument");
+              "invalid args `pdfPath` for command `open_print_preview`: pdfPath contains a NUL byte");
     EXPECT_EQ(world.call("open_print_preview").error(), "command open_print_preview missing required key pdfPath");
     EXPECT_EQ(world.call("open_auth_window").error(), "No such file or directory");
 }

@@ -1,12 +1,19 @@
 #include "features/remote/agent_protocol.h"
 
+#include "core/json.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <csignal>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace corvane;
@@ -391,6 +398,9 @@ TEST(AgentServe, AnswersEachNonBlankLineOnceInOrder) {
         {"nope\n5\n{}\n{\"op\":\"read_dir\",\"path\":\".\"}\n{\"op\":\"hello\"}\n",
          {"bad request: ", "bad request: ", "bad request: ", "bad request: ", hello}, {}},
         {"{\"op\":\"mkdir\",\"path\":\"a\"}{\"op\":\"mkdir\",\"path\":\"b\"}\n", {"bad request: "}, {}},
+        // The reader's text quotes the input where it stopped, which here ends inside "é".
+        {"{\"op\":\"hello\"}\xc3\xa9\n", {"bad request: "}, {}},
+        {"{\"op\":\"hello\"} \xe2\x82\xac\n", {"bad request: "}, {}},
         {"  {\"op\":\"stat\",\"path\":\"missing\"}  \n", {R"j({"kind":"err","message":"not found: No such file or directory (os error 2)"})j"}, {"stat missing"}},
         {"{\"op\":\"write\",\"path\":\"f\",\"data\":\"aGk\"}\n", {"io error: bad base64: "}, {}},
         // "\u2028" inside a string is one line of JSON; only the line feed ends a line.
@@ -415,6 +425,77 @@ TEST(AgentServe, AnswersEachNonBlankLineOnceInOrder) {
             EXPECT_EQ(served.calls, c.calls) << c.input;
         }
     }
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every file under `root` with its bytes, to see that a request changed nothing.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        out[entry.path().string()] = entry.is_regular_file()
+                                         ? std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())
+                                         : "<dir>";
+    }
+    return out;
+}
+
+// One request line of every op, with each text member other than the file data counted as a
+// path: so an op added later is covered here as soon as it exists.
+template <std::size_t... I>
+std::vector<json> every_op(std::index_sequence<I...>) {
+    return {json::parse(encode_request({Request::Op(std::in_place_index<I>)}))...};
+}
+
+}  // namespace
+
+TEST(AgentServe, RefusesANulAnywhereInAPathOfEveryOpAndTouchesNothing) {
+    char templ[] = "/tmp/corvane-agent-nul-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    const fs::path root = templ;
+    std::ofstream(root / "keep") << "kept";
+    std::ofstream(root / "f") << "still here";
+    fs::create_directory(root / "d");
+    const std::string keep = (root / "keep").string(), f = (root / "f").string();
+    // A NUL after a real name (the system would act on that name), at either end, and alone.
+    const std::vector<std::string> texts = {keep + std::string(1, '\0') + ".bak", f + std::string(1, '\0') + ".old",
+                                            std::string(1, '\0') + keep, keep + std::string(1, '\0'),
+                                            std::string(1, '\0'), (root / "d").string() + std::string(1, '\0') + "/x"};
+    const auto before = tree_of(root);
+    std::size_t checked = 0;
+    for (json request : every_op(std::make_index_sequence<std::variant_size_v<Request::Op>>{})) {
+        std::vector<std::string> members;
+        for (auto& [key, value] : request.items())
+            if (value.is_string() && key != "op" && key != "data") members.push_back(key);
+        if (request.contains("data")) request["data"] = "bmV3";  // "new"
+        if (request.contains("recursive")) request["recursive"] = true;
+        for (const auto& member : members) {
+            for (const auto& text : texts) {
+                json line = request;
+                for (const auto& other : members) line[other] = (root / "d" / "other").string();
+                line[member] = text;
+                SCOPED_TRACE(line.dump());
+                auto served = serve_text(line.dump() + "\n");
+                ASSERT_EQ(served.lines.size(), 1u);
+                EXPECT_EQ(served.lines[0], fmt::format(R"({{"kind":"err","message":"bad request: {} contains a NUL byte"}})", member));
+                EXPECT_TRUE(served.calls.empty());
+
+                LocalBackend local;
+                PieceInput in(line.dump() + "\n");
+                PieceOutput out;
+                ASSERT_TRUE(serve(in, out, local, kTestIdentity));
+                EXPECT_EQ(out.text, served.lines[0] + "\n");
+                EXPECT_EQ(tree_of(root), before);
+                ++checked;
+            }
+        }
+    }
+    // path of readDir, stat, readFile, readRange, write, mkdir, remove, exists; rename's two.
+    EXPECT_EQ(checked, 10 * texts.size());
+    fs::remove_all(root);
 }
 
 TEST(AgentServe, StopsAtTheFirstLineThatIsNotUtf8) {

@@ -189,10 +189,13 @@ TEST_F(ToolCommands, AnEmptyRootHasNoWorkspaceTarget) {
     EXPECT_EQ((*global)["workspace_root"], "");
     EXPECT_EQ(ids_in(global_file()), std::vector<std::string>{"g"});
 
-    // Nor does a root that a NUL byte would cut short to another folder.
+    // Nor does a root that a NUL byte would cut short to another folder: the argument reader
+    // refuses it before the command runs.
     const std::string cut = root() + std::string("\0/x", 3);
-    EXPECT_EQ(write_tool("workspace", tool("x"), cut).error(), "unknown target `workspace`");
-    EXPECT_EQ(delete_tool("workspace", "x", cut).error(), "unknown target `workspace`");
+    EXPECT_EQ(write_tool("workspace", tool("x"), cut).error(),
+              "invalid args `workspaceRoot` for command `mcp_bridge_write_custom_tool`: workspaceRoot contains a NUL byte");
+    EXPECT_EQ(delete_tool("workspace", "x", cut).error(),
+              "invalid args `workspaceRoot` for command `mcp_bridge_delete_custom_tool`: workspaceRoot contains a NUL byte");
     EXPECT_FALSE(fs::exists(workspace_ / ".corvane"));
 }
 
