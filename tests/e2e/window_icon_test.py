@@ -4,6 +4,7 @@ carries the app's 32 x 32 icon, as GTK holds it and as the X server gives it to 
 (_NET_WM_ICON)."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -26,7 +27,6 @@ class WindowIconTest(DriveTestCase):
         self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
         self.drive = Drive(self.root)
         self.drive.start(gtk=True)
-        self.addCleanup(self.drive.stop)
 
     def windows(self):
         return {w["label"]: w for w in self.drive.shell("windows")}
@@ -55,8 +55,9 @@ class WindowIconTest(DriveTestCase):
         for wid in found.stdout.split():
             prop = subprocess.run(["xprop", "-id", wid, "_NET_WM_ICON"], env=env, capture_output=True, text=True,
                                   timeout=30).stdout
-            numbers = prop.split("=", 1)[1].replace("\n", " ").split(",") if "=" in prop else []
-            sizes.append((int(numbers[0]), int(numbers[1])) if len(numbers) > 2 else None)
+            # xprop draws the icon it finds under a line "Icon (W x H):".
+            found_icon = re.search(r"Icon \((\d+) x (\d+)\)", prop)
+            sizes.append((int(found_icon[1]), int(found_icon[2])) if found_icon else None)
         return sizes
 
     def test_every_window_carries_the_icon(self):
