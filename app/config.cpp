@@ -1,6 +1,8 @@
 #include "app/config.h"
 
 #include "features/updater/minisign.h"
+#include "app/window_icon.h"
+#include "features/png_diff/png_diff.h"
 
 #include <pthread.h>
 
@@ -32,6 +34,11 @@ AppConfig make_builtin_config() {
         throw std::runtime_error("the update endpoint is not an https address");
     if (auto key = updater::parse_public_key(config.updater.public_key); !key)
         throw std::runtime_error("the update-signing key does not read: " + key.error());
+
+    auto icon = png_diff::decode_to_rgba(window_icon_png());
+    if (!icon) throw std::runtime_error("the window icon: " + icon.error());
+    if (icon->width != 32 || icon->height != 32) throw std::runtime_error("the window icon is not 32 x 32 pixels");
+    config.window_icon = {"window-icon", 32, 32, std::string(icon->pixels.begin(), icon->pixels.end())};
     return config;
 }
 
@@ -66,8 +73,9 @@ AppConfig create_config_on_large_stack() {
     int rc = pthread_create(&thread, &attr, build_config, &job);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-        std::fprintf(stderr, "corvane: cannot create a thread with an 8 MiB stack for the configuration: %s\n", std::strerror(rc));
-        std::exit(1);
+        // A start-up that cannot go on: the same status as a failure inside the thread.
+        std::fprintf(stderr, "corvane: unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+        std::exit(101);
     }
     pthread_setname_np(thread, "corvane-config");
     pthread_join(thread, nullptr);

@@ -46,13 +46,15 @@ struct AppConfig {
             "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQTU4Qjg0Rjk0ODQzMDlDNwpSV1RIQ1VOSStZU0xwZWMyeVVqR1p0eHlJ"
             "MGl6U0w3WksvS25mZW83NTdycEZ5TnpQWkxROHpGeAo=";
     } updater;
+    // The default icon of every window: 32 × 32 pixels, decoded to RGBA (4096 bytes).
+    shell::TrayIcon window_icon;
 };
 
 // The fixed configuration; its values are checked when it is built (a bad one is fatal).
 AppConfig make_builtin_config();
 
 // Builds the configuration on a thread of its own with an 8 MiB stack and waits for it. A
-// failure inside ends the process with status 101.
+// failure inside, or a thread that cannot be created, ends the process with status 101.
 AppConfig create_config_on_large_stack();
 
 }  // namespace corvane::app

@@ -1,5 +1,7 @@
 #include "app/lifecycle.h"
 
+#include "app/plugin_commands.h"
+
 #include "app/app_state.h"
 #include "app/hooks.h"
 #include "core/file_url.h"
@@ -92,6 +94,7 @@ void handle_window_event(const AppHandle& app, const shell::WindowEvent& event) 
     if (auto f = hooks().terminal_close_for_window) f(label);
     if (auto f = hooks().wizard_drop_sessions_for_window) f(label);
     if (auto bridge_state = app.states->find<bridge::BridgeState>()) bridge_state->forget_window(label);
+    plugins::close_window_handles(label);
 }
 
 void register_lifecycle_commands(commands::CommandTable& table) {

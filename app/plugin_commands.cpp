@@ -5,12 +5,12 @@
 #include "app/config.h"
 #include "app/lifecycle.h"
 #include "app/updater_commands.h"
-#include "core/fs_write.h"
 #include "core/paths.h"
+#include "core/process.h"
 #include "features/file_ops/file_ops.h"
 
-#include <sys/stat.h>
-
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <utility>
@@ -24,12 +24,6 @@ using commands::CallContext;
 using shell::DialogKind;
 using shell::DialogRequest;
 
-// The plugins' options objects bind like a command's own arguments, so their errors read alike.
-Result<Args> options_of(const Args& args) {
-    auto options = TRY(args.opt<json>("options"));
-    if (options && !options->is_object()) return fail("invalid args `options` for command `{}`: expected a map", args.command());
-    return Args(args.command(), options.value_or(json::object()));
-}
 
 Result<std::vector<shell::FileFilter>> filters_of(const Args& options) {
     std::vector<shell::FileFilter> filters;
@@ -197,6 +191,18 @@ void register_events(commands::CommandTable& table) {
         ctx.app.emit(name, TRY(args.opt<json>("payload")).value_or(json(nullptr)));
         return nullptr;
     });
+    // The shell hands every event to every page (ipc.ts sorts them out), so a listener needs no
+    // native record: the id is what the plugin's client keeps to unlisten with.
+    table.sync("plugin:event|listen", [](const Args& args, const CallContext&) -> Result<ordered_json> {
+        static std::atomic<std::uint32_t> next_id{1};
+        TRY(event_name(args));
+        return next_id.fetch_add(1);
+    });
+    table.sync("plugin:event|unlisten", [](const Args& args, const CallContext&) -> Result<ordered_json> {
+        TRY(event_name(args));
+        TRY(args.get<std::uint32_t>("eventId"));
+        return nullptr;
+    });
     table.sync("plugin:event|emit_to", [](const Args& args, const CallContext& ctx) -> Result<ordered_json> {
         auto target = TRY(emit_target(args));
         auto name = TRY(event_name(args));
@@ -286,25 +292,6 @@ void register_windows(commands::CommandTable& table) {
     });
 }
 
-// The workspaces the calling window holds, canonical, for the "$WORKSPACE" scope patterns.
-std::vector<std::filesystem::path> claimed_workspaces(const CallContext& ctx) {
-    std::vector<std::filesystem::path> roots;
-    auto app_state = ctx.app.states ? ctx.app.states->find<AppState>() : nullptr;
-    if (!app_state) return roots;
-    std::vector<std::string> claimed;
-    {
-        std::lock_guard lock(app_state->claims_mutex);
-        for (const auto& [workspace, holder] : app_state->claims)
-            if (holder == ctx.window) claimed.push_back(workspace);
-    }
-    for (const auto& root : claimed) {
-        std::error_code ec;
-        auto real = std::filesystem::canonical(root, ec);
-        if (!ec) roots.push_back(std::move(real));
-    }
-    return roots;
-}
-
 // The name and version the application reports to its pages (the About page, support mail).
 void register_app(commands::CommandTable& table) {
     table.sync("plugin:app|name", [](const Args&, const CallContext&) -> Result<ordered_json> {
@@ -315,48 +302,232 @@ void register_app(commands::CommandTable& table) {
         static const std::string version = AppConfig{}.version.text();
         return version;
     });
+    table.sync("plugin:app|identifier", [](const Args&, const CallContext&) -> Result<ordered_json> {
+        static const std::string identifier = AppConfig{}.identifier;
+        return identifier;
+    });
+    table.sync("plugin:app|supports_multiple_windows", [](const Args&, const CallContext&) -> Result<ordered_json> {
+        return true;
+    });
 }
 
-// Replaces a file whole with `data`, held to the calling window's write scopes; the file keeps
-// its permission bits and a symbolic link to it stays a link.
-Result<void> write_in_scope(std::string_view key, const std::filesystem::path& path, std::string_view data,
-                            const CallContext& ctx) {
-    if (!path.is_absolute()) return fail("forbidden path: {}", path.string());
-    // Where the bytes land: through a symbolic link to its target, so that saving keeps the
-    // link; the folder must exist.
-    std::error_code ec;
-    const auto target = std::filesystem::weakly_canonical(path, ec);
-    if (ec) return fail("write {}: {}", path.string(), ec.message());
-    auto grant = TRY(acl::decide(acl::authority(), key, ctx.window, ctx.window, acl::CallOrigin{true}));
-    auto vars = acl::scope_vars_from_environment();
-    vars.workspaces = claimed_workspaces(ctx);
-    if (!acl::path_allowed(acl::authority(), "fs", grant.scope_ids, target, vars, acl::FsAccess::modify))
-        return fail("forbidden path: {}", path.string());
-    // A file keeps its permission bits (an executable script stays executable).
-    unsigned mode = 0644;
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) return fail("write {}: not a regular file", path.string());
-        mode = st.st_mode & 07777;
+// Monitors as the window plugin's client reads them.
+ordered_json monitor_json(const shell::Monitor& m) {
+    return {{"name", m.name},
+            {"position", {{"x", m.x}, {"y", m.y}}},
+            {"size", {{"width", m.width}, {"height", m.height}}},
+            {"scaleFactor", m.scale}};
+}
+
+ordered_json monitor_or_null(const std::vector<shell::Monitor>& monitors, std::optional<shell::Point> at) {
+    for (const auto& m : monitors) {
+        if (!at && m.primary) return monitor_json(m);
+        if (at && at->x >= m.x && at->x < m.x + m.width && at->y >= m.y && at->y < m.y + m.height) return monitor_json(m);
     }
-    TRY(write_file_atomic(target, data, mode));
-    return ok();
+    return nullptr;
 }
 
-void register_fs(commands::CommandTable& table) {
-    table.blocking("plugin:fs|write_text_file", [](const Args& args, const CallContext& ctx) -> Result<ordered_json> {
-        const std::filesystem::path path = TRY(args.get<std::string>("path"));
-        const auto data = TRY(args.get<std::string>("data"));
-        TRY(write_in_scope("plugin:fs|write_text_file", path, data, ctx));
+// The inner (content) area's top-left corner: the frame's side borders are taken as equal and
+// the bottom border as wide as a side one, so the rest of the frame is the title bar.
+shell::Point inner_origin(const shell::WindowInfo& w) {
+    const int side = std::max(0, (w.outer_w - w.inner_w) / 2);
+    return {w.outer_x + side, w.outer_y + std::max(0, w.outer_h - w.inner_h - side)};
+}
+
+// What the shell knows of a window, for the calling window or one the tables let it name.
+void register_window_queries(commands::CommandTable& table) {
+    using Read = ordered_json (*)(const shell::WindowInfo&);
+    const std::pair<std::string_view, Read> reads[] = {
+        {"inner_position",
+         [](const shell::WindowInfo& w) -> ordered_json {
+             auto at = inner_origin(w);
+             return {{"x", at.x}, {"y", at.y}};
+         }},
+        {"inner_size", [](const shell::WindowInfo& w) -> ordered_json { return {{"width", w.inner_w}, {"height", w.inner_h}}; }},
+        {"outer_size", [](const shell::WindowInfo& w) -> ordered_json { return {{"width", w.outer_w}, {"height", w.outer_h}}; }},
+        {"is_fullscreen", [](const shell::WindowInfo& w) -> ordered_json { return w.fullscreen; }},
+        {"is_minimized", [](const shell::WindowInfo& w) -> ordered_json { return w.minimized; }},
+        {"is_maximized", [](const shell::WindowInfo& w) -> ordered_json { return w.maximized; }},
+        {"is_focused", [](const shell::WindowInfo& w) -> ordered_json { return w.focused; }},
+        {"is_decorated", [](const shell::WindowInfo& w) -> ordered_json { return w.decorations; }},
+        {"is_resizable", [](const shell::WindowInfo& w) -> ordered_json { return w.resizable; }},
+        {"is_maximizable", [](const shell::WindowInfo& w) -> ordered_json { return w.resizable; }},
+        // Every window of this shell can be minimized and closed, and takes input.
+        {"is_minimizable", [](const shell::WindowInfo&) -> ordered_json { return true; }},
+        {"is_closable", [](const shell::WindowInfo&) -> ordered_json { return true; }},
+        {"is_enabled", [](const shell::WindowInfo&) -> ordered_json { return true; }},
+        {"is_visible", [](const shell::WindowInfo& w) -> ordered_json { return w.visible; }},
+        {"is_always_on_top", [](const shell::WindowInfo& w) -> ordered_json { return w.always_on_top; }},
+        {"title", [](const shell::WindowInfo& w) -> ordered_json { return w.title; }},
+    };
+    // outer_position and scale_factor are registered with the puck's commands: its own window only.
+    for (const auto& [command, read] : reads) {
+        std::string key = "plugin:window|" + std::string(command);
+        table.sync(key, [key, read = read](const Args& args, const CallContext& ctx) -> Result<ordered_json> {
+            auto label = TRY(target_window(args, ctx, key));
+            auto info = ctx.app.shell->window(label);
+            if (!info) return fail("window not found: {}", label);
+            return read(*info);
+        });
+    }
+    table.sync("plugin:window|current_monitor", [](const Args& args, const CallContext& ctx) -> Result<ordered_json> {
+        auto label = TRY(target_window(args, ctx, "plugin:window|current_monitor"));
+        auto info = ctx.app.shell->window(label);
+        if (!info) return fail("window not found: {}", label);
+        auto centre = shell::Point{info->outer_x + info->outer_w / 2, info->outer_y + info->outer_h / 2};
+        return monitor_or_null(ctx.app.shell->monitors(), centre);
+    });
+    table.sync("plugin:window|primary_monitor", [](const Args&, const CallContext& ctx) -> Result<ordered_json> {
+        return monitor_or_null(ctx.app.shell->monitors(), std::nullopt);
+    });
+    table.sync("plugin:window|monitor_from_point", [](const Args& args, const CallContext& ctx) -> Result<ordered_json> {
+        auto x = TRY(args.get<double>("x")), y = TRY(args.get<double>("y"));
+        return monitor_or_null(ctx.app.shell->monitors(), shell::Point{static_cast<int>(x), static_cast<int>(y)});
+    });
+    table.sync("plugin:window|available_monitors", [](const Args&, const CallContext& ctx) -> Result<ordered_json> {
+        ordered_json out = ordered_json::array();
+        for (const auto& m : ctx.app.shell->monitors()) out.push_back(monitor_json(m));
+        return out;
+    });
+    table.sync("plugin:window|cursor_position", [](const Args&, const CallContext& ctx) -> Result<ordered_json> {
+        auto at = ctx.app.shell->cursor_position();
+        if (!at) return fail("the cursor position is not known");
+        return ordered_json{{"x", at->x}, {"y", at->y}};
+    });
+    table.sync("plugin:window|get_all_windows", [](const Args&, const CallContext& ctx) -> Result<ordered_json> {
+        ordered_json out = ordered_json::array();
+        for (const auto& w : ctx.app.shell->windows()) out.push_back(w.label);
+        return out;
+    });
+}
+
+// Each window has one webview, labelled like the window and filling its inner area.
+void register_webviews(commands::CommandTable& table) {
+    table.sync("plugin:webview|get_all_webviews", [](const Args&, const CallContext& ctx) -> Result<ordered_json> {
+        ordered_json out = ordered_json::array();
+        for (const auto& w : ctx.app.shell->windows()) out.push_back({{"label", w.label}, {"windowLabel", w.label}});
+        return out;
+    });
+    table.sync("plugin:webview|webview_position", [](const Args& args, const CallContext& ctx) -> Result<ordered_json> {
+        auto label = TRY(target_window(args, ctx, "plugin:webview|webview_position"));
+        auto info = TRY(window_info(ctx, label));
+        auto at = inner_origin(info);
+        return ordered_json{{"x", at.x}, {"y", at.y}};
+    });
+    table.sync("plugin:webview|webview_size", [](const Args& args, const CallContext& ctx) -> Result<ordered_json> {
+        auto label = TRY(target_window(args, ctx, "plugin:webview|webview_size"));
+        auto info = TRY(window_info(ctx, label));
+        return ordered_json{{"width", info.inner_w}, {"height", info.inner_h}};
+    });
+    // The page's own print dialog, as if its script had asked for it.
+    table.sync("plugin:webview|print", [](const Args& args, const CallContext& ctx) -> Result<ordered_json> {
+        auto label = TRY(target_window(args, ctx, "plugin:webview|print"));
+        TRY(ctx.app.shell->eval_script(label, "window.print()"));
         return nullptr;
     });
-    // Binary files (an exported Word document): the bytes as a list of numbers.
-    table.blocking("plugin:fs|write_file", [](const Args& args, const CallContext& ctx) -> Result<ordered_json> {
-        const std::filesystem::path path = TRY(args.get<std::string>("path"));
-        const auto data = TRY(args.get<std::vector<uint8_t>>("data"));
-        TRY(write_in_scope("plugin:fs|write_file", path,
-                           std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), ctx));
+}
+
+void register_notifications(commands::CommandTable& table) {
+    // The desktop shows notifications without asking; there is nothing to grant.
+    table.sync("plugin:notification|is_permission_granted", [](const Args&, const CallContext&) -> Result<ordered_json> {
+        return true;
+    });
+    table.sync("plugin:notification|request_permission", [](const Args&, const CallContext&) -> Result<ordered_json> {
+        return "granted";
+    });
+    table.sync("plugin:notification|notify", [](const Args& args, const CallContext& ctx) -> Result<ordered_json> {
+        auto options = TRY(options_of(args));
+        shell::Notification notice;
+        notice.title = TRY(options.get<std::string>("title"));
+        notice.body = TRY(options.opt<std::string>("body")).value_or("");
+        notice.sound = TRY(options.opt<std::string>("sound")).value_or("");
+        ctx.app.shell->show_notification(notice);
         return nullptr;
+    });
+}
+
+// The executable of this process, to start again.
+Result<std::string> own_executable() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail("restart: cannot find the running executable: {}", ec.message());
+    return path.string();
+}
+
+void register_restart(commands::CommandTable& table, std::vector<std::string> argv) {
+    table.sync("plugin:process|restart", [argv](const Args&, const CallContext& ctx) -> Result<ordered_json> {
+        auto program = argv;
+        if (program.empty()) program = {TRY(own_executable())};
+        // The same checks as any exit: work that must not be lost can still hold it.
+        if (!handle_exit_request(ctx.app)) return fail("restart refused: the application is still busy");
+        TRY(spawn_detached(program));
+        ctx.app.shell->exit(0);
+        return nullptr;
+    });
+}
+
+// A path argument as text; none holds a NUL byte.
+Result<std::filesystem::path> path_arg(const Args& args, std::string_view key) {
+    auto text = TRY(args.get<std::string>(key));
+    if (text.find('\0') != std::string::npos) return fail("invalid args `{}` for command `{}`: a path holds no NUL byte", key, args.command());
+    return std::filesystem::path(text);
+}
+
+Result<std::vector<std::filesystem::path>> paths_arg(const Args& args) {
+    std::vector<std::filesystem::path> out;
+    for (auto& text : TRY(args.get<std::vector<std::string>>("paths"))) {
+        if (text.find('\0') != std::string::npos) return fail("invalid args `paths` for command `{}`: a path holds no NUL byte", args.command());
+        out.emplace_back(std::move(text));
+    }
+    return out;
+}
+
+// "a/b/../c/" -> "a/c": "." and ".." taken out by the text alone, no trailing "/" but the
+// root's, "." for nothing at all.
+std::string normal_text(const std::filesystem::path& path) {
+    auto text = path.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text.empty() ? "." : text;
+}
+
+// The path plugin's text operations: nothing on disk is looked at.
+void register_path_text(commands::CommandTable& table) {
+    table.sync("plugin:path|normalize", [](const Args& args, const CallContext&) -> Result<ordered_json> {
+        return normal_text(TRY(path_arg(args, "path")));
+    });
+    table.sync("plugin:path|join", [](const Args& args, const CallContext&) -> Result<ordered_json> {
+        std::filesystem::path joined;
+        for (const auto& part : TRY(paths_arg(args))) joined = joined.empty() ? part : joined / part.relative_path();
+        return normal_text(joined);
+    });
+    // From the current folder, each absolute part starting afresh.
+    table.sync("plugin:path|resolve", [](const Args& args, const CallContext&) -> Result<ordered_json> {
+        std::error_code ec;
+        std::filesystem::path resolved = std::filesystem::current_path(ec);
+        if (ec) return fail("resolve: {}", ec.message());
+        for (const auto& part : TRY(paths_arg(args))) resolved /= part;
+        return normal_text(resolved);
+    });
+    table.sync("plugin:path|dirname", [](const Args& args, const CallContext&) -> Result<ordered_json> {
+        auto path = std::filesystem::path(normal_text(TRY(path_arg(args, "path"))));
+        if (!path.has_relative_path() || !path.has_parent_path()) return fail("Couldn't get the parent directory");
+        return path.parent_path().string();
+    });
+    table.sync("plugin:path|extname", [](const Args& args, const CallContext&) -> Result<ordered_json> {
+        auto extension = TRY(path_arg(args, "path")).extension().string();
+        if (extension.size() < 2) return fail("Couldn't get the extension of the file");
+        return extension.substr(1);
+    });
+    table.sync("plugin:path|basename", [](const Args& args, const CallContext&) -> Result<ordered_json> {
+        auto name = std::filesystem::path(normal_text(TRY(path_arg(args, "path")))).filename().string();
+        if (name.empty() || name == "." || name == "..") return fail("Couldn't get the basename");
+        if (auto ext = TRY(args.opt<std::string>("ext")); ext && !ext->empty() && name.size() > ext->size() &&
+                                                          name.compare(name.size() - ext->size(), ext->size(), *ext) == 0)
+            name.resize(name.size() - ext->size());
+        return name;
+    });
+    table.sync("plugin:path|is_absolute", [](const Args& args, const CallContext&) -> Result<ordered_json> {
+        return TRY(path_arg(args, "path")).is_absolute();
     });
 }
 
@@ -386,9 +557,16 @@ void register_path(commands::CommandTable& table) {
         }
         return base.string();
     });
+    register_path_text(table);
 }
 
 }  // namespace
+
+Result<Args> options_of(const Args& args) {
+    auto options = TRY(args.opt<json>("options"));
+    if (options && !options->is_object()) return fail("invalid args `options` for command `{}`: expected a map", args.command());
+    return Args(args.command(), options.value_or(json::object()));
+}
 
 Result<DialogRequest> open_request(const Args& args) { return file_request(args, DialogKind::open); }
 Result<DialogRequest> save_request(const Args& args) { return file_request(args, DialogKind::save); }
@@ -421,7 +599,7 @@ bool valid_event_name(std::string_view name) {
     return true;
 }
 
-std::shared_ptr<commands::CommandTable> build_plugin_table() {
+std::shared_ptr<commands::CommandTable> build_plugin_table(PluginOptions options) {
     auto table = std::make_shared<commands::CommandTable>();
     register_dialogs(*table);
     register_opener(*table);
@@ -429,6 +607,10 @@ std::shared_ptr<commands::CommandTable> build_plugin_table() {
     register_events(*table);
     register_windows(*table);
     register_app(*table);
+    register_window_queries(*table);
+    register_webviews(*table);
+    register_notifications(*table);
+    register_restart(*table, std::move(options.restart_argv));
     register_fs(*table);
     register_path(*table);
     register_updater_commands(*table);

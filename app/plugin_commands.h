@@ -29,6 +29,30 @@
 //                          only where the write scopes allow it: the calling window's workspace,
 //                          "~/.corvane" and the temporary folder ("forbidden path: {path}")
 //   plugin:path|resolve_directory {directory: 12 | 21, path?} → the temporary or home folder
+//   plugin:path|resolve {paths}, join {paths}, normalize {path}, dirname {path},
+//                          extname {path}, basename {path, ext?}, is_absolute {path}: path text
+//                          only, nothing on disk is looked at
+//   plugin:fs|exists, read_file (bytes as numbers), read_text_file, read_dir ([{name,
+//                          isDirectory, isFile, isSymlink}]), read_text_file_lines → rid and
+//                          read_text_file_lines_next {rid} → the next line | null, mkdir {path,
+//                          options: {recursive, mode}}, remove {path, options: {recursive}},
+//                          open {path, options} → rid, write {rid, data} → bytes written,
+//                          plugin:resources|close {rid}: held to the scopes of the calling
+//                          window's grant (reading: the plugin's global scope too; changes: the
+//                          grant's own scopes only)
+//   plugin:window|get_all_windows, is_*, title, inner_/outer_ position and size,
+//                          current_monitor, primary_monitor, available_monitors,
+//                          monitor_from_point {x, y}, cursor_position: what the shell knows of
+//                          a window ({label} or the calling one); monitors as {name, position:
+//                          {x, y}, size: {width, height}, scaleFactor}
+//   plugin:webview|get_all_webviews → [{label, windowLabel}], webview_position, webview_size,
+//                          print (the page's own print dialog)
+//   plugin:event|listen {event} → a listener id, unlisten {event, eventId}: every event reaches
+//                          every page through the shell, so these only keep the page's count
+//   plugin:notification|notify {options: {title, body, sound?}}, is_permission_granted → true,
+//                          request_permission → "granted"
+//   plugin:app|identifier, supports_multiple_windows → true
+//   plugin:process|restart → the exit checks, then the app starts again
 #include "platform/commands/command_table.h"
 #include "platform/shell/shell.h"
 
@@ -36,7 +60,20 @@
 
 namespace corvane::app::plugins {
 
-std::shared_ptr<commands::CommandTable> build_plugin_table();
+struct PluginOptions {
+    // What process|restart starts once the exit is allowed; empty: this executable again.
+    std::vector<std::string> restart_argv;
+};
+
+std::shared_ptr<commands::CommandTable> build_plugin_table(PluginOptions options = {});
+
+// The file-system plugin's commands (app/plugin_fs.cpp), and the end of a window's open file
+// handles when it closes.
+void register_fs(commands::CommandTable& table);
+void close_window_handles(const std::string& window);
+
+// The plugins' options objects bind like a command's own arguments, so their errors read alike.
+Result<commands::Args> options_of(const commands::Args& args);
 
 // The dialog requests as the front-end's clients word them; failures name the argument the
 // way every command's binding errors do.

@@ -91,7 +91,10 @@ int run(int argc, char** argv) {
         else diag("mcp-bridge", "failed to start: {}", port.error());
     }
 
+    // The context comes first: the window shell is built from it.
+    AppConfig config = create_config_on_large_stack();
     shell::ShellOptions shell_options;
+    shell_options.window_icon = config.window_icon;
     shell_options.resolve_page = [](std::string_view path) -> std::optional<shell::PageAsset> {
         auto asset = assets::resolve_request(assets::embedded_assets(), path);
         if (!asset) return std::nullopt;
@@ -141,7 +144,6 @@ int run(int argc, char** argv) {
         return out;
     };
 
-    AppConfig config = create_config_on_large_stack();
     auto status = (*shell)->run(std::move(handlers), config.windows);
     if (!status) {
         std::fprintf(stderr, "corvane: %s\n", status.error().c_str());

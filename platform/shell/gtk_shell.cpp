@@ -588,6 +588,20 @@ private:
 
     // A window the person may not resize is held at its size (logical pixels); others keep the
     // minimum they were made with.
+    // The configured window icon as a picture GTK can use, made once; main thread only. The
+    // pixels stay in the options, which outlive every window.
+    GdkPixbuf* window_icon() {
+        const auto& icon = options_.window_icon;
+        if (!icon || icon->width <= 0 || icon->height <= 0 ||
+            icon->rgba.size() != static_cast<size_t>(icon->width) * icon->height * 4)
+            return nullptr;
+        if (!window_icon_)
+            window_icon_ = gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(icon->rgba.data()),
+                                                    GDK_COLORSPACE_RGB, TRUE, 8, icon->width, icon->height,
+                                                    icon->width * 4, nullptr, nullptr);
+        return window_icon_;
+    }
+
     static void size_hints(GtkWin& w, int width, int height) {
         GdkGeometry hints{};
         if (!w.asked.resizable) {
@@ -624,6 +638,10 @@ private:
         info.sticky = w.asked.sticky;
         info.accept_focus = w.asked.accept_focus;
         info.utility = w.asked.utility;
+        if (GdkPixbuf* icon = gtk_window_get_icon(GTK_WINDOW(w.window))) {
+            info.icon_w = gdk_pixbuf_get_width(icon);
+            info.icon_h = gdk_pixbuf_get_height(icon);
+        }
         int scale = gtk_widget_get_scale_factor(w.window);
         info.scale = scale;
         int width = 0, height = 0;
@@ -702,6 +720,7 @@ private:
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         w->window = window;
         gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+        if (GdkPixbuf* icon = window_icon()) gtk_window_set_icon(GTK_WINDOW(window), icon);
         gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
         size_hints(*w, spec.width, spec.height);
         if (spec.x && spec.y) gtk_window_move(GTK_WINDOW(window), *spec.x, *spec.y);
@@ -990,6 +1009,7 @@ private:
     bool exiting_ = false;  // main thread only
 
     // Main thread only.
+    GdkPixbuf* window_icon_ = nullptr;  // kept for the life of the process, as the windows are
     std::map<std::string, std::unique_ptr<GtkWin>> windows_;
     std::vector<std::string> order_;
 

@@ -6,7 +6,7 @@
 
 namespace corvane::shell {
 
-HeadlessShell::HeadlessShell(Options options) : options_(options) {
+HeadlessShell::HeadlessShell(Options options) : options_(std::move(options)) {
     monitors_.push_back(Monitor{"headless-0", 0, 0, 1920, 1080, 1.0, true});
 }
 
@@ -172,6 +172,10 @@ Result<void> HeadlessShell::create_window(const WindowSpec& spec) {
         i.sticky = spec.sticky;
         i.accept_focus = spec.accept_focus;
         i.utility = spec.utility;
+        if (options_.window_icon) {
+            i.icon_w = options_.window_icon->width;
+            i.icon_h = options_.window_icon->height;
+        }
         // The window takes the scale of the monitor its position lies on, else the primary's.
         const Monitor* mon = &*std::find_if(monitors_.begin(), monitors_.end(), [](const Monitor& m) { return m.primary; });
         if (spec.x && spec.y) {

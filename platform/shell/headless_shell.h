@@ -17,6 +17,7 @@ class HeadlessShell final : public Shell {
 public:
     struct Options {
         bool stdio_driver = true;  // serve the driver protocol on stdin/stdout once ready
+        std::optional<TrayIcon> window_icon;  // carried by every window it creates
     };
     explicit HeadlessShell(Options options);
     ~HeadlessShell() override;

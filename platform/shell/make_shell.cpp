@@ -29,6 +29,7 @@ Result<std::unique_ptr<Shell>> make_shell(ShellOptions options) {
         const char* driver = std::getenv("CORVANE_DRIVER");
         HeadlessShell::Options headless;
         headless.stdio_driver = !(driver && std::string(driver) == "off");
+        headless.window_icon = std::move(options.window_icon);
         return std::unique_ptr<Shell>(std::make_unique<HeadlessShell>(headless));
     }
     if (backend == "gtk") {

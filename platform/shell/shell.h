@@ -85,6 +85,8 @@ struct WindowInfo {
     bool sticky = false;
     bool accept_focus = true;
     bool utility = false;
+    // The icon the window system holds for the window, read back from it; 0 × 0: none.
+    int icon_w = 0, icon_h = 0;
 };
 
 struct Monitor {
@@ -105,8 +107,9 @@ struct MenuItem {
     std::vector<MenuItem> children;
 };
 
-// A tray picture: straight (not premultiplied) RGBA rows, top to bottom. The same name always
-// stands for the same pixels, so a backend may keep what it made of a picture by its name.
+// A picture for the tray or a window's icon: straight (not premultiplied) RGBA rows, top to
+// bottom. The same name always stands for the same pixels, so a backend may keep what it made of
+// a picture by its name.
 struct TrayIcon {
     std::string name;
     int width = 0, height = 0;
@@ -334,6 +337,9 @@ struct ShellOptions {
     // Whether a window's page may load this local file (an absolute path with symbolic links
     // resolved) through the local-file protocol "asset://localhost/{path}".
     std::function<bool(std::string_view window_label, const std::string& canonical_path)> allow_local_file;
+    // The icon of every window the shell creates (window managers show it in their task lists
+    // and title bars); none: the window system's own.
+    std::optional<TrayIcon> window_icon;
 };
 
 // Picks the backend: CORVANE_SHELL=headless|gtk, else GTK when there is a display (and the

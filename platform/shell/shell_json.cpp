@@ -14,6 +14,7 @@ json to_json(const WindowInfo& w) {
         {"resizable", w.resizable}, {"decorations", w.decorations}, {"always_on_top", w.always_on_top},
         {"skip_taskbar", w.skip_taskbar}, {"transparent", w.transparent}, {"shadow", w.shadow},
         {"sticky", w.sticky}, {"accept_focus", w.accept_focus}, {"utility", w.utility},
+        {"icon", w.icon_w > 0 ? json{{"width", w.icon_w}, {"height", w.icon_h}} : json(nullptr)},
     };
 }
 

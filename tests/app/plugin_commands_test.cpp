@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -489,6 +491,241 @@ TEST(PathPlugin, HomeAndTemporaryFolders) {
     EXPECT_EQ(world.call("main", "plugin:path|resolve_directory", {{"directory", 3}}).error(), "base directory 3 is not served");
     EXPECT_EQ(world.call("main", "plugin:path|resolve_directory", {{"directory", 21}, {"path", "../etc"}}).error(),
               "forbidden path: ../etc");
+}
+
+// A home with a workspace the window "main" holds, for the file-system commands.
+struct FsWorld {
+    TempDir top{"corvane-fs-plugin-read"};
+    ScopedEnv home{"HOME", (top / "home").string()};
+    ScopedEnv tmp{"TMPDIR", (top / "tmp").string()};
+    PluginWorld world;
+    fs::path work = top / "home/work";
+
+    FsWorld() {
+        fs::create_directories(top / "tmp");
+        fs::create_directories(work / "docs");
+        fs::create_directories(top / "home/.config/app");
+        fs::create_directories(top / "home/.a/.b");
+        auto state = std::make_shared<AppState>();
+        world.states.manage(state);
+        state->claims[work.string()] = "main";
+    }
+    Result<json> call(const std::string& name, json args, const std::string& window = "main") {
+        return world.call(window, name, std::move(args));
+    }
+    std::string outcome(const std::string& name, json args, const std::string& window = "main") {
+        auto got = call(name, std::move(args), window);
+        return got ? got->dump() : got.error();
+    }
+};
+
+TEST(FsPlugin, ReadsWithinTheGrantedScopes) {
+    FsWorld w;
+    const fs::path home = w.top / "home";
+    corvane::testing::write_file(home / ".config/app/settings.json", "{}");
+    corvane::testing::write_file(home / ".a/.b/f.txt", "hidden twice");
+    corvane::testing::write_file(w.work / "docs/a.md", std::string("caf\xc3\xa9\n\xff", 7));
+    struct Case {
+        std::string command;
+        fs::path path;
+        std::string expected;
+    };
+    const std::string forbidden = "forbidden path: ";
+    const Case cases[] = {
+        {"plugin:fs|read_text_file", home / ".config/app/settings.json", R"("{}")"},  // below one hidden folder
+        {"plugin:fs|read_text_file", home / ".a/.b/f.txt", forbidden + (home / ".a/.b/f.txt").string()},
+        {"plugin:fs|read_text_file", w.work / "docs/a.md", "\"caf\xc3\xa9\\n\xef\xbf\xbd\""},  // lossy UTF-8
+        {"plugin:fs|read_file", home / ".config/app/settings.json", "[123,125]"},
+        {"plugin:fs|read_file", "relative.txt", forbidden + "relative.txt"},
+        {"plugin:fs|read_file", std::string("/etc/passwd\0x", 13), forbidden + std::string("/etc/passwd\0x", 13)},
+        {"plugin:fs|read_text_file", w.work / "docs", "failed to open file at path: " + (w.work / "docs").string() +
+                                                          " with error: not a regular file"},
+        {"plugin:fs|exists", w.work / "docs/a.md", "true"},
+        {"plugin:fs|exists", w.work / "docs/none.md", "false"},
+        {"plugin:fs|exists", home / ".a/.b/f.txt", forbidden + (home / ".a/.b/f.txt").string()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(w.outcome(c.command, {{"path", c.path.string()}}), c.expected) << c.command << " " << c.path;
+
+    // A FIFO is not a file to read: refused at once, not waited on.
+    ASSERT_EQ(::mkfifo((w.work / "pipe").c_str(), 0600), 0);
+    EXPECT_EQ(w.outcome("plugin:fs|read_file", {{"path", (w.work / "pipe").string()}}),
+              "failed to open file at path: " + (w.work / "pipe").string() + " with error: not a regular file");
+}
+
+TEST(FsPlugin, ListsAFolderAndReadsLineByLine) {
+    FsWorld w;
+    corvane::testing::write_file(w.work / "docs/b.txt", "one\r\ntwo\n\nlast");
+    fs::create_directory(w.work / "docs/sub");
+    fs::create_symlink("b.txt", w.work / "docs/link");
+    EXPECT_EQ(w.outcome("plugin:fs|read_dir", {{"path", (w.work / "docs").string()}}),
+              json::parse(R"([{"name":"b.txt","isDirectory":false,"isFile":true,"isSymlink":false},
+                               {"name":"link","isDirectory":false,"isFile":false,"isSymlink":true},
+                               {"name":"sub","isDirectory":true,"isFile":false,"isSymlink":false}])").dump());
+
+    auto rid = w.call("plugin:fs|read_text_file_lines", {{"path", (w.work / "docs/b.txt").string()}});
+    ASSERT_TRUE(rid) << rid.error();
+    std::vector<json> lines;
+    for (int i = 0; i < 10; ++i) {
+        auto line = w.call("plugin:fs|read_text_file_lines_next", {{"rid", *rid}});
+        ASSERT_TRUE(line) << line.error();
+        if (line->is_null()) break;
+        lines.push_back(*line);
+    }
+    EXPECT_EQ(lines, (std::vector<json>{"one", "two", "", "last"}));
+    // The reader is gone once it has answered its end.
+    EXPECT_EQ(w.outcome("plugin:fs|read_text_file_lines_next", {{"rid", *rid}}), fmt::format("resource id {} is invalid", rid->get<int>()));
+}
+
+TEST(FsPlugin, FoldersAndRemovalsStayInTheWriteScopes) {
+    FsWorld w;
+    const std::string forbidden = "forbidden path: ";
+    const fs::path home = w.top / "home";
+    corvane::testing::write_file(home / "notes.txt", "keep");
+    corvane::testing::write_file(w.work / "docs/old.md", "x");
+    fs::create_directories(w.top / "outside");
+    corvane::testing::write_file(w.top / "outside/target.txt", "keep");
+    fs::create_symlink(w.top / "outside/target.txt", w.work / "docs/link.txt");
+    struct Case {
+        std::string command;
+        json args;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"plugin:fs|mkdir", {{"path", (w.work / "new").string()}}, "null"},
+        {"plugin:fs|mkdir", {{"path", (w.work / "deep/er").string()}}, "failed to create directory at path: " +
+                                                                         (w.work / "deep/er").string() + " with error: No such file or directory"},
+        {"plugin:fs|mkdir", {{"path", (w.work / "deep/er").string()}, {"options", {{"recursive", true}}}}, "null"},
+        {"plugin:fs|mkdir", {{"path", (home / "elsewhere").string()}}, forbidden + (home / "elsewhere").string()},
+        {"plugin:fs|mkdir", {{"path", (w.work / ".hidden").string()}}, forbidden + (w.work / ".hidden").string()},
+        {"plugin:fs|remove", {{"path", (w.work / "docs/old.md").string()}}, "null"},
+        {"plugin:fs|remove", {{"path", (home / "notes.txt").string()}}, forbidden + (home / "notes.txt").string()},
+        {"plugin:fs|remove", {{"path", w.work.string()}}, forbidden + w.work.string()},  // the workspace itself
+        // The link goes, what it points at stays.
+        {"plugin:fs|remove", {{"path", (w.work / "docs/link.txt").string()}}, "null"},
+        {"plugin:fs|remove", {{"path", (w.work / "deep").string()}, {"options", {{"recursive", true}}}}, "null"},
+        {"plugin:fs|mkdir", {{"path", (w.work / "x").string()}}, forbidden + (w.work / "x").string()},  // another window
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const std::string window = i + 1 == std::size(cases) ? "main-2" : "main";
+        EXPECT_EQ(w.outcome(c.command, c.args, window), c.expected) << c.command << " " << c.args;
+    }
+    EXPECT_TRUE(fs::is_directory(w.work / "new"));
+    EXPECT_FALSE(fs::exists(w.work / "docs/old.md"));
+    EXPECT_FALSE(fs::exists(w.work / "deep"));
+    EXPECT_FALSE(fs::exists(home / "elsewhere"));
+    EXPECT_EQ(corvane::testing::read_file(home / "notes.txt"), "keep");
+    EXPECT_EQ(corvane::testing::read_file(w.top / "outside/target.txt"), "keep");
+    EXPECT_FALSE(fs::exists(w.work / "x"));
+}
+
+TEST(FsPlugin, HandlesWriteAndCloseForTheWindowThatOpenedThem) {
+    FsWorld w;
+    const auto path = (w.work / "log.txt").string();
+    EXPECT_EQ(w.outcome("plugin:fs|open", {{"path", (w.top / "home/x.txt").string()}, {"options", {{"create", true}}}}),
+              "forbidden path: " + (w.top / "home/x.txt").string());
+    auto rid = w.call("plugin:fs|open", {{"path", path}, {"options", {{"write", true}, {"create", true}}}});
+    ASSERT_TRUE(rid) << rid.error();
+    EXPECT_EQ(w.outcome("plugin:fs|write", {{"rid", *rid}, {"data", {104, 105}}}), "2");
+    EXPECT_EQ(w.outcome("plugin:fs|write", {{"rid", *rid}, {"data", {33}}}, "main-2"),
+              fmt::format("resource id {} is invalid", rid->get<int>()));
+    EXPECT_EQ(w.outcome("plugin:resources|close", {{"rid", *rid}}, "aside"), fmt::format("resource id {} is invalid", rid->get<int>()));
+    EXPECT_EQ(w.outcome("plugin:resources|close", {{"rid", *rid}}), "null");
+    EXPECT_EQ(w.outcome("plugin:fs|write", {{"rid", *rid}, {"data", {33}}}), fmt::format("resource id {} is invalid", rid->get<int>()));
+    EXPECT_EQ(corvane::testing::read_file(w.work / "log.txt"), "hi");
+
+    // A window's handles end with it.
+    auto second = w.call("plugin:fs|open", {{"path", path}, {"options", {{"append", true}}}});
+    ASSERT_TRUE(second);
+    close_window_handles("main");
+    EXPECT_FALSE(w.call("plugin:fs|write", {{"rid", *second}, {"data", {33}}}));
+}
+
+TEST(PathPlugin, TextOperations) {
+    PluginWorld world;
+    struct Case {
+        std::string command;
+        json args;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"plugin:path|normalize", {{"path", "/a/./b/../c/"}}, R"("/a/c")"},
+        {"plugin:path|normalize", {{"path", ""}}, R"(".")"},
+        {"plugin:path|join", {{"paths", {"/a", "b/", "../c", "d.txt"}}}, R"("/a/c/d.txt")"},
+        {"plugin:path|join", {{"paths", {"/a", "/b"}}}, R"("/a/b")"},
+        {"plugin:path|resolve", {{"paths", {"/a", "b", "/c", "d"}}}, R"("/c/d")"},
+        {"plugin:path|dirname", {{"path", "/a/b/c.txt"}}, R"("/a/b")"},
+        {"plugin:path|dirname", {{"path", "/"}}, "Couldn't get the parent directory"},
+        {"plugin:path|extname", {{"path", "/a/b.tar.gz"}}, R"("gz")"},
+        {"plugin:path|extname", {{"path", "/a/README"}}, "Couldn't get the extension of the file"},
+        {"plugin:path|basename", {{"path", "/a/b.md/"}}, R"("b.md")"},
+        {"plugin:path|basename", {{"path", "/a/b.md"}, {"ext", ".md"}}, R"("b")"},
+        {"plugin:path|is_absolute", {{"path", "/a"}}, "true"},
+        {"plugin:path|is_absolute", {{"path", "a/b"}}, "false"},
+        {"plugin:path|normalize", {{"path", std::string("/a\0b", 4)}},
+         "invalid args `path` for command `plugin:path|normalize`: a path holds no NUL byte"},
+    };
+    for (const auto& c : cases) {
+        auto got = world.call("main", c.command, c.args);
+        EXPECT_EQ(got ? got->dump() : got.error(), c.expected) << c.command << " " << c.args;
+    }
+}
+
+TEST(WindowPlugin, QueriesAnswerWhatTheShellKnows) {
+    PluginWorld world;
+    ASSERT_TRUE(world.shell.set_monitors({{"left", 0, 0, 1920, 1080, 1.0, true}, {"right", 1920, 0, 2560, 1440, 2.0, false}}));
+    auto info = *world.shell.window("main");
+    EXPECT_EQ(world.call("main", "plugin:window|title").value(), "Corvane Pro");
+    EXPECT_EQ(world.call("main", "plugin:window|inner_size").value(), (json{{"width", info.inner_w}, {"height", info.inner_h}}));
+    EXPECT_EQ(world.call("main", "plugin:window|outer_size").value(), (json{{"width", info.outer_w}, {"height", info.outer_h}}));
+    // Below the title bar of the headless frame (28 pixels, no side borders).
+    EXPECT_EQ(world.call("main", "plugin:window|inner_position").value(), (json{{"x", info.outer_x}, {"y", info.outer_y + 28}}));
+    EXPECT_EQ(world.call("main", "plugin:window|is_focused").value(), info.focused);
+    EXPECT_EQ(world.call("main", "plugin:window|is_closable").value(), true);
+    EXPECT_EQ(world.call("main", "plugin:window|get_all_windows").value(),
+              (json{"main", "main-2", "aside", "tray-popover"}));
+    const json left = {{"name", "left"}, {"position", {{"x", 0}, {"y", 0}}}, {"size", {{"width", 1920}, {"height", 1080}}}, {"scaleFactor", 1.0}};
+    EXPECT_EQ(world.call("main", "plugin:window|primary_monitor").value(), left);
+    EXPECT_EQ(world.call("main", "plugin:window|monitor_from_point", {{"x", 2000}, {"y", 10}}).value()["name"], "right");
+    EXPECT_EQ(world.call("main", "plugin:window|monitor_from_point", {{"x", -5}, {"y", 10}}).value(), nullptr);
+    EXPECT_EQ(world.call("main", "plugin:window|available_monitors").value().size(), 2u);
+    EXPECT_EQ(world.call("main", "plugin:window|current_monitor").value()["name"], "left");
+    // Another window's title, where the tables let the caller's window ask it of itself.
+    EXPECT_EQ(world.call("main", "plugin:window|title", {{"label", "aside"}}).value(), "Corvane Pro");
+    EXPECT_FALSE(world.call("main", "plugin:window|title", {{"label", "tray-popover"}}));
+    EXPECT_EQ(world.call("main", "plugin:webview|get_all_webviews").value()[0], (json{{"label", "main"}, {"windowLabel", "main"}}));
+    EXPECT_EQ(world.call("main", "plugin:webview|webview_size").value(), (json{{"width", info.inner_w}, {"height", info.inner_h}}));
+}
+
+TEST(EventPlugin, ListenersGetIdsAndNamesAreChecked) {
+    PluginWorld world;
+    auto first = world.call("tray-popover", "plugin:event|listen", {{"event", "corvane:tray"}, {"handler", 7}});
+    auto second = world.call("tray-popover", "plugin:event|listen", {{"event", "corvane:tray"}, {"handler", 8}});
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(*first, *second);
+    EXPECT_EQ(world.call("tray-popover", "plugin:event|unlisten", {{"event", "corvane:tray"}, {"eventId", *first}}).value(), nullptr);
+    EXPECT_FALSE(world.call("tray-popover", "plugin:event|listen", {{"event", "bad name!"}}));
+}
+
+TEST(NotificationPlugin, NotifyShowsTheNotice) {
+    PluginWorld world;
+    EXPECT_EQ(world.call("main", "plugin:notification|is_permission_granted").value(), true);
+    EXPECT_EQ(world.call("main", "plugin:notification|request_permission").value(), "granted");
+    ASSERT_TRUE(world.call("main", "plugin:notification|notify", {{"options", {{"title", "Done"}, {"body", "3 files"}}}}));
+    ASSERT_EQ(world.shell.notifications().size(), 1u);
+    EXPECT_EQ(world.shell.notifications()[0].title, "Done");
+    EXPECT_EQ(world.shell.notifications()[0].body, "3 files");
+    EXPECT_FALSE(world.call("main", "plugin:notification|notify", {{"options", {{"body", "no title"}}}}));
+}
+
+TEST(ProcessPlugin, RestartEndsThisRunAndStartsTheNext) {
+    TempDir dir("corvane-restart");
+    const auto marker = dir / "started";
+    PluginWorld world;
+    world.table = build_plugin_table({.restart_argv = {"/bin/sh", "-c", "touch \"$0\"", marker.string()}});
+    ASSERT_TRUE(world.call("main", "plugin:process|restart"));
+    for (int i = 0; i < 600 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(fs::exists(marker)) << "the next run was not started";
 }
 
 }  // namespace

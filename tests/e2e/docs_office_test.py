@@ -6,8 +6,10 @@ Set CORVANE_SHOTS_DIR to keep the screenshots somewhere else than /tmp/shots."""
 
 import json
 import os
+import stat
 import subprocess
 import sys
+import time
 import unittest
 import zipfile
 
@@ -56,7 +58,35 @@ def run_fixture_writer(script, *args):
     raise AssertionError("python3-docx and python3-openpyxl are needed for the fixtures")
 
 
+# A stand-in for xdg-open that notes what it was asked to open.
+FAKE_XDG_OPEN = """#!/bin/sh
+printf '%s\\n' "$@" >> "$CORVANE_TEST_XDG_NOTE"
+"""
+
+
 class OfficeDocuments(DocsTestCase):
+    def setUp(self):
+        super().setUp()
+        self.bin = os.path.join(self.root, "bin")
+        os.makedirs(self.bin)
+        opener = os.path.join(self.bin, "xdg-open")
+        with open(opener, "w") as f:
+            f.write(FAKE_XDG_OPEN)
+        os.chmod(opener, stat.S_IRWXU)
+        self.xdg_note = os.path.join(self.root, "xdg-note")
+        for key, value in (("PATH", self.bin + os.pathsep + os.environ.get("PATH", "")),
+                           ("CORVANE_TEST_XDG_NOTE", self.xdg_note)):
+            old = os.environ.get(key)
+            os.environ[key] = value
+            self.addCleanup(lambda k=key, o=old: os.environ.__setitem__(k, o) if o is not None else os.environ.pop(k, None))
+
+    def opened_with_the_system(self):
+        try:
+            with open(self.xdg_note) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
     def test_word_document_and_workbook(self):
         folder = self.open_workspace("Office")
         picture = os.path.join(self.root, "pic.png")
@@ -91,6 +121,14 @@ class OfficeDocuments(DocsTestCase):
                                  "the damaged document's message")
         self.assertTrue(message.startswith("Cannot read this Word document: "), message)
         self.assertTrue(self.view("!!v.querySelector('.cv-system-open')"))
+        # The way out hands the file to the system's opener, and no refusal is shown.
+        self.snapshot("word-damaged")
+        self.view("v.querySelector('.cv-system-open').click()")
+        deadline = time.monotonic() + 60
+        while self.opened_with_the_system() != broken + "\n":
+            if time.monotonic() > deadline:
+                self.fail(f"xdg-open was asked for {self.opened_with_the_system()!r}")
+            time.sleep(0.2)
 
         self.open_file(workbook)
         self.wait_view("v.dataset.ready === 'true' && v.dataset.sheet === 'Sales'", "the workbook's first sheet")

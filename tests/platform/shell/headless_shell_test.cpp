@@ -116,6 +116,18 @@ TEST(HeadlessShell, ClosingTheLastWindowAsksToExit) {
     EXPECT_EQ(s.result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
 }
 
+TEST(HeadlessShell, EveryWindowCarriesTheConfiguredIcon) {
+    HeadlessShell bare({.stdio_driver = false});
+    ASSERT_TRUE(bare.create_window(spec("main")));
+    EXPECT_EQ(to_json(*bare.window("main"))["icon"], nullptr);
+
+    HeadlessShell shell({.stdio_driver = false, .window_icon = TrayIcon{"window-icon", 32, 32, std::string(4096, '\x7f')}});
+    for (const char* label : {"main", "aside", "rec-puck"}) {
+        ASSERT_TRUE(shell.create_window(spec(label, false)));
+        EXPECT_EQ(to_json(*shell.window(label))["icon"], (json{{"width", 32}, {"height", 32}})) << label;
+    }
+}
+
 TEST(HeadlessShell, RefusesDuplicateLabelsAndBadMonitors) {
     HeadlessShell shell({.stdio_driver = false});
     ASSERT_TRUE(shell.create_window(spec("main")));

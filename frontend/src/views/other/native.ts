@@ -27,7 +27,8 @@ export function openWithSystem(host: ViewHost, path: string): void {
     host.openWithSystem(path);
     return;
   }
-  call("plugin:opener|open_path", { path }).catch((error) => host.notice(errorText(error)));
+  // The app's own command: a local path opens in the default application for its type.
+  call("open_external", { url: path }).catch((error) => host.notice(errorText(error)));
 }
 
 export function showInFileManager(host: ViewHost, path: string): void {
