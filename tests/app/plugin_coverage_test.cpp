@@ -19,17 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The updater's commands are granted ahead of their plugin, which is built on its own; drop
-// this list once they are registered.
-const std::set<std::string> not_yet_served = {"plugin:updater|check", "plugin:updater|download",
-                                              "plugin:updater|install", "plugin:updater|download_and_install"};
-
 TEST(PluginCoverage, EveryGrantedCommandIsServed) {
     auto table = plugins::build_plugin_table();
     std::vector<std::string> missing;
     size_t granted = 0;
     for (const auto& [key, entries] : acl::authority().table.allowed) {
-        if (entries.empty() || not_yet_served.count(key)) continue;
+        if (entries.empty()) continue;
         ++granted;
         if (!table->find(key)) missing.push_back(key);
     }
@@ -189,7 +184,7 @@ TEST(PluginCoverage, EveryPluginCommandThePagesCallIsGrantedToTheirWindow) {
             auto decision = acl::decide(acl::authority(), command, window, window, acl::CallOrigin{true});
             EXPECT_TRUE(decision) << window << " calls " << command << ", which its window is not granted";
         }
-        EXPECT_TRUE(table->find(command) || not_yet_served.count(command)) << command << " is called but not served";
+        EXPECT_TRUE(table->find(command)) << command << " is called but not served";
     }
 }
 
