@@ -1418,6 +1418,8 @@ export const en = {
   "settings.devices.lastSeen": "Last seen {when} from {ip}",
   "settings.devices.neverSeen": "Not seen yet",
   "settings.devices.revoke": "Revoke",
+  "settings.devices.revokeTitle": "Revoke this device?",
+  "settings.devices.revokeQuestion": "{name} will no longer reach this desktop. It can be paired again later.",
   "settings.devices.unpaired": "Callers without a pairing",
   "settings.devices.noneUnpaired": "None.",
   "settings.devices.caller": "{ip}, last {when}, {n} request(s)",

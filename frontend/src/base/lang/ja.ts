@@ -1361,6 +1361,8 @@ const ja: Pack = {
   "settings.devices.lastSeen": "最終アクセス: {when}（{ip}）",
   "settings.devices.neverSeen": "まだアクセスがありません",
   "settings.devices.revoke": "取り消す",
+  "settings.devices.revokeTitle": "このデバイスを取り消しますか?",
+  "settings.devices.revokeQuestion": "{name} はこのデスクトップに接続できなくなります。後でもう一度ペアリングできます。",
   "settings.devices.unpaired": "ペアリングのない接続元",
   "settings.devices.noneUnpaired": "ありません。",
   "settings.devices.caller": "{ip}、最終 {when}、{n} 件のリクエスト",

@@ -1361,6 +1361,8 @@ const zhCN: Pack = {
   "settings.devices.lastSeen": "最后访问：{when}，来自 {ip}",
   "settings.devices.neverSeen": "尚未访问",
   "settings.devices.revoke": "撤销",
+  "settings.devices.revokeTitle": "撤销此设备？",
+  "settings.devices.revokeQuestion": "{name} 将无法再连接到此桌面。之后可以重新配对。",
   "settings.devices.unpaired": "未配对的调用方",
   "settings.devices.noneUnpaired": "无。",
   "settings.devices.caller": "{ip}，最近 {when}，{n} 次请求",

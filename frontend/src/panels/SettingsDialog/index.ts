@@ -408,7 +408,8 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
 
   // The Tools, Agents and SSH hosts sections follow the language in place: a switch must not
   // drop the install log, a run's outcomes or a half-typed host, nor read the skills again.
-  const unsubscribe = translations.subscribe(() => (tools || agents || ssh || sync ? drawChrome() : render()));
+  // Sections that follow the language themselves keep what was typed into them.
+  const unsubscribe = translations.subscribe(() => (tools || agents || ssh || sync || devices ? drawChrome() : render()));
   render();
   return {
     destroy: () => {
