@@ -1,5 +1,5 @@
 import { button, el } from "../ui/dom";
-import { t, translations } from "../base/i18n";
+import { fill, nativeLabel, t, translations } from "../base/i18n";
 import "./jobStrip.css";
 
 // The strip that follows the page's long media job: what the job is, the phase it is in, its
@@ -50,6 +50,33 @@ export const lineReaders: ((line: string) => LineReading)[] = [
     return total > 0 && done <= total ? { progress: { done, total } } : {};
   },
 ];
+
+// The native side's own progress lines, named by their fixed text, and the ones that carry a
+// reason: shown in the interface language, any other line as it came. The lines themselves stay
+// as they came, for the readers above.
+const FIXED_LINES: Record<string, string> = {
+  "1/3 · Transcribing audio…": "job.line.transcribing",
+  "2/3 · Detecting speakers…": "job.line.speakers",
+  "3/3 · Writing minutes…": "job.line.writing",
+  "Included transcription minutes are used up — transcribing on this Mac.": "job.line.quota",
+};
+const LINES_WITH_A_REASON: [RegExp, string][] = [
+  [/^Speaker detection unavailable \((.*)\) — transcript only\.$/s, "job.line.noSpeakers"],
+  [/^ReturnZero unavailable \((.*)\) — local transcription\.$/s, "job.line.cloudFallback"],
+];
+
+export function lineText(line: string): string {
+  const fixed = FIXED_LINES[line];
+  if (fixed) return nativeLabel(fixed, line);
+  for (const [pattern, key] of LINES_WITH_A_REASON) {
+    const found = pattern.exec(line);
+    if (found) {
+      const text = nativeLabel(key, line);
+      return text === line ? line : fill(text, { reason: found[1] });
+    }
+  }
+  return line;
+}
 
 export function readLine(line: string): LineReading {
   const reading: LineReading = {};
@@ -164,7 +191,7 @@ export class JobStrip {
         if (lines.length > LINES_KEPT) {
           const older = lines.splice(0, lines.length - LINES_KEPT);
           view.log.push(...older);
-          entry.log.append(...older.map((line) => el("li", null, line)));
+          entry.log.append(...older.map((line) => el("li", null, lineText(line))));
           const over = view.log.length - LOG_KEPT;
           if (over > 0) {
             view.log.splice(0, over);
@@ -226,7 +253,7 @@ export class JobStrip {
     );
     const notes = view.notes.map((note) => el("p", { class: "job-strip-note", dataset: { note: note ?? "" } }, noteText(note)));
     const remarks = view.remarks.map((text) => el("p", { class: "job-strip-remark" }, text));
-    const lines = el("ol", { class: "job-strip-lines" }, ...view.lines.map((line) => el("li", null, line)));
+    const lines = el("ol", { class: "job-strip-lines" }, ...view.lines.map((line) => el("li", null, lineText(line))));
     const log = view.log.length > 0 ? this.current!.log : null;
     const progress = view.progress && view.outcome === undefined ? progressNode(view.progress) : null;
     this.element.replaceChildren(head, ...(progress ? [progress] : []), ...(log ? [log] : []), lines, ...notes, ...remarks, ...outcomeNodes(view.outcome));

@@ -140,6 +140,21 @@ describe("the translation table", () => {
     }
   });
 
+  it("a native label shows the interface language's text for its id, else the native text", async () => {
+    const tr = new Translations({
+      ko: async () => ({ default: { "tools.usedBy.soffice": "pptx 변환" } }),
+      ja: async () => ({ default: {} }),
+      "zh-CN": async () => ({ default: {} }),
+    });
+    expect(tr.label("tools.usedBy.soffice", "pptx 변환")).toBe("PowerPoint conversion");
+    expect(tr.label("tools.usedBy.no-such-tool", "Something")).toBe("Something");
+    await tr.use("ko");
+    expect(tr.label("tools.usedBy.soffice", "pptx 변환")).toBe("pptx 변환");
+    await tr.use("ja");
+    // A pack without the label keeps the native text rather than another language's.
+    expect(tr.label("vgen.note.kling-v1", "안정적")).toBe("안정적");
+  });
+
   it("fills only the places it has values for", () => {
     expect(fill("{a} and {b}", { a: 1 })).toBe("1 and {b}");
   });

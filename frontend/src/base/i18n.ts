@@ -82,6 +82,14 @@ export class Translations {
     return fill(text ?? key, vars);
   }
 
+  // A label the native side sends in one language (a tool's "used by", a model's note): the
+  // interface language's table text under `key`, which names the item by its id, else the
+  // native text itself. English falls back to the native text too, not to another language.
+  label(key: string, native: string): string {
+    const table: Partial<Record<string, string>> = this.language === "en" ? en : this.pack;
+    return table[key] ?? native;
+  }
+
   // Switches to `language`; a pack that does not load leaves the page in English and says so in
   // the log. Answers the language now in force.
   async use(language: Language): Promise<Language> {
@@ -117,4 +125,8 @@ export const translations = new Translations(packLoaders, (text) => {
 
 export function t(key: TextKey, vars?: Record<string, string | number>): string {
   return translations.t(key, vars);
+}
+
+export function nativeLabel(key: string, native: string): string {
+  return translations.label(key, native);
 }
