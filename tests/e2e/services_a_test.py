@@ -55,6 +55,23 @@ def parent_of(pid):
         return int(f.read().rsplit(")", 1)[1].split()[1])
 
 
+def app_above(pid):
+    """The app the process runs under: its farthest ancestor that is the corvane executable (a
+    helper of the app's between them runs the same executable)."""
+    app = None
+    while pid > 1:
+        pid = parent_of(pid)
+        try:
+            is_app = os.readlink(f"/proc/{pid}/exe").endswith("/corvane")
+        except OSError:
+            is_app = False
+        if is_app:
+            app = pid
+        elif app is not None:
+            return app
+    raise AssertionError("the process does not run under the app")
+
+
 class ServicesTest(AppChecks, unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="corvane-e2e-")
@@ -181,10 +198,7 @@ class ServicesTest(AppChecks, unittest.TestCase):
 
     def test_a_preview_server_ends_when_the_app_is_killed(self):
         server, watcher = self.start_preview_with_watcher()
-        # The server runs under the app's keeper for it; the keeper's parent is the app.
-        app = parent_of(parent_of(server))
-        self.assertTrue(os.readlink(f"/proc/{app}/exe").endswith("corvane"), app)
-        os.kill(app, 9)
+        os.kill(app_above(server), 9)
         self.assert_gone([server, watcher], "the preview server or its watcher outlived the killed app")
         self.drive.stop()
 
