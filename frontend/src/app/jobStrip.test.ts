@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { translations } from "../base/i18n";
-import { JobStrip, LINES_KEPT, LOG_KEPT, lineText, readLine } from "./jobStrip";
+import { lineText } from "../base/progressLines";
+import { JobStrip, LINES_KEPT, LOG_KEPT, readLine } from "./jobStrip";
 
 describe("what a progress line says", () => {
   it.each([
