@@ -47,6 +47,9 @@ describe("a snapshot git refuses for want of an identity", () => {
   it.each([
     [NO_EMAIL, "email"],
     ["fatal: empty ident name (for <me@example.com>) not allowed", "name"],
+    // user.useConfigOnly: git does not guess.
+    ["Author identity unknown\n...\nfatal: no email was given and auto-detection is disabled", "email"],
+    ["fatal: no name was given and auto-detection is disabled", "name"],
     ["Committer identity unknown\n\n*** Please tell me who you are.", "both"],
     ["fatal: not a git repository (or any of the parent directories): .git", undefined],
     ["NEEDS_GIT", undefined],

@@ -47,8 +47,8 @@ export const IDENTITY_COMMANDS: readonly string[] = [
 ];
 
 export function missingIdentity(errorText: string): MissingIdentity | undefined {
-  if (/unable to auto-detect email address/i.test(errorText)) return "email";
-  if (/empty ident name/i.test(errorText)) return "name";
+  if (/unable to auto-detect email address|no email was given/i.test(errorText)) return "email";
+  if (/empty ident name|no name was given/i.test(errorText)) return "name";
   if (/(author|committer) identity unknown|please tell me who you are/i.test(errorText)) return "both";
   return undefined;
 }
