@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "features/bridge/state.h"
+#include "features/dev_server/dev_server.h"
 #include "features/stt/meeting_jobs.h"
 
 #include <chrono>
@@ -55,6 +56,10 @@ bool handle_exit_request(const AppHandle& app) {
     }
     SESSION_AUTOSAVE_SUSPENDED.store(true, std::memory_order_release);
     run_if_set(hooks().kill_all_browser_children);
+    // Previews started for the person end with the app (their keepers would end them anyway
+    // once the app is gone; this ends them now, while the app can still say so).
+    if (app.states)
+        if (auto servers = app.states->find<dev_server::DevServers>()) dev_server::dev_server_stop_all(*servers);
     run_if_set(hooks().close_remote_sessions);
     if (auto finish = hooks().finish_voice_recording) finish(app);
     run_if_set(hooks().flush_access_log);

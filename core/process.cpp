@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <cstring>
 #include <string_view>
 #include <system_error>
@@ -67,7 +69,94 @@ struct ChildSetup {
     char* const* candidates = nullptr;
     const int* pass_fds = nullptr;  // become 3, 4, … in the child
     int pass_count = 0;
+    int life_fd = -1;  // the life pipe's read end when the group must end with us
 };
+
+// One pipe for the whole process, whose write end only this process holds (close-on-exec, and
+// every keeper closes its copy at once): its reader sees end-of-file exactly when we are gone.
+// A forked copy of this process that starts children makes a pipe of its own and lets go of
+// the copy it inherited, so that neither outlives the other's keepers.
+int life_pipe_read_end() {
+    static std::mutex mutex;
+    static pid_t owner = 0;
+    static int ends[2] = {-1, -1};
+    std::lock_guard lock(mutex);
+    if (owner != ::getpid()) {
+        for (int& fd : ends)
+            if (fd >= 0) ::close(std::exchange(fd, -1));
+        if (::pipe2(ends, O_CLOEXEC) != 0) ends[0] = ends[1] = -1;
+        owner = ::getpid();
+    }
+    return ends[0];  // the write end stays open until the process ends
+}
+
+void sleep_ms(int ms) {
+    struct timespec pause {0, static_cast<long>(ms) * 1'000'000L};
+    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+// Ends the keeper as the program ended: with its exit code, or by the same signal.
+[[noreturn]] void end_as(int status) {
+    if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        ::sigaction(sig, &dfl, nullptr);
+        ::kill(::getpid(), sig);
+        ::_exit(128 + sig);
+    }
+    ::_exit(1);
+}
+
+// Called in the child, after it made its group: forks the program, which returns here and goes
+// on to exec, while this side becomes the group's keeper and never returns. Only
+// async-signal-safe calls from here on.
+void become_keeper_or_return(const ChildSetup& s) {
+    const pid_t program = ::fork();
+    if (program < 0) child_fail(s.status_fd, errno);
+    if (program == 0) return;
+
+    // A stop or a time-out signals the whole group: the program takes the signal, the keeper
+    // waits to answer for it. SIGKILL still ends both.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(sig, &ignore, nullptr);
+    // Nothing but the life pipe: the program's streams and the start-status pipe must close
+    // when the program ends or starts, and our copy of the life pipe's write end must go.
+    const int life = s.life_fd;
+    if (life > 0 && ::close_range(0, static_cast<unsigned>(life - 1), 0) != 0)
+        for (int fd = 0; fd < life; ++fd) ::close(fd);
+    if (::close_range(static_cast<unsigned>(life + 1), ~0U, 0) != 0)
+        for (int fd = life + 1; fd < s.max_fd; ++fd) ::close(fd);
+
+    const int program_fd = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
+    for (;;) {
+        int status = 0;
+        pid_t done;
+        while ((done = ::waitpid(program, &status, WNOHANG)) < 0 && errno == EINTR) {
+        }
+        if (done == program) end_as(status);
+        if (done < 0) ::_exit(1);
+        struct pollfd watch[2] = {{life, POLLIN, 0}, {program_fd, POLLIN, 0}};
+        // Without a pidfd (an old kernel) the program's end is looked for four times a second.
+        int ready = ::poll(watch, program_fd >= 0 ? 2 : 1, program_fd >= 0 ? -1 : 250);
+        if (ready <= 0 || watch[0].revents == 0) continue;
+        // Nobody ever writes into the pipe: readable means its writer is gone, and so are we.
+        ::kill(0, SIGTERM);
+        for (int waited = 0; waited < 3000; waited += 100) {
+            while ((done = ::waitpid(program, &status, WNOHANG)) < 0 && errno == EINTR) {
+            }
+            if (done != 0) break;
+            sleep_ms(100);
+        }
+        ::kill(0, SIGKILL);
+        ::_exit(1);
+    }
+}
 
 // Stands in for a wait status we never saw; no real status has all these bits set.
 constexpr int kStatusLost = -1;
@@ -83,6 +172,7 @@ constexpr int kStatusLost = -1;
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
     ::setpgid(0, 0);
+    if (s.life_fd >= 0) become_keeper_or_return(s);
 
     // Lift any descriptor we still need out of 0..2 first (possible when the parent runs with
     // closed standard streams), so one dup2 cannot clobber another's source.
@@ -214,6 +304,10 @@ Result<ChildProcess> ChildProcess::spawn(const ProcessOptions& options, bool pip
     setup.candidates = candidates.data();
     setup.pass_fds = options.pass_fds.data();
     setup.pass_count = static_cast<int>(options.pass_fds.size());
+    if (options.ends_with_us) {
+        setup.life_fd = life_pipe_read_end();
+        if (setup.life_fd < 0) return spawn_error(EMFILE);
+    }
 
     pid_t pid = ::fork();
     if (pid < 0) return spawn_error(errno);

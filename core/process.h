@@ -27,6 +27,12 @@ struct ProcessOptions {
     // ChildProcess only: descriptors of ours handed to the child, pass_fds[i] becoming its
     // descriptor 3 + i (a DevTools pipe, for one). Ours stay open; the caller closes them.
     std::vector<int> pass_fds;
+    // ChildProcess only: the child's whole process group ends with this process, however this
+    // process ends (a quit, a crash, SIGKILL). A small keeper process leads the group: it runs the
+    // program as its own child, answers for it (its pid is the one ChildProcess holds, and it ends
+    // as the program ended), and ends the group once it sees this process gone. For programs
+    // started for the person that would otherwise run on unseen: preview servers, their npm.
+    bool ends_with_us = false;
 };
 
 struct ProcessOutput {

@@ -71,7 +71,9 @@ MenuItem file_menu(const Builder& b) {
             b.submenu("title_new_workspace",
                       {b.item("new_workspace_wizard", "CmdOrCtrl+Shift+N"), b.item("new_empty_workspace")}),
             b.submenu("title_profile", {b.item("install_profile_url"), b.item("pack_profile_template")}),
-            b.item("make_content"),  // "(⌘K)" is part of the label only
+            // Bound here rather than named in the label: GTK shows the key beside the item as it does
+            // for every other one, in this desktop's own words (Ctrl+K).
+            b.item("make_content", "CmdOrCtrl+K"),
             b.item("new_window", "CmdOrCtrl+Alt+Shift+N"),
             Builder::separator(),
             b.item("open_folder", "CmdOrCtrl+O"),

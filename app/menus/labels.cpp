@@ -27,7 +27,7 @@ constexpr std::array<LabelRow, 80> kLabels{{
     {"new_template", "템플릿에서…", "テンプレートから…", "从模板…", "From Template…"},
     {"new_workspace_wizard", "마법사…", "ウィザード…", "向导…", "Wizard…"},
     {"new_empty_workspace", "빈 워크스페이스…", "空のワークスペース…", "空白工作区…", "Empty…"},
-    {"make_content", "콘텐츠 만들기… (⌘K)", "コンテンツを作成… (⌘K)", "创建内容… (⌘K)", "Make Content… (⌘K)"},
+    {"make_content", "콘텐츠 만들기…", "コンテンツを作成…", "创建内容…", "Make Content…"},
     {"install_profile_url", "URL에서 설치…", "URL からインストール…", "从 URL 安装…", "Install from URL…"},
     {"pack_profile_template", "템플릿으로 패키징…", "テンプレートとしてパッケージ化…", "打包为模板…",
      "Pack as Template…"},

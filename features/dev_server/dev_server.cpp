@@ -74,6 +74,7 @@ Install install_dependencies(DevServers& servers, Entry& entry, const std::strin
     ProcessOptions options;
     options.argv = {"npm", "install"};
     options.cwd = dir;
+    options.ends_with_us = true;
     auto child = ChildProcess::spawn(options, false, true, true);
     if (!child) return Install::failed;
     entry.group = child->pid();
@@ -172,6 +173,8 @@ void serve(DevServers& servers, const std::shared_ptr<Entry>& entry, const AppHa
     options.argv = *argv;
     options.cwd = req.dir;
     options.env = {{"CORVANE_PRO_DEV_SERVER", "1"}};
+    // A preview is the person's while the app runs; it never outlives the app.
+    options.ends_with_us = true;
     auto child = ChildProcess::spawn(options, false, true, true);
     if (!child) {
         emit_error(app, id, "could not start the dev server: " + start_failure_reason(child.error(), options.argv[0]));
@@ -317,6 +320,18 @@ void dev_server_stop(DevServers& servers, uint64_t server_id) {
     }
     entry->stop = true;
     kill_group(entry->group);
+}
+
+void dev_server_stop_all(DevServers& servers) {
+    std::map<uint64_t, std::shared_ptr<Entry>> entries;
+    {
+        std::lock_guard lock(servers.mutex);
+        entries.swap(servers.entries);
+    }
+    for (auto& [id, entry] : entries) {
+        entry->stop = true;
+        kill_group(entry->group);
+    }
 }
 
 void register_commands(commands::CommandTable& table) {

@@ -75,6 +75,9 @@ void dev_server_start(const std::shared_ptr<DevServers>& servers, const AppHandl
 // changes nothing.
 void dev_server_stop(DevServers& servers, uint64_t server_id);
 
+// Stops every preview, as dev_server_stop does each: the app is quitting.
+void dev_server_stop_all(DevServers& servers);
+
 // dev_server_start, dev_server_stop.
 void register_commands(commands::CommandTable& table);
 

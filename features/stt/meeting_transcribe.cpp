@@ -1,9 +1,11 @@
 #include "features/stt/meeting_transcribe.h"
 
 #include "core/fs_write.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "features/activity_scope/activity_scope.h"
 #include "features/stt/minutes.h"
+#include "features/voice/memo_files.h"
 
 #include <fmt/format.h>
 
@@ -60,21 +62,47 @@ std::string source_name_of(const fs::path& audio) {
     return name;
 }
 
+struct Transcribed {
+    fs::path srt;
+    std::string provider;
+};
+
 // Speech-to-text, the cloud first for Korean when it is configured; its failures other than a
 // cancel fall back to local whisper with one line saying why.
-Result<std::string> transcribe_audio(const transcribe::VideoTranscribeRequest& req, const CancelFlag& cancel,
+Result<Transcribed> transcribe_audio(const transcribe::VideoTranscribeRequest& req, const CancelFlag& cancel,
                                      std::uint64_t job_id, const SinkPtr& sink, const MeetingSteps& steps) {
     if (req.language && *req.language == "ko" && steps.cloud_configured()) {
         auto srt = steps.cloud(req, cancel, job_id, sink);
-        if (srt) return srt;
+        if (srt) return Transcribed{*srt, "rtzr"};
         const std::string& error = srt.error();
-        if (contains(error, transcribe::kCancelled)) return srt;
+        if (contains(error, transcribe::kCancelled)) return Failure(error);
         if (contains(error, "QUOTA_SHORT"))
             say(sink, job_id, "Included transcription minutes are used up — transcribing on this Mac.");
         else
             say(sink, job_id, fmt::format("ReturnZero unavailable ({}) — local transcription.", to_utf8_lossy(first_chars(error, 60))));
     }
-    return steps.local(req, cancel, job_id, sink);
+    return Transcribed{TRY(steps.local(req, cancel, job_id, sink)), "whisper"};
+}
+
+// A memo's transcript lives in its sidecar, where the transcript search and the recordings
+// library read it. Minutes made of a memo without one give it one; a sidecar already there (the
+// person's or an agent's) is kept. A recording outside a memo folder gets none, and a sidecar
+// that cannot be written costs the minutes nothing.
+void give_memo_its_transcript(const MeetingRequest& request, const std::vector<TimedSegment>& segments,
+                              const std::string& provider) {
+    const std::string memo = request.audio.native();
+    auto existing = voice::voice_transcript_get(memo);
+    if (!existing || *existing) return;
+    std::string text;
+    std::vector<voice::VoiceSegment> pieces;
+    for (const auto& segment : segments) {
+        if (!text.empty()) text += '\n';
+        text += segment.text;
+        pieces.push_back({static_cast<float>(segment.start), static_cast<float>(segment.end), segment.text, std::nullopt});
+    }
+    if (auto written = voice::voice_transcript_set(memo, std::move(text), request.language, provider, std::move(pieces));
+        !written)
+        diag("meeting", "memo transcript not kept: {}", written.error());
 }
 
 }  // namespace
@@ -96,7 +124,8 @@ Result<std::string> run_meeting_transcribe(const MeetingRequest& request, Cancel
     req.prompt = request.prompt;
     req.word_timestamps = false;
 
-    fs::path srt = TRY(transcribe_audio(req, cancel, job_id, sink, steps));
+    auto transcribed = TRY(transcribe_audio(req, cancel, job_id, sink, steps));
+    const fs::path& srt = transcribed.srt;
     auto segments = parse_srt(TRY(read_srt_text(srt)));
     if (segments.empty()) return fail("transcription produced no segments");
 
@@ -129,6 +158,7 @@ Result<std::string> run_meeting_transcribe(const MeetingRequest& request, Cancel
 
     fs::path minutes = minutes_sidecar_for(request.audio);
     if (auto written = write_file_atomic(minutes, text); !written) return fail("write minutes: {}", written.error());
+    give_memo_its_transcript(request, segments, transcribed.provider);
     return to_utf8_lossy(minutes.native());
 }
 

@@ -18,12 +18,14 @@ typedef struct _GtkWidget GtkWidget;
 namespace corvane::shell::gtk_menu {
 
 // An accelerator of the menu model ("CmdOrCtrl+Shift+S") as GTK's accelerator text
-// ("<Control><Shift>s"), or empty when it names no key this desktop has. CmdOrCtrl is Control;
-// Cmd, and Ctrl beside CmdOrCtrl (the macOS Control key next to Command), are Super.
+// ("<Control><Shift>s"), or empty when it names no key this desktop has. Here Control does what
+// Command does on macOS, so CmdOrCtrl and Cmd are both Control; a Ctrl beside one of them (the
+// macOS Control key next to Command) is Super, and so are Super and Meta.
 inline std::string gtk_accelerator_text(std::string_view accelerator) {
     bool control = false, shift = false, alt = false, super = false;
-    const bool has_cmd_or_ctrl = accelerator.find("CmdOrCtrl") != std::string_view::npos ||
-                                 accelerator.find("CommandOrControl") != std::string_view::npos;
+    bool has_command = false;
+    for (std::string_view name : {"CmdOrCtrl", "CommandOrControl", "Cmd+", "Command+"})
+        if (accelerator.find(name) != std::string_view::npos) has_command = true;
     std::string key;
     size_t start = 0;
     while (start <= accelerator.size()) {
@@ -32,12 +34,12 @@ inline std::string gtk_accelerator_text(std::string_view accelerator) {
         if (plus == start && start + 1 == accelerator.size()) plus = std::string_view::npos;
         std::string_view part =
             accelerator.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
-        if (part == "CmdOrCtrl" || part == "CommandOrControl") {
+        if (part == "CmdOrCtrl" || part == "CommandOrControl" || part == "Cmd" || part == "Command") {
             control = true;
-        } else if (part == "Cmd" || part == "Command" || part == "Super" || part == "Meta") {
+        } else if (part == "Super" || part == "Meta") {
             super = true;
         } else if (part == "Ctrl" || part == "Control") {
-            (has_cmd_or_ctrl ? super : control) = true;
+            (has_command ? super : control) = true;
         } else if (part == "Alt" || part == "Option") {
             alt = true;
         } else if (part == "Shift") {

@@ -365,6 +365,71 @@ TEST(ChildProcess, DroppingItKillsItsGroup) {
     EXPECT_TRUE(gone_within(grandchild, 2s)) << "background sleep outlived its guard";
 }
 
+// A child whose group ends with us answers as the program would: the same streams, the same
+// start failure, the same way of ending.
+TEST(ChildProcess, AKeptGroupAnswersAsItsProgram) {
+    auto exited = ChildProcess::spawn({.argv = {"sh", "-c", "echo out; echo err >&2; exit 7"}, .ends_with_us = true},
+                                      false, true, true);
+    ASSERT_TRUE(exited) << exited.error();
+    EXPECT_EQ(getpgid(exited->pid()), exited->pid());
+    std::string out, err;
+    char c;
+    while (read(exited->stdout_fd(), &c, 1) == 1) out += c;
+    while (read(exited->stderr_fd(), &c, 1) == 1) err += c;
+    EXPECT_EQ(out, "out\n");
+    EXPECT_EQ(err, "err\n");
+    EXPECT_EQ(exited->wait(), 7);
+
+    auto stopped = ChildProcess::spawn({.argv = {"sleep", "300"}, .ends_with_us = true}, false, false, false);
+    ASSERT_TRUE(stopped) << stopped.error();
+    stopped->kill_group(SIGTERM);
+    EXPECT_EQ(stopped->wait(), 128 + SIGTERM);
+    EXPECT_TRUE(stopped->signaled());
+
+    auto missing = ChildProcess::spawn({.argv = {"corvane-no-such-program"}, .ends_with_us = true}, true, true, true);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "spawn corvane-no-such-program: No such file or directory");
+}
+
+// However the process that started them ends (here SIGKILL, which nothing can catch), the
+// program and what it started go with it.
+TEST(ChildProcess, AKeptGroupEndsWhenItsStarterIsKilled) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t starter = ::fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+        ::close(report[0]);
+        auto child = ChildProcess::spawn({.argv = {"sh", "-c", "sleep 300 & echo $$ $!; wait"}, .ends_with_us = true},
+                                         false, true, false);
+        if (!child) ::_exit(2);
+        std::string line = std::to_string(child->pid()) + " ";
+        char c;
+        while (read(child->stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+        line += '\n';
+        if (::write(report[1], line.data(), line.size()) < 0) ::_exit(3);
+        for (;;) ::pause();
+    }
+    ::close(report[1]);
+    std::string line;
+    char c;
+    while (read(report[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(report[0]);
+    std::istringstream pids(line);
+    pid_t keeper = 0, program = 0, background = 0;
+    pids >> keeper >> program >> background;
+    ASSERT_GT(background, 0) << line;
+    ASSERT_TRUE(process_running(program));
+    ASSERT_TRUE(process_running(background));
+
+    ::kill(starter, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+    EXPECT_TRUE(gone_within(program, 60s)) << "the program outlived the process that started it";
+    EXPECT_TRUE(gone_within(background, 60s)) << "what the program started outlived it";
+    EXPECT_TRUE(gone_within(keeper, 60s));
+}
+
 }  // namespace
 }  // namespace corvane
 

@@ -254,6 +254,26 @@ class DocumentViewsInKorean(FrameTestCase):
 
 
 class Backups(FrameTestCase):
+    def test_turning_backups_on_without_a_git_identity_says_what_is_missing(self):
+        self.start()
+        ws = self.workspace("plain", {"doc.md": "first\n"})
+        subprocess.run(["git", "init", "-q"], cwd=ws, check=True)
+        # Git may not guess a name or address from the machine: as for a new person, it has none.
+        subprocess.run(["git", "config", "user.useConfigOnly", "true"], cwd=ws, check=True)
+        self.open_folder_from_menu(ws)
+        self.wait_workspace_open(ws)
+        self.open_settings("backups")
+        self.wait_for("!!document.getElementById('backup-enable')", True)
+        self.eval("document.getElementById('backup-enable').click(), true")
+        ok, text = poll_eval(self.drive, "document.querySelector('.backup-identity-commands')?.textContent || null",
+                             'git config --global user.name "Your Name"\ngit config --global user.email "you@example.com"', 45)
+        self.assertTrue(ok, self.settings_text())
+        message = self.eval("document.querySelector('.backups ~ .settings-error')?.firstChild?.textContent || null")
+        self.assertEqual(message, "Git does not know your e-mail address yet. Snapshots are saved under your own name"
+                                  " and e-mail address: set them once in a terminal, then try again.")
+        self.assertNotIn("Author identity unknown", self.settings_text())
+        self.shot("backups-no-git-identity")
+
     def test_backups_snapshot_and_two_click_restore(self):
         self.start()
         ws = self.workspace("repo", {"doc.md": "first\n"})

@@ -141,7 +141,12 @@ class LiveWindowTest(unittest.TestCase):
                       f"{json.dumps(PHONE)}) || null", True)
         self.shot("live-devices-section")
 
+        # Revoking asks first; the device stays until the person says so.
         self.eval("document.querySelector('.device .devices-revoke').click(), true")
+        self.wait_for("(document.querySelector('.modal .modal-title') || {}).textContent || null", "Revoke this device?")
+        self.assertEqual(self.curl("/live/health", ["Authorization: Bearer " + token])[0], 200)
+        self.shot("live-devices-revoke-question")
+        self.eval("document.querySelector('.modal button.danger').click(), true")
         self.wait_for("(document.querySelector('.devices-list') || {}).textContent || null", "No paired devices.")
         self.assertEqual(self.curl("/live/health", ["Authorization: Bearer " + token])[0], 401)
         self.assertEqual(self.curl("/live/pair", ["Content-Type: application/json"], json.dumps({"code": code}))[0], 401)

@@ -135,6 +135,18 @@ class KnownCuesTest(MeetingCase):
         self.assertEqual(argv[argv.index("-l") + 1], "en")
         self.assert_quits()
 
+    def test_spoken_words_of_a_memo_are_found_once_its_minutes_are_made(self):
+        workspace = os.path.join(self.root, "ws")
+        memos = os.path.join(workspace, "docs", ".corvane-voice")
+        os.makedirs(memos)
+        memo = os.path.join(memos, "2026-12-28_02-00_plan.wav")
+        speak(memo, "we will ship the release on friday")
+        self.assertEqual(self.drive.call("voice_search", {"workspaceRoot": workspace, "query": "friday"}), [])
+        self.drive.call("meeting_transcribe", {"jobId": 4109, "audioPath": memo, "language": "en"})
+        hits = self.drive.call("voice_search", {"workspaceRoot": workspace, "query": "Friday"})
+        self.assertEqual([(h["path"], h["snippet"]) for h in hits], [(memo, "we will ship the release on friday the release on friday")])
+        self.assert_quits()
+
     def test_speakers_asked_for_while_no_diarizer_is_installed(self):
         audio = self.recording()
         minutes = self.drive.call("meeting_transcribe", {"jobId": 4102, "audioPath": audio, "diarize": True,

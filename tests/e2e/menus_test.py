@@ -22,7 +22,7 @@ LOCALE_VARS = ("LC_ALL", "LC_MESSAGES", "LANG")
 LANGUAGES = {
     "ko": {
         "titles": ["Corvane Pro", "파일", "편집", "보기", "윈도우", "도움말"],
-        "make_content": "콘텐츠 만들기… (⌘K)",
+        "make_content": "콘텐츠 만들기…",
         "audio_meeting_minutes": "회의록 만들기 (화자 구분)",
         "stack_windows_here": "윈도우 여기 쌓기",
         "corvane_help": "Corvane 둘러보기",
@@ -30,7 +30,7 @@ LANGUAGES = {
     },
     "ja": {
         "titles": ["Corvane Pro", "ファイル", "編集", "表示", "ウインドウ", "ヘルプ"],
-        "make_content": "コンテンツを作成… (⌘K)",
+        "make_content": "コンテンツを作成…",
         "audio_meeting_minutes": "議事録を作成 (話者分離)",
         "stack_windows_here": "ウインドウをここに重ねる",
         "corvane_help": "Corvane ウォークスルー",
@@ -38,7 +38,7 @@ LANGUAGES = {
     },
     "zh-CN": {
         "titles": ["Corvane Pro", "文件", "编辑", "视图", "窗口", "帮助"],
-        "make_content": "创建内容… (⌘K)",
+        "make_content": "创建内容…",
         "audio_meeting_minutes": "生成会议记录 (说话人分离)",
         "stack_windows_here": "在此堆叠窗口",
         "corvane_help": "Corvane 导览",
@@ -46,7 +46,7 @@ LANGUAGES = {
     },
     "en": {
         "titles": ["Corvane Pro", "File", "Edit", "View", "Window", "Help"],
-        "make_content": "Make Content… (⌘K)",
+        "make_content": "Make Content…",
         "audio_meeting_minutes": "Meeting minutes (speaker-labeled)",
         "stack_windows_here": "Stack Windows Here",
         "corvane_help": "Corvane Walkthrough",

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Runs one end-to-end script the way ctest does (`run_script.py tests/e2e/NAME_test.py`) and ends
-with one line that counts its cases: how many ran, how many skipped and why. With
+with one line that counts its cases: how many ran, how many skipped and why. A script that leaves
+a process behind fails, with the processes named (and ended). With
 CORVANE_TEST_RESULTS_DIR set, the same counts go into NAME_test.json there, and
 `run_script.py --summary DIR` prints them for a whole run (scripts/test does, after ctest), so a
 reader of a CI log sees which checks ran and which did not."""
@@ -11,8 +12,17 @@ import glob
 import json
 import os
 import runpy
+import signal
 import sys
+import time
 import unittest
+import uuid
+
+# Every process a script starts, and everything those start in turn, carries this mark in its
+# environment; once the script has ended none may be left.
+RUN_MARK = "CORVANE_E2E_RUN"
+# How long what a script ended may take to go (a preview server's keeper gives it 3 s).
+LEFTOVER_GRACE = 30.0
 
 
 class CountingRunner(unittest.TextTestRunner):
@@ -41,6 +51,41 @@ def line(entry):
     return text
 
 
+def marked_processes(mark):
+    """(pid, command line) of every process but this one whose environment carries `mark`."""
+    needle = f"{RUN_MARK}={mark}".encode()
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{name}/environ", "rb") as f:
+                if needle not in f.read().split(b"\0"):
+                    continue
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+        except OSError:
+            continue  # gone meanwhile, or not ours to read
+        found.append((int(name), command))
+    return found
+
+
+def leftovers(mark, grace=LEFTOVER_GRACE):
+    """The marked processes still there after `grace` seconds; they are killed on the way out."""
+    deadline = time.monotonic() + grace
+    while True:
+        left = marked_processes(mark)
+        if not left or time.monotonic() >= deadline:
+            break
+        time.sleep(0.2)
+    for pid, _ in left:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    return left
+
+
 def run(script, args):
     name = os.path.splitext(os.path.basename(script))[0]
     sys.argv = [script] + args
@@ -48,10 +93,18 @@ def run(script, args):
     # Every script ends with unittest.main(); it runs its cases through the counting runner.
     unittest.main = functools.partial(unittest.main, testRunner=CountingRunner)
     status = 0
+    mark = uuid.uuid4().hex
+    os.environ[RUN_MARK] = mark
     try:
         runpy.run_path(script, run_name="__main__")
     except SystemExit as done:
         status = done.code
+    left = leftovers(mark)
+    if left:
+        print(f"{name}: {len(left)} process(es) outlived the script (now killed):", file=sys.stderr)
+        for pid, command in left:
+            print(f"  {pid} {command}", file=sys.stderr)
+        status = status or 1
     if CountingRunner.result is None:
         print(f"{name}: ran no unittest cases", file=sys.stderr)
         return status

@@ -30,6 +30,47 @@ trap 'exit 0' TERM
 while :; do sleep 0.05; done
 """
 
+# A preview server that starts a watcher of its own, as `quarto preview` and `npm run dev` do,
+# and notes both pids.
+FAKE_QUARTO_WITH_WATCHER = """#!/bin/sh
+sleep 300 &
+echo "$$ $!" > "$FAKE_PIDS.tmp" && mv "$FAKE_PIDS.tmp" "$FAKE_PIDS"
+echo "Browse at http://localhost:4343/"
+trap 'exit 0' TERM
+while :; do sleep 0.05; done
+"""
+
+
+def process_running(pid):
+    """Whether the process is there and not a zombie waiting for whoever inherited it."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def parent_of(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+
+def app_above(pid):
+    """The app the process runs under: its farthest ancestor that is the corvane executable (a
+    helper of the app's between them runs the same executable)."""
+    app = None
+    while pid > 1:
+        pid = parent_of(pid)
+        try:
+            is_app = os.readlink(f"/proc/{pid}/exe").endswith("/corvane")
+        except OSError:
+            is_app = False
+        if is_app:
+            app = pid
+        elif app is not None:
+            return app
+    raise AssertionError("the process does not run under the app")
+
 
 class ServicesTest(AppChecks, unittest.TestCase):
     def setUp(self):
@@ -124,6 +165,42 @@ class ServicesTest(AppChecks, unittest.TestCase):
         self.assertIsNone(self.drive.call("dev_server_start", {"serverId": 4, "req": {"profile": "vite", "dir": project}}))
         failed = self.drive.wait_events("dev-server:error", 1, timeout=30)
         self.assertEqual([e["payload"] for e in failed], [{"serverId": 4, "message": "unsupported profile: vite"}])
+
+    def start_preview_with_watcher(self):
+        path = os.path.join(self.bin, "quarto")
+        with open(path, "w") as f:
+            f.write(FAKE_QUARTO_WITH_WATCHER)
+        pids_file = os.path.join(self.root, "preview.pids")
+        self.drive.env["FAKE_PIDS"] = pids_file
+        self.start()
+        project = os.path.join(self.root, "report")
+        os.makedirs(project, exist_ok=True)
+        self.assertIsNone(self.drive.call("dev_server_start", {"serverId": 7, "req": {"profile": "quarto", "dir": project}}))
+        self.assertEqual(len(self.drive.wait_events("dev-server:ready", 1, timeout=60)), 1)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(pids_file) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        with open(pids_file) as f:
+            server, watcher = (int(p) for p in f.read().split())
+        self.assertTrue(process_running(server) and process_running(watcher))
+        return server, watcher
+
+    def assert_gone(self, pids, what):
+        deadline = time.monotonic() + 60
+        while any(process_running(p) for p in pids) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual([p for p in pids if process_running(p)], [], what)
+
+    def test_a_preview_server_ends_when_the_app_quits(self):
+        server, watcher = self.start_preview_with_watcher()
+        self.stop()
+        self.assert_gone([server, watcher], "the preview server or its watcher outlived the app")
+
+    def test_a_preview_server_ends_when_the_app_is_killed(self):
+        server, watcher = self.start_preview_with_watcher()
+        os.kill(app_above(server), 9)
+        self.assert_gone([server, watcher], "the preview server or its watcher outlived the killed app")
+        self.drive.stop()
 
     def test_clipboard_round_trip(self):
         requires.need(self, "Xvfb", "xclip")

@@ -1,4 +1,6 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
+import { translations } from "../base/i18n";
+import { lineText } from "../base/progressLines";
 import { JobStrip, LINES_KEPT, LOG_KEPT, readLine } from "./jobStrip";
 
 describe("what a progress line says", () => {
@@ -68,5 +70,36 @@ describe("the strip's lines", () => {
     expect(ran).toBe(1);
     job.finish({ kind: "done" });
     expect(s.element.dataset.state).toBe("failed");
+  });
+});
+
+describe("the native side's own lines in the interface language", () => {
+  afterEach(async () => void (await translations.use("en")));
+
+  it("shows the table's text for the lines it knows, with their reasons, and any other line as it came", async () => {
+    await translations.use("ko");
+    const cases: [string, string][] = [
+      ["1/3 · Transcribing audio…", "1/3 · 오디오 전사 중…"],
+      ["3/3 · Writing minutes…", "3/3 · 회의록 작성 중…"],
+      ["Speaker detection unavailable (no diarizer) — transcript only.", "화자 감지를 쓸 수 없습니다 (no diarizer) — 전사만 합니다."],
+      ["WHISPER_TOTAL 42", "WHISPER_TOTAL 42"],
+    ];
+    expect(cases.map(([line]) => lineText(line))).toEqual(cases.map(([, text]) => text));
+    await translations.use("en");
+    expect(lineText("Included transcription minutes are used up — transcribing on this Mac.")).toBe(
+      "Included transcription minutes are used up — transcribing on this machine.",
+    );
+  });
+
+  it("draws the translated line while the reading still follows the native one", async () => {
+    await translations.use("ja");
+    const host = document.createElement("div");
+    document.body.append(host);
+    const s = new JobStrip(host);
+    const job = s.begin("Minutes", () => undefined);
+    job.line("2/3 · Detecting speakers…");
+    expect(s.view!.phase).toBe("2/3");
+    expect(s.view!.lines).toEqual(["2/3 · Detecting speakers…"]);
+    expect([...s.element.querySelectorAll(".job-strip-lines li")].map((n) => n.textContent)).toEqual(["2/3 · 話者を検出中…"]);
   });
 });

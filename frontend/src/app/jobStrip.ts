@@ -1,5 +1,6 @@
 import { button, el } from "../ui/dom";
 import { t, translations } from "../base/i18n";
+import { lineText } from "../base/progressLines";
 import "./jobStrip.css";
 
 // The strip that follows the page's long media job: what the job is, the phase it is in, its
@@ -164,7 +165,7 @@ export class JobStrip {
         if (lines.length > LINES_KEPT) {
           const older = lines.splice(0, lines.length - LINES_KEPT);
           view.log.push(...older);
-          entry.log.append(...older.map((line) => el("li", null, line)));
+          entry.log.append(...older.map((line) => el("li", null, lineText(line))));
           const over = view.log.length - LOG_KEPT;
           if (over > 0) {
             view.log.splice(0, over);
@@ -226,7 +227,7 @@ export class JobStrip {
     );
     const notes = view.notes.map((note) => el("p", { class: "job-strip-note", dataset: { note: note ?? "" } }, noteText(note)));
     const remarks = view.remarks.map((text) => el("p", { class: "job-strip-remark" }, text));
-    const lines = el("ol", { class: "job-strip-lines" }, ...view.lines.map((line) => el("li", null, line)));
+    const lines = el("ol", { class: "job-strip-lines" }, ...view.lines.map((line) => el("li", null, lineText(line))));
     const log = view.log.length > 0 ? this.current!.log : null;
     const progress = view.progress && view.outcome === undefined ? progressNode(view.progress) : null;
     this.element.replaceChildren(head, ...(progress ? [progress] : []), ...(log ? [log] : []), lines, ...notes, ...remarks, ...outcomeNodes(view.outcome));

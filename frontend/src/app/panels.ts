@@ -21,7 +21,7 @@ export interface PanelDefinition {
 }
 
 export const panelDefinitions: readonly Omit<PanelDefinition, "load">[] = [
-  { id: "TerminalPanel", title: "Terminal", dock: "bottom", menuIds: ["toggle_terminal", "focus_terminal", "split_terminal_pane", "split_terminal_pane_v", "send_selection_to_terminal"], shortcut: "Super+J" },
+  { id: "TerminalPanel", title: "Terminal", dock: "bottom", menuIds: ["toggle_terminal", "focus_terminal", "split_terminal_pane", "split_terminal_pane_v", "send_selection_to_terminal"], shortcut: "Ctrl+J" },
   { id: "ChatPanel", title: "AI Assistant", dock: "right", menuIds: ["toggle_chat"], shortcut: "Ctrl+I" },
   { id: "PaintCanvas", title: "Paint", dock: "tab", menuIds: ["toggle_paint"], shortcut: "Ctrl+Alt+P" },
   { id: "BrowserAgentPanel", title: "AI Browser", dock: "tab", menuIds: [] },
@@ -36,7 +36,7 @@ export const panelDefinitions: readonly Omit<PanelDefinition, "load">[] = [
   { id: "SettingsDialog", title: "Settings", dock: "dialog", menuIds: ["settings", "about_corvane"], shortcut: "Ctrl+," },
   { id: "NewWorkspaceWizard", title: "New Workspace Wizard", dock: "dialog", menuIds: ["new_workspace_wizard"], shortcut: "Ctrl+Shift+N" },
   { id: "TemplatePicker", title: "New from Template", dock: "dialog", menuIds: ["new_template"], shortcut: "Ctrl+Shift+T" },
-  { id: "CreateContentPalette", title: "Make Content", dock: "dialog", menuIds: ["make_content"] },
+  { id: "CreateContentPalette", title: "Make Content", dock: "dialog", menuIds: ["make_content"], shortcut: "Ctrl+K" },
   // Video generation: none has an app-menu item; the queue tray's status-line button, its own
   // buttons and the settings dialog's AI section open them.
   { id: "VideoProvidersList", title: "Video Providers", dock: "dialog", menuIds: ["open_video_providers"] },

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { FakeTimers } from "./fakeTimers";
-import { AUTO_SNAPSHOT_MS, AutoSnapshot, RestoreGuard, type BackupStatus } from "./backups";
+import { AUTO_SNAPSHOT_MS, AutoSnapshot, IDENTITY_COMMANDS, identityProblemText, missingIdentity, RestoreGuard, type BackupStatus } from "./backups";
 
 describe("restoring a snapshot", () => {
   it("needs two clicks on the same snapshot", () => {
@@ -25,6 +25,44 @@ describe("restoring a snapshot", () => {
     guard.click("aaa");
     guard.reset();
     expect(guard.click("aaa")).toBe(false);
+  });
+});
+
+// What git answers a commit when it has no identity of the person (as git 2.39 words it).
+const NO_EMAIL = `git commit-tree: Author identity unknown
+
+*** Please tell me who you are.
+
+Run
+
+  git config --global user.email "you@example.com"
+  git config --global user.name "Your Name"
+
+to set your account's default identity.
+Omit --global to set the identity only in this repository.
+
+fatal: unable to auto-detect email address (got 'root@vm.(none)')`;
+
+describe("a snapshot git refuses for want of an identity", () => {
+  it.each([
+    [NO_EMAIL, "email"],
+    ["fatal: empty ident name (for <me@example.com>) not allowed", "name"],
+    // user.useConfigOnly: git does not guess.
+    ["Author identity unknown\n...\nfatal: no email was given and auto-detection is disabled", "email"],
+    ["fatal: no name was given and auto-detection is disabled", "name"],
+    ["Committer identity unknown\n\n*** Please tell me who you are.", "both"],
+    ["fatal: not a git repository (or any of the parent directories): .git", undefined],
+    ["NEEDS_GIT", undefined],
+  ])("%#: names what is missing", (text, missing) => {
+    expect(missingIdentity(text)).toBe(missing);
+  });
+
+  it("says so in the interface language, with the two commands that set it", () => {
+    expect(identityProblemText(NO_EMAIL)).toBe(
+      "Git does not know your e-mail address yet. Snapshots are saved under your own name and e-mail address: set them once in a terminal, then try again.",
+    );
+    expect(identityProblemText("disk full")).toBeUndefined();
+    expect(IDENTITY_COMMANDS).toEqual(['git config --global user.name "Your Name"', 'git config --global user.email "you@example.com"']);
   });
 });
 

@@ -1,4 +1,6 @@
 import { invoke } from "../ipc";
+import { t } from "./i18n";
+import type { TextKey } from "./lang/en";
 import { realTimers, type Timers } from "./timers";
 
 // Snapshots of a workspace kept by git beside the person's own history: their state, taking
@@ -34,6 +36,35 @@ export const backupCommands = {
 };
 
 export type BackupCommands = typeof backupCommands;
+
+// Snapshots are committed under the person's own git identity. Where git has none it refuses
+// with its own words; the page names what is missing instead and the two commands that set it.
+export type MissingIdentity = "name" | "email" | "both";
+
+export const IDENTITY_COMMANDS: readonly string[] = [
+  'git config --global user.name "Your Name"',
+  'git config --global user.email "you@example.com"',
+];
+
+export function missingIdentity(errorText: string): MissingIdentity | undefined {
+  if (/unable to auto-detect email address|no email was given/i.test(errorText)) return "email";
+  if (/empty ident name|no name was given/i.test(errorText)) return "name";
+  if (/(author|committer) identity unknown|please tell me who you are/i.test(errorText)) return "both";
+  return undefined;
+}
+
+const IDENTITY_WORDS: Record<MissingIdentity, TextKey> = {
+  name: "backup.identityName",
+  email: "backup.identityEmail",
+  both: "backup.identityBoth",
+};
+
+// The sentence that says what git lacks, in the interface language; undefined for any other
+// failure.
+export function identityProblemText(errorText: string): string | undefined {
+  const missing = missingIdentity(errorText);
+  return missing ? t("backup.identityMissing", { what: t(IDENTITY_WORDS[missing]) }) : undefined;
+}
 
 // The two-click rule of restoring: the first click on a snapshot arms it, a second click on the
 // same snapshot restores it; a click on another snapshot arms that one instead.

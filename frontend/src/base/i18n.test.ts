@@ -105,6 +105,56 @@ describe("the translation table", () => {
     expect(cases.map(([locale]) => languageForLocale(locale))).toEqual(cases.map(([, lang]) => lang));
   });
 
+  it("a count takes the plural form of the interface language, through the table", async () => {
+    const tr = new Translations({
+      ko: async () => ({ default: { "backup.on": "백업 사용 중: 스냅숏 {count}개" } }),
+      ja: async () => ({ default: {} }),
+      "zh-CN": async () => ({ default: {} }),
+    });
+    const cases: [number, string][] = [
+      [0, "Backups are on: 0 snapshots"],
+      [1, "Backups are on: 1 snapshot"],
+      [2, "Backups are on: 2 snapshots"],
+    ];
+    for (const [count, text] of cases) expect(tr.t("backup.on", { count })).toBe(text);
+    expect(tr.t("agent.undoSteps", { count: 1 })).toBe("1 step to undo");
+    expect(tr.t("agent.undoSteps", { count: 3 })).toBe("3 steps to undo");
+    expect(tr.t("seeds.installs", { n: 1 })).toBe("1 install");
+    // A count given as text is shown as it is, in the table's plain form.
+    expect(tr.t("backup.on", { count: "1" })).toBe("Backups are on: 1 snapshots");
+    await tr.use("ko");
+    expect(tr.t("backup.on", { count: 1 })).toBe("백업 사용 중: 스냅숏 1개");
+    // A key the pack lacks falls back to English with English's own plural rules.
+    expect(tr.t("sync.pulled", { count: 1 })).toBe("Pulled: 1 snapshot");
+  });
+
+  it("every plural form belongs to a text of the table and fills the same places", () => {
+    const places = (s: string) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
+    const forms = Object.entries(en).filter(([key]) => key.includes("#"));
+    expect(forms.length).toBeGreaterThan(10);
+    for (const [key, text] of forms) {
+      const [base, category] = key.split("#");
+      expect(base in en, key).toBe(true);
+      expect(["zero", "one", "two", "few", "many", "other"], key).toContain(category);
+      expect(places(text), key).toEqual(places(en[base as keyof typeof en]));
+    }
+  });
+
+  it("a native label shows the interface language's text for its id, else the native text", async () => {
+    const tr = new Translations({
+      ko: async () => ({ default: { "tools.usedBy.soffice": "pptx 변환" } }),
+      ja: async () => ({ default: {} }),
+      "zh-CN": async () => ({ default: {} }),
+    });
+    expect(tr.label("tools.usedBy.soffice", "pptx 변환")).toBe("PowerPoint conversion");
+    expect(tr.label("tools.usedBy.no-such-tool", "Something")).toBe("Something");
+    await tr.use("ko");
+    expect(tr.label("tools.usedBy.soffice", "pptx 변환")).toBe("pptx 변환");
+    await tr.use("ja");
+    // A pack without the label keeps the native text rather than another language's.
+    expect(tr.label("vgen.note.kling-v1", "안정적")).toBe("안정적");
+  });
+
   it("fills only the places it has values for", () => {
     expect(fill("{a} and {b}", { a: 1 })).toBe("1 and {b}");
   });

@@ -34,6 +34,24 @@ export function fill(text: string, vars?: Record<string, string | number>): stri
   return text.replace(/\{(\w+)\}/g, (whole, name: string) => (name in vars ? String(vars[name]) : whole));
 }
 
+function countOf(vars: Record<string, string | number> | undefined): number | undefined {
+  const value = vars?.count ?? vars?.n;
+  return typeof value === "number" && Number.isFinite(value) ? value : undefined;
+}
+
+const pluralRules = new Map<Language, Intl.PluralRules>();
+
+// "one", "other" and the rest, as the language's own rules name them (Korean, Japanese and
+// Chinese have only "other").
+export function pluralCategory(language: Language, count: number): Intl.LDMLPluralRule {
+  let rules = pluralRules.get(language);
+  if (!rules) {
+    rules = new Intl.PluralRules(language);
+    pluralRules.set(language, rules);
+  }
+  return rules.select(count);
+}
+
 type Listener = (language: Language) => void;
 
 export class Translations {
@@ -53,8 +71,23 @@ export class Translations {
     return this.language;
   }
 
+  // A text that counts (its "{count}", else its "{n}", is a number) takes the plural form the
+  // table keeps for that number under "{key}#{category}" ("backup.on#one"), the language's own
+  // rules choosing the category; a table without that form keeps the plain text.
   t(key: TextKey, vars?: Record<string, string | number>): string {
-    return fill(this.pack[key] ?? en[key] ?? key, vars);
+    const count = countOf(vars);
+    const form = (pack: Pack, language: Language) =>
+      count === undefined ? undefined : pack[`${key}#${pluralCategory(language, count)}` as TextKey];
+    const text = this.pack[key] !== undefined ? (form(this.pack, this.language) ?? this.pack[key]) : (form(en, "en") ?? en[key]);
+    return fill(text ?? key, vars);
+  }
+
+  // A label the native side sends in one language (a tool's "used by", a model's note): the
+  // interface language's table text under `key`, which names the item by its id, else the
+  // native text itself. English falls back to the native text too, not to another language.
+  label(key: string, native: string): string {
+    const table: Partial<Record<string, string>> = this.language === "en" ? en : this.pack;
+    return table[key] ?? native;
   }
 
   // Switches to `language`; a pack that does not load leaves the page in English and says so in
@@ -92,4 +125,8 @@ export const translations = new Translations(packLoaders, (text) => {
 
 export function t(key: TextKey, vars?: Record<string, string | number>): string {
   return translations.t(key, vars);
+}
+
+export function nativeLabel(key: string, native: string): string {
+  return translations.label(key, native);
 }

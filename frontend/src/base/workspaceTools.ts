@@ -47,6 +47,16 @@ export interface WorkspaceTool {
   detected: boolean;
   matched: string[];
   pair_examples: PairExample[];
+  // What an edit of the tool starts from; absent where the list did not carry them.
+  command?: string | null;
+  args_template?: string | null;
+  detect_rules?: DetectRule[];
+}
+
+// One rule of a tool's `detect.any_of`: a rule object names exactly one of the rule keys.
+export interface DetectRule {
+  key: RuleKey;
+  value: string;
 }
 
 export interface ToolsResult {
@@ -64,6 +74,16 @@ function claimsFrom(value: unknown): Claims | null {
   if (!isObject(value)) return null;
   const triggers = isObject(value.triggers) ? { ko: texts(value.triggers.ko), en: texts(value.triggers.en) } : null;
   return { export_formats: texts(value.export_formats), code_languages: texts(value.code_languages), triggers };
+}
+
+function detectRulesFrom(value: unknown): DetectRule[] | undefined {
+  if (!isObject(value) || !Array.isArray(value.any_of)) return undefined;
+  return value.any_of.flatMap((rule): DetectRule[] => {
+    if (!isObject(rule)) return [];
+    const keys = Object.keys(rule);
+    const key = keys[0];
+    return keys.length === 1 && (RULE_KEYS as readonly string[]).includes(key) && typeof rule[key] === "string" ? [{ key: key as RuleKey, value: rule[key] as string }] : [];
+  });
 }
 
 function toolFrom(value: unknown): WorkspaceTool | undefined {
@@ -90,6 +110,9 @@ function toolFrom(value: unknown): WorkspaceTool | undefined {
     detected: value.detected === true,
     matched: texts(value.matched),
     pair_examples: pairs,
+    command: textOrNull(value.command),
+    args_template: textOrNull(value.args_template),
+    detect_rules: detectRulesFrom(value.detect),
   };
 }
 

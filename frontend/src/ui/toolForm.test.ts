@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { settle } from "../base/textsTesting";
 import { tool } from "../base/workspaceToolsTesting";
+import { toolsResultFrom } from "../base/workspaceTools";
 import { cleanToolId, formFromTool, newToolForm, ruleFromMatched, toolFormDialog, toolFormProblem, toolToSend, type ToolFormState } from "./toolForm";
 
 const form = (part: Partial<ToolFormState>): ToolFormState => ({ ...newToolForm(), ...part });
@@ -87,7 +88,7 @@ describe("editing a listed tool", () => {
     expect(ruleFromMatched(text)).toEqual(rule);
   });
 
-  it("starts from the tool's entry, with empty command and arguments and the workspace target", () => {
+  it("starts from the tool's entry and the workspace target; a list without command or rules gives the rules that fired", () => {
     const listed = tool({
       id: "mine",
       name: "Mine",
@@ -110,6 +111,38 @@ describe("editing a listed tool", () => {
       target: "workspace",
       rules: [{ form: "dotfile", value: ".mine" }, { form: "package_json_dep", value: "mine" }],
       presets: [{ label: "Run", text: "mine run" }],
+    });
+  });
+
+  it("starts from the tool's own command, arguments and every detection rule, so saving keeps them", () => {
+    const [listed] = toolsResultFrom({
+      workspace_root: "/w",
+      tools: [
+        {
+          id: "clip",
+          name: "Clip",
+          kind: "cli",
+          command: "clip",
+          args_template: "edit {file} --fast",
+          detect: { any_of: [{ file_glob: "**/*.clip" }, { dotfile: ".cliprc" }, { bogus: "x" }, "bare"] },
+          detected: true,
+          matched: ["dotfile: .cliprc"],
+        },
+      ],
+    }).tools;
+    const start = formFromTool(listed);
+    expect([start.command, start.argsTemplate, start.rules]).toEqual([
+      "clip",
+      "edit {file} --fast",
+      [{ form: "file_glob", value: "**/*.clip" }, { form: "dotfile", value: ".cliprc" }],
+    ]);
+    expect(toolToSend(start)).toEqual({
+      id: "clip",
+      name: "Clip",
+      kind: "cli",
+      command: "clip",
+      args_template: "edit {file} --fast",
+      detect: { any_of: [{ file_glob: "**/*.clip" }, { dotfile: ".cliprc" }] },
     });
   });
 

@@ -58,19 +58,24 @@ export function ruleFromMatched(text: string): RuleField {
   return (RULE_KEYS as readonly string[]).includes(key) ? { form: key as RuleKey, value } : { form: "file_glob", value };
 }
 
-// The form for editing a listed tool. What the list does not carry (the command, its arguments,
-// the rules that did not fire) starts empty.
+// The form for editing a listed tool, with the tool's own command, arguments and detection
+// rules, so that saving it keeps them. A list without the rules gives those that fired.
 export function formFromTool(tool: WorkspaceTool): ToolFormState {
+  const rules = tool.detect_rules?.length
+    ? tool.detect_rules.map((rule) => ({ form: rule.key, value: rule.value }))
+    : tool.matched.length > 0
+      ? tool.matched.map(ruleFromMatched)
+      : [emptyRule()];
   return {
     id: tool.id,
     name: tool.name,
     kind: (TOOL_KINDS as readonly string[]).includes(tool.kind) ? (tool.kind as ToolKind) : "cli",
     category: tool.category ?? "",
-    command: "",
-    argsTemplate: "",
+    command: tool.command ?? "",
+    argsTemplate: tool.args_template ?? "",
     license: tool.license ?? "",
     target: "workspace",
-    rules: tool.matched.length > 0 ? tool.matched.map(ruleFromMatched) : [emptyRule()],
+    rules,
     presets: tool.prompts.map((p) => ({ label: p.label, text: p.text })),
   };
 }

@@ -60,7 +60,7 @@ TEST(MenuModel, EnglishMenuHasEveryItemKeyAndSeparator) {
   ▸ Profile
     install_profile_url | Install from URL… | 
     pack_profile_template | Pack as Template… | 
-  make_content | Make Content… (⌘K) | 
+  make_content | Make Content… | CmdOrCtrl+K
   new_window | New Window | CmdOrCtrl+Alt+Shift+N
   —
   open_folder | Open Folder... | CmdOrCtrl+O
@@ -185,7 +185,7 @@ TEST(MenuModel, EveryLanguageHasTheSameShapeAndNineFixedWindowItems) {
     BuiltMenu ko = build_app_menu("ko");
     EXPECT_EQ(ko.bar[0].children.back().label, "Corvane Pro 종료");
     EXPECT_EQ(ko.bar[1].children.back().label, "Corvane Pro 종료");
-    EXPECT_EQ(ko.bar[1].children[3].label, "콘텐츠 만들기… (⌘K)");
+    EXPECT_EQ(ko.bar[1].children[3].label, "콘텐츠 만들기…");
     EXPECT_EQ(ko.bar[4].children[6].label, "윈도우 여기 쌓기");
 }
 
@@ -199,7 +199,9 @@ TEST(MenuAccelerators, ModelKeysBecomeGtkAccelerators) {
         {"CmdOrCtrl+Alt+Shift+N", "<Control><Shift><Alt>n"},
         {"CmdOrCtrl+Ctrl+S", "<Control><Super>s"},  // the second Control is the Command key's neighbour
         {"CmdOrCtrl+Ctrl+`", "<Control><Super>grave"},
-        {"Cmd+J", "<Super>j"},
+        {"Cmd+J", "<Control>j"},  // Command is Control here
+        {"Cmd+Ctrl+J", "<Control><Super>j"},
+        {"Super+J", "<Super>j"},
         {"Ctrl+K", "<Control>k"},
         {"CmdOrCtrl+,", "<Control>comma"},
         {"CmdOrCtrl+=", "<Control>equal"},

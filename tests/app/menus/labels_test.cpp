@@ -43,7 +43,7 @@ TEST(MenuLabels, RowsGivenInAllFourLanguagesAreExact) {
     };
     const Case cases[] = {
         {"title_window", "윈도우", "ウインドウ", "窗口", "Window"},
-        {"make_content", "콘텐츠 만들기… (⌘K)", "コンテンツを作成… (⌘K)", "创建内容… (⌘K)", "Make Content… (⌘K)"},
+        {"make_content", "콘텐츠 만들기…", "コンテンツを作成…", "创建内容…", "Make Content…"},
         {"audio_meeting_minutes", "회의록 만들기 (화자 구분)", "議事録を作成 (話者分離)", "生成会议记录 (说话人分离)",
          "Meeting minutes (speaker-labeled)"},
         {"stack_windows_here", "윈도우 여기 쌓기", "ウインドウをここに重ねる", "在此堆叠窗口", "Stack Windows Here"},
@@ -91,7 +91,7 @@ TEST(MenuLabels, TranslationsKeepMarksAndTheProductName) {
     for (const auto& row : menu_label_table()) {
         for (std::string_view text : {row.korean, row.japanese, row.chinese}) {
             EXPECT_FALSE(text.empty()) << row.key;
-            for (std::string_view mark : {"…", "...", "→", "(⌘K)"})
+            for (std::string_view mark : {"…", "...", "→"})
                 EXPECT_EQ(count_of(text, mark), count_of(row.english, mark)) << row.key << ": " << text;
             if (row.english.find("Corvane") != std::string_view::npos) {
                 EXPECT_NE(text.find("Corvane"), std::string_view::npos) << row.key << ": " << text;
@@ -104,6 +104,13 @@ TEST(MenuLabels, TranslationsKeepMarksAndTheProductName) {
         EXPECT_TRUE(standard_id(item).starts_with(kStandardPrefix));
     }
     EXPECT_EQ(standard_label("ja", Standard::hide), "Corvane Pro を隠す");
+}
+
+// Keys are Linux keys here: a label never names a macOS key, the accelerator shows the key.
+TEST(MenuLabels, NoLabelNamesAMacKey) {
+    for (const auto& row : menu_label_table())
+        for (std::string_view text : {row.korean, row.japanese, row.chinese, row.english})
+            for (std::string_view mark : {"⌘", "⌥", "⇧", "⌃"}) EXPECT_EQ(count_of(text, mark), 0u) << row.key << ": " << text;
 }
 
 TEST(MenuLabels, StartLanguageFollowsTheLocaleVariables) {

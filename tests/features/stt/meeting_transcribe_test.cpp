@@ -1,6 +1,8 @@
 #include "features/stt/meeting_transcribe.h"
 
 #include "core/fs_write.h"
+#include "features/recordings/scan.h"
+#include "features/voice/memo_files.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -119,6 +121,41 @@ TEST(MeetingTranscribe, WritesThePlainMinutesBesideTheRecording) {
     EXPECT_EQ(fakes.request->prompt, "Corvane");
     EXPECT_FALSE(fakes.request->word_timestamps);
     EXPECT_EQ(fakes.calls, std::vector<std::string>{"local"});
+}
+
+// The transcript search reads a memo's sidecar: minutes made of a memo leave its transcript there.
+TEST(MeetingTranscribe, AMemoKeepsItsTranscriptWhereTheSearchReadsIt) {
+    Job job;
+    Fakes fakes;
+    const fs::path memo = job.dir / "docs" / ".corvane-voice" / "2026-12-17_08-47_plan.m4a";
+    fs::create_directories(memo.parent_path());
+    ASSERT_TRUE(write_file_atomic(memo, "not really audio"));
+    EXPECT_TRUE(recordings::voice_search(job.dir.path().string(), "friday").value().empty());
+
+    ASSERT_TRUE(job.run(fakes, {.audio = memo, .language = "en"}));
+    auto hits = recordings::voice_search(job.dir.path().string(), "FRIDAY");
+    ASSERT_TRUE(hits) << hits.error();
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0].path, memo.string());
+    EXPECT_EQ((*hits)[0].snippet, "we will ship the release on friday");
+
+    auto kept = voice::voice_transcript_get(memo.string()).value();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->text, "we will ship\nthe release on friday");
+    EXPECT_EQ(kept->language, "en");
+    EXPECT_EQ(kept->provider, "whisper");
+    ASSERT_TRUE(kept->segments);
+    EXPECT_EQ(*kept->segments, (std::vector<voice::VoiceSegment>{{1.4f, 3.0f, "we will ship", std::nullopt},
+                                                                {5.0f, 9.0f, "the release on friday", std::nullopt}}));
+
+    // A transcript already there (one the person corrected) stays as it is.
+    ASSERT_TRUE(voice::voice_transcript_set(memo.string(), "corrected by hand", std::nullopt, std::nullopt, std::nullopt));
+    ASSERT_TRUE(job.run(fakes, {.audio = memo}));
+    EXPECT_EQ(voice::voice_transcript_get(memo.string()).value()->text, "corrected by hand");
+
+    // A recording outside a memo folder gets minutes only.
+    ASSERT_TRUE(job.run(fakes, {}));
+    EXPECT_FALSE(fs::exists(job.dir / "talk.m4a.transcript.json"));
 }
 
 TEST(MeetingTranscribe, TakesTheCloudOnlyForKoreanWhenConfiguredAndFallsBack) {

@@ -6,11 +6,12 @@ import { t } from "../../base/i18n";
 export function showHelp(): Promise<void> {
   const keys: [string, Parameters<typeof t>[0]][] = [
     ["Ctrl+S", "help.keySave"],
-    ["Ctrl+F", "help.keyFind"],
+    ["Ctrl+Shift+F", "help.keyFind"],
+    ["Ctrl+K", "item.make_content"],
     ["Ctrl+,", "help.keySettings"],
     ["Ctrl+Shift+A", "help.keyAside"],
     ["Ctrl+Shift+E", "help.keyWindows"],
-    ["Ctrl+`", "help.keyNextWindow"],
+    ["Ctrl+Super+`", "help.keyNextWindow"],
   ];
   return formDialog<void>((answer) => ({
     body: [

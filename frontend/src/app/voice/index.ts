@@ -77,7 +77,9 @@ export function installVoiceRecorder(wb: VoicePage, wiring: Partial<VoiceWiring>
     {
       saved: (name, memo) => {
         const next = wiring.afterSave?.(memo);
-        wb.notices.show(t("voice.saved", { name }), typeof next === "object" ? { action: next } : {});
+        // A notice that offers the minutes stays until the person closes or uses it: the memo
+        // has just been saved and they may well look away first.
+        wb.notices.show(t("voice.saved", { name }), typeof next === "object" ? { action: next, keep: true } : {});
       },
       error: (text) => wb.notices.error(text),
       noFolder: () => wb.notices.error(t("voice.noFolder")),

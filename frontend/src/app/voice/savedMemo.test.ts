@@ -54,14 +54,14 @@ function page(answer: (memo: SavedMemo) => NoticeAction | "started" | undefined)
   const timers = new FakeTimers();
   const native = new OneMemo(timers);
   const handlers = new Map<string, (payload: unknown) => void>();
-  const notices: { text: string; action?: string }[] = [];
+  const notices: { text: string; action?: string; keep?: boolean }[] = [];
   const memos: SavedMemo[] = [];
   const wb = {
     label: "main",
     root: "/w" as string | undefined,
     tabs: { active: { path: "/w/docs/plan.md" } as never },
     notices: {
-      show: (text: string, options?: { action?: NoticeAction }) => (notices.push({ text, action: options?.action?.label }), 1),
+      show: (text: string, options?: { action?: NoticeAction; keep?: boolean }) => (notices.push({ text, action: options?.action?.label, keep: options?.keep }), 1),
       error: (text: string) => (notices.push({ text: `error ${text}` }), 1),
     },
     statusExtras: [] as HTMLElement[],
@@ -104,7 +104,8 @@ describe("a saved memo", () => {
     await p.recorder.start({ file_path: "/w/docs/plan.md", label: null });
     await p.recorder.stop();
     expect(p.memos).toEqual([{ path: "/w/docs/.corvane-voice/2026-12-17_08-47_plan.m4a", label: "plan" }]);
-    expect(p.notices).toEqual([{ text: "Voice memo saved: 2026-12-17_08-47_plan.m4a", action: "Make minutes" }]);
+    // It stays until the person closes or uses it.
+    expect(p.notices).toEqual([{ text: "Voice memo saved: 2026-12-17_08-47_plan.m4a", action: "Make minutes", keep: true }]);
   });
 
   it("a memo this page only picked up takes its label from its name", async () => {

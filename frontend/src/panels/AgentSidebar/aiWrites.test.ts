@@ -143,6 +143,6 @@ describe("AI writes", () => {
 
   it("notes large files only when some were left out", () => {
     expect(oversizedNote(result())).toBeUndefined();
-    expect(oversizedNote(result({ oversized: 2 }))).toBe("2 large file(s) excluded from undo history");
+    expect(oversizedNote(result({ oversized: 2 }))).toBe("2 large files excluded from undo history");
   });
 });

@@ -1,6 +1,7 @@
 import { button, el, replaceChildren } from "../../ui/dom";
 import { t, translations } from "../../base/i18n";
 import { basename } from "../../base/paths";
+import { lineText } from "../../base/progressLines";
 import { appendJournal } from "../../base/writeJournal";
 import type { PanelHost, PanelInstance } from "../api";
 import {
@@ -400,7 +401,7 @@ export function mountRecordingsPanel(container: HTMLElement, host: PanelHost, de
     const off = MEETING_PROGRESS.map((name) =>
       deps.listen(name, (payload) => {
         const line = progressLine(payload);
-        if (line) setMessage(line);
+        if (line) setMessage(lineText(line));
       }),
     );
     try {

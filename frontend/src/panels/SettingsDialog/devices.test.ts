@@ -7,7 +7,7 @@ import { mountDevices, type DevicesCommands, type DevicesOverview, type DevicesS
 // call recorded, and any command made to fail with a text of its own.
 
 function fakeNative(overview: DevicesOverview, channel = { up: true, ip: "100.64.0.1" as string | null, addr: "100.64.0.1:8788" as string | null }) {
-  const state = { overview, channel, calls: [] as [string, unknown[]][], fail: new Map<string, string>(), writable: false, paired: undefined as ((e: PairedEvent) => void) | undefined };
+  const state = { overview, channel, calls: [] as [string, unknown[]][], fail: new Map<string, string>(), writable: false, paired: undefined as ((e: PairedEvent) => void) | undefined, revokeAnswer: true };
   const answer = <T>(cmd: string, args: unknown[], value: () => T): Promise<T> => {
     state.calls.push([cmd, args]);
     const error = state.fail.get(cmd);
@@ -35,6 +35,7 @@ function fakeNative(overview: DevicesOverview, channel = { up: true, ip: "100.64
       return () => (state.paired = undefined);
     },
     openConnect: () => void state.calls.push(["openConnect", []]),
+    confirmRevoke: (name) => (state.calls.push(["confirmRevoke", [name]]), Promise.resolve(state.revokeAnswer)),
   };
   return { state, commands };
 }
@@ -111,8 +112,20 @@ describe("Settings ▸ Devices", () => {
     const root = await mounted(native);
     root.querySelector<HTMLButtonElement>('.device[data-device-id="d1"] .devices-revoke')!.click();
     await settle();
+    expect(native.state.calls).toContainEqual(["confirmRevoke", ["<b>Pixel</b>"]]);
     expect(native.state.calls).toContainEqual(["revoke", ["d1"]]);
     expect([...root.querySelectorAll<HTMLElement>(".device")].map((r) => r.dataset.deviceId)).toEqual(["d2"]);
+  });
+
+  it("asks before revoking, and a No keeps the device", async () => {
+    const native = fakeNative(overview());
+    native.state.revokeAnswer = false;
+    const root = await mounted(native);
+    root.querySelector<HTMLButtonElement>('.device[data-device-id="d2"] .devices-revoke')!.click();
+    await settle();
+    expect(native.state.calls).toContainEqual(["confirmRevoke", ["Study"]]);
+    expect(native.state.calls.filter(([cmd]) => cmd === "revoke")).toEqual([]);
+    expect([...root.querySelectorAll<HTMLElement>(".device")].map((r) => r.dataset.deviceId)).toEqual(["d1", "d2"]);
   });
 
   it("shows an issued token once and keeps what was typed when issuing fails", async () => {

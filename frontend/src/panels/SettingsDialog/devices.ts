@@ -1,5 +1,6 @@
 import { invoke, listen } from "../../ipc";
 import { button, el } from "../../ui/dom";
+import { choose } from "../../ui/modal";
 import type { TextKey } from "../../base/lang/en";
 import { LiveTexts } from "../../base/liveTexts";
 import { t, translations } from "../../base/i18n";
@@ -45,6 +46,17 @@ export const devicesCommands = {
   writableSet: (wsPath: string, enabled: boolean) => invoke<boolean>("live_writable_set", { wsPath, enabled }),
   onPaired: (handler: (event: PairedEvent) => void) => listen<PairedEvent>(DEVICE_PAIRED_EVENT, handler),
   openConnect: () => void page()?.router.run(OPEN_PHONE_CONNECT_ID),
+  // Revoking cuts a device off at once, so the person is asked first.
+  confirmRevoke: (name: string) =>
+    choose(
+      t("settings.devices.revokeTitle"),
+      t("settings.devices.revokeQuestion", { name }),
+      [
+        { label: t("common.cancel"), value: false },
+        { label: t("settings.devices.revoke"), value: true, danger: true },
+      ],
+      false,
+    ),
 };
 
 export type DevicesCommands = typeof devicesCommands;
@@ -185,8 +197,9 @@ export function mountDevices(parent: HTMLElement, workspaceRoot: () => string | 
         ? [empty("settings.devices.none")]
         : overview.devices.map((device) => {
             const revokeError = el("span", { class: "settings-error devices-revoke-error", role: "alert" });
-            const revoke = button(t("settings.devices.revoke"), () => {
+            const revoke = button(t("settings.devices.revoke"), async () => {
               revokeError.textContent = "";
+              if (!(await commands.confirmRevoke(device.name || device.deviceId)) || destroyed) return;
               commands.revoke(device.deviceId).then(
                 () => void refresh(),
                 (error) => {

@@ -4,7 +4,7 @@ import { errorText } from "../../base/native";
 import type { PanelHost, PanelInstance } from "../api";
 import { frameCommands } from "../../base/frameCommands";
 import { frame } from "../../base/page";
-import { backupCommands, RestoreGuard, type BackupSnap, type BackupStatus } from "../../base/backups";
+import { backupCommands, IDENTITY_COMMANDS, identityProblemText, RestoreGuard, type BackupSnap, type BackupStatus } from "../../base/backups";
 import { LANGUAGE_NAMES, LANGUAGES, t, translations } from "../../base/i18n";
 import type { TextKey } from "../../base/lang/en";
 import type { FrameSettings, LanguageSetting, ThemeSetting } from "../../base/settings";
@@ -289,6 +289,15 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
       message.className = error ? "settings-error" : "settings-status";
       message.textContent = text;
     };
+    // A snapshot git refused for want of the person's name or e-mail: what is missing and the
+    // commands that set it, in place of git's own text.
+    const failed = (error: unknown) => {
+      const text = errorText(error);
+      const problem = identityProblemText(text);
+      if (!problem) return say(text, true);
+      say(problem, true);
+      message.append(el("pre", { class: "backup-identity-commands" }, IDENTITY_COMMANDS.join("\n")));
+    };
     const draw = async () => {
       let status: BackupStatus;
       let list: BackupSnap[] = [];
@@ -328,11 +337,11 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
                     say(sha ? t("backup.taken") : t("backup.nothing"));
                     void draw();
                   },
-                  (error) => say(errorText(error), true),
+                  failed,
                 );
               }, { class: "primary", id: "backup-take" })
             : button(t("backup.turnOn"), () => {
-                backupCommands.enable(root).then(() => void draw(), (error) => say(errorText(error), true));
+                backupCommands.enable(root).then(() => void draw(), failed);
               }, { class: "primary", id: "backup-enable" }),
         ),
         status.enabled
@@ -399,7 +408,8 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
 
   // The Tools, Agents and SSH hosts sections follow the language in place: a switch must not
   // drop the install log, a run's outcomes or a half-typed host, nor read the skills again.
-  const unsubscribe = translations.subscribe(() => (tools || agents || ssh || sync ? drawChrome() : render()));
+  // Sections that follow the language themselves keep what was typed into them.
+  const unsubscribe = translations.subscribe(() => (tools || agents || ssh || sync || devices ? drawChrome() : render()));
   render();
   return {
     destroy: () => {

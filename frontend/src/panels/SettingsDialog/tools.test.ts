@@ -136,6 +136,11 @@ describe("Settings ▸ Tools", () => {
     expect(row("soffice").querySelector(".tool-not-needed")?.textContent).toBe("not needed");
     expect(row("quarto").querySelector(".tool-unsupported")?.textContent).toBe("Windows N/A");
     expect(row("gemini").querySelector(".tool-category")?.textContent).toBe("AI command line");
+    // What a tool is used by reads in the interface language, keyed by the tool's id.
+    expect(row("gemini").querySelector(".tool-used")?.textContent).toBe("Used by: AI command (terminal), Make Content");
+    await translations.use("ja");
+    await settle();
+    expect(row("gemini").querySelector(".tool-used")?.textContent).toBe("使用する機能: AI コマンド (ターミナル)、コンテンツを作成");
   });
 
   it("offers a check box only for a tool that is not found, not unsupported and not needed", async () => {

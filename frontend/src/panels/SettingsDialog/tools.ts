@@ -1,6 +1,6 @@
 import { button, el, replaceChildren } from "../../ui/dom";
 import { copyText } from "../../ui/copyText";
-import { t } from "../../base/i18n";
+import { nativeLabel, t } from "../../base/i18n";
 import type { TextKey } from "../../base/lang/en";
 import { LiveTexts } from "../../base/liveTexts";
 import { errorText } from "../../base/native";
@@ -173,7 +173,7 @@ export function mountTools(parent: HTMLElement, commands = toolsCommands, gate =
           tool.found ? [tool.path ?? "", tool.version].filter((part) => part).join(" · ") : t("tools.notFound"),
         ),
       ),
-      tool.used_by.length > 0 ? el("div", { class: "tool-used" }, t("tools.usedBy", { labels: tool.used_by.join(", ") })) : null,
+      tool.used_by.length > 0 ? el("div", { class: "tool-used" }, t("tools.usedBy", { labels: nativeLabel(`tools.usedBy.${tool.id}`, tool.used_by.join(", ")) })) : null,
       el(
         "div",
         { class: "tool-hint" },

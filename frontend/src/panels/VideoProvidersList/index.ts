@@ -1,6 +1,6 @@
 import { button, el } from "../../ui/dom";
 import { errorText } from "../../base/native";
-import { t, translations } from "../../base/i18n";
+import { nativeLabel, t, translations } from "../../base/i18n";
 import { openUrl } from "../../base/shell";
 import { videoGen, type VideoProviderInfo } from "../../base/videoGen";
 import type { PanelHost, PanelInstance } from "../api";
@@ -54,7 +54,7 @@ export function mount(container: HTMLElement, _host?: PanelHost): PanelInstance 
       "ul",
       { class: "vgen-models" },
       ...p.models.map((m) =>
-        el("li", null, el("strong", null, m.name), " ", el("span", { class: "vgen-note" }, m.note), m.price ? el("span", { class: "vgen-price" }, m.price) : "",
+        el("li", null, el("strong", null, m.name), " ", el("span", { class: "vgen-note" }, nativeLabel(`vgen.note.${m.id}`, m.note)), m.price ? el("span", { class: "vgen-price" }, nativeLabel(`vgen.price.${m.id}`, m.price)) : "",
           el("span", { class: "vgen-modes" }, m.modes.map(modeText).join(" · "))),
       ),
     );
@@ -62,7 +62,7 @@ export function mount(container: HTMLElement, _host?: PanelHost): PanelInstance 
       "section",
       { class: "vgen-provider", dataset: { provider: p.id, connected: String(p.connected) } },
       el("header", null, el("h3", null, p.name), el("span", { class: p.connected ? "vgen-on" : "vgen-off" }, t(p.connected ? "vgen.connected" : "vgen.notConnected"))),
-      el("p", { class: "vgen-pricing" }, p.pricing),
+      el("p", { class: "vgen-pricing" }, nativeLabel(`vgen.pricing.${p.id}`, p.pricing)),
       models,
       el(
         "div",
