@@ -355,8 +355,6 @@ class AgentServerChecks:
             self.assertIn(answer["kind"], ("hello", "entries", "attrs", "bytes", "bool", "err"), raw)
 
     def test_pipes_devices_and_its_own_streams_are_refused_and_the_server_goes_on(self):
-        if not self.POSIX_FILES:
-            self.skipTest("named pipes and /dev need a POSIX host")
         os.mkfifo(self.path("lonely"))  # nobody at either end
         os.mkfifo(self.path("busy"))  # both ends held here: a read would wait for bytes for ever
         busy = os.open(self.path("busy"), os.O_RDWR)
@@ -397,8 +395,6 @@ class AgentServerChecks:
         self.assertEqual(talk.finish(), (0, ""))
 
     def test_its_own_streams_are_refused_also_as_regular_files(self):
-        if not self.POSIX_FILES:
-            self.skipTest("/proc and /dev need a POSIX host")
         own_input = "io error: refused: this is the serving process's own standard input"
         own_output = "io error: refused: this is the serving process's own standard output"
         data = b64(b"INJECTED\n")

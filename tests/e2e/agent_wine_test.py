@@ -95,6 +95,9 @@ class WindowsAgentServerTest(AgentServerChecks, unittest.TestCase):
     # Names that are not UTF-8 cannot be made on Windows; the NFC half is the decomposed-name
     # case of WindowsAgentTest's table.
     test_names_come_in_nfc_with_replacement_for_bad_bytes = None
+    # Named pipes, /dev and /proc/self are a POSIX host's; Windows has none of them.
+    test_pipes_devices_and_its_own_streams_are_refused_and_the_server_goes_on = None
+    test_its_own_streams_are_refused_also_as_regular_files = None
 
     def check_answer(self, request, raw, expected):
         # Windows names a path through a regular file as a missing path (ERROR_PATH_NOT_FOUND),
