@@ -148,7 +148,13 @@ TEST_F(Clipboard, WrittenFilesComeBackUnchanged) {
     }
     // What other applications see: file URLs, percent-encoded, CRLF after each.
     ASSERT_TRUE(clipboard_write_files_blocking({base + "/a b\"c.txt", "/tmp/\u00e9"}, false));
-    EXPECT_EQ(served("text/uri-list"), "file://" + base + "/a%20b%22c.txt\r\nfile:///tmp/%C3%A9\r\n");
+    // xclip takes the selection in a background copy after the write has returned; until then
+    // the previous list, of the same type, is still served.
+    const std::string expected = "file://" + base + "/a%20b%22c.txt\r\nfile:///tmp/%C3%A9\r\n";
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (served("text/uri-list") != expected && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(served("text/uri-list"), expected);
     EXPECT_EQ(served("TARGETS"), "TARGETS\ntext/uri-list\n");
 }
 
