@@ -1,7 +1,7 @@
 import { button, el } from "../../ui/dom";
 import { invoke, listen } from "../../ipc";
 import { errorText } from "../../base/native";
-import { t, translations } from "../../base/i18n";
+import { nativeLabel, t, translations } from "../../base/i18n";
 import { openDialog } from "../../base/shell";
 import { page } from "../../base/page";
 import { fileName, PROVIDER_SETTINGS, videoGen, type VideoGenRequest, type VideoProviderInfo } from "../../base/videoGen";
@@ -120,7 +120,7 @@ export function mount(container: HTMLElement, host: PanelHost): PanelInstance {
     if (p && !p.connected)
       parts.push(el("p", { class: "vgen-warn" }, t("vgen.connectFirst"), " ",
         button(t("vgen.providers"), () => void page()?.router.run(OPEN_PROVIDERS_ID), { class: "vgen-link" })));
-    parts.push(select(t("vgen.model"), (p?.models ?? []).map((m) => [m.id, m.price ? `${m.name} · ${m.price}` : m.name]), modelId, (v) => {
+    parts.push(select(t("vgen.model"), (p?.models ?? []).map((m) => [m.id, m.price ? `${m.name} · ${nativeLabel(`vgen.price.${m.id}`, m.price)}` : m.name]), modelId, (v) => {
       modelId = v;
       draw();
     }, "vgen-model"));

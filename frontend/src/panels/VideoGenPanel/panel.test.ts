@@ -12,7 +12,9 @@ const providers = [
 ];
 const queue = [
   { id: 1000001, label: "Seedance 2.0", provider: "fal", status: "running", output: null, error: null, price: "", req: null, handle: null },
-  { id: 1000002, label: "Seedance 2.0", provider: "fal", status: "done", output: "/ws/falai-1.mp4", error: null, price: "", req: null, handle: null },
+  { id: 1000002, label: "Seedance 2.0", provider: "fal", status: "done", output: "/ws/falai-1.mp4", error: null, price: "~$0.05/초",
+    req: { provider: "fal", model: "bytedance/seedance-2.0/text-to-video", prompt: "a cat", resolution: null, duration: null, aspect_ratio: null,
+      generate_audio: null, image_path: null, image_paths: null, cwd: "/ws" }, handle: null },
 ];
 vi.mock("../../ipc", () => ({
   invoke: (cmd: string, args: unknown) => {
@@ -175,6 +177,8 @@ describe("the queue tray", () => {
     await settle();
     expect(calls).toContainEqual(["video_queue_cancel", { jobId: 1000001 }]);
     expect(opened).toEqual(["/ws/falai-1.mp4"]);
+    // A job's price is kept as its provider wrote it, and shown in the interface language.
+    expect(container.querySelector("[data-id='1000002'] .vgen-price")!.textContent).toBe("~$0.05/s");
     handlers.get("video-queue:update")!([]);
     await settle();
     expect(container.querySelector(".vgen-empty")?.textContent).toBe("No video jobs yet.");

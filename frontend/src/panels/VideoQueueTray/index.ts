@@ -1,11 +1,17 @@
 import { button, el } from "../../ui/dom";
 import { errorText } from "../../base/native";
-import { t, translations } from "../../base/i18n";
+import { nativeLabel, t, translations } from "../../base/i18n";
 import type { TextKey } from "../../base/lang/en";
 import { page } from "../../base/page";
 import { progressLines, videoGen, type QueueJob } from "../../base/videoGen";
 import type { PanelHost, PanelInstance } from "../api";
 import "./style.css";
+
+// The job keeps the price as its provider wrote it; the page shows the interface language's
+// text for the job's model where the table has one.
+function priceText(job: QueueJob): string {
+  return job.req ? nativeLabel(`vgen.price.${job.req.model}`, job.price) : job.price;
+}
 
 export const OPEN_GEN_ID = "show_video_gen";
 export const OPEN_PROVIDERS_ID = "show_video_providers";
@@ -44,7 +50,7 @@ export function mount(container: HTMLElement, _host?: PanelHost): PanelInstance 
       "li",
       { class: "vgen-job", dataset: { id: String(job.id), status: job.status } },
       el("div", { class: "vgen-job-head" }, el("strong", null, job.label), el("span", { class: "vgen-provider-id" }, job.provider),
-        el("span", { class: "vgen-job-status" }, key ? t(key) : job.status), job.price ? el("span", { class: "vgen-price" }, job.price) : ""),
+        el("span", { class: "vgen-job-status" }, key ? t(key) : job.status), job.price ? el("span", { class: "vgen-price" }, priceText(job)) : ""),
       lines.has(job.id) && (job.status === "running" || job.status === "queued") ? el("div", { class: "vgen-line" }, lines.get(job.id)!) : "",
       job.status === "failed" && job.error ? el("div", { class: "vgen-error" }, job.error) : "",
       actions.length ? el("div", { class: "vgen-job-actions" }, ...actions) : "",
