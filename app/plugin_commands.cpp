@@ -466,17 +466,15 @@ void register_restart(commands::CommandTable& table, std::vector<std::string> ar
     });
 }
 
-// A path argument as text; none holds a NUL byte.
+// A path argument as text (the argument reader has refused one holding a NUL byte).
 Result<std::filesystem::path> path_arg(const Args& args, std::string_view key) {
     auto text = TRY(args.get<std::string>(key));
-    if (text.find('\0') != std::string::npos) return fail("invalid args `{}` for command `{}`: a path holds no NUL byte", key, args.command());
     return std::filesystem::path(text);
 }
 
 Result<std::vector<std::filesystem::path>> paths_arg(const Args& args) {
     std::vector<std::filesystem::path> out;
     for (auto& text : TRY(args.get<std::vector<std::string>>("paths"))) {
-        if (text.find('\0') != std::string::npos) return fail("invalid args `paths` for command `{}`: a path holds no NUL byte", args.command());
         out.emplace_back(std::move(text));
     }
     return out;

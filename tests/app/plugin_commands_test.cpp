@@ -537,7 +537,8 @@ TEST(FsPlugin, ReadsWithinTheGrantedScopes) {
         {"plugin:fs|read_text_file", w.work / "docs/a.md", "\"caf\xc3\xa9\\n\xef\xbf\xbd\""},  // lossy UTF-8
         {"plugin:fs|read_file", home / ".config/app/settings.json", "[123,125]"},
         {"plugin:fs|read_file", "relative.txt", forbidden + "relative.txt"},
-        {"plugin:fs|read_file", std::string("/etc/passwd\0x", 13), forbidden + std::string("/etc/passwd\0x", 13)},
+        {"plugin:fs|read_file", std::string("/etc/passwd\0x", 13),
+         "invalid args `path` for command `plugin:fs|read_file`: path contains a NUL byte"},
         {"plugin:fs|read_text_file", w.work / "docs", "failed to open file at path: " + (w.work / "docs").string() +
                                                           " with error: not a regular file"},
         {"plugin:fs|exists", w.work / "docs/a.md", "true"},
@@ -663,7 +664,7 @@ TEST(PathPlugin, TextOperations) {
         {"plugin:path|is_absolute", {{"path", "/a"}}, "true"},
         {"plugin:path|is_absolute", {{"path", "a/b"}}, "false"},
         {"plugin:path|normalize", {{"path", std::string("/a\0b", 4)}},
-         "invalid args `path` for command `plugin:path|normalize`: a path holds no NUL byte"},
+         "invalid args `path` for command `plugin:path|normalize`: path contains a NUL byte"},
     };
     for (const auto& c : cases) {
         auto got = world.call("main", c.command, c.args);
