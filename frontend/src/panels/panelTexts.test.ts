@@ -429,7 +429,7 @@ describe("the panels' own texts", () => {
     { panel: "VideoProvidersList", language: "ko", texts: ["텍스트→영상 · 이미지→영상", "연결됨", "연결되지 않음", "연결", "연결 해제", "키 발급", "안정적 · 이미지→영상"] },
     { panel: "VideoProvidersList", language: "ja", texts: ["接続済み", "未接続", "切断", "キーを取得", "従量課金・約 $0.05/秒", "安定・画像→動画"] },
     { panel: "VideoProvidersList", language: "zh-CN", texts: ["已连接", "未连接", "断开连接", "获取密钥"] },
-    { panel: "VideoGenPanel", language: "en", texts: ["Provider", "Model", "Prompt", "Duration (seconds)", "Reference images", "Add images…", "Queue", "Runway Gen-4 Turbo · ~$0.05/초"] },
+    { panel: "VideoGenPanel", language: "en", texts: ["Provider", "Model", "Prompt", "Duration (seconds)", "Reference images", "Add images…", "Queue", "Runway Gen-4 Turbo · ~$0.05/s"] },
     { panel: "VideoGenPanel", language: "ko", texts: ["제공자", "모델", "프롬프트", "길이(초)", "참조 이미지", "이미지 추가…", "대기열에 추가"] },
     { panel: "VideoGenPanel", language: "ja", texts: ["プロバイダー", "モデル", "プロンプト", "参照画像", "キューに追加"] },
     { panel: "VideoGenPanel", language: "zh-CN", texts: ["服务商", "模型", "提示词", "参考图片", "加入队列"] },
