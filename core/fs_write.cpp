@@ -22,6 +22,10 @@ namespace {
 
 std::atomic<unsigned long> temp_counter{0};
 
+// A file written piece by piece hands the disk each stretch of this size as soon as it is
+// whole, so the sync before its rename waits for the last stretch only, not for the whole file.
+constexpr std::uint64_t kWriteBehindBytes = std::uint64_t{8} << 20;
+
 // A process killed in the moment between naming its file "<name>.<pid>.<counter>.tmp" and the
 // rename leaves that file; the next write of the same target removes it once that process is
 // gone, so such files do not stay for good.
@@ -128,7 +132,15 @@ Failure AtomicFileWriter::give_up(const char* step, int err) {
 Result<void> AtomicFileWriter::write(std::string_view bytes) {
     if (fd_ < 0) return fail("write {}: {}", path_.string(), std::strerror(EBADF));
     if (auto error = write_all(fd_, bytes)) return give_up("write", error.value());
+    const std::uint64_t before = written_;
     written_ += bytes.size();
+    if (written_ / kWriteBehindBytes != before / kWriteBehindBytes) {
+        // Starts the write-back of the stretches now whole, and returns; the sync in commit
+        // still makes the file durable. A file system that cannot do it is only slower there.
+        const std::uint64_t from = before / kWriteBehindBytes * kWriteBehindBytes;
+        const std::uint64_t to = written_ / kWriteBehindBytes * kWriteBehindBytes;
+        ::sync_file_range(fd_, static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE);
+    }
     return ok();
 }
 

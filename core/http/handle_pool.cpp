@@ -29,6 +29,17 @@ std::unique_ptr<Slot> HandlePool::take(std::string_view origin) {
     return slot;
 }
 
+std::unique_ptr<Slot> HandlePool::take_same_address(std::string_view url) {
+    std::lock_guard lock(mutex_);
+    for (size_t i = idle_.size(); i-- > 0;) {
+        if (!idle_[i]->address || idle_[i]->address->url != url) continue;
+        auto slot = std::move(idle_[i]);
+        idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+        return slot;
+    }
+    return nullptr;
+}
+
 void HandlePool::give_back(std::unique_ptr<Slot> slot) {
     curl_easy_reset(slot->easy);
     std::unique_ptr<Slot> dropped;  // closed after the lock is let go: closing may send

@@ -10,6 +10,21 @@
 
 namespace corvane::http::detail {
 
+struct UrlCleanup {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// An address as a transfer uses it: the parts that error texts may name, the parts they must
+// not, and curl's own parsed form, handed to the transfer as it is (so what was checked is
+// exactly what is asked for, and the address is parsed once).
+struct Address {
+    std::string url;     // as the caller wrote it
+    std::string scheme;  // "http" or "https"
+    std::string origin;  // "scheme://host:port"
+    std::vector<std::string> secrets;  // user, password, query
+    std::unique_ptr<CURLU, UrlCleanup> parsed;
+};
+
 // A transfer's handles: an easy handle run through a multi handle of its own. The multi handle
 // owns the connection cache and the name cache, so what a transfer opened stays open for the
 // next transfer that takes this slot; the multi handle also lets a cancel wake a waiting
@@ -18,6 +33,9 @@ struct Slot {
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
     std::string origin;  // "scheme://host:port" of the last transfer: where its connection goes
+    // The last transfer's address: a request to the same address again (a poll, a status
+    // check) takes this slot and skips parsing it anew.
+    std::shared_ptr<const Address> address;
 
     Slot() = default;
     Slot(const Slot&) = delete;
@@ -34,6 +52,8 @@ class HandlePool {
 public:
     // Nothing when the handles cannot be made.
     std::unique_ptr<Slot> take(std::string_view origin);
+    // An idle slot whose last transfer went to exactly `url`; nothing when none is idle.
+    std::unique_ptr<Slot> take_same_address(std::string_view url);
     // Options go back to their defaults; open connections and cached names stay with the slot.
     void give_back(std::unique_ptr<Slot> slot);
 

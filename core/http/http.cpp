@@ -61,38 +61,38 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-// The parts of the address that error texts may name, and the parts they must not.
-struct Address {
-    std::string scheme;  // "http" or "https"
-    std::string origin;  // "scheme://host:port"
-    std::vector<std::string> secrets;  // user, password, query
-};
+using detail::Address;
+using detail::UrlCleanup;
 
 Expected<Address> parse_address(const std::string& url) {
-    CURLU* parsed = curl_url();
+    std::unique_ptr<CURLU, UrlCleanup> parsed(curl_url());
     if (!parsed) return tl::unexpected(make_error(Error::Kind::network, "could not set up the HTTP client"));
     auto part = [&](CURLUPart which, unsigned flags = 0) -> std::string {
         char* value = nullptr;
-        if (curl_url_get(parsed, which, &value, flags) != CURLUE_OK || !value) return {};
+        if (curl_url_get(parsed.get(), which, &value, flags) != CURLUE_OK || !value) return {};
         std::string out(value);
         curl_free(value);
         return out;
     };
     Address address;
-    bool valid = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+    address.url = url;
+    bool valid = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
     if (valid) {
         address.scheme = part(CURLUPART_SCHEME);
         std::transform(address.scheme.begin(), address.scheme.end(), address.scheme.begin(), lower);
-        std::string host = part(CURLUPART_HOST);
-        address.origin = fmt::format("{}://{}:{}", address.scheme, host, part(CURLUPART_PORT, CURLU_DEFAULT_PORT));
+        // The scheme's own port when the address names none (asking curl for the default
+        // formats it through its printf, a cost on every request).
+        std::string port = part(CURLUPART_PORT);
+        if (port.empty()) port = address.scheme == "https" ? "443" : "80";
+        address.origin = address.scheme + "://" + part(CURLUPART_HOST) + ":" + port;
         for (CURLUPart secret : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_QUERY, CURLUPART_OPTIONS})
             if (std::string value = part(secret); !value.empty()) address.secrets.push_back(std::move(value));
     }
-    curl_url_cleanup(parsed);
     if (!valid) return tl::unexpected(make_error(Error::Kind::invalid_request, "not a valid URL"));
     if (address.scheme != "http" && address.scheme != "https")
         return tl::unexpected(make_error(Error::Kind::invalid_request,
                                          fmt::format("the scheme \"{}\" is refused: only http and https", address.scheme)));
+    address.parsed = std::move(parsed);
     return address;
 }
 
@@ -134,14 +134,14 @@ bool is_tls_failure(CURLcode code) {
 // One request on one slot, from its options to its answer.
 class Transfer {
 public:
-    Transfer(const Request& request, const Into& into, Address address, detail::Slot& slot)
-        : request_(request), into_(into), address_(std::move(address)), slot_(slot) {
+    Transfer(const Request& request, const Into& into, const Address& address, detail::Slot& slot)
+        : request_(request), into_(into), address_(address), slot_(slot) {
         // A header's value, and each long word of it (the token of "Bearer {token}").
         for (const Header& header : request_.headers) {
-            if (header.value.size() >= 6) address_.secrets.push_back(header.value);
+            if (header.value.size() >= 6) header_secrets_.push_back(header.value);
             for (size_t at = 0; at < header.value.size();) {
                 size_t end = std::min(header.value.find(' ', at), header.value.size());
-                if (end - at >= 6 && end - at < header.value.size()) address_.secrets.push_back(header.value.substr(at, end - at));
+                if (end - at >= 6 && end - at < header.value.size()) header_secrets_.push_back(header.value.substr(at, end - at));
                 at = end + 1;
             }
         }
@@ -177,7 +177,8 @@ private:
 
     const Request& request_;
     const Into& into_;
-    Address address_;
+    const Address& address_;
+    std::vector<std::string> header_secrets_;  // the request's header values, and their long words
     detail::Slot& slot_;
     curl_slist* headers_ = nullptr;
     curl_mime* mime_ = nullptr;
@@ -202,15 +203,22 @@ private:
 };
 
 std::string Transfer::scrub(std::string text) const {
-    for (const std::string& secret : address_.secrets) {
-        for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 8))
-            text.replace(at, secret.size(), "[hidden]");
+    for (const auto* secrets : {&address_.secrets, &header_secrets_}) {
+        for (const std::string& secret : *secrets) {
+            for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 8))
+                text.replace(at, secret.size(), "[hidden]");
+        }
     }
     return text;
 }
 
 std::optional<Error> Transfer::prepare() {
     CURL* e = easy();
+    bool listed = true;  // every header line made it into the list
+    auto append = [&](const char* line) {
+        if (curl_slist* longer = curl_slist_append(headers_, line)) headers_ = longer;
+        else listed = false;
+    };
     for (const Header& header : request_.headers) {
         if (!is_token(header.name))
             return make_error(Error::Kind::invalid_request, fmt::format("\"{}\" is not a header name", header.name));
@@ -219,18 +227,18 @@ std::optional<Error> Transfer::prepare() {
                               fmt::format("the value of the header {} holds a line break", header.name));
         // "Name;" is curl's way of sending a header with an empty value ("Name:" would remove it).
         std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-        headers_ = curl_slist_append(headers_, line.c_str());
+        append(line.c_str());
     }
-    // No waiting for "100 Continue" before a large body unless the caller asks for it: many
-    // servers never send it, and each such request would stall for a second.
-    if (!has_header(request_.headers, "Expect")) headers_ = curl_slist_append(headers_, "Expect:");
-    // A POST without a body says nothing about a body's type (curl would claim a form).
     bool bodiless = !request_.body && !request_.body_file && request_.form.empty();
-    if (request_.method == "POST" && bodiless && !has_header(request_.headers, "Content-Type"))
-        headers_ = curl_slist_append(headers_, "Content-Type:");
-    if (!headers_) return make_error(Error::Kind::network, "could not set up the HTTP client");
+    // No waiting for "100 Continue" before a large body unless the caller asks for it: many
+    // servers never send it, and each such request would stall for a second. A request without
+    // a body never waits for it, so its header list stays as the caller gave it.
+    if (!bodiless && !has_header(request_.headers, "Expect")) append("Expect:");
+    // A POST without a body says nothing about a body's type (curl would claim a form).
+    if (request_.method == "POST" && bodiless && !has_header(request_.headers, "Content-Type")) append("Content-Type:");
+    if (!listed) return make_error(Error::Kind::network, "could not set up the HTTP client");
 
-    curl_easy_setopt(e, CURLOPT_URL, request_.url.c_str());
+    curl_easy_setopt(e, CURLOPT_CURLU, address_.parsed.get());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer_);
@@ -366,7 +374,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
     size_t n = size * count;
     if (t->cancelled()) return 0;
     t->first_byte_ = true;
-    t->last_activity_ = Clock::now();
+    if (t->request_.timeouts.idle || t->request_.timeouts.silence) t->last_activity_ = Clock::now();
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {  // a new answer: an interim one or a redirect came before
         t->response_.headers.clear();
@@ -765,17 +773,27 @@ std::string encode_path_segment(std::string_view piece) {
 
 Expected<Response> send(const Request& request, const Into& into) {
     if (!global_ready()) return tl::unexpected(make_error(Error::Kind::network, "could not set up the HTTP client"));
-    auto address = parse_address(request.url);
-    if (!address) return tl::unexpected(std::move(address.error()));
-    if (request.cancel && request.cancel->cancelled()) return tl::unexpected(make_error(Error::Kind::cancelled, "cancelled"));
-
     auto& pool = detail::handle_pool();
-    std::string origin = address->origin;
-    std::unique_ptr<detail::Slot> slot = pool.take(origin);
+    std::unique_ptr<detail::Slot> slot = pool.take_same_address(request.url);
+    std::shared_ptr<const Address> address = slot ? slot->address : nullptr;
+    if (!address) {
+        auto parsed = parse_address(request.url);
+        if (!parsed) {
+            if (slot) pool.give_back(std::move(slot));
+            return tl::unexpected(std::move(parsed.error()));
+        }
+        address = std::make_shared<const Address>(std::move(*parsed));
+    }
+    if (request.cancel && request.cancel->cancelled()) {
+        if (slot) pool.give_back(std::move(slot));
+        return tl::unexpected(make_error(Error::Kind::cancelled, "cancelled"));
+    }
+    if (!slot) slot = pool.take(address->origin);
     if (!slot) return tl::unexpected(make_error(Error::Kind::network, "could not set up the HTTP client"));
-    slot->origin = origin;
+    slot->origin = address->origin;
+    slot->address = address;
     Expected<Response> answer = [&]() -> Expected<Response> {
-        Transfer transfer(request, into, std::move(*address), *slot);
+        Transfer transfer(request, into, *address, *slot);
         if (auto refused = transfer.prepare()) return tl::unexpected(std::move(*refused));
         return transfer.run();
     }();

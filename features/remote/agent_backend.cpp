@@ -172,7 +172,10 @@ BackendResult<std::optional<std::string>> StreamTransport::read_line() {
     bool any = false;
     for (;;) {
         if (pos_ == end_) {
-            auto n = stream_->read_some(buffer_.data(), buffer_.size());
+            // Never much past what the bound still allows: a line over it is refused having
+            // taken little more than the bound from the stream.
+            std::size_t room = max_line_ - std::min(max_line_, line.size()) + 1;
+            auto n = stream_->read_some(buffer_.data(), std::min(buffer_.size(), std::max(kSmallestRead, room)));
             if (!n) return break_with(std::move(n.error()));
             if (*n == 0) {
                 if (!any) return std::optional<std::string>();
@@ -220,7 +223,10 @@ BackendResult<Response> StreamTransport::request(const Request& request) {
     if (!line) return backend_fail(std::move(line.error()));
     if (!*line) return backend_fail(BackendError::io("agent closed the connection"));
     std::string_view trimmed = trim_white_space(**line);
-    auto response = agent_protocol::decode_response(trimmed);
+    // A line with nothing to trim (every well-formed one) is handed over whole, so a file's
+    // bytes are not copied out of it.
+    auto response = trimmed.size() == (*line)->size() ? agent_protocol::decode_response_in_place(std::move(**line))
+                                                       : agent_protocol::decode_response(trimmed);
     if (!response) {
         return backend_fail(BackendError::io(fmt::format("agent did not start (bad response: {}). It said: {}",
                                                          response.error(),

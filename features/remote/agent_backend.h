@@ -110,7 +110,11 @@ private:
 
     std::unique_ptr<ByteStream> stream_;
     std::size_t max_line_;
-    std::array<char, 8192> buffer_{};
+    // What one read asks of the stream. Large: a file's bytes come as one long line, and over
+    // SSH a read of this size also lets the channel's window open this far.
+    static constexpr std::size_t kReadChunk = std::size_t{2} << 20;
+    static constexpr std::size_t kSmallestRead = 8192;
+    std::vector<char> buffer_ = std::vector<char>(kReadChunk);
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
     // Set once the stream went out of step: what follows can no longer be paired with requests.

@@ -301,7 +301,8 @@ bool is_base64_text(std::string_view text) {
 Result<std::string> encode_response(const Response& response) {
     if (const auto* bytes = std::get_if<Response::Bytes>(&response.kind); bytes && is_base64_text(bytes->data)) {
         std::string line;
-        line.reserve(kBytesHead.size() + bytes->data.size() + kBytesTail.size());
+        // Room for the line feed the sender adds too, so the line is never copied to grow by one.
+        line.reserve(kBytesHead.size() + bytes->data.size() + kBytesTail.size() + 1);
         line.append(kBytesHead).append(bytes->data).append(kBytesTail);
         return line;
     }
@@ -315,14 +316,33 @@ Result<std::string> encode_response(const Response& response) {
     return line;
 }
 
-Result<Response> decode_response(std::string_view line) {
+namespace {
+
+// The base64 text of a "bytes" line, when the line is one.
+std::optional<std::string_view> bytes_line_data(std::string_view line) {
     if (line.size() <= kLineLimits.max_bytes && line.size() >= kBytesHead.size() + kBytesTail.size() &&
-        line.starts_with(kBytesHead) &&
-        line.ends_with(kBytesTail)) {
+        line.starts_with(kBytesHead) && line.ends_with(kBytesTail)) {
         auto data = line.substr(kBytesHead.size(), line.size() - kBytesHead.size() - kBytesTail.size());
-        if (is_base64_text(data)) return Response{Response::Bytes{std::string(data)}};
+        if (is_base64_text(data)) return data;
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<Response> decode_response(std::string_view line) {
+    if (auto data = bytes_line_data(line)) return Response{Response::Bytes{std::string(*data)}};
     return Response{TRY(decode_tagged<Response::Kind>(line, "kind", kKinds, "Response"))};
+}
+
+Result<Response> decode_response_in_place(std::string&& line) {
+    if (auto data = bytes_line_data(line)) {
+        const std::size_t size = data->size();
+        line.erase(0, kBytesHead.size());
+        line.resize(size);
+        return Response{Response::Bytes{std::move(line)}};
+    }
+    return decode_response(std::string_view(line));
 }
 
 std::string describe(const Response& response) {
@@ -499,11 +519,14 @@ private:
     std::size_t end_ = 0;
 };
 
-Result<void> write_all(ByteOutput& output, std::string_view text) {
-    while (!text.empty()) {
-        auto n = TRY(output.write(text.data(), text.size()));
-        if (n == 0) return fail("failed to write whole buffer");
-        text.remove_prefix(std::min(n, text.size()));
+// The parts one after the other, then one flush: the answer goes out whole.
+Result<void> write_all(ByteOutput& output, std::initializer_list<std::string_view> parts) {
+    for (std::string_view text : parts) {
+        while (!text.empty()) {
+            auto n = TRY(output.write(text.data(), text.size()));
+            if (n == 0) return fail("failed to write whole buffer");
+            text.remove_prefix(std::min(n, text.size()));
+        }
     }
     return output.flush();
 }
@@ -536,9 +559,15 @@ Result<void> serve(ByteInput& input, ByteOutput& output, WorkspaceBackend& backe
             if (trim_white_space(line).empty()) continue;
             response = answer(backend, line, identity);
         }
+        if (const auto* bytes = std::get_if<Response::Bytes>(&response.kind); bytes && is_base64_text(bytes->data)) {
+            // A file's bytes go out as the line's three parts, never copied into one more string
+            // a third larger than the file: the same line encode_response gives.
+            TRY(write_all(output, {kBytesHead, bytes->data, kBytesTail, "\n"}));
+            continue;
+        }
         std::string out = encode_response(response).value_or(std::string(kEncodeFailedLine));
         out.push_back('\n');
-        TRY(write_all(output, out));
+        TRY(write_all(output, {out}));
     }
 }
 

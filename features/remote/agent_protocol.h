@@ -121,6 +121,9 @@ Result<Request> decode_request(std::string_view line);
 // Fails only for a text that is not UTF-8 (a message or name taken from somewhere unchecked).
 Result<std::string> encode_response(const Response& response);
 Result<Response> decode_response(std::string_view line);
+// The same for a line the caller gives up: a file's bytes keep the line's own storage instead of
+// a copy of a third more than the file.
+Result<Response> decode_response_in_place(std::string&& line);
 
 // The server's answer when a response cannot be encoded.
 inline constexpr std::string_view kEncodeFailedLine = R"({"kind":"err","message":"response encode failed"})";

@@ -193,6 +193,28 @@ TEST(AtomicFileWriter, PiecesBecomeTheFileOnlyOnCommit) {
     EXPECT_EQ(nowhere.error(), "create " + (dir.path() / "missing" / "file").string() + ": No such file or directory");
 }
 
+TEST(AtomicFileWriter, AFileOfManyMegabytesIsStillWholeOrNothing) {
+    TempDir dir;
+    fs::path file = dir.path() / "clip.mp4";
+    corvane::testing::write_file(file, "earlier");
+    // Pieces of an odd size, so that they cross the points where the write-back starts.
+    std::string whole;
+    for (bool commit : {false, true}) {
+        auto writer = AtomicFileWriter::open(file);
+        ASSERT_TRUE(writer) << writer.error();
+        whole.clear();
+        for (int i = 0; i < 7; ++i) {
+            std::string piece((3 << 20) + 4097 * i, char('a' + i));
+            ASSERT_TRUE(writer->write(piece));
+            whole += piece;
+        }
+        EXPECT_EQ(read_file_bytes(file).value(), "earlier");
+        if (commit) ASSERT_TRUE(writer->commit());
+    }
+    EXPECT_EQ(read_file_bytes(file).value(), whole);
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"clip.mp4"});
+}
+
 TEST(AtomicFileWriter, CommitIfAbsentNeverReplacesAName) {
     TempDir dir;
     const fs::path taken = dir.path() / "clip.mp4";

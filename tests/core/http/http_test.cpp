@@ -681,15 +681,18 @@ TEST_F(HttpLoopback, NoErrorTextCarriesAKeyATokenOrAQuery) {
         {"too large", server().url("/bytes" + query + "&n=100"), quick, 0, 10},
         {"user and password", "http://user:sekret-password@127.0.0.1:" + std::to_string(unused_port()) + "/", quick},
     };
-    for (const Case& c : cases) {
-        Request request = get(c.url);
-        request.timeouts = c.timeouts;
-        request.max_redirects = c.max_redirects;
-        request.headers = {{"Authorization", "Bearer sekret-bearer-token"}, {"X-Api-Key", "sekret-api-key"}};
-        auto answer = send(request, IntoMemory{c.cap});
-        ASSERT_FALSE(answer) << c.what;
-        EXPECT_EQ(answer.error().text.find("sekret"), std::string::npos) << c.what << ": " << answer.error().text;
-        EXPECT_FALSE(answer.error().text.empty()) << c.what;
+    // Twice each: the second request to an address reuses what the first one parsed of it.
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            Request request = get(c.url);
+            request.timeouts = c.timeouts;
+            request.max_redirects = c.max_redirects;
+            request.headers = {{"Authorization", "Bearer sekret-bearer-token"}, {"X-Api-Key", "sekret-api-key"}};
+            auto answer = send(request, IntoMemory{c.cap});
+            ASSERT_FALSE(answer) << c.what << " (round " << round << ")";
+            EXPECT_EQ(answer.error().text.find("sekret"), std::string::npos) << c.what << ": " << answer.error().text;
+            EXPECT_FALSE(answer.error().text.empty()) << c.what;
+        }
     }
 }
 

@@ -247,6 +247,9 @@ TEST(AgentResponse, EncodesEveryKindAndReadsItBack) {
         auto back = decode_response(c.line);
         ASSERT_TRUE(back) << c.line << ": " << back.error();
         EXPECT_TRUE(*back == c.response) << c.line;
+        auto owned = decode_response_in_place(std::string(c.line));
+        ASSERT_TRUE(owned) << c.line << ": " << owned.error();
+        EXPECT_TRUE(*owned == c.response) << c.line;
     }
 }
 
@@ -273,11 +276,16 @@ TEST(AgentResponse, DecoderTakesTheTwoKindsAtTheirOwnLevels) {
     };
     for (const auto& c : cases) {
         auto got = decode_response(c.line);
+        auto owned = decode_response_in_place(std::string(c.line));
         if (c.error.empty()) {
             EXPECT_TRUE(got) << c.line << ": " << got.error();
+            ASSERT_TRUE(owned) << c.line << ": " << owned.error();
+            EXPECT_TRUE(*owned == *got) << c.line;
         } else {
             ASSERT_FALSE(got) << c.line;
             EXPECT_NE(got.error().find(c.error), std::string::npos) << c.line << " → " << got.error();
+            ASSERT_FALSE(owned) << c.line;
+            EXPECT_EQ(owned.error(), got.error()) << c.line;
         }
     }
 }
@@ -290,9 +298,17 @@ TEST(AgentResponse, AFileReadOfAnySizeReadsBackAsTheStrictReaderWould) {
         auto line = encode_response(response);
         ASSERT_TRUE(line);
         EXPECT_EQ(*line, R"({"kind":"bytes","data":")" + text + R"("})");
+        // The sender's line feed fits without moving the line.
+        EXPECT_GT(line->capacity(), line->size());
         auto back = decode_response(*line);
         ASSERT_TRUE(back) << back.error();
         EXPECT_TRUE(*back == response);
+        // A line given up keeps its storage for the bytes: no copy of them is made.
+        const char* storage = line->data();
+        auto owned = decode_response_in_place(std::move(*line));
+        ASSERT_TRUE(owned) << owned.error();
+        EXPECT_TRUE(*owned == response);
+        EXPECT_EQ(std::get<Response::Bytes>(owned->kind).data.data(), storage);
     }
     // Data the general writer must escape goes through it, and reads back the same.
     Response odd{Response::Bytes{"a\"b\\"}};
