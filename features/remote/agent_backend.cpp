@@ -88,20 +88,24 @@ private:
 
 }  // namespace
 
-BackendResult<std::size_t> FdStream::read_some(char* data, std::size_t size) {
-    const auto deadline = Clock::now() + wait_limit();
+BackendResult<void> FdStream::wait_for(int fd, short events, Clock::time_point deadline) {
     for (;;) {
-        pollfd fds[2] = {{read_fd_, POLLIN, 0}, {discard_fd_, POLLIN, 0}};
+        pollfd fds[2] = {{fd, events, 0}, {discard_fd_, POLLIN, 0}};
         int ready = ::poll(fds, 2, poll_wait(deadline));
         if (ready < 0) {
             if (errno == EINTR) continue;
             return backend_fail(backend_error_from_errno(errno));
         }
         if (fds[1].revents != 0) drain_discarded();
-        if (fds[0].revents == 0) {
-            if (Clock::now() >= deadline) return backend_fail(agent_silent(wait_limit()));
-            continue;
-        }
+        if (fds[0].revents != 0) return {};
+        if (Clock::now() >= deadline) return backend_fail(agent_silent(wait_limit()));
+    }
+}
+
+BackendResult<std::size_t> FdStream::read_some(char* data, std::size_t size) {
+    const auto deadline = Clock::now() + wait_limit();
+    for (;;) {
+        if (auto ready = wait_for(read_fd_, POLLIN, deadline); !ready) return backend_fail(std::move(ready.error()));
         auto n = ::read(read_fd_, data, size);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
@@ -132,17 +136,7 @@ BackendResult<void> FdStream::write_all(std::string_view data) {
     NonBlocking nonblocking(write_fd_);
     auto deadline = Clock::now() + wait_limit();
     while (!data.empty()) {
-        pollfd fds[2] = {{write_fd_, POLLOUT, 0}, {discard_fd_, POLLIN, 0}};
-        int ready = ::poll(fds, 2, poll_wait(deadline));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return backend_fail(backend_error_from_errno(errno));
-        }
-        if (fds[1].revents != 0) drain_discarded();
-        if (fds[0].revents == 0) {
-            if (Clock::now() >= deadline) return backend_fail(agent_silent(wait_limit()));
-            continue;
-        }
+        if (auto ready = wait_for(write_fd_, POLLOUT, deadline); !ready) return backend_fail(std::move(ready.error()));
         // Ready or failed (POLLERR, POLLHUP): the write itself tells which.
         auto n = write_without_sigpipe(write_fd_, data.data(), data.size());
         if (n < 0) {

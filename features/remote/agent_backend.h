@@ -75,6 +75,9 @@ public:
     BackendResult<void> write_all(std::string_view data) override;
     // Reads and drops what `discard_fd` holds now, without waiting.
     void drain_discarded();
+    // Until `fd` is ready for `events` (or has failed), reading the discarded stream meanwhile;
+    // the agent's silence past `deadline` fails.
+    BackendResult<void> wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline);
 
 private:
     int read_fd_;
