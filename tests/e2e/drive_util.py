@@ -44,6 +44,12 @@ def isolated_env(root):
     # The app's scratch folders land in the test's root too, and go with it.
     env["TMPDIR"] = os.path.join(root, "tmp")
     os.makedirs(env["TMPDIR"], mode=0o700, exist_ok=True)
+    # A terminal pane's tmux session outlives the app by design; a private tmux server keeps it
+    # away from the developer's own sessions and lets the test end it (`Drive.end_terminals`).
+    env["TMUX_TMPDIR"] = os.path.join(root, "tmux")
+    os.makedirs(env["TMUX_TMPDIR"], mode=0o700, exist_ok=True)
+    env.pop("TMUX", None)
+    env.pop("TMUX_PANE", None)
     env["CORVANE_EXECUTABLE"] = EXECUTABLE
     # The main page asks the update service when it opens; a test's app asks a closed port on
     # this machine, never the real service. Tests of the update notice point it elsewhere.
@@ -89,6 +95,12 @@ class Drive:
         done = self.run("stop")
         self.running = False
         return done
+
+    def end_terminals(self):
+        """Ends the private tmux server, with every session the app's terminal panes left."""
+        if shutil.which("tmux"):
+            subprocess.run(["tmux", "kill-server"], env=self.env, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=REQUEST_TIMEOUT)
 
     def _answer(self, done, what):
         if done.returncode == 0:
@@ -136,6 +148,7 @@ class DriveTestCase(unittest.TestCase):
         self.root = tempfile.mkdtemp(prefix="corvane-e2e-")
         self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
         self.drive = Drive(self.root)
+        self.addCleanup(self.drive.end_terminals)
         self.drive.start(*self.APP_ARGS)
 
     def tearDown(self):

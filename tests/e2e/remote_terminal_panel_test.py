@@ -59,12 +59,7 @@ class RemoteTerminalPanel(MainPageWaits, unittest.TestCase):
         env = self.drive.env
         self.home = env["HOME"]
         env["SHELL"] = "/bin/bash"
-        env["TMUX_TMPDIR"] = os.path.join(self.root, "tmux")
-        os.makedirs(env["TMUX_TMPDIR"])
-        for name in ("TMUX", "TMUX_PANE"):
-            env.pop(name, None)
-        self.addCleanup(lambda: subprocess.run(["tmux", "kill-server"], env=env, capture_output=True)
-                        if shutil.which("tmux") else None)
+        self.addCleanup(self.drive.end_terminals)
         with open(os.path.join(self.home, ".bashrc"), "w") as f:
             f.write("PS1='$ '\n")
         self.folder = os.path.join(self.root, "project")

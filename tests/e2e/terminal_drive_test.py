@@ -45,9 +45,7 @@ class TerminalThroughTheDriver(AppChecks, unittest.TestCase):
         os.makedirs(home)
         env["HOME"] = home
         env["SHELL"] = "/bin/bash"
-        env["TMUX_TMPDIR"] = os.path.join(self.root, "tmux")
-        os.makedirs(env["TMUX_TMPDIR"])
-        for name in ("TMUX", "TMUX_PANE", "LC_ALL", "LC_CTYPE", "PROMPT_COMMAND"):
+        for name in ("LC_ALL", "LC_CTYPE", "PROMPT_COMMAND"):
             env.pop(name, None)
         bin_dir = os.path.join(self.root, "bin")
         os.makedirs(bin_dir)
@@ -58,10 +56,7 @@ class TerminalThroughTheDriver(AppChecks, unittest.TestCase):
         with open(os.path.join(home, ".bashrc"), "w") as f:
             f.write("PS1='$ '\n")
         self.home = home
-        self.addCleanup(self.kill_tmux)
-
-    def kill_tmux(self):
-        subprocess.run(["tmux", "kill-server"], env=self.drive.env, capture_output=True)
+        self.addCleanup(self.drive.end_terminals)
 
     def start(self):
         self.drive.start()

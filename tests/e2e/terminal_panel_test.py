@@ -38,13 +38,9 @@ class TerminalPanel(MainPageWaits, unittest.TestCase):
         self.drive = Drive(self.root)
         env = self.drive.env
         env["SHELL"] = "/bin/bash"
-        env["TMUX_TMPDIR"] = os.path.join(self.root, "tmux")
-        os.makedirs(env["TMUX_TMPDIR"])
-        for name in ("TMUX", "TMUX_PANE"):
-            env.pop(name, None)
         with open(os.path.join(env["HOME"], ".bashrc"), "w") as f:
             f.write("PS1='$ '\n")
-        self.addCleanup(lambda: subprocess.run(["tmux", "kill-server"], env=env, capture_output=True))
+        self.addCleanup(self.drive.end_terminals)
         self.folder = os.path.join(self.root, "project")
         os.makedirs(self.folder)
         with open(os.path.join(self.folder, "README.md"), "w") as f:

@@ -102,6 +102,7 @@ class ViewerTestCase(unittest.TestCase):
             env["CORVANE_TEST_DISPLAY_FILE"] = self.display_file
             env["CORVANE_REAL_EXECUTABLE"] = executable or EXECUTABLE
             env["CORVANE_EXECUTABLE"] = wrapper
+        self.addCleanup(self.drive.end_terminals)
         self.drive.start(gtk=True)
         self.addCleanup(self.stop)
         self.wait_for("document.getElementById('app').dataset.ready || null", "true", timeout=90)

@@ -67,10 +67,6 @@ def measure(build_dir, mib):
     drive = Drive(root)
     env = drive.env
     env["SHELL"] = "/bin/bash"
-    env["TMUX_TMPDIR"] = os.path.join(root, "tmux")
-    os.makedirs(env["TMUX_TMPDIR"])
-    for name in ("TMUX", "TMUX_PANE"):
-        env.pop(name, None)
     with open(os.path.join(env["HOME"], ".bashrc"), "w") as f:
         f.write("PS1='$ '\n")
     folder = os.path.join(root, "project")
@@ -135,5 +131,5 @@ def measure(build_dir, mib):
     finally:
         if drive.running:
             drive.stop()
-        subprocess.run(["tmux", "kill-server"], env=env, capture_output=True)
+        drive.end_terminals()
         shutil.rmtree(root, ignore_errors=True)
