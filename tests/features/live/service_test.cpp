@@ -271,7 +271,10 @@ TEST_F(LiveService, LimitsAreDecidedFromTheHeadBeforeAnyBodyIsRead) {
         {"POST /live/upload HTTP/1.1\r\nHost: t\r\n" + bearer("x") + "\r\nContent-Length: 10\r\n\r\n", 401},
         {"POST /live/upload HTTP/1.1\r\nHost: t\r\n" + bearer(kOwner) + "\r\nContent-Length: 536870913\r\n\r\n", 413},
         {"POST /live/control HTTP/1.1\r\nHost: t\r\n" + bearer(kOwner) + "\r\nContent-Length: 67108865\r\n\r\n", 413},
-        {"POST /live/control HTTP/1.1\r\nHost: t\r\n" + bearer(kOwner) + "\r\nContent-Type: application/json\r\nContent-Length: 14\r\n\r\n{\"cmd\":\"ping\"}", 501},
+        // Whole, so the connection would stay open for a next request: the caller ends it.
+        {"POST /live/control HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + bearer(kOwner) +
+             "\r\nContent-Type: application/json\r\nContent-Length: 14\r\n\r\n{\"cmd\":\"ping\"}",
+         501},
         {"POST /live/upload HTTP/1.1\r\nHost: t\r\n" + bearer(kOwner) + "\r\nContent-Length: 10\r\n\r\n", 501},
     };
     for (const auto& c : cases) {
