@@ -251,7 +251,7 @@ void TomlEditor::delete_block(size_t header) {
     while (last + 1 < i && chunks_[last + 1].kind == Chunk::Trivia &&
            text_.find_first_not_of(" \t\r\n", chunks_[last + 1].begin) >= chunks_[last + 1].end)
         ++last;
-    for (size_t i = header; i <= last; ++i) deleted_[i] = true;
+    for (size_t j = header; j <= last; ++j) deleted_[j] = true;
 }
 
 void TomlEditor::remove_under(const KeyPath& path) {

@@ -375,7 +375,7 @@ Result<BridgeRequest> parse_bridge_request(std::string_view line) {
         auto specs = fields_of(*kind);
         std::array<bool, max_fields_per_kind> given{};
         auto is_field = [&](std::string_view key) { return field_index(*kind, key); };
-        TRY(walk_members(root, parsed, is_field, [&](std::string_view key, std::size_t index, const json& value) -> Result<void> {
+        TRY(walk_members(root, parsed, is_field, [&](std::string_view, std::size_t index, const json& value) -> Result<void> {
             const FieldSpec& spec = specs[index];
             given[index] = true;
             if (value.is_null()) {

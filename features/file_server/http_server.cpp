@@ -23,6 +23,11 @@
 #include <list>
 #include <optional>
 
+// The server's own state (declared in the header) holds the connections, a type of this file
+// alone. Compiled in a batch, this file is an included one, which GCC takes for a header that
+// other files could share, and it warns about that; nothing else ever includes this file.
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+
 namespace corvane::file_server {
 
 namespace asio = boost::asio;

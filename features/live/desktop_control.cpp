@@ -56,7 +56,7 @@ std::string text_arg(const json& args, const char* key) {
     return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-const json* member(const json& args, const char* key) {
+const json* arg_member(const json& args, const char* key) {
     if (!args.is_object()) return nullptr;
     auto it = args.find(key);
     return it == args.end() ? nullptr : &*it;
@@ -65,7 +65,7 @@ const json* member(const json& args, const char* key) {
 // "at" of a node's report: a signed 64-bit integer; a fraction, another type, a value past the
 // signed range or none gives 0.
 int64_t signed_seconds(const json& args, const char* key) {
-    const json* value = member(args, key);
+    const json* value = arg_member(args, key);
     if (!value) return 0;
     if (value->is_number_unsigned()) {
         const uint64_t n = value->get<uint64_t>();
@@ -77,7 +77,7 @@ int64_t signed_seconds(const json& args, const char* key) {
 
 // "ok" of a node's report: true unless the JSON boolean false.
 bool ok_flag(const json& args) {
-    const json* value = member(args, "ok");
+    const json* value = arg_member(args, "ok");
     return !(value && value->is_boolean() && !value->get<bool>());
 }
 
@@ -90,7 +90,7 @@ std::string address_host(std::string_view address) {
 }
 
 bool flag_arg(const json& args, const char* key) {
-    const json* value = member(args, key);
+    const json* value = arg_member(args, key);
     return value && value->is_boolean() && value->get<bool>();
 }
 
@@ -295,7 +295,7 @@ Result<json> DesktopControl::fs_write(const json& args) const {
     if (!guarded) return fail(guarded.error());
     const auto& [target, root] = *guarded;
     if (!is_write_enabled(root)) return fail("{}", kReadOnlyText);
-    const json* encoded = member(args, "contents_b64");
+    const json* encoded = arg_member(args, "contents_b64");
     if (!encoded || !encoded->is_string()) return fail("contents_b64 required");
     auto bytes = base64_decode_detailed(encoded->get_ref<const std::string&>());
     if (!bytes) return fail("bad base64: {}", bytes.error());
@@ -388,11 +388,11 @@ Result<json> DesktopControl::register_node(const json& args, const Caller& calle
 }
 
 Result<json> DesktopControl::command(const json& args) const {
-    const json* given = member(args, "command");
-    if (!given || !given->is_string()) given = member(args, "prompt");
+    const json* given = arg_member(args, "command");
+    if (!given || !given->is_string()) given = arg_member(args, "prompt");
     const std::string text = given && given->is_string() ? given->get<std::string>() : std::string();
     const std::string root = text_arg(args, "workspaceRoot");
-    const json* cli_value = member(args, "cli");
+    const json* cli_value = arg_member(args, "cli");
     const std::string cli = cli_value && cli_value->is_string() ? cli_value->get<std::string>() : std::string("claude");
     const bool write = flag_arg(args, "write");
     if (trim_white_space(text).empty() || trim_white_space(root).empty())
@@ -420,9 +420,9 @@ Result<json> DesktopControl::command(const json& args) const {
 Result<json> DesktopControl::llm_cli(const json& args) const {
     std::string prompt = text_arg(args, "prompt");
     if (trim_white_space(prompt).empty()) return fail("llm_cli requires a prompt");
-    const json* cli_value = member(args, "cli");
+    const json* cli_value = arg_member(args, "cli");
     const std::string cli = cli_value && cli_value->is_string() ? cli_value->get<std::string>() : std::string("claude");
-    const json* images = member(args, "imagesB64");
+    const json* images = arg_member(args, "imagesB64");
     const std::string staged = dispatch::stage_images(images ? std::optional<json>(*images) : std::optional<json>(json(nullptr)));
     if (!staged.empty()) prompt = fmt::format("{}\n\n[첨부 이미지 — 아래 파일을 읽어서 참고하세요]\n{}", prompt, staged);
     // A given folder must be a served workspace; without one the agent runs in this process's
@@ -546,7 +546,7 @@ Result<json> DesktopControl::execute(const std::string& op, json args, const Cal
     if (op == "undo") return undo_redo(args, true);
     if (op == "redo") return undo_redo(args, false);
     if (op == "activity") {
-        const json* state = member(args, "state");
+        const json* state = arg_member(args, "state");
         const bool start = state && state->is_string() && state->get_ref<const std::string&>() == "start";
         auto hook = hooks_.activity;
         if (!hook) {
@@ -557,7 +557,7 @@ Result<json> DesktopControl::execute(const std::string& op, json args, const Cal
         return json{{"ok", true}};
     }
     if (op == "capture_result") {
-        const json* stem = member(args, "stem");
+        const json* stem = arg_member(args, "stem");
         if (!stem || !stem->is_string() || stem->get_ref<const std::string&>().empty())
             return fail("capture_result needs stem");
         if (!app_.shell) return fail("capture_result: no window to deliver to");
@@ -565,7 +565,7 @@ Result<json> DesktopControl::execute(const std::string& op, json args, const Cal
         return json{{"delivered", true}};
     }
     if (op == "terminal_input") {
-        const json* id = member(args, "sessionId");
+        const json* id = arg_member(args, "sessionId");
         if (!id || !(id->is_number_unsigned() || (id->is_number_integer() && id->get<int64_t>() >= 0)))
             return fail("terminal_input requires sessionId");
         std::string bytes = text_arg(args, "text");
@@ -574,7 +574,7 @@ Result<json> DesktopControl::execute(const std::string& op, json args, const Cal
         return json{{"commandResult", "delivered to terminal"}};
     }
     if (op == "assistant_result") {
-        const json* task = member(args, "taskId");
+        const json* task = arg_member(args, "taskId");
         if (!task || !task->is_string() || task->get_ref<const std::string&>().empty())
             return fail("assistant_result needs taskId");
         return json{{"announced", assistant::announce_node_result(task->get<std::string>(), text_arg(args, "title"),

@@ -458,15 +458,15 @@ std::vector<web::Route> router(std::shared_ptr<const LiveConfig> state, RouterLi
     // the pool and back costs more than the op.
     web::Route control_route{"POST", "/live/control", kControlLimit, guard, {}, {}, false};
     control_route.handle = [state](web::Exchange exchange, std::shared_ptr<web::Responder> responder) {
-        auto answer = [state, responder](web::Exchange& exchange, std::optional<ControlRequest> read) {
+        auto answer = [state, responder](web::Exchange& held_exchange, std::optional<ControlRequest> read) {
             // Off the connection's thread nobody else would answer a handler that throws.
             try {
                 if (!read) {
-                    auto request = read_control_request(exchange.head, body_text(exchange));
+                    auto request = read_control_request(held_exchange.head, body_text(held_exchange));
                     if (!request) return responder->reply(std::move(request.error()));
                     read = std::move(*request);
                 }
-                auto* caller = static_cast<const Caller*>(exchange.head.context.get());
+                auto* caller = static_cast<const Caller*>(held_exchange.head.context.get());
                 responder->reply(answer_control(*state, caller, std::move(*read)));
             } catch (const std::exception& e) {
                 diag("live", "request handler failed: {}", e.what());

@@ -92,8 +92,8 @@ Result<json> video_scene_detect(const AppHandle& app, const fs::path& video, std
     if (!output) return fail("ffmpeg spawn failed: {}", output.error());
     if (output->timed_out) {
         auto ms = options.timeout.count();
-        std::string limit = ms % 60000 == 0 ? fmt::format("{} minutes", ms / 60000) : fmt::format("{} ms", ms);
-        return fail("ffmpeg did not finish within {} and was stopped; try a shorter video", limit);
+        std::string allowed = ms % 60000 == 0 ? fmt::format("{} minutes", ms / 60000) : fmt::format("{} ms", ms);
+        return fail("ffmpeg did not finish within {} and was stopped; try a shorter video", allowed);
     }
 
     SceneAnswer answer;
