@@ -346,7 +346,6 @@ class ShellPluginsTest(DriveTestCase):
         self.xdotool("windowactivate", "--sync", window)
         self.xdotool("mousemove", "--window", window, "200", "200")
         self.xdotool("mousedown", "1")
-        self.addCleanup(lambda: self.xdotool("mouseup", "1"))
         link = os.path.join(self.ws, "link.txt")
         self.assertIsNone(self.invoke("plugin:drag|start_drag", {"item": [self.data, link], "image": ""}))
         self.xdotool("mousemove", "--window", window, "260", "240")
