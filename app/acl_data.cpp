@@ -191,35 +191,6 @@ std::vector<PluginManifest> builtin_manifests() {
     return m;
 }
 
-namespace {
-
-// The core commands the shell serves to its pages, by group. What the core default sets hold
-// besides is not granted: menus and the tray are built natively, images serve only those, and
-// the rest belongs to other platforms (activity and scene names, app listeners, bundle types,
-// the mobile notification commands) or to options this shell leaves unset (developer tools,
-// themes, the title-bar double click).
-const std::pair<std::string_view, Names> served_core[] = {
-    {"core:app", {"version", "name", "identifier", "supports_multiple_windows"}},
-    {"core:webview", {"get_all_webviews", "webview_position", "webview_size"}},
-    {"core:window",
-     {"get_all_windows", "scale_factor", "inner_position", "outer_position", "inner_size", "outer_size",
-      "is_fullscreen", "is_minimized", "is_maximized", "is_focused", "is_decorated", "is_resizable",
-      "is_maximizable", "is_minimizable", "is_closable", "is_visible", "is_enabled", "title", "current_monitor",
-      "primary_monitor", "monitor_from_point", "available_monitors", "cursor_position", "is_always_on_top"}},
-    {"notification", {"is_permission_granted", "request_permission", "notify"}},
-};
-
-std::vector<PermissionRef> served_core_refs() {
-    std::vector<PermissionRef> refs = {{"core:path:default", std::nullopt},
-                                       {"core:event:default", std::nullopt},
-                                       {"core:resources:default", std::nullopt}};
-    for (const auto& [plugin, commands] : served_core)
-        for (auto command : commands) refs.push_back({std::string(plugin) + ":" + allow_id(command), std::nullopt});
-    return refs;
-}
-
-}  // namespace
-
 std::vector<Capability> builtin_capabilities() {
     // Read anywhere outside hidden folders, and one level into a hidden folder.
     const ScopeLists file_scope{paths({"**", "/**", "$HOME/**", "$TEMP/**", "**/.*/**", "/**/.*/**", "$HOME/**/.*/**"}),
@@ -244,15 +215,15 @@ std::vector<Capability> builtin_capabilities() {
         true,
         {"aside", "auth-window", "browser-gate", "main*", "print-exec", "print-window"},
         {},
-        [&] {
-            auto refs = served_core_refs();
-            std::vector<PermissionRef> rest = {
+        {
+            {"core:default", std::nullopt},
             {"core:webview:allow-print", std::nullopt},
             {"core:window:allow-close", std::nullopt},
             {"core:window:allow-destroy", std::nullopt},
             {"core:window:allow-set-title", std::nullopt},
             {"core:window:allow-start-dragging", std::nullopt},
             {"dialog:default", std::nullopt},
+            {"notification:default", std::nullopt},
             {"opener:default", std::nullopt},
             {"fs:default", std::nullopt},
             {"fs:allow-read-file", file_scope},
@@ -261,10 +232,7 @@ std::vector<Capability> builtin_capabilities() {
             {"fs:allow-mkdir", write_scope},
             {"fs:allow-remove", write_scope},
             {"fs:scope", global_fs_scope},
-            };
-            refs.insert(refs.end(), rest.begin(), rest.end());
-            return refs;
-        }()});
+        }});
     capabilities.push_back(Capability{
         "pro",
         "Updating and restarting the application is granted here, in the configuration itself, so that it "
@@ -272,10 +240,11 @@ std::vector<Capability> builtin_capabilities() {
         true,
         {"main*", "auth-window", "print-window", "print-exec"},
         {},
-        // No page drags files out of a window: the drag-out plugin's command is not granted.
         {{"updater:default", std::nullopt},
          {"process:default", std::nullopt},
-         {"process:allow-restart", std::nullopt}}});
+         {"process:allow-restart", std::nullopt},
+         {"drag:default", std::nullopt},
+         {"drag:allow-start-drag", std::nullopt}}});
     capabilities.push_back(Capability{"tray-popover",
                                       "",
                                       true,

@@ -104,6 +104,8 @@ Result<std::vector<std::string>> buttons_of(const Args& args) {
     return out;
 }
 
+}  // namespace
+
 // The calling window, or the one the call names when the tables give it the same command: a
 // window may close or title another only where that window could do it to itself.
 Result<std::string> target_window(const Args& args, const CallContext& ctx, std::string_view key) {
@@ -113,6 +115,8 @@ Result<std::string> target_window(const Args& args, const CallContext& ctx, std:
         return fail("Command {} not allowed by ACL for window {}", key, *named);
     return *named;
 }
+
+namespace {
 
 Result<std::string> emit_target(const Args& args) {
     auto target = TRY(args.value("target"));
@@ -241,11 +245,15 @@ Result<std::string> own_window(const Args& args, const CallContext& ctx, std::st
     return ctx.window;
 }
 
+}  // namespace
+
 Result<shell::WindowInfo> window_info(const CallContext& ctx, const std::string& label) {
     auto info = ctx.app.shell->window(label);
     if (!info) return fail("window not found: {}", label);
     return *info;
 }
+
+namespace {
 
 void register_windows(commands::CommandTable& table) {
     for (std::string key : {"plugin:window|close", "plugin:window|destroy"}) {
@@ -435,15 +443,6 @@ void register_notifications(commands::CommandTable& table) {
     table.sync("plugin:notification|request_permission", [](const Args&, const CallContext&) -> Result<ordered_json> {
         return "granted";
     });
-    table.sync("plugin:notification|notify", [](const Args& args, const CallContext& ctx) -> Result<ordered_json> {
-        auto options = TRY(options_of(args));
-        shell::Notification notice;
-        notice.title = TRY(options.get<std::string>("title"));
-        notice.body = TRY(options.opt<std::string>("body")).value_or("");
-        notice.sound = TRY(options.opt<std::string>("sound")).value_or("");
-        ctx.app.shell->show_notification(notice);
-        return nullptr;
-    });
 }
 
 // The executable of this process, to start again.
@@ -611,6 +610,9 @@ std::shared_ptr<commands::CommandTable> build_plugin_table(PluginOptions options
     register_restart(*table, std::move(options.restart_argv));
     register_fs(*table);
     register_path(*table);
+    register_desktop(*table);
+    register_images(*table);
+    register_menus(*table);
     register_updater_commands(*table);
     return table;
 }

@@ -53,6 +53,21 @@
 //                          request_permission → "granted"
 //   plugin:app|identifier, supports_multiple_windows → true
 //   plugin:process|restart → the exit checks, then the app starts again
+//   plugin:app|shell_version → the toolkit's versions, bundle_type → "appimage" | "deb" | null,
+//                          register_listener {event} → id, remove_listener {event, id}
+//   plugin:window|theme → "light" | "dark", internal_toggle_maximize (resizable windows only);
+//                          activity_name and scene_identifier answer that they are mobile-only
+//   plugin:webview|internal_toggle_devtools: the web inspector shown or hidden
+//   plugin:notification|show {options} → id, batch {notifications}, get_active / get_pending →
+//                          the notices shown and not withdrawn, cancel / remove_active
+//                          {notifications?: ids} (none: all), channels, permission_state →
+//                          "granted", check_permissions → {display: "granted"}
+//   plugin:drag|start_drag {item: [paths]}: files the window may read, dragged out of it (main
+//                          windows only)
+//   plugin:image|new {rgba, width, height}, from_bytes {bytes}, from_path {path} (PNG) → rid;
+//                          rgba {rid}, size {rid}
+//   plugin:menu|… and plugin:tray|…: resource-based menus and the one tray icon, over the
+//                          shell's menu model (app/plugin_menu.cpp)
 #include "platform/commands/command_table.h"
 #include "platform/shell/shell.h"
 
@@ -71,6 +86,30 @@ std::shared_ptr<commands::CommandTable> build_plugin_table(PluginOptions options
 // handles when it closes.
 void register_fs(commands::CommandTable& table);
 void close_window_handles(const std::string& window);
+
+// The path as the calling window may read it (the file plugin's read scopes): absolute, without
+// a NUL byte, symbolic links resolved before the scopes are checked, existing.
+Result<std::filesystem::path> readable_path(const std::string& text, const commands::CallContext& ctx);
+// A regular file's bytes, without blocking on a FIFO or a device, up to the file plugin's limit.
+Result<std::string> read_regular_file(const std::filesystem::path& path);
+
+// An image argument as the menu and tray clients pass it: an image's resource id, the bytes of
+// a PNG file, or the path of one the window may read. None when the argument is absent or null.
+Result<std::optional<shell::TrayIcon>> image_arg(const commands::Args& args, std::string_view key,
+                                                 const commands::CallContext& ctx);
+
+// The desktop counterparts of the core app, window and webview commands, the notification
+// plugin's registry and the drag-out of files (app/plugin_desktop.cpp); images (app/plugin_image.cpp);
+// menus and the tray (app/plugin_menu.cpp).
+void register_desktop(commands::CommandTable& table);
+void register_images(commands::CommandTable& table);
+void register_menus(commands::CommandTable& table);
+
+// The calling window, or the one the call names when the tables give it the same command.
+Result<std::string> target_window(const commands::Args& args, const commands::CallContext& ctx, std::string_view key);
+
+// The shell's record of the window, or "window not found: {label}".
+Result<shell::WindowInfo> window_info(const commands::CallContext& ctx, const std::string& label);
 
 // The plugins' options objects bind like a command's own arguments, so their errors read alike.
 Result<commands::Args> options_of(const commands::Args& args);

@@ -6,6 +6,7 @@
 
 #include "app/acl.h"
 #include "app/app_state.h"
+#include "app/plugin_resources.h"
 #include "core/fs_write.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
@@ -114,57 +115,27 @@ Result<std::string> read_whole(const fs::path& path) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Handles: files opened for writing and line readers, each owned by the window that opened it.
+// Handles: files opened for writing and line readers, resources of the window that opened them.
 
-struct Handle {
-    std::string window;
+struct Handle : Resource {
+    Handle(UniqueFd fd, bool lines) : fd(std::move(fd)), lines(lines) {}
+    std::mutex mutex;  // one call at a time
     UniqueFd fd;
     bool lines = false;
     std::string pending;  // a line reader's bytes read past the last line it answered
     bool at_end = false;
 };
 
-class Handles {
-public:
-    Result<std::uint32_t> add(Handle handle) {
-        std::lock_guard lock(mutex_);
-        if (open_.size() >= kMaxHandles) return fail("too many open files: close some first");
-        auto rid = next_++;
-        open_.emplace(rid, std::move(handle));
-        return rid;
-    }
+Result<std::uint32_t> add_handle(const CallContext& ctx, UniqueFd fd, bool lines) {
+    return resources().add(ctx.window, std::make_shared<Handle>(std::move(fd), lines), kMaxHandles);
+}
 
-    // Runs `use` on the window's own handle under the lock; handles are used one call at a time.
-    template <class Use>
-    auto with(std::uint32_t rid, const std::string& window, Use&& use) -> decltype(use(std::declval<Handle&>())) {
-        std::lock_guard lock(mutex_);
-        auto found = open_.find(rid);
-        if (found == open_.end() || found->second.window != window) return fail("resource id {} is invalid", rid);
-        return use(found->second);
-    }
-
-    Result<void> close(std::uint32_t rid, const std::string& window) {
-        std::lock_guard lock(mutex_);
-        auto found = open_.find(rid);
-        if (found == open_.end() || found->second.window != window) return fail("resource id {} is invalid", rid);
-        open_.erase(found);
-        return ok();
-    }
-
-    void close_all_of(const std::string& window) {
-        std::lock_guard lock(mutex_);
-        std::erase_if(open_, [&](const auto& item) { return item.second.window == window; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::map<std::uint32_t, Handle> open_;
-    std::uint32_t next_ = 1;
-};
-
-Handles& handles() {
-    static Handles table;
-    return table;
+// Runs `use` on the window's own handle, holding it for the call.
+template <class Use>
+auto with_handle(std::uint32_t rid, const std::string& window, Use&& use) -> decltype(use(std::declval<Handle&>())) {
+    auto handle = TRY(resources().get<Handle>(rid, window));
+    std::lock_guard lock(handle->mutex);
+    return use(*handle);
 }
 
 // The next line of a line reader, without its ending; none at the end of the file.
@@ -267,16 +238,16 @@ void register_reading(commands::CommandTable& table) {
     // A file read line by line: a handle, then one line per call until null.
     table.blocking("plugin:fs|read_text_file_lines", [](const Args& args, const CallContext& ctx) -> Result<ordered_json> {
         auto fd = TRY(open_regular(TRY(scoped_arg(args, ctx, Resolve::existing))));
-        return TRY(handles().add(Handle{ctx.window, std::move(fd), true, {}, false}));
+        return TRY(add_handle(ctx, std::move(fd), true));
     });
     table.blocking("plugin:fs|read_text_file_lines_next", [](const Args& args, const CallContext& ctx) -> Result<ordered_json> {
         const auto rid = TRY(args.get<std::uint32_t>("rid"));
-        auto line = TRY(handles().with(rid, ctx.window, [rid](Handle& h) -> Result<std::optional<std::string>> {
+        auto line = TRY(with_handle(rid, ctx.window, [rid](Handle& h) -> Result<std::optional<std::string>> {
             if (!h.lines) return fail("resource id {} is not a line reader", rid);
             return next_line(h);
         }));
         if (!line) {
-            (void)handles().close(rid, ctx.window);
+            (void)resources().close(rid, ctx.window);
             return nullptr;
         }
         return *line;
@@ -335,12 +306,12 @@ void register_changes(commands::CommandTable& table) {
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
             return fail("failed to open file at path: {} with error: not a regular file", path.string());
-        return TRY(handles().add(Handle{ctx.window, std::move(fd)}));
+        return TRY(add_handle(ctx, std::move(fd), false));
     });
     table.blocking("plugin:fs|write", [](const Args& args, const CallContext& ctx) -> Result<ordered_json> {
         const auto rid = TRY(args.get<std::uint32_t>("rid"));
         const auto data = TRY(args.get<std::vector<uint8_t>>("data"));
-        return TRY(handles().with(rid, ctx.window, [&](Handle& h) -> Result<ordered_json> {
+        return TRY(with_handle(rid, ctx.window, [&](Handle& h) -> Result<ordered_json> {
             if (h.lines) return fail("resource id {} is not open for writing", rid);
             auto bytes = std::string_view(reinterpret_cast<const char*>(data.data()), data.size());
             if (auto ec = write_all(h.fd.get(), bytes)) return fail("failed to write: {}", ec.message());
@@ -348,7 +319,7 @@ void register_changes(commands::CommandTable& table) {
         }));
     });
     table.sync("plugin:resources|close", [](const Args& args, const CallContext& ctx) -> Result<ordered_json> {
-        TRY(handles().close(TRY(args.get<std::uint32_t>("rid")), ctx.window));
+        TRY(resources().close(TRY(args.get<std::uint32_t>("rid")), ctx.window));
         return nullptr;
     });
 }
@@ -360,6 +331,12 @@ void register_fs(commands::CommandTable& table) {
     register_changes(table);
 }
 
-void close_window_handles(const std::string& window) { handles().close_all_of(window); }
+Result<std::filesystem::path> readable_path(const std::string& text, const commands::CallContext& ctx) {
+    return scoped_path(text, ctx, "plugin:fs|read_file", Resolve::existing);
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path) { return read_whole(path); }
+
+void close_window_handles(const std::string& window) { resources().close_all_of(window); }
 
 }  // namespace corvane::app::plugins

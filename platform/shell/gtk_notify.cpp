@@ -44,6 +44,37 @@ bool server_reads_body_markup() {
     return markup;
 }
 
+// The notices that can still be withdrawn, newest last; the worker thread's own. The service
+// takes notices down by itself after a while, so only the latest few are kept.
+constexpr size_t kWithdrawable = 64;
+std::vector<std::pair<std::uint64_t, NotifyNotification*>>& shown() {
+    static auto* list = new std::vector<std::pair<std::uint64_t, NotifyNotification*>>();
+    return *list;
+}
+
+void keep_shown(std::uint64_t id, NotifyNotification* n) {
+    auto& list = shown();
+    g_object_ref(n);
+    list.emplace_back(id, n);
+    if (list.size() > kWithdrawable) {
+        g_object_unref(list.front().second);
+        list.erase(list.begin());
+    }
+}
+
+void withdraw_now(std::uint64_t id) {
+    auto& list = shown();
+    auto it = std::find_if(list.begin(), list.end(), [id](const auto& item) { return item.first == id; });
+    if (it == list.end()) return;
+    GError* error = nullptr;
+    if (!notify_notification_close(it->second, &error)) {
+        diag("notify", "desktop notice not withdrawn: {}", error ? error->message : "unknown error");
+        if (error) g_error_free(error);
+    }
+    g_object_unref(it->second);
+    list.erase(it);
+}
+
 void show_now(const Notification& notice) {
     // The notification service is on the session bus; without one libnotify only warns.
     GError* bus_error = nullptr;
@@ -72,6 +103,8 @@ void show_now(const Notification& notice) {
     if (!notify_notification_show(n, &error)) {
         diag("notify", "desktop notice not shown: {}", error ? error->message : "unknown error");
         if (error) g_error_free(error);
+    } else if (notice.id) {
+        keep_shown(notice.id, n);
     }
     g_object_unref(n);
 }
@@ -85,6 +118,10 @@ std::string_view freedesktop_sound(std::string_view sound) {
 
 void post_desktop_notification(const Notification& notice) {
     worker().post([notice] { show_now(notice); });
+}
+
+void withdraw_desktop_notification(std::uint64_t id) {
+    worker().post([id] { withdraw_now(id); });
 }
 
 }  // namespace corvane::shell

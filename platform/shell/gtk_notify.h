@@ -8,6 +8,8 @@ namespace corvane::shell {
 // notification service never holds up the caller. A notice that cannot be shown is dropped
 // with one line on standard error.
 void post_desktop_notification(const Notification& notice);
+// Takes down the notice posted with this id, if it is still shown.
+void withdraw_desktop_notification(std::uint64_t id);
 
 // The freedesktop sound name for a notice's sound ("Glass" → "complete", …); empty when there is
 // none to ask for.

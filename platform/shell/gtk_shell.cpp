@@ -17,6 +17,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -159,6 +160,9 @@ struct GtkWin {
     std::optional<GdkRectangle> frame;
     // When the page was last brought back by itself after its web process ended.
     std::optional<std::chrono::steady_clock::time_point> recovered_at;
+    bool devtools_open = false;
+    // The files of the drag out of this window under way, as URIs for the drop target.
+    std::vector<std::string> drag_uris;
 };
 
 class GtkShell final : public Shell {
@@ -166,6 +170,11 @@ public:
     GtkShell(ShellOptions options, bool stdio_driver) : options_(std::move(options)), stdio_driver_(stdio_driver) {}
 
     std::string_view backend() const override { return "gtk"; }
+    std::string toolkit_version() const override {
+        return fmt::format("GTK {}.{}.{}, WebKitGTK {}.{}.{}", gtk_get_major_version(), gtk_get_minor_version(),
+                           gtk_get_micro_version(), webkit_get_major_version(), webkit_get_minor_version(),
+                           webkit_get_micro_version());
+    }
 
     Result<int> run(Handlers handlers, std::vector<WindowSpec> initial_windows) override {
         handlers_ = std::move(handlers);
@@ -276,6 +285,101 @@ public:
             gdk_device_get_position(pointer, nullptr, &x, &y);
             gtk_window_begin_move_drag(GTK_WINDOW(w.window), 1, x, y, GDK_CURRENT_TIME);
         });
+    }
+    Result<void> set_maximized(std::string_view label, bool maximized) override {
+        return with_window(label, [maximized](GtkWin& w) {
+            if (maximized) gtk_window_maximize(GTK_WINDOW(w.window));
+            else gtk_window_unmaximize(GTK_WINDOW(w.window));
+        });
+    }
+    Result<void> toggle_devtools(std::string_view label) override {
+        return with_window(label, [](GtkWin& w) {
+            // The inspector is there only where the page's settings let developers in.
+            WebKitSettings* settings = webkit_web_view_get_settings(w.webview);
+            if (!webkit_settings_get_enable_developer_extras(settings)) webkit_settings_set_enable_developer_extras(settings, TRUE);
+            WebKitWebInspector* inspector = webkit_web_view_get_inspector(w.webview);
+            if (w.devtools_open) {
+                webkit_web_inspector_close(inspector);
+                w.devtools_open = false;
+                return;
+            }
+            g_signal_handlers_disconnect_by_data(inspector, &w);
+            g_signal_connect(inspector, "closed", G_CALLBACK(+[](WebKitWebInspector*, gpointer data) {
+                                 static_cast<GtkWin*>(data)->devtools_open = false;
+                             }), &w);
+            webkit_web_inspector_show(inspector);
+            w.devtools_open = true;
+        });
+    }
+    std::string theme() const override {
+        return const_cast<GtkShell*>(this)->on_main<std::string>([] {
+            GtkSettings* settings = gtk_settings_get_default();
+            if (!settings) return std::string("light");
+            gboolean prefer_dark = FALSE;
+            gchar* name = nullptr;
+            g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+            std::string theme_name = name ? name : "";
+            g_free(name);
+            // Dark variants are named "Adwaita-dark", "Yaru:dark" and the like.
+            auto lower = theme_name;
+            for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            const bool dark_name = lower.size() >= 4 && lower.compare(lower.size() - 4, 4, "dark") == 0;
+            return std::string(prefer_dark || dark_name ? "dark" : "light");
+        });
+    }
+    Result<void> start_drag(std::string_view label, std::vector<std::string> paths) override {
+        std::vector<std::string> uris;
+        for (const auto& path : paths) {
+            gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+            if (!uri) return fail("cannot drag {}: not a file name", path);
+            uris.emplace_back(uri);
+            g_free(uri);
+        }
+        TRY(with_window(label, [uris = std::move(uris)](GtkWin& w) mutable {
+            w.drag_uris = std::move(uris);
+            // A file manager or a mail program takes the files as a URI list; the drag follows the
+            // pointer from where it is, with the primary button the page saw pressed.
+            GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+            gtk_target_list_add_uri_targets(targets, 0);
+            gtk_drag_begin_with_coordinates(w.window, targets, GDK_ACTION_COPY, 1, nullptr, -1, -1);
+            gtk_target_list_unref(targets);
+        }));
+        std::lock_guard lock(model_mutex_);
+        drags_.push_back({std::string(label), std::move(paths)});
+        return ok();
+    }
+    std::vector<DragRecord> drags() const override {
+        std::lock_guard lock(model_mutex_);
+        return drags_;
+    }
+    Result<void> popup_menu(std::string_view label, std::vector<MenuItem> menu, std::optional<Point> at) override {
+        TRY(with_window(label, [this, &menu, at](GtkWin& w) {
+            GtkWidget* popup = build_popup(menu);
+            gtk_menu_attach_to_widget(GTK_MENU(popup), w.window, nullptr);
+            // The menu goes when it is closed; GTK keeps it alive while it is shown.
+            g_signal_connect(popup, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
+                                 g_idle_add([](gpointer closed) -> gboolean {
+                                     gtk_widget_destroy(GTK_WIDGET(closed));
+                                     return G_SOURCE_REMOVE;
+                                 }, shell);
+                             }), nullptr);
+            gtk_widget_show_all(popup);
+            GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.webview));
+            if (at && gdk) {
+                int scale = gtk_widget_get_scale_factor(w.window);
+                GdkRectangle rect{at->x / scale, at->y / scale, 1, 1};
+                gtk_menu_popup_at_rect(GTK_MENU(popup), gdk, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+            } else {
+                gtk_menu_popup_at_pointer(GTK_MENU(popup), nullptr);
+            }
+        }));
+        std::lock_guard lock(model_mutex_);
+        popups_.push_back({std::string(label), std::move(menu), at});
+        return ok();
+    }
+    std::vector<PopupRecord> popups() const override {
+        std::lock_guard lock(model_mutex_);
+        return popups_;
     }
     Result<void> set_fullscreen(std::string_view label, bool fullscreen) override {
         return with_window(label, [fullscreen](GtkWin& w) {
@@ -532,6 +636,15 @@ public:
         std::lock_guard lock(model_mutex_);
         return notifications_;
     }
+    void withdraw_notification(std::uint64_t id) override {
+        if (!id) return;
+        {
+            std::lock_guard lock(model_mutex_);
+            for (auto& n : notifications_)
+                if (n.id == id) n.withdrawn = true;
+        }
+        withdraw_desktop_notification(id);
+    }
 
     void show_dialog(std::string_view label, DialogRequest request, DialogDone done) override {
         post_to_main([this, label = std::string(label), request = std::move(request), done = std::move(done)] {
@@ -638,6 +751,7 @@ private:
         info.sticky = w.asked.sticky;
         info.accept_focus = w.asked.accept_focus;
         info.utility = w.asked.utility;
+        info.devtools_open = w.devtools_open;
         if (GdkPixbuf* icon = gtk_window_get_icon(GTK_WINDOW(w.window))) {
             info.icon_w = gdk_pixbuf_get_width(icon);
             info.icon_h = gdk_pixbuf_get_height(icon);
@@ -770,6 +884,7 @@ private:
         g_signal_connect(window, "focus-out-event", G_CALLBACK(&GtkShell::on_focus_out), w.get());
         g_signal_connect(window, "window-state-event", G_CALLBACK(&GtkShell::on_window_state), w.get());
         g_signal_connect(window, "configure-event", G_CALLBACK(&GtkShell::on_configure), w.get());
+        g_signal_connect(window, "drag-data-get", G_CALLBACK(&GtkShell::on_drag_data_get), w.get());
 
         std::string uri = w->external ? spec.page : page_address(spec.page, false);
         webkit_web_view_load_uri(w->webview, uri.c_str());
@@ -990,6 +1105,43 @@ private:
         return FALSE;
     }
 
+    // A context menu from the menu model; choosing an item reports its id as the app's menu does.
+    GtkWidget* build_popup(const std::vector<MenuItem>& items) {
+        GtkWidget* menu = gtk_menu_new();
+        for (const auto& item : items) {
+            GtkWidget* widget = nullptr;
+            if (item.separator) {
+                widget = gtk_separator_menu_item_new();
+            } else if (item.checked) {
+                widget = gtk_check_menu_item_new_with_label(item.label.c_str());
+                gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), *item.checked);
+            } else {
+                widget = gtk_menu_item_new_with_label(item.label.c_str());
+            }
+            gtk_widget_set_sensitive(widget, item.enabled);
+            if (!item.children.empty()) {
+                gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build_popup(item.children));
+            } else if (!item.id.empty() && !item.separator) {
+                g_object_set_data_full(G_OBJECT(widget), "corvane-id", g_strdup(item.id.c_str()), g_free);
+                g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* chosen, gpointer data) {
+                                     auto* self = static_cast<GtkShell*>(data);
+                                     std::string id = static_cast<const char*>(g_object_get_data(G_OBJECT(chosen), "corvane-id"));
+                                     if (self->handlers_.on_menu_event) self->handlers_.on_menu_event(id);
+                                 }), this);
+            }
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+        }
+        return menu;
+    }
+
+    static void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer self) {
+        auto* w = static_cast<GtkWin*>(self);
+        std::vector<gchar*> uris;
+        for (auto& uri : w->drag_uris) uris.push_back(uri.data());
+        uris.push_back(nullptr);
+        gtk_selection_data_set_uris(data, uris.data());
+    }
+
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
         auto* w = static_cast<GtkWin*>(data);
         w->maximized = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
@@ -1021,6 +1173,8 @@ private:
     std::vector<MenuItem> menu_;
     std::optional<TrayModel> tray_;
     std::vector<Notification> notifications_;
+    std::vector<DragRecord> drags_;
+    std::vector<PopupRecord> popups_;
 
     DialogQueue dialogs_;
 };

@@ -278,6 +278,71 @@ Result<void> HeadlessShell::start_dragging(std::string_view label) {
     return ok();
 }
 
+// A maximized window fills the monitor it lies on (the primary one when none), and gets its
+// place and size back when it is restored.
+Result<void> HeadlessShell::set_maximized(std::string_view label, bool maximized) {
+    std::lock_guard lock(model_mutex_);
+    auto* w = find_locked(label);
+    if (!w) return fail("window not found: {}", label);
+    auto& i = w->info;
+    if (i.maximized == maximized) return ok();
+    if (maximized) {
+        w->restore = std::array<int, 4>{i.outer_x, i.outer_y, i.inner_w, i.inner_h};
+        const Monitor* on = nullptr;
+        for (const auto& m : monitors_)
+            if ((!on && m.primary) || (i.outer_x >= m.x && i.outer_x < m.x + m.width && i.outer_y >= m.y && i.outer_y < m.y + m.height))
+                on = &m;
+        if (on) {
+            Chrome c = chrome_of(*w);
+            i.outer_x = on->x;
+            i.outer_y = on->y;
+            set_inner_locked(*w, on->width - c.left - c.right, on->height - c.top - c.bottom);
+        }
+    } else if (w->restore) {
+        auto [x, y, width, height] = *w->restore;
+        i.outer_x = x;
+        i.outer_y = y;
+        set_inner_locked(*w, width, height);
+        w->restore.reset();
+    }
+    i.maximized = maximized;
+    return ok();
+}
+
+Result<void> HeadlessShell::toggle_devtools(std::string_view label) {
+    std::lock_guard lock(model_mutex_);
+    auto* w = find_locked(label);
+    if (!w) return fail("window not found: {}", label);
+    w->info.devtools_open = !w->info.devtools_open;
+    return ok();
+}
+
+// No other program to drop on: the drag is recorded for the driver to read.
+Result<void> HeadlessShell::start_drag(std::string_view label, std::vector<std::string> paths) {
+    std::lock_guard lock(model_mutex_);
+    if (!find_locked(label)) return fail("window not found: {}", label);
+    drags_.push_back({std::string(label), std::move(paths)});
+    return ok();
+}
+
+std::vector<DragRecord> HeadlessShell::drags() const {
+    std::lock_guard lock(model_mutex_);
+    return drags_;
+}
+
+// No pointer to choose with: the menu is recorded, and the driver chooses through choose_menu.
+Result<void> HeadlessShell::popup_menu(std::string_view label, std::vector<MenuItem> menu, std::optional<Point> at) {
+    std::lock_guard lock(model_mutex_);
+    if (!find_locked(label)) return fail("window not found: {}", label);
+    popups_.push_back({std::string(label), std::move(menu), at});
+    return ok();
+}
+
+std::vector<PopupRecord> HeadlessShell::popups() const {
+    std::lock_guard lock(model_mutex_);
+    return popups_;
+}
+
 Result<void> HeadlessShell::set_fullscreen(std::string_view label, bool fullscreen) {
     std::lock_guard lock(model_mutex_);
     auto* w = find_locked(label);
@@ -469,6 +534,12 @@ void HeadlessShell::show_notification(const Notification& notice) {
 std::vector<Notification> HeadlessShell::notifications() const {
     std::lock_guard lock(model_mutex_);
     return notifications_;
+}
+
+void HeadlessShell::withdraw_notification(std::uint64_t id) {
+    std::lock_guard lock(model_mutex_);
+    for (auto& n : notifications_)
+        if (id && n.id == id) n.withdrawn = true;
 }
 
 // No one sits at a headless shell: a dialog takes the queued answer, or is dismissed.

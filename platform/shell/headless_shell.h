@@ -5,6 +5,7 @@
 #include "platform/shell/dialog_queue.h"
 #include "platform/shell/shell.h"
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -18,11 +19,13 @@ public:
     struct Options {
         bool stdio_driver = true;  // serve the driver protocol on stdin/stdout once ready
         std::optional<TrayIcon> window_icon;  // carried by every window it creates
+        std::string theme = "light";           // what theme() answers
     };
     explicit HeadlessShell(Options options);
     ~HeadlessShell() override;
 
     std::string_view backend() const override { return "headless"; }
+    std::string toolkit_version() const override { return "headless shell"; }
     Result<int> run(Handlers handlers, std::vector<WindowSpec> initial_windows) override;
     void post_to_main(std::function<void()> task) override;
     void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> task) override;
@@ -38,6 +41,13 @@ public:
     Result<void> set_minimized(std::string_view label, bool minimized) override;
     Result<void> set_fullscreen(std::string_view label, bool fullscreen) override;
     Result<void> start_dragging(std::string_view label) override;
+    Result<void> set_maximized(std::string_view label, bool maximized) override;
+    Result<void> toggle_devtools(std::string_view label) override;
+    std::string theme() const override { return options_.theme; }
+    Result<void> start_drag(std::string_view label, std::vector<std::string> paths) override;
+    std::vector<DragRecord> drags() const override;
+    Result<void> popup_menu(std::string_view label, std::vector<MenuItem> menu, std::optional<Point> at) override;
+    std::vector<PopupRecord> popups() const override;
     Result<void> destroy_window(std::string_view label) override;
     Result<void> set_window_position(std::string_view label, int x, int y) override;
     Result<void> set_window_size(std::string_view label, int width, int height) override;
@@ -64,6 +74,7 @@ public:
     std::optional<TrayModel> tray() const override;
     void show_notification(const Notification& notice) override;
     std::vector<Notification> notifications() const override;
+    void withdraw_notification(std::uint64_t id) override;
     void show_dialog(std::string_view label, DialogRequest request, DialogDone done) override;
     void queue_dialog_answer(QueuedDialogAnswer answer) override;
     std::vector<DialogRecord> dialogs() const override;
@@ -83,6 +94,8 @@ private:
     struct Window {
         WindowInfo info;
         bool decorations = true;
+        // Where the window was before it was maximized: outer position, inner size.
+        std::optional<std::array<int, 4>> restore;
     };
     Chrome chrome_of(const Window& w) const;
     void set_inner_locked(Window& w, int width, int height);
@@ -104,6 +117,8 @@ private:
     std::vector<MenuItem> menu_;
     std::optional<TrayModel> tray_;
     std::vector<Notification> notifications_;
+    std::vector<DragRecord> drags_;
+    std::vector<PopupRecord> popups_;
     std::vector<EmittedEvent> events_;
     EventObserver observer_;
     DialogQueue dialogs_;

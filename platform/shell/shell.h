@@ -87,6 +87,7 @@ struct WindowInfo {
     bool utility = false;
     // The icon the window system holds for the window, read back from it; 0 × 0: none.
     int icon_w = 0, icon_h = 0;
+    bool devtools_open = false;  // the web inspector is shown for the window's page
 };
 
 struct Monitor {
@@ -128,6 +129,22 @@ struct Notification {
     std::string title;
     std::string body;
     std::string sound;
+    // Names the notice for a later withdrawal; 0: it cannot be withdrawn.
+    std::uint64_t id = 0;
+    bool withdrawn = false;  // taken down again (as the shell records it)
+};
+
+// Files dragged out of a window, as the shell started the drag.
+struct DragRecord {
+    std::string window;
+    std::vector<std::string> paths;  // absolute, existing files or folders
+};
+
+// A menu shown at the pointer (or at a point of the window's inner area, physical pixels).
+struct PopupRecord {
+    std::string window;
+    std::vector<MenuItem> menu;
+    std::optional<Point> at;
 };
 
 // Dialogs a page asks for: choosing files or folders to open, a file to save, a message box.
@@ -236,6 +253,9 @@ public:
     virtual ~Shell() = default;
 
     virtual std::string_view backend() const = 0;  // "headless" or "gtk"
+    // The versions of the toolkit and web engine the windows are made with ("GTK 3.24.38,
+    // WebKitGTK 2.46.6"); the headless shell names itself.
+    virtual std::string toolkit_version() const = 0;
 
     // Creates the configured windows, runs on_ready, then the loop until exit(); returns the exit
     // status, or the setup step's error.
@@ -255,6 +275,19 @@ public:
     virtual Result<void> set_minimized(std::string_view label, bool minimized) = 0;
     virtual Result<void> destroy_window(std::string_view label) = 0;
     virtual Result<void> set_fullscreen(std::string_view label, bool fullscreen) = 0;
+    virtual Result<void> set_maximized(std::string_view label, bool maximized) = 0;
+    // Shows the web inspector of the window's page, or hides it when it is shown.
+    virtual Result<void> toggle_devtools(std::string_view label) = 0;
+    // "light" or "dark": what the desktop's theme asks windows to look like.
+    virtual std::string theme() const = 0;
+    // Starts a drag of the files out of the window, to be dropped on another program (a file
+    // manager, a mail). The paths are absolute and name existing files or folders.
+    virtual Result<void> start_drag(std::string_view label, std::vector<std::string> paths) = 0;
+    // Every drag started since start, oldest first.
+    virtual std::vector<DragRecord> drags() const = 0;
+    // Shows a context menu over the window; a choice reaches on_menu_event with the item's id.
+    virtual Result<void> popup_menu(std::string_view label, std::vector<MenuItem> menu, std::optional<Point> at) = 0;
+    virtual std::vector<PopupRecord> popups() const = 0;
     // Lets the person move the window with the pointer, as if they had grabbed its title bar
     // (for undecorated windows that draw their own handle).
     virtual Result<void> start_dragging(std::string_view label) = 0;
@@ -298,6 +331,8 @@ public:
     virtual std::optional<TrayModel> tray() const = 0;
     virtual void show_notification(const Notification& notice) = 0;
     virtual std::vector<Notification> notifications() const = 0;
+    // Takes down the notice shown with this id, if it is still shown.
+    virtual void withdraw_notification(std::uint64_t id) = 0;
 
     // Shows a dialog over the window (unparented when it has none) and calls `done` once, on the
     // main thread, with what was chosen. A queued answer is used instead of asking anyone; with
@@ -320,6 +355,7 @@ std::string to_hex(const Rgba& colour);  // "#1C1F26"; alpha only when not opaqu
 json to_json(const MenuItem& item);
 json to_json(const TrayModel& tray);
 json to_json(const Notification& notice);
+json to_json(const DragRecord& drag);
 Result<Monitor> monitor_from_json(const json& value);
 json to_json(const DialogRecord& record);
 // {"paths":[…]}, {"cancel":true} or {"button":"Yes"}; other keys are refused.

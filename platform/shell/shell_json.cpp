@@ -15,6 +15,7 @@ json to_json(const WindowInfo& w) {
         {"skip_taskbar", w.skip_taskbar}, {"transparent", w.transparent}, {"shadow", w.shadow},
         {"sticky", w.sticky}, {"accept_focus", w.accept_focus}, {"utility", w.utility},
         {"icon", w.icon_w > 0 ? json{{"width", w.icon_w}, {"height", w.icon_h}} : json(nullptr)},
+        {"devtools_open", w.devtools_open},
     };
 }
 
@@ -57,8 +58,13 @@ json to_json(const TrayModel& tray) {
 }
 
 json to_json(const Notification& n) {
-    return {{"title", n.title}, {"body", n.body}, {"sound", n.sound}};
+    json out = {{"title", n.title}, {"body", n.body}, {"sound", n.sound}};
+    if (n.id) out["id"] = n.id;
+    if (n.withdrawn) out["withdrawn"] = true;
+    return out;
 }
+
+json to_json(const DragRecord& d) { return {{"window", d.window}, {"paths", d.paths}}; }
 
 Result<Monitor> monitor_from_json(const json& v) {
     if (!v.is_object()) return fail("monitor must be an object");

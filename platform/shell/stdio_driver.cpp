@@ -220,6 +220,11 @@ Result<json> run_shell_operation(Shell& shell, const Handlers& handlers, const s
         for (const auto& n : shell.notifications()) out.push_back(to_json(n));
         return out;
     }
+    if (op == "drags") {
+        json out = json::array();
+        for (const auto& d : shell.drags()) out.push_back(to_json(d));
+        return out;
+    }
     if (op == "commands") return handlers.describe_commands ? handlers.describe_commands() : json::object();
     if (op == "focus") {
         TRY(shell.focus_window(TRY(string_arg(args, "label"))));

@@ -173,22 +173,33 @@ TEST(AclTable, ManifestsFollowTheGenerationRule) {
     EXPECT_FALSE(authority().table.app_manifest);
 }
 
-// Exactly what a window of the capability "default" alone may call: the commands the shell
-// serves. Menus, the tray and images are the app's own native work, and what else the core
-// default sets hold belongs to other platforms or to options the shell leaves unset.
+// Exactly what a window of the capability "default" alone may call.
 const std::map<std::string_view, std::vector<std::string_view>> default_grants = {
-    {"app", {"version", "name", "identifier", "supports_multiple_windows"}},
+    {"app", {"version", "name", "shell_version", "identifier", "bundle_type", "register_listener", "remove_listener",
+             "supports_multiple_windows"}},
     {"event", {"listen", "unlisten", "emit", "emit_to"}},
+    {"image", {"new", "from_bytes", "from_path", "rgba", "size"}},
+    {"menu", {"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup", "create_default",
+              "set_as_app_menu", "set_as_window_menu", "text", "set_text", "is_enabled", "set_enabled",
+              "set_accelerator", "set_as_windows_menu_for_nsapp", "set_as_help_menu_for_nsapp", "is_checked",
+              "set_checked", "set_icon"}},
     {"path", {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename", "is_absolute"}},
     {"resources", {"close"}},
-    {"webview", {"get_all_webviews", "webview_position", "webview_size", "print"}},
+    {"tray", {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title", "set_visible",
+              "set_temp_dir_path", "set_icon_as_template", "set_icon_with_as_template",
+              "set_show_menu_on_left_click"}},
+    {"webview", {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools", "print"}},
     {"window", {"get_all_windows", "scale_factor", "inner_position", "outer_position", "inner_size", "outer_size",
                 "is_fullscreen", "is_minimized", "is_maximized", "is_focused", "is_decorated", "is_resizable",
                 "is_maximizable", "is_minimizable", "is_closable", "is_visible", "is_enabled", "title",
                 "current_monitor", "primary_monitor", "monitor_from_point", "available_monitors",
-                "cursor_position", "is_always_on_top", "close", "destroy", "set_title", "start_dragging"}},
+                "cursor_position", "theme", "is_always_on_top", "activity_name", "scene_identifier",
+                "internal_toggle_maximize", "close", "destroy", "set_title", "start_dragging"}},
     {"dialog", {"message", "save", "open"}},
-    {"notification", {"is_permission_granted", "request_permission", "notify"}},
+    {"notification", {"is_permission_granted", "request_permission", "notify", "register_action_types",
+                      "register_listener", "cancel", "get_pending", "remove_active", "get_active",
+                      "check_permissions", "show", "batch", "list_channels", "delete_channel", "create_channel",
+                      "permission_state"}},
     {"opener", {"open_url", "reveal_item_in_dir"}},
     {"fs", {"mkdir", "read_dir", "read_file", "read_text_file", "read_text_file_lines", "read_text_file_lines_next",
             "exists", "write_file", "open", "write", "write_text_file", "remove"}},
@@ -196,6 +207,7 @@ const std::map<std::string_view, std::vector<std::string_view>> default_grants =
 const std::map<std::string_view, std::vector<std::string_view>> pro_grants = {
     {"updater", {"check", "download", "install", "download_and_install"}},
     {"process", {"exit", "restart"}},
+    {"drag", {"start_drag"}},
 };
 
 std::set<std::string> keys_of(std::initializer_list<const std::map<std::string_view, std::vector<std::string_view>>*> maps) {
@@ -257,9 +269,10 @@ TEST(AclTable, OneEntryPerCapabilityAndReferencePath) {
         {"plugin:fs|read_text_file_lines_next", {{"default", 0}}},
         {"plugin:process|restart", {{"pro", 0}, {"pro", 0}}},
         {"plugin:process|exit", {{"pro", 0}}},
-        {"plugin:drag|start_drag", {}},  // no page drags files out
-        {"plugin:menu|new", {}},
-        {"plugin:window|theme", {}},
+        {"plugin:drag|start_drag", {{"pro", 0}, {"pro", 0}}},
+        {"plugin:menu|new", {{"default", 0}}},
+        {"plugin:window|theme", {{"default", 0}}},
+        {"plugin:notification|batch", {{"default", 0}}},
         {"plugin:window|start_dragging", {{"default", 0}, {"tray-popover", 0}, {"rec-puck", 0}}},
         {"plugin:event|listen", {{"default", 0}, {"tray-popover", 0}, {"rec-puck", 0}}},
         {"plugin:window|set_size", {{"rec-puck", 0}}},
@@ -333,9 +346,9 @@ TEST(AclDecide, PluginCommandsByWindow) {
         {"aside", "plugin:fs|read_file", true},
         {"main", "plugin:process|restart", true},
         {"main", "plugin:updater|check", true},
-        {"main", "plugin:drag|start_drag", false},
+        {"main", "plugin:drag|start_drag", true},
         {"main-1700000000000", "plugin:process|restart", true},
-        {"print-window", "plugin:drag|start_drag", false},
+        {"print-window", "plugin:drag|start_drag", true},
         {"settings", "plugin:event|listen", false},
         {"settings", "plugin:app|version", false},
         {"main", "plugin:window|set_size", false},     // no capability grants it to main windows

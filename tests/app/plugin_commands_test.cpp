@@ -2,12 +2,15 @@
 
 #include "app/app_state.h"
 
+#include "features/png_diff/png_diff.h"
+
 #include "platform/shell/headless_shell.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -727,6 +730,333 @@ TEST(ProcessPlugin, RestartEndsThisRunAndStartsTheNext) {
     ASSERT_TRUE(world.call("main", "plugin:process|restart"));
     for (int i = 0; i < 600 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(fs::exists(marker)) << "the next run was not started";
+}
+
+// ---------------------------------------------------------------------------------------------
+// What other platforms answer from their own systems, as this desktop answers it.
+
+std::string outcome_of(const Result<json>& got) { return got ? got->dump() : got.error(); }
+
+TEST(AppPlugin, ShellVersionBundleAndListeners) {
+    PluginWorld world;
+    EXPECT_EQ(world.call("main", "plugin:app|shell_version").value(), "headless shell");
+    {
+        ScopedEnv none("APPIMAGE", "");
+        EXPECT_EQ(world.call("main", "plugin:app|bundle_type").value(), nullptr) << "a build run from its folder";
+    }
+    {
+        ScopedEnv image("APPIMAGE", "/home/u/Corvane.AppImage");
+        EXPECT_EQ(world.call("main", "plugin:app|bundle_type").value(), "appimage");
+    }
+    auto id = world.call("main", "plugin:app|register_listener", {{"event", "back-button"}, {"handler", 3}});
+    ASSERT_TRUE(id) << id.error();
+    struct Case {
+        std::string window;
+        json args;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"aside", {{"event", "back-button"}, {"id", *id}}, fmt::format("no listener {} for the event `back-button`", id->get<int>())},
+        {"main", {{"event", "other"}, {"id", *id}}, fmt::format("no listener {} for the event `other`", id->get<int>())},
+        {"main", {{"event", "back-button"}, {"id", *id}}, "null"},
+        {"main", {{"event", "back-button"}, {"id", *id}}, fmt::format("no listener {} for the event `back-button`", id->get<int>())},
+        {"main", {{"event", "bad name!"}, {"id", 1}}, "invalid event name `bad name!`: use letters, digits and - / : _ only"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(outcome_of(world.call(c.window, "plugin:app|remove_listener", c.args)), c.expected) << c.window << " " << c.args;
+}
+
+TEST(WindowPlugin, ThemeMaximizeDevtoolsAndMobileOnlyNames) {
+    PluginWorld world;
+    shell::WindowSpec fixed;
+    fixed.label = "main-3";
+    fixed.resizable = false;
+    ASSERT_TRUE(world.shell.create_window(fixed));
+    EXPECT_EQ(world.call("main", "plugin:window|theme").value(), "light");
+    EXPECT_EQ(outcome_of(world.call("main", "plugin:window|activity_name")), "activity_name is only available on Android");
+    EXPECT_EQ(outcome_of(world.call("main", "plugin:window|scene_identifier")), "scene_identifier is only available on iOS");
+
+    const auto before = *world.shell.window("main");
+    ASSERT_TRUE(world.call("main", "plugin:window|internal_toggle_maximize"));
+    auto maximized = *world.shell.window("main");
+    EXPECT_TRUE(maximized.maximized);
+    EXPECT_EQ(std::tuple(maximized.outer_x, maximized.outer_y, maximized.outer_w, maximized.outer_h), std::tuple(0, 0, 1920, 1080));
+    ASSERT_TRUE(world.call("main", "plugin:window|internal_toggle_maximize"));
+    auto restored = *world.shell.window("main");
+    EXPECT_FALSE(restored.maximized);
+    EXPECT_EQ(std::tuple(restored.outer_x, restored.outer_y, restored.inner_w, restored.inner_h),
+              std::tuple(before.outer_x, before.outer_y, before.inner_w, before.inner_h));
+    // A window that may not be resized is not maximized either.
+    ASSERT_TRUE(world.call("main-3", "plugin:window|internal_toggle_maximize"));
+    EXPECT_FALSE(world.shell.window("main-3")->maximized);
+    EXPECT_FALSE(world.call("main", "plugin:window|internal_toggle_maximize", {{"label", "tray-popover"}}));
+
+    ASSERT_TRUE(world.call("main", "plugin:webview|internal_toggle_devtools"));
+    EXPECT_TRUE(world.shell.window("main")->devtools_open);
+    ASSERT_TRUE(world.call("main", "plugin:webview|internal_toggle_devtools"));
+    EXPECT_FALSE(world.shell.window("main")->devtools_open);
+}
+
+TEST(WindowPlugin, TheHeadlessThemeIsTheConfiguredOne) {
+    shell::HeadlessShell dark{{.stdio_driver = false, .theme = "dark"}};
+    EXPECT_EQ(dark.theme(), "dark");
+}
+
+TEST(NotificationPlugin, ShownNoticesAreListedUntilWithdrawn) {
+    PluginWorld world;
+    // The app remembers its notices across windows; none is left from another case.
+    ASSERT_TRUE(world.call("main", "plugin:notification|remove_active"));
+    auto first = world.call("main", "plugin:notification|show", {{"options", {{"id", 7}, {"title", "Built"}, {"body", "ok"}}}});
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*first, 7);
+    ASSERT_TRUE(world.call("main", "plugin:notification|batch",
+                           {{"notifications", {{{"id", 8}, {"title", "A"}}, {{"id", 9}, {"title", "B"}, {"tag", "t"}}}}}));
+    // One bad notice in a batch shows none of it.
+    EXPECT_FALSE(world.call("main", "plugin:notification|batch", {{"notifications", {{{"title", "C"}}, {{"body", "no title"}}}}}));
+    EXPECT_FALSE(world.call("main", "plugin:notification|batch", {{"notifications", {1}}}));
+    EXPECT_EQ(world.shell.notifications().size(), 3u);
+    auto ids = [&](const char* command) {
+        std::vector<int> out;
+        const json listed = world.call("main", command).value();
+        for (const auto& n : listed) out.push_back(n["id"].get<int>());
+        return out;
+    };
+    EXPECT_EQ(ids("plugin:notification|get_active"), (std::vector<int>{7, 8, 9}));
+    EXPECT_EQ(world.call("main", "plugin:notification|get_active").value()[2],
+              (json{{"id", 9}, {"title", "B"}, {"body", ""}, {"tag", "t"}}));
+    ASSERT_TRUE(world.call("main", "plugin:notification|remove_active", {{"notifications", {{{"id", 8}}}}}));
+    EXPECT_EQ(ids("plugin:notification|get_active"), (std::vector<int>{7, 9}));
+    EXPECT_TRUE(world.shell.notifications()[1].withdrawn) << "taken down on the desktop too";
+    EXPECT_FALSE(world.shell.notifications()[0].withdrawn);
+    ASSERT_TRUE(world.call("main", "plugin:notification|cancel", {{"notifications", {7}}}));
+    EXPECT_EQ(ids("plugin:notification|get_pending"), (std::vector<int>{9}));
+    ASSERT_TRUE(world.call("main", "plugin:notification|remove_active"));  // all of them
+    EXPECT_EQ(ids("plugin:notification|get_active"), (std::vector<int>{}));
+    EXPECT_FALSE(world.call("main", "plugin:notification|cancel", {{"notifications", {"x"}}}));
+
+    EXPECT_EQ(world.call("main", "plugin:notification|permission_state").value(), "granted");
+    EXPECT_EQ(world.call("main", "plugin:notification|check_permissions").value(), (json{{"display", "granted"}}));
+    ASSERT_TRUE(world.call("main", "plugin:notification|register_action_types", {{"types", json::array()}}));
+    ASSERT_TRUE(world.call("main", "plugin:notification|register_listener", {{"event", "actionPerformed"}}));
+    ASSERT_TRUE(world.call("main", "plugin:notification|create_channel", {{"id", "builds"}, {"name", "Builds"}, {"importance", 3}}));
+    EXPECT_EQ(world.call("main", "plugin:notification|list_channels").value(),
+              (json{{{"id", "builds"}, {"name", "Builds"}, {"importance", 3}}}));
+    EXPECT_EQ(outcome_of(world.call("main", "plugin:notification|delete_channel", {{"id", "other"}})), "no notification channel `other`");
+    ASSERT_TRUE(world.call("main", "plugin:notification|delete_channel", {{"id", "builds"}}));
+    EXPECT_EQ(world.call("main", "plugin:notification|list_channels").value(), json::array());
+}
+
+TEST(DragPlugin, MainWindowsDragReadableFilesAndFolders) {
+    FsWorld w;
+    const fs::path home = w.top / "home";
+    corvane::testing::write_file(w.work / "docs/a.md", "a");
+    corvane::testing::write_file(home / ".a/.b/secret.txt", "s");
+    fs::create_symlink(w.work / "docs/a.md", w.work / "link.md");
+    ASSERT_EQ(::mkfifo((w.work / "pipe").c_str(), 0600), 0);
+    const std::string forbidden = "forbidden path: ";
+    struct Case {
+        std::string window;
+        json item;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"main", {(w.work / "docs/a.md").string(), (w.work / "docs").string()}, "null"},
+        {"main", {(w.work / "link.md").string()}, "null"},  // recorded as what it points at
+        {"main", {"docs/a.md"}, forbidden + "docs/a.md"},
+        {"main", {std::string("/tmp/a\0b", 8)}, forbidden + std::string("/tmp/a\0b", 8)},
+        {"main", {(w.work / "gone.md").string()},
+         fmt::format("failed to resolve path {}: No such file or directory", (w.work / "gone.md").string())},
+        {"main", {(home / ".a/.b/secret.txt").string()}, forbidden + (home / ".a/.b/secret.txt").string()},
+        {"main", {(w.work / "pipe").string()}, fmt::format("cannot drag {}: not a file or a folder", (w.work / "pipe").string())},
+        {"main", json::array(), "invalid args `item` for command `plugin:drag|start_drag`: drag 1 to 1000 files"},
+        {"main", {{"data", "x"}, {"types", {"text/plain"}}},
+         "invalid args `item` for command `plugin:drag|start_drag`: expected a sequence of file paths"},
+        // Only the main windows may drag files out.
+        {"aside", {(w.work / "docs/a.md").string()}, "Command plugin:drag|start_drag not allowed by ACL"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(outcome_of(w.call("plugin:drag|start_drag", {{"item", c.item}, {"image", ""}}, c.window)), c.expected)
+            << c.window << " " << c.item;
+    auto drags = w.world.shell.drags();
+    ASSERT_EQ(drags.size(), 2u);
+    const auto real = fs::canonical(w.work);
+    EXPECT_EQ(drags[0].window, "main");
+    EXPECT_EQ(drags[0].paths, (std::vector<std::string>{(real / "docs/a.md").string(), (real / "docs").string()}));
+    EXPECT_EQ(drags[1].paths, (std::vector<std::string>{(real / "docs/a.md").string()}));
+}
+
+std::string png_of(std::uint32_t width, std::uint32_t height) {
+    png_diff::RgbaImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4, 0x80)};
+    return png_diff::encode_rgba(image).value();
+}
+
+json bytes_json(std::string_view bytes) { return std::vector<std::uint8_t>(bytes.begin(), bytes.end()); }
+
+TEST(ImagePlugin, ImagesFromPixelsBytesAndReadableFiles) {
+    FsWorld w;
+    corvane::testing::write_file(w.work / "icon.png", png_of(3, 2));
+    corvane::testing::write_file(w.top / "home/.a/.b/icon.png", png_of(3, 2));
+    auto made = w.call("plugin:image|new", {{"rgba", {1, 2, 3, 4, 5, 6, 7, 8}}, {"width", 2}, {"height", 1}});
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(w.call("plugin:image|rgba", {{"rid", *made}}).value(), (json{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(w.call("plugin:image|size", {{"rid", *made}}).value(), (json{{"width", 2}, {"height", 1}}));
+    auto decoded = w.call("plugin:image|from_bytes", {{"bytes", bytes_json(png_of(4, 5))}});
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(w.call("plugin:image|size", {{"rid", *decoded}}).value(), (json{{"width", 4}, {"height", 5}}));
+    auto read = w.call("plugin:image|from_path", {{"path", (w.work / "icon.png").string()}});
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(w.call("plugin:image|rgba", {{"rid", *read}}).value().size(), 3u * 2 * 4);
+
+    const std::string forbidden = "forbidden path: ";
+    const std::string hidden = (w.top / "home/.a/.b/icon.png").string();
+    struct Case {
+        std::string command;
+        json args;
+        std::string expected;
+        std::string window = "main";
+    };
+    const Case cases[] = {
+        {"plugin:image|new", {{"rgba", {1, 2, 3}}, {"width", 2}, {"height", 1}}, "an image of 2 x 1 pixels has 8 bytes of RGBA, not 3"},
+        {"plugin:image|new", {{"rgba", json::array()}, {"width", 100000}, {"height", 100000}},
+         "an image is 1 to 8192 pixels wide and high, not 100000 x 100000"},
+        {"plugin:image|from_bytes", {{"bytes", bytes_json("GIF89a")}}, "unsupported image format: only PNG images are read"},
+        {"plugin:image|from_path", {{"path", hidden}}, forbidden + hidden},
+        {"plugin:image|from_path", {{"path", "icon.png"}}, forbidden + "icon.png"},
+        {"plugin:image|from_path", {{"path", std::string("/x\0.png", 7)}},
+         "invalid args `path` for command `plugin:image|from_path`: path contains a NUL byte"},
+        {"plugin:image|size", {{"rid", 999999}}, "resource id 999999 is invalid"},
+        {"plugin:image|size", {{"rid", *made}}, fmt::format("resource id {} is invalid", made->get<int>()), "main-2"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome_of(w.call(c.command, c.args, c.window)), c.expected) << c.command << " " << c.args;
+
+    ASSERT_TRUE(w.call("plugin:resources|close", {{"rid", *made}}));
+    EXPECT_EQ(outcome_of(w.call("plugin:image|size", {{"rid", *made}})), fmt::format("resource id {} is invalid", made->get<int>()));
+}
+
+TEST(ImagePlugin, APngClaimingHugeSidesIsRefusedBeforeDecoding) {
+    PluginWorld world;
+    // A valid header claiming 60000 x 60000 pixels, with no pixel data behind it.
+    std::string png = png_of(1, 1);
+    const unsigned char side[4] = {0x00, 0x00, 0xEA, 0x60};
+    png.replace(16, 4, reinterpret_cast<const char*>(side), 4);
+    png.replace(20, 4, reinterpret_cast<const char*>(side), 4);
+    auto got = world.call("main", "plugin:image|from_bytes", {{"bytes", bytes_json(png)}});
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().find("png decode"), std::string::npos) << got.error();
+}
+
+TEST(MenuPlugin, MenusBuildShowAndChangeTheNativeModel) {
+    PluginWorld world;
+    auto menu = world.call("main", "plugin:menu|new",
+                           {{"kind", "Menu"},
+                            {"options", {{"id", "page"}, {"items", {{{"id", "tools"}, {"text", "Tools"}, {"items", {{{"id", "run"}, {"text", "Run"}, {"accelerator", "CmdOrCtrl+R"}}}}},
+                                                                     {{"id", "wrap"}, {"text", "Wrap"}, {"checked", true}},
+                                                                     {{"item", "Separator"}},
+                                                                     {{"item", "Copy"}}}}}}});
+    ASSERT_TRUE(menu) << menu.error();
+    const json rid = (*menu)[0];
+    EXPECT_EQ((*menu)[1], "page");
+    auto items = world.call("main", "plugin:menu|items", {{"rid", rid}, {"kind", "Menu"}}).value();
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_EQ(items[1][1], "wrap");
+    EXPECT_EQ(items[1][2], "Check");
+    const json wrap = items[1][0];
+    EXPECT_EQ(world.call("main", "plugin:menu|get", {{"rid", rid}, {"kind", "Menu"}, {"id", "wrap"}}).value(), items[1]);
+    EXPECT_EQ(world.call("main", "plugin:menu|get", {{"rid", rid}, {"kind", "Menu"}, {"id", "none"}}).value(), nullptr);
+
+    EXPECT_EQ(world.call("main", "plugin:menu|set_as_app_menu", {{"rid", rid}}).value(), nullptr);
+    auto bar = world.shell.app_menu();
+    ASSERT_EQ(bar.size(), 4u);
+    EXPECT_EQ(shell::to_json(bar[0]), json::parse(R"({"label":"Tools","items":[{"label":"Run","id":"run","accelerator":"CmdOrCtrl+R"}]})"));
+    EXPECT_EQ(shell::to_json(bar[1]), json::parse(R"({"label":"Wrap","id":"wrap","checked":true})"));
+    EXPECT_TRUE(bar[2].separator);
+    EXPECT_EQ(bar[3].id, "standard:copy");
+    EXPECT_EQ(bar[3].label, "Copy");
+
+    // Changes show at once in the menu the bars show.
+    ASSERT_TRUE(world.call("main", "plugin:menu|set_checked", {{"rid", wrap}, {"kind", "Check"}, {"checked", false}}));
+    ASSERT_TRUE(world.call("main", "plugin:menu|set_text", {{"rid", wrap}, {"kind", "Check"}, {"text", "Soft wrap"}}));
+    EXPECT_EQ(world.call("main", "plugin:menu|is_checked", {{"rid", wrap}, {"kind", "Check"}}).value(), false);
+    EXPECT_EQ(world.call("main", "plugin:menu|text", {{"rid", wrap}, {"kind", "Check"}}).value(), "Soft wrap");
+    EXPECT_EQ(shell::to_json(world.shell.app_menu()[1]), json::parse(R"({"label":"Soft wrap","id":"wrap","checked":false})"));
+    auto removed = world.call("main", "plugin:menu|remove_at", {{"rid", rid}, {"kind", "Menu"}, {"position", 2}});
+    EXPECT_EQ(removed.value()[2], "Predefined");
+    EXPECT_EQ(world.shell.app_menu().size(), 3u);
+    auto more = world.call("main", "plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"id", "quit-page"}, {"text", "Leave"}}}});
+    ASSERT_TRUE(more);
+    ASSERT_TRUE(world.call("main", "plugin:menu|prepend", {{"rid", rid}, {"kind", "Menu"}, {"items", {{(*more)[0], "MenuItem"}}}}));
+    EXPECT_EQ(world.shell.app_menu()[0].id, "quit-page");
+
+    ASSERT_TRUE(world.call("main", "plugin:menu|popup", {{"rid", rid}, {"kind", "Menu"}, {"at", {{"Physical", {{"x", 10}, {"y", 20}}}}}}));
+    ASSERT_EQ(world.shell.popups().size(), 1u);
+    EXPECT_EQ(world.shell.popups()[0].window, "main");
+    EXPECT_EQ(world.shell.popups()[0].at, (shell::Point{10, 20}));
+    EXPECT_EQ(world.shell.popups()[0].menu.size(), 4u);
+    EXPECT_TRUE(world.call("main", "plugin:menu|set_as_windows_menu_for_nsapp", {{"rid", rid}}));
+    EXPECT_EQ(world.call("main", "plugin:menu|set_as_window_menu", {{"rid", rid}}).value(), (json{rid, "page"}));
+
+    // A submenu that would hold itself, another window's menu, unknown kinds and ids.
+    const json tools = items[0][0];
+    struct Case {
+        std::string command;
+        json args;
+        std::string expected;
+        std::string window = "main";
+    };
+    const Case cases[] = {
+        {"plugin:menu|append", {{"rid", tools}, {"kind", "Submenu"}, {"items", {{tools, "Submenu"}}}}, "a menu cannot be an item of itself"},
+        {"plugin:menu|append", {{"rid", rid}, {"kind", "Menu"}, {"items", {{rid, "Menu"}}}}, "a menu cannot be an item of another menu"},
+        {"plugin:menu|items", {{"rid", rid}, {"kind", "Menu"}}, fmt::format("resource id {} is invalid", rid.get<int>()), "main-2"},
+        {"plugin:menu|items", {{"rid", wrap}, {"kind", "Check"}}, fmt::format("resource id {} is not a menu", wrap.get<int>())},
+        {"plugin:menu|text", {{"rid", 999999}, {"kind", "MenuItem"}}, "resource id 999999 is invalid"},
+        {"plugin:menu|new", {{"kind", "Widget"}, {"options", json::object()}},
+         "invalid args `kind` for command `plugin:menu|new`: unknown menu item kind `Widget`"},
+        {"plugin:menu|popup", {{"rid", rid}, {"kind", "Menu"}, {"window", "tray-popover"}},
+         "Command plugin:menu|popup not allowed by ACL for window tray-popover"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome_of(world.call(c.window, c.command, c.args)), c.expected) << c.command << " " << c.args;
+}
+
+TEST(TrayPlugin, OneTrayIconForTheApplication) {
+    FsWorld w;
+    corvane::testing::write_file(w.work / "tray.png", png_of(2, 2));
+    auto& shell = w.world.shell;
+    auto menu = w.call("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{{"id", "open"}, {"text", "Open"}}}}}}});
+    ASSERT_TRUE(menu);
+    auto tray = w.call("plugin:tray|new", {{"options", {{"id", "page-tray"}, {"tooltip", "Hi"}, {"menu", {(*menu)[0], "Menu"}},
+                                                         {"icon", (w.work / "tray.png").string()}}}});
+    ASSERT_TRUE(tray) << tray.error();
+    EXPECT_EQ((*tray)[1], "page-tray");
+    ASSERT_TRUE(shell.tray());
+    EXPECT_EQ(shell.tray()->tooltip, "Hi");
+    EXPECT_EQ(shell.tray()->menu.at(0).id, "open");
+    EXPECT_EQ(shell.tray()->icon->width, 2);
+    const json rid = (*tray)[0];
+    ASSERT_TRUE(w.call("plugin:tray|set_tooltip", {{"rid", rid}, {"tooltip", "Busy"}}));
+    ASSERT_TRUE(w.call("plugin:tray|set_title", {{"rid", rid}, {"title", "3"}}));
+    ASSERT_TRUE(w.call("plugin:tray|set_icon_as_template", {{"rid", rid}, {"asTemplate", true}}));
+    ASSERT_TRUE(w.call("plugin:tray|set_show_menu_on_left_click", {{"rid", rid}, {"onLeft", false}}));
+    EXPECT_EQ(shell.tray()->tooltip, "Busy");
+    EXPECT_EQ(shell.tray()->title, "3");
+    EXPECT_EQ(outcome_of(w.call("plugin:tray|new", {{"options", {{"id", "second"}}}})),
+              "this desktop shows one tray icon for the application, and `page-tray` is shown");
+    auto found = w.call("plugin:tray|get_by_id", {{"id", "page-tray"}});
+    ASSERT_TRUE(found && found->is_number());
+    EXPECT_EQ(w.call("plugin:tray|get_by_id", {{"id", "none"}}).value(), nullptr);
+
+    ASSERT_TRUE(w.call("plugin:tray|set_visible", {{"rid", rid}, {"visible", false}}));
+    EXPECT_FALSE(shell.tray());
+    ASSERT_TRUE(w.call("plugin:tray|set_tooltip", {{"rid", rid}, {"tooltip", "Back"}}));
+    ASSERT_TRUE(w.call("plugin:tray|set_visible", {{"rid", rid}, {"visible", true}}));
+    EXPECT_EQ(shell.tray()->tooltip, "Back");
+
+    EXPECT_EQ(outcome_of(w.call("plugin:tray|set_tooltip", {{"rid", rid}, {"tooltip", "x"}}, "main-2")),
+              fmt::format("resource id {} is invalid", rid.get<int>()));
+    EXPECT_EQ(outcome_of(w.call("plugin:tray|set_icon", {{"rid", rid}, {"icon", std::string("/a\0b", 4)}})),
+              "forbidden path: " + std::string("/a\0b", 4));
+    ASSERT_TRUE(w.call("plugin:tray|remove_by_id", {{"id", "page-tray"}}));
+    EXPECT_FALSE(shell.tray());
+    EXPECT_EQ(outcome_of(w.call("plugin:tray|set_tooltip", {{"rid", rid}, {"tooltip", "x"}})), "the tray icon `page-tray` is gone");
 }
 
 }  // namespace

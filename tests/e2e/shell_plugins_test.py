@@ -340,6 +340,26 @@ class ShellPluginsTest(DriveTestCase):
         self.wait_until("the closed window to go",
                         lambda: [w["label"] for w in self.drive.shell("windows")] == ["main"])
 
+    def test_files_drag_out_of_a_main_window(self):
+        # The person holds the primary button on the page, as when a drag begins there.
+        window = self.wait_until("the main window", lambda: self.xdotool("search", "--name", "Corvane").stdout.split()[:1])[0]
+        self.xdotool("windowactivate", "--sync", window)
+        self.xdotool("mousemove", "--window", window, "200", "200")
+        self.xdotool("mousedown", "1")
+        link = os.path.join(self.ws, "link.txt")
+        self.assertIsNone(self.invoke("plugin:drag|start_drag", {"item": [self.data, link], "image": ""}))
+        self.xdotool("mousemove", "--window", window, "260", "240")
+        self.xdotool("mouseup", "1")
+        # The drag carries what the names stand for: the link's target, not the link.
+        self.assertEqual(self.drive.shell("drags"),
+                         [{"window": "main", "paths": [os.path.realpath(self.data), os.path.realpath(self.outside)]}])
+
+        self.assertEqual(self.invoke("plugin:drag|start_drag", {"item": ["data file.bin"]}),
+                         ["refused", "forbidden path: data file.bin"])
+        self.assertEqual(self.invoke("plugin:drag|start_drag", {"item": [os.path.join(self.ws, "gone.bin")]})[0],
+                         "refused")
+        self.assertEqual(len(self.drive.shell("drags")), 1, "a refused drag starts nothing")
+
     def test_the_page_ends_the_app(self):
         try:
             self.invoke("plugin:process|exit", {"code": 7})

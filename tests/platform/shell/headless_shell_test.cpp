@@ -169,6 +169,13 @@ TEST(ShellOperations, AnswerLikeTheDriverProtocol) {
 
     EXPECT_EQ(*run_shell_operation(shell, handlers, "exit_request", json::object()), (json{{"exit", false}}));
 
+    // Drags of files out of a window, as the driver reads them; none for a window that is not there.
+    EXPECT_EQ(*run_shell_operation(shell, handlers, "drags", json::object()), json::array());
+    ASSERT_TRUE(shell.start_drag("main", {"/w/a.md", "/w/docs"}));
+    EXPECT_FALSE(shell.start_drag("gone", {"/w/a.md"}));
+    EXPECT_EQ(*run_shell_operation(shell, handlers, "drags", json::object()),
+              json::parse(R"([{"window": "main", "paths": ["/w/a.md", "/w/docs"]}])"));
+
     struct Bad {
         const char* op;
         json args;
