@@ -180,8 +180,8 @@ Result<uint32_t> restore_window_layout(const AppHandle& app, AppState& state, co
         // A window for a folder that is gone (deleted, renamed, an unplugged disk) would open
         // empty; the page names such entries to the person instead. A slow volume gets the
         // usual probe limit.
-        auto found = files::stat_with_timeout(entry.workspace_path, std::chrono::seconds(3));
-        if (!found || !S_ISDIR(found->st_mode)) continue;
+        auto folder = files::stat_with_timeout(entry.workspace_path, std::chrono::seconds(3));
+        if (!folder || !S_ISDIR(folder->st_mode)) continue;
         auto millis = unix_millis_now();
         auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count() % 1'000'000'000;

@@ -425,7 +425,7 @@ TEST(FsPlugin, WritesTextOnlyWhereTheCallingWindowMayWrite) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(write(c.window, c.path), c.expected) << c.window << " " << c.path;
-        if (c.expected != "written") EXPECT_FALSE(fs::exists(c.path)) << c.path;
+        if (c.expected != "written") { EXPECT_FALSE(fs::exists(c.path)) << c.path; }
     }
     EXPECT_EQ(corvane::testing::read_file(top / "work/notes.md"), "new\n");
 

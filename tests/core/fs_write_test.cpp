@@ -209,7 +209,7 @@ TEST(AtomicFileWriter, AFileOfManyMegabytesIsStillWholeOrNothing) {
             whole += piece;
         }
         EXPECT_EQ(read_file_bytes(file).value(), "earlier");
-        if (commit) ASSERT_TRUE(writer->commit());
+        if (commit) { ASSERT_TRUE(writer->commit()); }
     }
     EXPECT_EQ(read_file_bytes(file).value(), whole);
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"clip.mp4"});

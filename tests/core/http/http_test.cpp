@@ -214,10 +214,11 @@ TEST_F(HttpLoopback, TheUserAgentIsOursTheCallersOrNone) {
         auto answer = send(request);
         ASSERT_TRUE(answer) << c.what << ": " << answer.error().text;
         auto echoed = json::parse(answer->body)["headers"];
-        if (c.sent)
+        if (c.sent) {
             EXPECT_EQ(echoed.value("User-Agent", ""), *c.sent) << c.what;
-        else
+        } else {
             EXPECT_FALSE(echoed.contains("User-Agent")) << c.what << ": " << echoed.dump();
+        }
     }
 }
 
@@ -240,10 +241,11 @@ TEST_F(HttpLoopback, APostWithoutABodyClaimsNoContentType) {
         json echoed = json::parse(answer->body);
         EXPECT_EQ(echoed["method"], "POST") << c.what;
         EXPECT_EQ(echoed["length"], 0) << c.what;
-        if (c.sent)
+        if (c.sent) {
             EXPECT_EQ(echoed["headers"].value("Content-Type", ""), *c.sent) << c.what;
-        else
+        } else {
             EXPECT_FALSE(echoed["headers"].contains("Content-Type")) << c.what << ": " << echoed.dump();
+        }
     }
 }
 
@@ -383,10 +385,11 @@ TEST_F(HttpLoopback, EachTimeLimitEndsTheTransferItWatches) {
         ASSERT_FALSE(got.result) << c.what;
         EXPECT_EQ(got.result.error().kind, Error::Kind::timeout) << c.what << ": " << got.result.error().text;
         EXPECT_EQ(got.result.error().limit, c.limit) << c.what << ": " << got.result.error().text;
-        if (c.limit == Limit::total)
+        if (c.limit == Limit::total) {
             EXPECT_NE(got.pieces.find("piece 1\n"), std::string::npos) << "the total limit ends a live answer too";
-        else
+        } else {
             EXPECT_EQ(got.pieces, c.delivered) << c.what;
+        }
         EXPECT_NE(got.result.error().text.find("127.0.0.1"), std::string::npos) << got.result.error().text;
     }
 

@@ -142,7 +142,7 @@ TEST(CodexToml, EntryAndHookKeepEveryUntouchedLineAndMatchTomlkit) {
         EXPECT_EQ(after_hook.back() == '\n', layout.final_newline);
         if (layout.eol == "\r\n") {
             for (size_t i = 0; i < after_hook.size(); ++i)
-                if (after_hook[i] == '\n') ASSERT_EQ(after_hook[i - 1], '\r') << "bare LF at " << i;
+                if (after_hook[i] == '\n') { ASSERT_EQ(after_hook[i - 1], '\r') << "bare LF at " << i; }
         }
 
         // Installing again changes nothing but the bytes it owns.

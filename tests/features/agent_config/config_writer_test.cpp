@@ -123,9 +123,10 @@ TEST(Install, CodexVersionDecidesTheHook) {
         FakeCodex codex(c.output);
         auto done = install(Provider::Codex, mcp::McpScope::Full, fixed_command("/c"));
         EXPECT_EQ(done.has_value(), c.hook) << c.output;
-        if (!c.hook)
+        if (!c.hook) {
             EXPECT_EQ(done.error(),
                       "Codex CLI 0.119.3 is too old for hook install (need ≥ 0.120.0). Update via `npm i -g @openai/codex`.");
+        }
         EXPECT_TRUE(status_for(Provider::Codex).installed) << c.output;
         EXPECT_EQ(read_file(home / ".codex/config.toml").find("hooks.UserPromptSubmit") != std::string::npos, c.hook);
     }

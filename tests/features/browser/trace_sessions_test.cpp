@@ -81,10 +81,11 @@ TEST(TraceRunStops, CombinedBookingRuleThenTheTableInOrder) {
     };
     for (const auto& c : cases) {
         auto why = stop_reason(c.text);
-        if (c.why)
+        if (c.why) {
             EXPECT_EQ(why, std::string(*c.why)) << c.text;
-        else
+        } else {
             EXPECT_FALSE(why) << c.text;
+        }
     }
 }
 

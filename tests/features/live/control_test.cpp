@@ -190,7 +190,7 @@ TEST_F(ControlRoute, GatesRunInTheirOrderAndTheEnvelopeCarriesTheAnswer) {
         const size_t before = handler->seen().size();
         auto answer = post(port(), c.token, c.body);
         EXPECT_EQ(answer.status, c.status) << c.name << "\n" << answer.raw;
-        if (!c.answer.empty()) EXPECT_EQ(answer.body, c.answer) << c.name;
+        if (!c.answer.empty()) { EXPECT_EQ(answer.body, c.answer) << c.name; }
         EXPECT_EQ(handler->seen().size(), before + (c.reaches_handler ? 1 : 0)) << c.name;
         auto refused = refusals();
         if (c.status == 403) {
@@ -258,8 +258,9 @@ TEST_F(ControlRoute, TheSideEffectGateHonoursTheAllowlistAndComesAfterTheRole) {
     for (const auto& c : cases) {
         auto answer = post(port(), c.token, json{{"cmd", c.op}}.dump());
         EXPECT_EQ(answer.status, c.status) << c.op << "\n" << answer.raw;
-        if (c.status == 403 && c.token == kOwner)
+        if (c.status == 403 && c.token == kOwner) {
             EXPECT_EQ(answer.body, R"j({"error":"control disabled (side-effectful; set allow_control)"})j");
+        }
     }
     EXPECT_EQ(handler->seen(), (std::vector<std::string>{"readme", "write_ok"}));
     // The viewer's refusal is the role's: the only access refusal recorded.

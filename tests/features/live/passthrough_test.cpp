@@ -338,11 +338,12 @@ TEST_F(Passthrough, BrowserInputTakesTheBrowserOnlyForThePersonsKinds) {
         ASSERT_EQ(arbiter.ai_acquire(app, "agent task"), 0) << c.kind;
         auto answer = outcome({{"name", "browser_relay_input"}, {"args", {{"kind", c.kind}}}});
         // No browser session runs here: a known kind fails with the session's text or does nothing.
-        if (c.kind == "dblclick")
+        if (c.kind == "dblclick") {
             EXPECT_EQ(answer, err("unknown browser input kind: dblclick"));
-        else
+        } else {
             EXPECT_TRUE((answer == json{{"ok", true}}) || (answer.is_string() && answer.get<std::string>().starts_with("error: ")))
                 << c.kind << answer.dump();
+        }
         EXPECT_EQ(arbiter.get().owner == browser::ControlOwner::human, c.takes) << c.kind;
     }
     arbiter.human_release(app);

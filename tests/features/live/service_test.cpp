@@ -638,7 +638,7 @@ TEST_F(LiveUpload, AChunkedBodyIsJudgedByWhatArrives) {
         ASSERT_EQ(::stat(inbox().c_str(), &st), 0);
         // The folder is made private only by an upload that stores something.
         EXPECT_EQ(st.st_mode & 0777, c.status == 200 ? 0700u : 0777u) << c.what;
-        if (c.status == 200) EXPECT_EQ(corvane::testing::read_file(inbox() / ".c.m4a"), "abcde");
+        if (c.status == 200) { EXPECT_EQ(corvane::testing::read_file(inbox() / ".c.m4a"), "abcde"); }
         else EXPECT_TRUE(fs::is_empty(inbox())) << c.what;
     }
 }
@@ -738,7 +738,7 @@ TEST_F(LiveService, TheAuthorizationHeaderIsTheFirstOneAndMustBePlainText) {
     for (const auto& c : cases) {
         auto answer = raw_exchange(port(), request("GET", "/live/health", c.headers));
         EXPECT_EQ(answer.status, c.status) << c.what;
-        if (c.status == 401) EXPECT_EQ(answer.body, "") << c.what;
+        if (c.status == 401) { EXPECT_EQ(answer.body, "") << c.what; }
     }
     auto seen = events();
     ASSERT_EQ(seen.size(), std::size(cases));

@@ -134,7 +134,7 @@ TEST(PathTraversal, NoHostilePathLeavesTheServedWorkspace) {
     for (const auto& path : hostile)
         if (std::none_of(literal_names.begin(), literal_names.end(), [&](const auto& n) { return path == w + "/" + n; }))
             hostile_writes.push_back(path);
-    for (const std::string& name : {".git/config", ".Git/config", ".GIT/hooks-new", "sub/../.git/new", ".git"})
+    for (const char* name : {".git/config", ".Git/config", ".GIT/hooks-new", "sub/../.git/new", ".git"})
         hostile_writes.push_back(w + "/" + name);
     for (const std::string& path : hostile) {
         hostile_writes.push_back(path + "/new.txt");

@@ -421,7 +421,7 @@ TEST(LiveClient, PhoneJobPathRefusesStemsThatLeaveTheFolder) {
     for (const auto& c : cases) {
         auto path = phone_job_path(folder, c.stem);
         EXPECT_EQ(path.has_value(), c.accepted) << c.stem;
-        if (path) EXPECT_EQ(*path, folder / ("." + c.stem + ".job.json"));
+        if (path) { EXPECT_EQ(*path, folder / ("." + c.stem + ".job.json")); }
         else EXPECT_EQ(path.error(), "invalid or missing stem");
     }
 }

@@ -146,7 +146,7 @@ TEST(ExtractJsonObject, TakesTheFirstCompleteTopLevelObject) {
     for (const auto& c : cases) {
         auto got = extract_json_object(c.text);
         ASSERT_EQ(got.has_value(), c.object.has_value()) << c.text;
-        if (got) EXPECT_EQ(std::string(*got), *c.object) << c.text;
+        if (got) { EXPECT_EQ(std::string(*got), *c.object) << c.text; }
     }
 }
 

@@ -97,10 +97,11 @@ TEST(InterpretUploadReply, MapsStatusAndBody) {
     };
     for (const auto& c : cases) {
         auto answer = interpret_upload_reply(c.status, c.body);
-        if (c.error)
+        if (c.error) {
             EXPECT_EQ(answer ? std::string("accepted") : answer.error(), *c.error) << c.status << " " << c.body;
-        else
+        } else {
             EXPECT_TRUE(answer) << c.status << " " << c.body;
+        }
     }
 }
 

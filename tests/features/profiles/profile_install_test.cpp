@@ -336,10 +336,11 @@ TEST_F(ProfileInstall, RefusalsNameTheirCauseAndLeaveTheProfilesRootAlone) {
         if (c.tarball) server.route(path, *c.tarball);
         auto result = install(std::string("https://github.com/o/") + c.repo);
         ASSERT_FALSE(result) << c.repo;
-        if (c.error.back() == ' ')
+        if (c.error.back() == ' ') {
             EXPECT_TRUE(result.error().starts_with(c.error)) << c.repo << ": " << result.error();
-        else
+        } else {
             EXPECT_EQ(result.error(), c.error) << c.repo;
+        }
         EXPECT_EQ(snapshot(root()), before) << c.repo;
     }
     auto bad_url = install("https://github.com/o");

@@ -415,7 +415,7 @@ TEST(DiarizeLocal, TwoVoiceDialogueGivesTwoAlternatingSpeakers) {
     ASSERT_EQ(turns->size(), 6u);
     for (std::size_t i = 0; i < turns->size(); ++i) {
         EXPECT_EQ((*turns)[i].speaker, static_cast<std::int64_t>(i % 2)) << i;
-        if (i > 0) EXPECT_GE((*turns)[i].start, (*turns)[i - 1].end) << i;
+        if (i > 0) { EXPECT_GE((*turns)[i].start, (*turns)[i - 1].end) << i; }
     }
     auto progress = sink->lines();
     const std::vector<std::string> tail = {"PROG 1 1", "SPEAKERS 2", "DONE"};

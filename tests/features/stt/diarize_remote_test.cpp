@@ -395,10 +395,11 @@ TEST(DiarizeViaProxy, FailuresAndCancelBeforeTheRequest) {
         f.server.plan(json::parse(c.plan));
         auto turns = f.proxy(std::nullopt);
         ASSERT_FALSE(turns) << c.plan;
-        if (c.exact)
+        if (c.exact) {
             EXPECT_EQ(turns.error(), c.prefix);
-        else
+        } else {
             EXPECT_TRUE(turns.error().starts_with(c.prefix) && turns.error().size() > c.prefix.size()) << turns.error();
+        }
         expect_no_secret(turns.error());
         EXPECT_EQ(f.server.requests().size(), 1u) << "no second try";
     }

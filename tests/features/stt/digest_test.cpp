@@ -300,7 +300,7 @@ TEST(MeetingDigest, FailuresWriteNothing) {
         auto digest = meeting_digest_core(path.string(), fake_settings(fake, c.model), sink);
         ASSERT_FALSE(digest) << c.what;
         const auto expected = testing::with_path(c.error, path.string());
-        if (c.prefix) EXPECT_TRUE(digest.error().starts_with(expected)) << c.what << ": " << digest.error();
+        if (c.prefix) { EXPECT_TRUE(digest.error().starts_with(expected)) << c.what << ": " << digest.error(); }
         else EXPECT_EQ(digest.error(), expected) << c.what;
         EXPECT_EQ(sink.events().size(), c.events) << c.what;
         EXPECT_EQ(read_file(dir / "talk.digest.json"), "an earlier digest") << c.what;

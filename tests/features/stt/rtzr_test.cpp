@@ -408,10 +408,11 @@ void expect_failure(Fixture& f, const Settings& settings, const FailureCase& c) 
     f.server.plan(c.plan);
     auto result = f.run(settings);
     ASSERT_FALSE(result) << c.plan.dump();
-    if (c.prefix_only)
+    if (c.prefix_only) {
         EXPECT_TRUE(result.error().starts_with(c.message)) << result.error();
-    else
+    } else {
         EXPECT_EQ(result.error(), c.message) << c.plan.dump();
+    }
     expect_no_secret(result.error());
     for (auto& line : f.sink.lines()) expect_no_secret(line);
     EXPECT_FALSE(fs::exists(f.srt())) << c.plan.dump();

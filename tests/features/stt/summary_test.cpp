@@ -175,7 +175,7 @@ TEST(MeetingSummary, FailuresKeepTheEarlierSummary) {
         auto written = meeting_summarize_core(sink, path.string(), fake_settings(fake, c.model));
         ASSERT_FALSE(written) << c.what;
         const auto expected = testing::with_path(c.error, path.string());
-        if (c.prefix) EXPECT_TRUE(written.error().starts_with(expected)) << c.what << ": " << written.error();
+        if (c.prefix) { EXPECT_TRUE(written.error().starts_with(expected)) << c.what << ": " << written.error(); }
         else EXPECT_EQ(written.error(), expected) << c.what;
         EXPECT_EQ(sink.events().size(), c.events) << c.what;
         EXPECT_EQ(read_file(dir / "talk.summary.md"), "an earlier summary") << c.what;

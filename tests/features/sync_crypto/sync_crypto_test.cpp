@@ -155,7 +155,7 @@ TEST(RecoveryPhrase, ImportSplitsAtAnyWhiteSpaceAndRefusesEverythingElseAlike) {
     for (const auto& c : cases) {
         auto entropy = entropy_from_phrase(c.typed);
         EXPECT_EQ(entropy.has_value(), c.accepted) << c.typed;
-        if (c.accepted) EXPECT_EQ(hex(*entropy), kVectors[1].entropy_hex);
+        if (c.accepted) { EXPECT_EQ(hex(*entropy), kVectors[1].entropy_hex); }
         else EXPECT_EQ(entropy.error(), kBadPhrase) << c.typed;
     }
 }
@@ -189,7 +189,7 @@ TEST(RecoveryPhrase, OnlyTheFiveStandardWordCountsParse) {
         EXPECT_EQ(words_of(typed).size(), c.count);
         auto entropy = entropy_from_phrase(typed);
         EXPECT_EQ(entropy.has_value(), c.accepted) << c.count;
-        if (entropy) EXPECT_EQ(entropy->size(), c.count * 4 / 3);
+        if (entropy) { EXPECT_EQ(entropy->size(), c.count * 4 / 3); }
         else EXPECT_EQ(entropy.error(), kBadPhrase) << c.count;
     }
 }

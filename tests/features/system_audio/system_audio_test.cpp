@@ -269,8 +269,9 @@ TEST(SystemAudio, StartFailuresSayWhatFailedAndLeaveNothingRunning) {
             auto modules = run({"pactl", "list", "short", "modules"});
             ASSERT_TRUE(modules.success()) << modules.err;
             for (auto& line : testing::lines_of(modules.out))
-                if (line.find(std::string("sink_name=") + sink) != std::string::npos)
+                if (line.find(std::string("sink_name=") + sink) != std::string::npos) {
                     ASSERT_TRUE(run({"pactl", "unload-module", line.substr(0, line.find('\t'))}).success()) << line;
+                }
         }
         ASSERT_TRUE(run({"pactl", "list", "short", "sinks"}).out.empty());
         const fs::path raw = dir / "no-sinks.f32le";

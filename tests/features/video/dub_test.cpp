@@ -145,7 +145,7 @@ TEST(DubLines, FitToTheirSlotWithinTheTempoLimits) {
     for (const auto& c : cases) {
         auto tempo = fit_tempo(c.duration, c.slot);
         ASSERT_EQ(tempo.has_value(), c.tempo.has_value()) << c.duration << "/" << c.slot;
-        if (tempo) EXPECT_NEAR(*tempo, *c.tempo, 1e-9) << c.duration << "/" << c.slot;
+        if (tempo) { EXPECT_NEAR(*tempo, *c.tempo, 1e-9) << c.duration << "/" << c.slot; }
     }
 }
 
@@ -321,7 +321,7 @@ TEST_F(Dub, FailuresLeaveNoWorkingFolder) {
         ASSERT_FALSE(result) << c.name;
         EXPECT_EQ(result.error(), c.error) << c.name;
         EXPECT_TRUE(scratch_left(scratch()).empty()) << c.name;
-        if (c.name == "nothing to say") EXPECT_TRUE(sink->lines().empty()) << c.name;
+        if (c.name == "nothing to say") { EXPECT_TRUE(sink->lines().empty()) << c.name; }
     }
 }
 

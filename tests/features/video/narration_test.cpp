@@ -188,14 +188,16 @@ TEST_F(Narration, SpeedsUpOrHoldsTheLastFrameAndAlwaysDropsTheVideosSound) {
         EXPECT_EQ(audio_streams(*result), 1) << c.name;
         EXPECT_EQ(probe(*result, "a", "stream=codec_name"), "aac") << c.name;
         const int source_frames = fixture::frame_count(video), frames = fixture::frame_count(*result);
-        if (c.copied)
+        if (c.copied) {
             EXPECT_EQ(frames, source_frames) << c.name;
-        else
+        } else {
             EXPECT_NEAR(frames, c.expected_seconds * 25, 3) << c.name << ": the last frame is held";
+        }
         EXPECT_EQ(probe(*result, "v:0", "stream=codec_name"), "h264") << c.name;
         // The sound is the narration, not the source's tone, which lasts as long as the picture.
-        if (c.name == "plain")
+        if (c.name == "plain") {
             EXPECT_LT(std::stod(probe(*result, "a", "stream=duration")), 3.2) << "the narration ends before the picture";
+        }
     }
     // A second narration into the same video takes the next free name.
     auto again = mux(narration("again", 3), dir_.path() / "plain.mp4");
@@ -250,12 +252,14 @@ TEST_F(Narration, RefusesAndCleansUpInTheRightOrder) {
         auto sink = std::make_shared<RecordingSink>();
         auto result = run_tts_narrate(c.req, flag, 9, sink, fixture::tools_without(c.missing));
         ASSERT_FALSE(result) << c.name;
-        if (c.error.empty())
+        if (c.error.empty()) {
             EXPECT_TRUE(result.error().starts_with("say failed: ")) << c.name << ": " << result.error();
-        else
+        } else {
             EXPECT_EQ(result.error(), c.error) << c.name;
-        if (c.name == "cancelled while speaking")
+        }
+        if (c.name == "cancelled while speaking") {
             EXPECT_EQ(sink->lines(), std::vector<std::string>{"Synthesizing voice…"}) << "the voice ran to its end first";
+        }
         EXPECT_TRUE(scratch_left(dir_.path() / "scratch").empty()) << c.name;
         EXPECT_FALSE(fs::exists(dir_.path() / "talk_narration.m4a")) << c.name;
     }

@@ -144,9 +144,9 @@ TEST(VideoProtocols, EachProviderFromSubmitToSavedClip) {
                 EXPECT_EQ(recorded_header(r, "Authorization"), "");
                 continue;
             }
-            if (!c.auth_header.empty()) EXPECT_EQ(recorded_header(r, c.auth_header), c.auth_value) << r.dump();
-            if (std::string(c.provider) == "runway") EXPECT_EQ(recorded_header(r, "Authorization"), "Bearer rk");
-            if (std::string(c.provider) == "kling") EXPECT_TRUE(recorded_header(r, "Authorization").starts_with("Bearer ey"));
+            if (!c.auth_header.empty()) { EXPECT_EQ(recorded_header(r, c.auth_header), c.auth_value) << r.dump(); }
+            if (std::string(c.provider) == "runway") { EXPECT_EQ(recorded_header(r, "Authorization"), "Bearer rk"); }
+            if (std::string(c.provider) == "kling") { EXPECT_TRUE(recorded_header(r, "Authorization").starts_with("Bearer ey")); }
         }
         EXPECT_EQ(world.lines_of(id), c.lines);
         auto clips = world.clips();
@@ -260,7 +260,7 @@ TEST(VideoProtocols, RefusedBeforeAnyRequest) {
     for (const auto& c : cases) {
         auto result = world.run(c.request);
         ASSERT_FALSE(result);
-        if (c.error.ends_with("…")) EXPECT_TRUE(result.error().starts_with("read image: ")) << result.error();
+        if (c.error.ends_with("…")) { EXPECT_TRUE(result.error().starts_with("read image: ")) << result.error(); }
         else EXPECT_EQ(result.error(), c.error);
     }
     ASSERT_TRUE(video_provider_connect("kling", "no-colon"));
@@ -551,7 +551,7 @@ TEST(VideoProtocols, RemoteCancelByProvider) {
         EXPECT_EQ(sent[0]["method"], c.method);
         EXPECT_EQ(sent[0]["path"], c.path);
         EXPECT_EQ(recorded_header(sent[0], "Authorization"), c.auth);
-        if (c.handle.provider == "runway") EXPECT_EQ(recorded_header(sent[0], "X-Runway-Version"), "2024-11-06");
+        if (c.handle.provider == "runway") { EXPECT_EQ(recorded_header(sent[0], "X-Runway-Version"), "2024-11-06"); }
     }
     // Without a stored key nothing is sent.
     ASSERT_TRUE(video_provider_connect("luma", ""));

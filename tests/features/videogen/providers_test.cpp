@@ -77,7 +77,7 @@ TEST(VideoProviderConnect, TrimsStoresRemovesAndNeverShowsTheKey) {
         EXPECT_EQ(key_get("runway"), c.read_back) << c.key;
         auto list = providers();
         EXPECT_EQ(list[2].connected, c.read_back.has_value());
-        if (c.read_back) EXPECT_EQ(dump_record(list[2]).find(*c.read_back), std::string::npos);
+        if (c.read_back) { EXPECT_EQ(dump_record(list[2]).find(*c.read_back), std::string::npos); }
     }
 }
 

@@ -301,11 +301,12 @@ TEST(RemoveBg, FalsAnswersEndTheRunWithItsText) {
         }
         auto out = world.run(world.request());
         ASSERT_FALSE(out) << c.name;
-        if (c.error.ends_with("…"))
+        if (c.error.ends_with("…")) {
             EXPECT_TRUE(out.error().starts_with(c.error.substr(0, c.error.size() - std::string("…").size())))
                 << c.name << ": " << out.error();
-        else
+        } else {
             EXPECT_EQ(out.error(), c.error) << c.name;
+        }
         if (c.name == "queued then failed") {
             auto lines = world.distinct_lines();
             EXPECT_NE(std::find(lines.begin(), lines.end(), "대기열 0번…"), lines.end());

@@ -51,7 +51,7 @@ TEST(CommandMessage, ReadsCallsAndRefusesWhatIsNotOne) {
         if (!c.error.empty()) {
             ASSERT_FALSE(read) << c.text;
             // Reader errors end with the parser's own words; the others are whole.
-            if (c.error.ends_with(": ")) EXPECT_EQ(read.error().substr(0, c.error.size()), c.error) << c.text;
+            if (c.error.ends_with(": ")) { EXPECT_EQ(read.error().substr(0, c.error.size()), c.error) << c.text; }
             else EXPECT_EQ(read.error(), c.error) << c.text;
             continue;
         }

@@ -114,7 +114,7 @@ TEST_F(LocalTools, CaptureDiffFailuresAreMarkedAndNamed) {
     for (const auto& c : cases) {
         auto result = call("corvane_capture_diff", c.args);
         EXPECT_TRUE(result.is_error);
-        if (!c.text.empty()) EXPECT_EQ(result, error(c.text));
+        if (!c.text.empty()) { EXPECT_EQ(result, error(c.text)); }
         else EXPECT_EQ(only_text(result).rfind("capture_diff failed: png decode header: ", 0), 0u) << only_text(result);
     }
 }
