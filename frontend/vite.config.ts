@@ -79,6 +79,10 @@ export default defineConfig({
     cssTarget: "safari16",
     // WebKitGTK understands modulepreload itself.
     modulePreload: { polyfill: false },
+    // The log's gzip column would cost every build a compression of each chunk, while the
+    // executable embeds the pages compressed with Brotli: the sizes it lists are not the ones
+    // that ship. The plain sizes stay in the log.
+    reportCompressedSize: false,
     rollupOptions: {
       input: {
         main: page("index.html"),

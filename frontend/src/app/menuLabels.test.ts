@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, describe, expect, it } from "vitest";
 import { translations, type Language } from "../base/i18n";
 import { en } from "../base/lang/en";

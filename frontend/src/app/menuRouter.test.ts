@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it, vi } from "vitest";
 import { translations } from "../base/i18n";
 import { MenuRouter } from "./menuRouter";

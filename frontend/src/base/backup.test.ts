@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { backupPathFor } from "./backup";
 import { sha256, toHex } from "./sha256";

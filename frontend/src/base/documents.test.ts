@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { EDIT_LIMIT, HEAD_BYTES, loadDocument, saveTextFile, type ReadDeps, type WriteDeps } from "./documents";
 import { fallbackKindForPath } from "./fileKinds";

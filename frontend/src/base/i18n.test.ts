@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { fill, languageForLocale, Translations, type Pack } from "./i18n";
 import { en } from "./lang/en";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { defaultSettings } from "./settings";
 import { chatDonePing, chatWaitingPing, firstChars, looksLikeInput, sendSessionPing, terminalPing } from "./sessionPing";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { appendText, createFileTarget, EditHistory, highlightElement, replaceText, zoomTowards } from "./commandsLogic";
 

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, describe, expect, it } from "vitest";
 import type { PDFDocumentProxy } from "pdfjs-dist";
 import { pdfTextSpans, setPdfOpenerForTests, spansOf } from "./pdfCalls";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { annotationsOf, markedDetail, marksOf, newMarkId, parseSidecar, withMark, withoutMark, type Mark, type Sidecar } from "./model";
 

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import type { PanelHost, PanelJobOutcome } from "./api";
 import { jobEndOf, lineFor, runMediaJob, type MediaJobCalls } from "./mediaJob";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import type { ViewDocument, ViewHost } from "../base/view";
 import { resolveLink, type LinkContext, type LinkTarget } from "./links";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { extensionOf, fileName, folderOf } from "./paths";
 import { livePreviewTitle } from "./preview/folders";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { FakeTimers } from "../../base/fakeTimers";
 import { SessionAutosave, SESSION_LAYOUT } from "./sessionLayout";

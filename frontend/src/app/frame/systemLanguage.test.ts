@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import type { Language } from "../../base/i18n";
 import { followSystemLanguage } from "./systemLanguage";

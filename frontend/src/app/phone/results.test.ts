@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { readActionItems, readRows } from "../../panels/RecordingsLibraryPanel/model";
 import { knownWorkspaces, newestRecordings, phoneRows, RESULTS_LIMIT, resultsFeed, SUMMARY_BYTES, type Workspace } from "./results";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { hyperframesLine, hyperframesPending, memoReadByAgent, providerLine, providerScope, scopeFrom, type ProviderStatus } from "./model";
 

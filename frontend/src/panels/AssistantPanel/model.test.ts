@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { allowlistFromText, inboxPathOf, progressFrom, scheduleText, taskFromForm, type TaskForm } from "./model";
 

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { ChatSession, DECLINED, grantsFrom, type Decision } from "./session";
 import type { ToolCall } from "./stream";

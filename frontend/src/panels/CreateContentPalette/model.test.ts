@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { Creation, readyCli, validate, type CreationRequest, type PrepareResult } from "./model";
 

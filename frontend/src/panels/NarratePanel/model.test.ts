@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { referencesOf, voicesOf } from "../voiceChoices";
 import { cloneRequest, isNarratableVideo, rateOf, recordedPath, ttsRequest } from "./model";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { edgeClass, edgeEnd, fitted, graphOf, layoutGraph, placeGraph, sameShape, type Point } from "./graph";
 import { readMapData, type MapData } from "./model";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { acceptSidecar, frameFilePath, sidecarText, subtitlePath, type Bookmark } from "./sidecar";
 import { SidecarStore, type SidecarDeps } from "./sidecarStore";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterAll, describe, expect, it } from "vitest";
 import { translations } from "../../base/i18n";
 import { isLoopbackAddress, livePreviewTitle, nextServerId, previewProfile } from "./folders";
