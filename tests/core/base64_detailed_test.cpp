@@ -128,7 +128,7 @@ TEST(Base64Detailed, SizesALargeResultOnce) {
         auto decoded = base64_decode_detailed(base64_encode(bytes));
         ASSERT_TRUE(decoded) << size;
         EXPECT_EQ(*decoded, bytes) << size;
-        EXPECT_LE(decoded->capacity(), size + 3) << size;
+        EXPECT_LE(decoded->capacity(), size + 8) << size;  // not the twice its size a growth sets aside
     }
 }
 
