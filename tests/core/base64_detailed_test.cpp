@@ -132,6 +132,23 @@ TEST(Base64Detailed, SizesALargeResultOnce) {
     }
 }
 
+// The alphabet check, for every byte value, at places on either side of its sixteen-byte steps.
+TEST(Base64Alphabet, KnowsEveryByteWhereverItStands) {
+    const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+    EXPECT_TRUE(is_base64_alphabet(""));
+    EXPECT_TRUE(is_base64_alphabet(alphabet));
+    for (int byte = 0; byte < 256; ++byte) {
+        const bool member = alphabet.find(static_cast<char>(byte)) != std::string_view::npos;
+        for (std::size_t length : {1u, 15u, 16u, 17u, 33u, 100u}) {
+            for (std::size_t at : {std::size_t{0}, length / 2, length - 1}) {
+                std::string text(length, 'Q');
+                text[at] = static_cast<char>(byte);
+                EXPECT_EQ(is_base64_alphabet(text), member) << byte << " at " << at << " of " << length;
+            }
+        }
+    }
+}
+
 // Encoding into a caller's buffer writes exactly the text base64_encode gives, and says how long.
 TEST(Base64Encode, WritesIntoABufferOfTheAnnouncedSize) {
     for (std::string_view bytes : {"", "f", "fo", "foo", "foob"}) {
