@@ -161,10 +161,9 @@ std::string quoted_literal(std::string_view text) {
 
 // Whole files pass through here (the remote agent's reads and writes), so the loops write into
 // storage sized once instead of appending a character at a time.
-std::string base64_encode(std::string_view bytes) {
-    std::string out((bytes.size() + 2) / 3 * 4, '\0');
+std::size_t base64_encode_to(std::string_view bytes, char* out) {
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-    char* o = out.data();
+    char* o = out;
     size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
@@ -181,13 +180,53 @@ std::string base64_encode(std::string_view bytes) {
         o[1] = kBase64Alphabet[v >> 12 & 63];
         o[2] = '=';
         o[3] = '=';
+        o += 4;
     } else if (rest == 2) {
         uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8;
         o[0] = kBase64Alphabet[v >> 18 & 63];
         o[1] = kBase64Alphabet[v >> 12 & 63];
         o[2] = kBase64Alphabet[v >> 6 & 63];
         o[3] = '=';
+        o += 4;
     }
+    return static_cast<std::size_t>(o - out);
+}
+
+namespace {
+
+bool outside_base64_alphabet(unsigned char c) {
+    const auto letter = static_cast<unsigned char>((c | 0x20) - 'a');
+    const auto digit = static_cast<unsigned char>(c - '0');
+    return !(letter < 26 || digit < 10 || c == '+' || c == '/' || c == '=');
+}
+
+}  // namespace
+
+bool is_base64_alphabet(std::string_view text) {
+    // Sixteen bytes a step, without branches, which the compiler turns into vector instructions;
+    // a table lookup per byte is four times slower on a file's text.
+    using Lanes = unsigned char __attribute__((vector_size(16)));
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    size_t i = 0;
+    Lanes outside{};
+    for (; i + sizeof(Lanes) <= text.size(); i += sizeof(Lanes)) {
+        Lanes c;
+        std::memcpy(&c, in + i, sizeof c);
+        const Lanes letter = (c | 0x20) - 'a';
+        const Lanes digit = c - '0';
+        outside |= ~((letter < 26) | (digit < 10) | (c == '+') | (c == '/') | (c == '='));
+    }
+    uint64_t halves[2];
+    std::memcpy(halves, &outside, sizeof halves);
+    if (halves[0] | halves[1]) return false;
+    for (; i < text.size(); ++i)
+        if (outside_base64_alphabet(in[i])) return false;
+    return true;
+}
+
+std::string base64_encode(std::string_view bytes) {
+    std::string out(base64_encoded_size(bytes.size()), '\0');
+    base64_encode_to(bytes, out.data());
     return out;
 }
 
@@ -197,22 +236,25 @@ Result<std::string> base64_decode(std::string_view text) {
     return decoded;
 }
 
+namespace {
+
 // One pass, left to right, so the first fault in the text is the one reported. The last group
 // (one to four symbols, or the whole last quad) is read apart: only there may '=' stand.
-Result<std::string> base64_decode_detailed(std::string_view text) {
+// Writes the bytes at `out`, which may be the text itself: a group's three bytes go at or before
+// the place of its four symbols, after they were read, and the last group is read whole before
+// its bytes are written. Answers how many bytes it wrote.
+Result<size_t> decode_base64_to(const unsigned char* in, size_t size, char* out) {
     constexpr char kPad = '=';
-    const size_t rest = text.size() % 4;
+    const size_t rest = size % 4;
     // A lone trailing byte that is no symbol at all (a newline, say) is named before the length.
     if (rest == 1) {
-        auto last = static_cast<uint8_t>(text.back());
-        if (last != kPad && kBase64Table[last] < 0) return fail("Invalid symbol {}, offset {}.", last, text.size() - 1);
+        auto last = in[size - 1];
+        if (last != kPad && kBase64Table[last] < 0) return fail("Invalid symbol {}, offset {}.", last, size - 1);
     }
-    size_t body = text.size() - rest;
+    size_t body = size - rest;
     if (rest == 0) body = body >= 4 ? body - 4 : 0;
 
-    std::string out(body / 4 * 3, '\0');
-    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-    char* o = out.data();
+    char* o = out;
     for (size_t i = 0; i < body; i += 4) {
         int a = kBase64Table[in[i]], b = kBase64Table[in[i + 1]], c = kBase64Table[in[i + 2]], d = kBase64Table[in[i + 3]];
         if ((a | b | c | d) < 0) {
@@ -229,8 +271,8 @@ Result<std::string> base64_decode_detailed(std::string_view text) {
     size_t symbols = 0, pads = 0, first_pad = 0;
     uint8_t last_symbol = 0;
     uint32_t v = 0;
-    for (size_t i = body; i < text.size(); ++i) {
-        auto byte = static_cast<uint8_t>(text[i]);
+    for (size_t i = body; i < size; ++i) {
+        auto byte = in[i];
         if (byte == kPad) {
             // Padding may only follow two or three symbols of the group.
             if (i - body < 2) return fail("Invalid symbol {}, offset {}.", byte, i);
@@ -245,15 +287,36 @@ Result<std::string> base64_decode_detailed(std::string_view text) {
         v |= uint32_t(d) << (26 - 6 * symbols);
         ++symbols;
     }
-    if (!text.empty() && symbols < 2) return fail("Invalid input length: {}", body + symbols);
+    if (size != 0 && symbols < 2) return fail("Invalid input length: {}", body + symbols);
     if ((symbols + pads) % 4 != 0) return fail("Invalid padding");
     // A canonical encoder leaves the bits past the last whole byte zero; accepting others would
     // let two different texts stand for the same bytes.
     const size_t bytes = symbols * 6 / 8;
     const uint32_t unused = ~uint32_t{0} >> (bytes * 8);
     if ((v & unused) != 0) return fail("Invalid last symbol {}, offset {}.", last_symbol, body + symbols - 1);
-    for (size_t b = 0; b < bytes; ++b) out += static_cast<char>(v >> (24 - 8 * b) & 0xFF);
+    for (size_t b = 0; b < bytes; ++b) *o++ = static_cast<char>(v >> (24 - 8 * b) & 0xFF);
+    return static_cast<size_t>(o - out);
+}
+
+}  // namespace
+
+Result<std::string> base64_decode_detailed(std::string_view text) {
+    // Room for the last group's bytes too: filling the string exactly never makes it grow (and
+    // copy a large payload) for the last one or two bytes.
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    auto written = TRY(decode_base64_to(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data()));
+    out.resize(written);
     return out;
+}
+
+Result<void> base64_decode_in_place(std::string& text) {
+    auto written = decode_base64_to(reinterpret_cast<const unsigned char*>(text.data()), text.size(), text.data());
+    if (!written) {
+        text.clear();
+        return Failure(std::move(written).error());
+    }
+    text.resize(*written);
+    return ok();
 }
 
 std::string percent_decode(std::string_view text) {

@@ -67,6 +67,16 @@ std::string to_lower_unicode(std::string_view utf8);
 // Standard alphabet, '=' padding, no line breaks.
 std::string base64_encode(std::string_view bytes);
 
+// The same text written at `out`, which has room for base64_encoded_size(bytes.size()) chars;
+// answers how many it wrote. For writers that encode a large payload a stretch at a time into
+// one buffer of their own.
+std::size_t base64_encode_to(std::string_view bytes, char* out);
+constexpr std::size_t base64_encoded_size(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+
+// Whether every byte is of the standard alphabet or '=': text that travels in a JSON string as it
+// is, with nothing to escape. Many bytes at a time, for texts of many megabytes.
+bool is_base64_alphabet(std::string_view text);
+
 // Strict: anything but a canonical encoding (bad character, length, padding, or non-zero unused
 // bits in the last character) fails with "invalid base64".
 Result<std::string> base64_decode(std::string_view text);
@@ -79,6 +89,12 @@ Result<std::string> base64_decode(std::string_view text);
 //   "Invalid last symbol {byte}, offset {offset}."  the last symbol carries bits past the data
 // Agents read these when a pasted image does not decode, so they must point at the fault.
 Result<std::string> base64_decode_detailed(std::string_view text);
+
+// base64_decode_detailed into the text's own storage, for payloads too large to hold twice: the
+// bytes are never longer than their text, so each group lands where symbols already read were.
+// On success `text` holds the bytes (its capacity unchanged); on failure, the same message and
+// `text` cleared.
+Result<void> base64_decode_in_place(std::string& text);
 
 // Decodes %XX (hex in either case) to raw bytes; a '%' not followed by two hex digits stays as
 // it is, and '+' stays '+' (this is for paths, not form bodies).

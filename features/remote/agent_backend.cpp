@@ -189,8 +189,11 @@ BackendResult<std::optional<std::string>> StreamTransport::read_line() {
             return break_with(BackendError::io(std::string(kTooLarge)));
         }
         if (line.capacity() < line.size() + take) {
-            // Grow as a string would, but never past the bound itself.
-            line.reserve(std::min(max_line_, std::max(line.size() + take, line.capacity() * 2)));
+            // A line longer than one read is a file's bytes, often tens of megabytes: it grows
+            // eightfold, never past the bound. Room not written yet costs address space, not
+            // memory, while every growth copies the line and touches its pages once more.
+            const std::size_t factor = line.size() + take > kReadChunk ? 8 : 2;
+            line.reserve(std::min(max_line_, std::max(line.size() + take, line.capacity() * factor)));
         }
         line.append(start, take);
         pos_ += take;
@@ -306,14 +309,12 @@ BackendResult<Attrs> AgentBackend::stat(const std::string& path) {
 
 namespace {
 
+// Decoded where the text lies: a file of many megabytes is never held as text and bytes at once.
 BackendResult<std::string> decoded(BackendResult<Response::Bytes> got) {
     if (!got) return backend_fail(std::move(got.error()));
-    std::string text = std::move(got->data);
-    auto bytes = base64_decode_detailed(text);
-    // The text is a third larger than the bytes; it goes before anyone keeps the bytes.
-    std::string().swap(text);
-    if (!bytes) return backend_fail(BackendError::io(std::move(bytes.error())));
-    return std::move(*bytes);
+    std::string bytes = std::move(got->data);
+    if (auto done = base64_decode_in_place(bytes); !done) return backend_fail(BackendError::io(std::move(done.error())));
+    return bytes;
 }
 
 }  // namespace

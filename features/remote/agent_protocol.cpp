@@ -284,22 +284,10 @@ namespace {
 constexpr std::string_view kBytesHead = R"({"kind":"bytes","data":")";
 constexpr std::string_view kBytesTail = R"("})";
 
-bool is_base64_text(std::string_view text) {
-    static constexpr auto symbols = [] {
-        std::array<bool, 256> table{};
-        for (char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="))
-            table[static_cast<unsigned char>(c)] = true;
-        return table;
-    }();
-    bool all = true;
-    for (unsigned char c : text) all &= symbols[c];
-    return all;
-}
-
 }  // namespace
 
 Result<std::string> encode_response(const Response& response) {
-    if (const auto* bytes = std::get_if<Response::Bytes>(&response.kind); bytes && is_base64_text(bytes->data)) {
+    if (const auto* bytes = std::get_if<Response::Bytes>(&response.kind); bytes && is_base64_alphabet(bytes->data)) {
         std::string line;
         // Room for the line feed the sender adds too, so the line is never copied to grow by one.
         line.reserve(kBytesHead.size() + bytes->data.size() + kBytesTail.size() + 1);
@@ -323,7 +311,7 @@ std::optional<std::string_view> bytes_line_data(std::string_view line) {
     if (line.size() <= kLineLimits.max_bytes && line.size() >= kBytesHead.size() + kBytesTail.size() &&
         line.starts_with(kBytesHead) && line.ends_with(kBytesTail)) {
         auto data = line.substr(kBytesHead.size(), line.size() - kBytesHead.size() - kBytesTail.size());
-        if (is_base64_text(data)) return data;
+        if (is_base64_alphabet(data)) return data;
     }
     return std::nullopt;
 }
@@ -396,10 +384,28 @@ std::string Identity::build_arch() {
 #endif
 }
 
+namespace {
+
+// The bytes a "readFile" or "readRange" asks for; nothing for any other request.
+std::optional<BackendResult<std::string>> file_bytes(WorkspaceBackend& backend, const Request::Op& op) {
+    if (const auto* r = std::get_if<Request::ReadFile>(&op)) return backend.read_file(r->path);
+    if (const auto* r = std::get_if<Request::ReadRange>(&op)) return backend.read_range(r->path, r->off, r->len);
+    return std::nullopt;
+}
+
+}  // namespace
+
 BackendResult<Response> handle(WorkspaceBackend& backend, const Request& request, const Identity& identity) {
     struct Handle {
         WorkspaceBackend& backend;
         const Identity& identity;
+        const Request::Op& op;
+
+        BackendResult<Response> encoded() const {
+            return (*file_bytes(backend, op)).map([](const std::string& bytes) {
+                return Response{Response::Bytes{base64_encode(bytes)}};
+            });
+        }
 
         BackendResult<Response> operator()(const Request::Hello&) const {
             return Response{Response::Hello{identity.version, identity.os, identity.arch}};
@@ -410,14 +416,8 @@ BackendResult<Response> handle(WorkspaceBackend& backend, const Request& request
         BackendResult<Response> operator()(const Request::Stat& r) const {
             return backend.stat(r.path).map([](const remote::Attrs& attrs) { return Response{Response::Attrs{attrs}}; });
         }
-        BackendResult<Response> operator()(const Request::ReadFile& r) const {
-            return backend.read_file(r.path).map([](const std::string& bytes) { return Response{Response::Bytes{base64_encode(bytes)}}; });
-        }
-        BackendResult<Response> operator()(const Request::ReadRange& r) const {
-            return backend.read_range(r.path, r.off, r.len).map([](const std::string& bytes) {
-                return Response{Response::Bytes{base64_encode(bytes)}};
-            });
-        }
+        BackendResult<Response> operator()(const Request::ReadFile&) const { return encoded(); }
+        BackendResult<Response> operator()(const Request::ReadRange&) const { return encoded(); }
         BackendResult<Response> operator()(const Request::Write& r) const {
             auto bytes = base64_decode_detailed(r.data);
             if (!bytes) return backend_fail(BackendError::io(fmt::format("bad base64: {}", bytes.error())));
@@ -436,7 +436,7 @@ BackendResult<Response> handle(WorkspaceBackend& backend, const Request& request
             return backend.exists(r.path).map([](bool value) { return Response{Response::Bool{value}}; });
         }
     };
-    return std::visit(Handle{backend, identity}, request.op);
+    return std::visit(Handle{backend, identity, request.op}, request.op);
 }
 
 Result<std::size_t> FdInput::read(char* buffer, std::size_t size) {
@@ -519,8 +519,8 @@ private:
     std::size_t end_ = 0;
 };
 
-// The parts one after the other, then one flush: the answer goes out whole.
-Result<void> write_all(ByteOutput& output, std::initializer_list<std::string_view> parts) {
+// The parts one after the other.
+Result<void> write_parts(ByteOutput& output, std::initializer_list<std::string_view> parts) {
     for (std::string_view text : parts) {
         while (!text.empty()) {
             auto n = TRY(output.write(text.data(), text.size()));
@@ -528,17 +528,51 @@ Result<void> write_all(ByteOutput& output, std::initializer_list<std::string_vie
             text.remove_prefix(std::min(n, text.size()));
         }
     }
+    return ok();
+}
+
+// The parts, then one flush: the answer goes out whole.
+Result<void> write_all(ByteOutput& output, std::initializer_list<std::string_view> parts) {
+    TRY(write_parts(output, parts));
     return output.flush();
 }
 
-Response answer(WorkspaceBackend& backend, std::string& line, const Identity& identity) {
+// Bytes encoded per stretch; a multiple of three, so that only the last stretch is padded and
+// the stretches' texts joined are the text of the whole.
+constexpr std::size_t kEncodeStretch = 3 * 64 * 1024;
+static_assert(kEncodeStretch % 3 == 0);
+
+// A file's bytes as the "bytes" line encode_response gives, encoded a stretch at a time while it
+// goes out: the agent never holds the text, a third larger than the file, and the client is
+// receiving the first stretches while the later ones are encoded.
+Result<void> write_bytes_line(ByteOutput& output, std::string_view bytes, std::string& text) {
+    text.resize(base64_encoded_size(std::min(bytes.size(), kEncodeStretch)));
+    TRY(write_parts(output, {kBytesHead}));
+    for (std::size_t at = 0; at < bytes.size(); at += kEncodeStretch) {
+        const std::size_t n = base64_encode_to(bytes.substr(at, kEncodeStretch), text.data());
+        TRY(write_parts(output, {std::string_view(text.data(), n)}));
+    }
+    return write_all(output, {kBytesTail, "\n"});
+}
+
+// One request's answer: a response, or the bytes of a file read, which go out encoded on the way.
+struct Answer {
+    Response response;
+    std::optional<std::string> bytes;
+};
+
+Answer answer(WorkspaceBackend& backend, std::string& line, const Identity& identity) {
     auto request = decode_request(line);
     // The request's text is not needed while the operation runs.
     std::string().swap(line);
-    if (!request) return Response{Response::Err{fmt::format("bad request: {}", request.error())}};
+    if (!request) return {Response{Response::Err{fmt::format("bad request: {}", request.error())}}, {}};
+    if (auto bytes = file_bytes(backend, request->op)) {
+        if (!*bytes) return {Response{Response::Err{bytes->error().message()}}, {}};
+        return {Response{}, std::move(**bytes)};
+    }
     auto response = handle(backend, *request, identity);
-    if (!response) return Response{Response::Err{response.error().message()}};
-    return std::move(*response);
+    if (!response) return {Response{Response::Err{response.error().message()}}, {}};
+    return {std::move(*response), {}};
 }
 
 }  // namespace
@@ -547,25 +581,24 @@ Result<void> serve(ByteInput& input, ByteOutput& output, WorkspaceBackend& backe
                    std::size_t max_line) {
     LineReader reader(input, max_line);
     std::string line;
+    std::string stretch;  // kept across answers: one buffer for every file's text
     for (;;) {
         auto got = TRY(reader.next(line));
         if (got == LineReader::Got::End) return ok();
-        Response response;
+        Answer answered;
         if (got == LineReader::Got::TooLong) {
-            response = Response{Response::Err{fmt::format("bad request: {}", line_too_long_text(max_line))}};
+            answered.response = Response{Response::Err{fmt::format("bad request: {}", line_too_long_text(max_line))}};
         } else {
             if (!line.empty() && line.back() == '\r') line.pop_back();
             if (!is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
             if (trim_white_space(line).empty()) continue;
-            response = answer(backend, line, identity);
+            answered = answer(backend, line, identity);
         }
-        if (const auto* bytes = std::get_if<Response::Bytes>(&response.kind); bytes && is_base64_text(bytes->data)) {
-            // A file's bytes go out as the line's three parts, never copied into one more string
-            // a third larger than the file: the same line encode_response gives.
-            TRY(write_all(output, {kBytesHead, bytes->data, kBytesTail, "\n"}));
+        if (answered.bytes) {
+            TRY(write_bytes_line(output, *answered.bytes, stretch));
             continue;
         }
-        std::string out = encode_response(response).value_or(std::string(kEncodeFailedLine));
+        std::string out = encode_response(answered.response).value_or(std::string(kEncodeFailedLine));
         out.push_back('\n');
         TRY(write_all(output, {out}));
     }

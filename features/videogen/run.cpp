@@ -153,6 +153,10 @@ Result<std::filesystem::path> commit_free_name(AtomicFileWriter& writer, const s
     return fail("write: no free name for {} in {}", stem, folder.string());
 }
 
+namespace {
+constexpr std::size_t kClipWriteBytes = 256 * 1024;
+}
+
 Result<std::string> download_video(const Client& client, const std::string& url, const std::filesystem::path& folder,
                                    std::string_view provider, const AppHandle& app, std::uint64_t job_id,
                                    const std::optional<http::Header>& extra_header) {
@@ -169,6 +173,20 @@ Result<std::string> download_video(const Client& client, const std::string& url,
     std::optional<AtomicFileWriter> writer;
     std::optional<std::string> failure;
     std::uint64_t total = 0;
+    // Pieces arrive a TLS record (16 KiB) at a time; the file takes them in stretches of
+    // kClipWriteBytes, which costs the receiving thread far less than a system call per piece.
+    std::string pending;
+
+    auto write_pending = [&]() -> bool {
+        if (pending.empty()) return true;
+        auto wrote = writer->write(pending);
+        pending.clear();
+        if (!wrote) {
+            failure = fmt::format("write: {}", wrote.error());
+            return false;
+        }
+        return true;
+    };
 
     auto start_file = [&]() -> bool {
         if (looks_like_page(std::string_view(head).substr(0, 64))) {
@@ -216,12 +234,9 @@ Result<std::string> download_video(const Client& client, const std::string& url,
             if (head.size() < 64) return true;
             return start_file();
         }
-        auto wrote = writer->write(piece);
-        if (!wrote) {
-            failure = fmt::format("write: {}", wrote.error());
-            return false;
-        }
-        return true;
+        if (pending.empty()) pending.reserve(kClipWriteBytes);
+        pending.append(piece);
+        return pending.size() < kClipWriteBytes || write_pending();
     };
     // Redirects are followed here rather than by the client, so the provider's key header goes
     // only to the host it was meant for (clip addresses often redirect to a storage host).
@@ -257,6 +272,7 @@ Result<std::string> download_video(const Client& client, const std::string& url,
         if (head.empty()) return fail("downloaded file is empty");
         if (!start_file()) return Failure(*failure);
     }
+    if (!write_pending()) return Failure(*failure);
     auto named = commit_free_name(*writer, folder, stem, "mp4");
     if (!named) return fail("write: {}", named.error());
     return to_utf8_lossy(named->string());

@@ -61,6 +61,103 @@ TEST(Base64Detailed, NamesTheFirstFaultAndWhereItIs) {
     }
 }
 
+// Decoding in place gives what the copying decoder gives, for good texts and bad ones alike.
+TEST(Base64InPlace, DecodesOrFailsAsTheCopyingDecoderDoes) {
+    struct Case { std::string_view text, result; bool ok; };
+    const Case cases[] = {
+        {"", "", true},
+        {"Zg==", "f", true},                                   // two pads
+        {"Zm8=", "fo", true},                                  // one pad
+        {"Zm9v", "foo", true},                                 // none
+        {"Zm9vYmFy", "foobar", true},
+        {"AAEC/f7/", std::string_view("\x00\x01\x02\xfd\xfe\xff", 6), true},  // the alphabet's ends
+        {"Zm9v\nYmFy", "Invalid symbol 10, offset 4.", false},  // a byte outside the alphabet
+        {"Zm9vYm-y", "Invalid symbol 45, offset 6.", false},
+        {"Zm=vYmFy", "Invalid symbol 61, offset 2.", false},    // '=' inside the data
+        {"Zm9vY", "Invalid input length: 5", false},
+        {"Zg", "Invalid padding", false},
+        {"Zm8==", "Invalid symbol 61, offset 3.", false},
+        {"Zh==", "Invalid last symbol 104, offset 1.", false},
+    };
+    for (const auto& c : cases) {
+        std::string text(c.text);
+        auto done = base64_decode_in_place(text);
+        auto copied = base64_decode_detailed(c.text);
+        ASSERT_EQ(static_cast<bool>(done), c.ok) << c.text;
+        ASSERT_EQ(static_cast<bool>(copied), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(text, c.result) << c.text;
+            EXPECT_EQ(text, *copied) << c.text;
+        } else {
+            EXPECT_EQ(done.error(), c.result) << c.text;
+            EXPECT_EQ(done.error(), copied.error()) << c.text;
+            EXPECT_TRUE(text.empty()) << c.text;
+        }
+    }
+}
+
+// A payload of many megabytes: in place means in the text's own storage, and a fault near the
+// end is still named at its offset in the text (the symbols before it were overwritten).
+TEST(Base64InPlace, KeepsTheTextsStorageAndNamesALateFault) {
+    std::mt19937 rng(75);
+    for (std::size_t size : {std::size_t{3} << 20, (std::size_t{3} << 20) + 1, (std::size_t{3} << 20) + 2}) {
+        std::string bytes(size, '\0');
+        for (auto& b : bytes) b = static_cast<char>(rng() & 0xFF);
+        std::string text = base64_encode(bytes);
+        const char* storage = text.data();
+        const std::size_t capacity = text.capacity();
+        ASSERT_TRUE(base64_decode_in_place(text)) << size;
+        EXPECT_EQ(text, bytes) << size;
+        EXPECT_EQ(text.data(), storage) << size;
+        EXPECT_EQ(text.capacity(), capacity) << size;
+
+        std::string bad = base64_encode(bytes);
+        const std::size_t at = bad.size() - 9;
+        bad[at] = '*';
+        auto done = base64_decode_in_place(bad);
+        ASSERT_FALSE(done) << size;
+        EXPECT_EQ(done.error(), fmt::format("Invalid symbol 42, offset {}.", at)) << size;
+    }
+}
+
+// The copying decoder sizes its result once: the last group's one or two bytes do not make a
+// large result grow, which would copy it whole and set aside twice its size.
+TEST(Base64Detailed, SizesALargeResultOnce) {
+    for (std::size_t size : {std::size_t{3} << 20, (std::size_t{3} << 20) + 1, (std::size_t{3} << 20) + 2}) {
+        std::string bytes(size, 'x');
+        auto decoded = base64_decode_detailed(base64_encode(bytes));
+        ASSERT_TRUE(decoded) << size;
+        EXPECT_EQ(*decoded, bytes) << size;
+        EXPECT_LE(decoded->capacity(), size + 8) << size;  // not the twice its size a growth sets aside
+    }
+}
+
+// The alphabet check, for every byte value, at places on either side of its sixteen-byte steps.
+TEST(Base64Alphabet, KnowsEveryByteWhereverItStands) {
+    const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+    EXPECT_TRUE(is_base64_alphabet(""));
+    EXPECT_TRUE(is_base64_alphabet(alphabet));
+    for (int byte = 0; byte < 256; ++byte) {
+        const bool member = alphabet.find(static_cast<char>(byte)) != std::string_view::npos;
+        for (std::size_t length : {1u, 15u, 16u, 17u, 33u, 100u}) {
+            for (std::size_t at : {std::size_t{0}, length / 2, length - 1}) {
+                std::string text(length, 'Q');
+                text[at] = static_cast<char>(byte);
+                EXPECT_EQ(is_base64_alphabet(text), member) << byte << " at " << at << " of " << length;
+            }
+        }
+    }
+}
+
+// Encoding into a caller's buffer writes exactly the text base64_encode gives, and says how long.
+TEST(Base64Encode, WritesIntoABufferOfTheAnnouncedSize) {
+    for (std::string_view bytes : {"", "f", "fo", "foo", "foob"}) {
+        std::string out(base64_encoded_size(bytes.size()) + 1, '#');
+        EXPECT_EQ(base64_encode_to(bytes, out.data()), base64_encoded_size(bytes.size())) << bytes;
+        EXPECT_EQ(out, base64_encode(bytes) + "#") << bytes;
+    }
+}
+
 // Python's strict decoder as an independent judge: on many small texts made by mutating valid
 // encodings, both accept the same texts and give the same bytes. Python does not look at the
 // unused bits of the last symbol and lets an extra '=' follow a complete group, so those texts

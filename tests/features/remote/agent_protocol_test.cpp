@@ -1,6 +1,7 @@
 #include "features/remote/agent_protocol.h"
 
 #include "core/json.h"
+#include "core/text.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -94,8 +95,10 @@ public:
     std::size_t piece = 5;
     std::size_t accept_after = std::string::npos;
     int flushes = 0;
+    std::size_t largest_ask = 0;  // the longest text handed to one write
 
     Result<std::size_t> write(const char* data, std::size_t size) override {
+        largest_ask = std::max(largest_ask, size);
         std::size_t n = std::min({size, piece, accept_after - std::min(accept_after, text.size())});
         text.append(data, n);
         return n;
@@ -553,6 +556,48 @@ TEST(AgentServe, WritesEachAnswerWholeAndFlushesItBeforeReadingOn) {
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error(), "failed to write whole buffer");
     EXPECT_EQ(backend2.calls, std::vector<std::string>{"exists x"});
+}
+
+// A file read goes out as the one "bytes" line encode_response gives, whatever its size, but
+// never handed over as the whole text at once: the agent encodes it a stretch at a time while it
+// goes out, holding only the file and one stretch. Sizes on either side of a stretch's edge, and
+// a range, a missing file and a file over the read bound among them.
+TEST(AgentServe, SendsAFileReadAsOneLineEncodedAStretchAtATime) {
+    char templ[] = "/tmp/corvane-agent-stream-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    const fs::path root = templ;
+    constexpr std::size_t kStretch = 3 * 64 * 1024;
+    std::uint32_t seed = 75;
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, kStretch - 1, kStretch, kStretch + 1, 2 * kStretch + 2,
+                             std::size_t{3} << 20}) {
+        std::string bytes(size, '\0');
+        for (auto& b : bytes) b = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
+        const fs::path file = root / fmt::format("f{}", size);
+        std::ofstream(file, std::ios::binary) << bytes;
+        PieceInput in(json{{"op", "readFile"}, {"path", file.string()}}.dump() + "\n" +
+                      json{{"op", "readRange"}, {"path", file.string()}, {"off", size / 3}, {"len", size}}.dump() + "\n");
+        PieceOutput out;
+        out.piece = std::size_t{1} << 20;
+        LocalBackend local;
+        ASSERT_TRUE(serve(in, out, local, kTestIdentity)) << size;
+        const auto lines = answer_lines(out.text);
+        ASSERT_EQ(lines.size(), 2u) << size;
+        EXPECT_EQ(lines[0], *encode_response({Response::Bytes{base64_encode(bytes)}})) << size;
+        EXPECT_EQ(lines[1], *encode_response({Response::Bytes{base64_encode(bytes.substr(size / 3))}})) << size;
+        EXPECT_EQ(out.flushes, 2) << size;
+        EXPECT_LE(out.largest_ask, kStretch / 3 * 4) << size;
+    }
+    LocalBackend bounded(10);
+    std::ofstream(root / "big", std::ios::binary) << std::string(11, 'x');
+    PieceInput in(json{{"op", "readFile"}, {"path", (root / "missing").string()}}.dump() + "\n" +
+                  json{{"op", "readFile"}, {"path", (root / "big").string()}}.dump() + "\n");
+    PieceOutput out;
+    ASSERT_TRUE(serve(in, out, bounded, kTestIdentity));
+    const auto lines = answer_lines(out.text);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with(R"({"kind":"err","message":"not found)")) << lines[0];
+    EXPECT_EQ(lines[1], R"({"kind":"err","message":"io error: more than 10 bytes at once: read it in ranges"})");
+    fs::remove_all(root);
 }
 
 TEST(AgentIdentity, NamesWhatThisProgramWasBuiltFor) {

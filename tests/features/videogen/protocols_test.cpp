@@ -688,6 +688,28 @@ TEST(VideoDownload, AClipOfAnEarlierRunIsKeptUnderItsName) {
         EXPECT_EQ(testing::read_file(world.workspace / fmt::format("runway-{}.mp4", s)), "earlier");
 }
 
+// The file takes the pieces in stretches of its own: a clip of any length around a stretch's
+// edge is saved byte for byte, its last part included.
+TEST(VideoDownload, AClipOfManyPiecesIsSavedWhole) {
+    World world;
+    auto client = make_client(60s);
+    ASSERT_TRUE(client);
+    constexpr std::size_t kStretch = 256 * 1024;
+    for (std::size_t size : {std::size_t{64}, kStretch - 1, kStretch, kStretch + 64, 3 * kStretch + 17}) {
+        SCOPED_TRACE(size);
+        std::string body;
+        for (std::size_t i = 0; body.size() < size; ++i) body += fmt::format("{:07d}\n", i);
+        body.resize(size);
+        world.fake.script({{"clip", {{"status", 200}, {"body", body}}}});
+        auto saved = download_video(*client, world.fake.origin() + "/media/long.mp4", world.workspace.path(), "luma",
+                                    world.app, 3, std::nullopt);
+        ASSERT_TRUE(saved) << saved.error();
+        EXPECT_TRUE(testing::read_file(*saved) == body);
+        fs::remove(*saved);
+    }
+    world.fake.script(json::object());
+}
+
 TEST(VideoDownload, ClipsLargerThanTheCapAreDroppedWhole) {
     World world;
     auto client = make_client(60s);
