@@ -35,6 +35,8 @@ class CallKinds(LinkCase):
         self.assertEqual(value("search_workspace", {"query": ""}), {"hits": []})
 
         self.open_and_wait("aaa.txt")
+        # The search reads the text its editor holds, which loads after the tab shows.
+        self.wait_until(lambda: "aaa AAA" in (self.editor_text() or ""), "aaa.txt's text in its editor")
         self.assertEqual(value("find_in_active", {"query": "aa"}), {"hits": [{"offset": 0, "line": 1}, {"offset": 4, "line": 1}]})
         self.assertEqual(value("find_in_active", {"query": "aa", "case_sensitive": True}), {"hits": [{"offset": 0, "line": 1}]})
 
