@@ -1,4 +1,4 @@
-import { beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
 // The one wrapper beside `invoke` that sends a command naming a "live:" address to the home
 // desktop: checked against the page's real message channel, with the native side played here.
@@ -94,5 +94,43 @@ describe("invokeLive", () => {
   it("names the command and passes its arguments unchanged", async () => {
     await ipc.invokeLive("browser_relay_frame", { since: 7 });
     expect(posted).toEqual([{ token: "page-secret", cmd: "live_invoke", args: { ...route, name: "browser_relay_frame", args: { since: 7 } } }]);
+  });
+});
+
+describe("before exit", () => {
+  it("waits for every handler, a failing one included, and no longer for one taken back", async () => {
+    const logged = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const finished: string[] = [];
+    let release: () => void = () => undefined;
+    const slow = new Promise<void>((resolve) => (release = resolve));
+    const offSlow = ipc.onBeforeExit(() => slow.then(() => finished.push("slow")));
+    const offFailing = ipc.onBeforeExit(() => {
+      throw new Error("disk full");
+    });
+    const offGone = ipc.onBeforeExit(() => finished.push("gone"));
+    offGone();
+
+    let settled = false;
+    const done = window.__corvane_before_exit!().then((value) => {
+      settled = true;
+      return value;
+    });
+    await Promise.resolve();
+    expect(settled).toBe(false);
+    release();
+    expect(await done).toBeNull();
+    expect(finished).toEqual(["slow"]);
+    expect(String(logged.mock.calls[0]?.[1])).toContain("disk full");
+    logged.mockRestore();
+    offSlow();
+    offFailing();
+  });
+
+  it("cannot be replaced by a later script of the page", () => {
+    const own = window.__corvane_before_exit;
+    expect(() => {
+      (window as { __corvane_before_exit?: unknown }).__corvane_before_exit = () => Promise.resolve(null);
+    }).toThrow();
+    expect(window.__corvane_before_exit).toBe(own);
   });
 });

@@ -13,6 +13,7 @@ declare global {
     __corvane_token?: unknown;
     __corvane_label?: unknown;
     __corvane_emit?: (name: string, payload: unknown) => void;
+    __corvane_before_exit?: () => Promise<null>;
     webkit?: { messageHandlers?: Record<string, ReplyingMessageHandler | undefined> };
   }
 }
@@ -112,6 +113,43 @@ Object.defineProperty(window, "__corvane_emit", {
   configurable: false,
   enumerable: false,
 });
+
+// What the page still has to write when the app ends, such as a save that waits for a quiet
+// moment: once an exit is admitted the native side calls `window.__corvane_before_exit()` and
+// ends the process when its promise settles (or after a bounded wait), so a change made just
+// before the quit is not lost.
+const beforeExit = new Set<() => unknown>();
+
+function runBeforeExit(): Promise<null> {
+  const pending = [...beforeExit].map((handler) => {
+    try {
+      return Promise.resolve(handler());
+    } catch (error) {
+      return Promise.reject(error);
+    }
+  });
+  return Promise.allSettled(pending).then((results) => {
+    for (const result of results) if (result.status === "rejected") console.error("[ipc] before exit:", result.reason);
+    return null;
+  });
+}
+
+Object.defineProperty(window, "__corvane_before_exit", {
+  value: runBeforeExit,
+  writable: false,
+  configurable: false,
+  enumerable: false,
+});
+
+// Runs `handler` (and waits for the promise it returns) before the app ends, until the returned
+// function is called.
+export function onBeforeExit(handler: () => unknown): () => void {
+  const entry = () => handler();
+  beforeExit.add(entry);
+  return () => {
+    beforeExit.delete(entry);
+  };
+}
 
 // Calls `handler` with the payload of every event `name` until the returned function is called.
 export function listen<T = unknown>(name: string, handler: EventHandler<T>): () => void {

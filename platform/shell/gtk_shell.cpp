@@ -97,6 +97,9 @@ bool without_gpu() {
 constexpr auto kRecoveryWindow = std::chrono::seconds(60);
 // Told to the page it loads after its web process ended, so that it reopens what it held.
 constexpr std::string_view kRecoveredQuery = "recovered=1";
+// What an app page still holds when the app ends (see let_pages_finish_then_quit).
+constexpr const char* kBeforeExitScript = "if (window.__corvane_before_exit) await window.__corvane_before_exit(); return null;";
+constexpr auto kExitFinishLimit = std::chrono::milliseconds(5000);
 
 std::string page_address(std::string_view page, bool recovered) {
     std::string uri = std::string(kOriginPrefix) + std::string(page);
@@ -229,9 +232,10 @@ public:
     void exit(int status) override {
         exit_status_ = status;
         post_to_main([this] {
+            if (exiting_) return;
             exiting_ = true;
             cancel_dialogs(nullptr);
-            if (gtk_main_level() > 0) gtk_main_quit();
+            let_pages_finish_then_quit();
         });
     }
 
@@ -669,6 +673,66 @@ public:
     std::vector<DialogRecord> dialogs() const override { return dialogs_.records(); }
 
 private:
+    // A page may hold a write that waits for a quiet moment (the workspace record is saved half a
+    // second after its last change): every app page is asked to finish what it holds, and the
+    // loop ends once all have answered, or after kExitFinishLimit whatever they do, so a hung
+    // page cannot hold the exit.
+    struct ExitRound {
+        int waiting = 1;  // the pages asked, and the round itself until every page has been asked
+        guint timer = 0;
+        bool over = false;
+    };
+    using HeldRound = std::shared_ptr<ExitRound>;
+
+    void let_pages_finish_then_quit() {
+        auto round = std::make_shared<ExitRound>();
+        for (auto& [label, w] : windows_) {
+            if (w->external) continue;
+            ++round->waiting;
+            webkit_web_view_call_async_javascript_function(
+                w->webview, kBeforeExitScript, -1, nullptr, nullptr, nullptr, nullptr,
+                [](GObject* object, GAsyncResult* result, gpointer data) {
+                    std::unique_ptr<HeldRound> held(static_cast<HeldRound*>(data));
+                    GError* error = nullptr;
+                    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error))
+                        g_object_unref(value);
+                    if (error) {
+                        diag("shell", "a page did not finish before the exit: {}", error->message);
+                        g_error_free(error);
+                    }
+                    page_finished(**held);
+                },
+                new HeldRound(round));
+        }
+        if (round->waiting > 1) {
+            round->timer = g_timeout_add_full(
+                G_PRIORITY_DEFAULT, static_cast<guint>(kExitFinishLimit.count()),
+                [](gpointer data) -> gboolean {
+                    ExitRound& held = **static_cast<HeldRound*>(data);
+                    held.timer = 0;  // removed by returning G_SOURCE_REMOVE
+                    diag("shell", "pages still busy {} ms after the exit was admitted; ending anyway", kExitFinishLimit.count());
+                    end_round(held);
+                    return G_SOURCE_REMOVE;
+                },
+                new HeldRound(round), [](gpointer data) { delete static_cast<HeldRound*>(data); });
+        }
+        page_finished(*round);
+    }
+
+    static void page_finished(ExitRound& round) {
+        if (--round.waiting == 0) end_round(round);
+    }
+
+    static void end_round(ExitRound& round) {
+        if (round.over) return;
+        round.over = true;
+        if (round.timer != 0) {
+            g_source_remove(round.timer);
+            round.timer = 0;
+        }
+        if (gtk_main_level() > 0) gtk_main_quit();
+    }
+
     // Runs `fn` on the main loop and waits for it; directly when already there.
     template <class T, class F>
     T on_main(F fn) {

@@ -179,9 +179,12 @@ class RegionAndScope(SidebarCase):
         self.eval(f"(() => {{ const s = {claude}.querySelector('.agent-provider-scope'); s.value = 'viewer';"
                   " s.dispatchEvent(new Event('change')); })(); null")
         self.wait_for(f"{claude}.querySelector('.agent-provider-scope').value", "viewer")
-        with open(os.path.join(self.home, ".claude.json")) as f:
-            entry = json.load(f)["mcpServers"]
-        self.assertIn("viewer", json.dumps(entry))
+
+        # The entry is rewritten once the app has answered the change.
+        def entry():
+            with open(os.path.join(self.home, ".claude.json")) as f:
+                return json.dumps(json.load(f)["mcpServers"])
+        self.wait_until(lambda: "viewer" in entry(), "the entry rewritten for the viewer scope")
         self.eval("document.getElementById('agent-settings').scrollIntoView(); null")
         self.snapshot("agent-sidebar-settings")
         self.eval(f"{claude}.querySelector('.agent-disconnect').click(); null")

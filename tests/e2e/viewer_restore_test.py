@@ -61,6 +61,29 @@ class Restore(ViewerTestCase):
         [main] = [w for w in self.drive.call("list_corvane_windows") if w["label"] == "main"]
         self.assertIsNone(main["workspace_path"])
 
+    def test_a_tab_opened_just_before_the_quit_comes_back(self):
+        folder = self.workspace("Quick Quit", {"a.md": "# A\n", ".corvane/": ""})
+        self.start()
+        self.open_folder_from_menu(folder)
+        self.wait_workspace_open(folder)
+        # The tab opens and the app is told to end at once, well inside the half second after
+        # which the record's delayed save would have written it.
+        opened = self.drive.shell("eval", {"label": "main", "async": True, "script": (
+            "const row = [...document.querySelectorAll('.tree-row[data-path]')]"
+            f".find(r => r.dataset.path === {json.dumps(os.path.join(folder, 'a.md'))});"
+            " row.querySelector('.tree-name').click();"
+            " for (let i = 0; i < 1200; i++) {"
+            "   if ([...document.querySelectorAll('.tab .tab-title')].some(t => t.textContent === 'a.md')) return true;"
+            "   await new Promise(r => setTimeout(r, 25)); }"
+            " return false;")})
+        self.assertTrue(opened, "the tab did not open")
+        self.stop()
+        self.assertEqual([t["rel_path"] for t in self.record(folder)["tabs"]], ["a.md"])
+
+        self.start()
+        self.wait_workspace_open(folder)
+        self.wait_until(lambda: self.tab_titles() == ["a.md"], "the tab restored")
+
     def restores_in_order(self, count, active):
         names = [f"{n:02d}.md" for n in range(1, count + 1)]
         folder = self.workspace(f"Ordered {count}", {**{name: f"# {name}\n" for name in names}, ".corvane/": ""})

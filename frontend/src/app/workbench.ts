@@ -1,5 +1,5 @@
 import type { MountedView, ViewDocument, ViewHost, ViewMode } from "../base/view";
-import { invoke, listen, windowLabel } from "../ipc";
+import { invoke, listen, onBeforeExit, windowLabel } from "../ipc";
 import { button, el } from "../ui/dom";
 import type { MenuItem } from "../ui/contextMenu";
 import { buildLayout, type Layout } from "../ui/layout";
@@ -1320,6 +1320,9 @@ export class Workbench implements Page {
       this.lastFocusRefresh = now;
       void this.tree.refreshAll();
     });
+    // A quit right after a change (a tab just opened) would otherwise end the app before the
+    // record's delayed save.
+    onBeforeExit(() => this.saver.flush());
     window.addEventListener("pagehide", () => {
       if (!this.root) return;
       void this.saver.flush();

@@ -89,6 +89,47 @@ describe("a pane's preview while a document is read", () => {
   });
 });
 
+describe("a view mounted while the mode or zoom changes", () => {
+  const cases: { name: string; mode: "preview" | "source"; zoom: number; told: string[] }[] = [
+    { name: "takes the mode chosen meanwhile", mode: "source", zoom: 100, told: ["mode source"] },
+    { name: "takes the zoom chosen meanwhile", mode: "preview", zoom: 130, told: ["zoom 130"] },
+    { name: "is told nothing when both stayed", mode: "preview", zoom: 100, told: [] },
+  ];
+  for (const c of cases)
+    it(c.name, async () => {
+      let mode: "preview" | "source" = "preview";
+      let zoom = 100;
+      const mounting = deferred<void>();
+      const told: string[] = [];
+      const context: PaneContext = {
+        ensureLoaded: (t) => Promise.resolve({ ...t, loaded: true } as Tab),
+        documentFor: (t) => ({ path: t.path, kind: t.kind }) as ViewDocument,
+        hostFor: () => ({}) as never,
+        mount: async () => {
+          await mounting.promise;
+          return {
+            destroy: () => undefined,
+            scrollTo: () => undefined,
+            setMode: (m: string) => told.push(`mode ${m}`),
+            setZoom: (z: number) => told.push(`zoom ${z}`),
+          } as unknown as MountedView;
+        },
+        mode: () => mode,
+        zoom: () => zoom,
+        theme: () => "light",
+      };
+      const pane = new PaneHost(0, context, () => undefined);
+      document.body.replaceChildren(pane.element);
+      pane.show({ ...tab, kind: "md", path: "/w/a.md", loaded: true } as unknown as Tab);
+      await new Promise((r) => setTimeout(r, 0));
+      mode = c.mode;
+      zoom = c.zoom;
+      mounting.resolve();
+      await pane.whenReady(tab.id);
+      expect(told).toEqual(c.told);
+    });
+});
+
 describe("a pane's own words", () => {
   it("follow the interface language", async () => {
     const { translations } = await import("../base/i18n");

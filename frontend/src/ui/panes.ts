@@ -119,17 +119,20 @@ export class PaneHost {
       }
       try {
         performance.mark("corvane:mount-start");
-        const view = await this.context.mount(container, this.context.documentFor(loaded), this.context.hostFor(loaded), {
-          mode: this.context.mode(),
-          zoom: this.context.zoom(),
-          theme: this.context.theme(),
-        });
+        const options = { mode: this.context.mode(), zoom: this.context.zoom(), theme: this.context.theme() };
+        const view = await this.context.mount(container, this.context.documentFor(loaded), this.context.hostFor(loaded), options);
         dropPreview();
         if (this.mounted.get(tab.id) !== entry) {
           view.destroy();
           return undefined;
         }
         entry.view = view;
+        // A mode or zoom chosen while the view was being mounted (View > Source right after the
+        // file was clicked) reached only the views already there: this one takes it now.
+        const mode = this.context.mode();
+        if (mode !== options.mode) view.setMode(mode);
+        const zoom = this.context.zoom();
+        if (zoom !== options.zoom) view.setZoom(zoom);
         if (loaded.scrollY > 0) view.scrollTo(loaded.scrollY);
         requestAnimationFrame(() => performance.mark("corvane:doc-painted"));
         return view;
