@@ -372,8 +372,13 @@ class RealWindows(WindowsTestCase):
         # With auto-stack on, minimizing one window hides the application: both go down; bringing
         # one back restores both, stacked again.
         self.drive.call("set_window_auto_stack", {"enabled": True})
+        placed = {name: frame(w) for name, w in self.windows().items()}
         self.drive.shell("minimize", {"label": label})
-        self.settle(lambda w: w["main"]["minimized"] and w[label]["minimized"], "both minimized")
+        # The window manager hides them with an animation and reports the passing frames
+        # meanwhile; once it is done each frame is back at its own place. Bringing one back
+        # before then would be a restore of a window still on its way down.
+        self.settle(lambda w: all(w[name]["minimized"] and frame(w[name]) == placed[name] for name in ("main", label)),
+                    "both minimized")
         time.sleep(0.5)
         self.drive.shell("unminimize", {"label": "main"})
         self.settle(lambda w: not w["main"]["minimized"] and not w[label]["minimized"]
