@@ -61,7 +61,7 @@ class Restore(ViewerTestCase):
         [main] = [w for w in self.drive.call("list_corvane_windows") if w["label"] == "main"]
         self.assertIsNone(main["workspace_path"])
 
-    def test_a_tab_opened_just_before_the_quit_comes_back(self):
+    def reopens_a_tab_opened_just_before(self, quit):
         folder = self.workspace("Quick Quit", {"a.md": "# A\n", ".corvane/": ""})
         self.start()
         self.open_folder_from_menu(folder)
@@ -77,12 +77,24 @@ class Restore(ViewerTestCase):
             "   await new Promise(r => setTimeout(r, 25)); }"
             " return false;")})
         self.assertTrue(opened, "the tab did not open")
-        self.stop()
+        quit()
         self.assertEqual([t["rel_path"] for t in self.record(folder)["tabs"]], ["a.md"])
 
         self.start()
         self.wait_workspace_open(folder)
         self.wait_until(lambda: self.tab_titles() == ["a.md"], "the tab restored")
+
+    def test_a_tab_opened_just_before_the_app_is_told_to_end_comes_back(self):
+        # As the tray's Quit and the end of the driver's input do.
+        self.reopens_a_tab_opened_just_before(self.stop)
+
+    def test_a_tab_opened_just_before_the_menus_quit_comes_back(self):
+        # The window's Quit closes the last window, and the app ends with it.
+        def quit():
+            self.choose("quit_app")
+            self.wait_until(lambda: not json.loads(self.drive.run("status").stdout)["app_running"], "the app ended by itself")
+            self.stop()
+        self.reopens_a_tab_opened_just_before(quit)
 
     def restores_in_order(self, count, active):
         names = [f"{n:02d}.md" for n in range(1, count + 1)]

@@ -113,7 +113,7 @@ export function installMenuActions(wb: Workbench): void {
     const mains = await native.listWindows().catch(() => []);
     if (mains.filter((w) => w.label.startsWith("main")).length <= 1)
       await native.setSessionAutosaveSuspended(true).catch(() => undefined);
-    await wb.endRemoteSession();
+    await wb.beforeWindowCloses();
     await closeWindow();
   });
 

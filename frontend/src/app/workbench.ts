@@ -447,9 +447,11 @@ export class Workbench implements Page {
     return true;
   }
 
-  // The window is about to close: its agent session ends now rather than with the process (a
-  // closing window may not get to its page's last events).
-  async endRemoteSession(): Promise<void> {
+  // The window is about to close: the record's delayed save is written and the agent session
+  // ends now rather than with the process (a closing window may not get to its page's last
+  // events).
+  async beforeWindowCloses(): Promise<void> {
+    await this.saver.flush();
     this.health?.stop();
     await this.remote?.close();
   }

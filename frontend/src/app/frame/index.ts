@@ -226,7 +226,7 @@ export class Frame implements PageFrame {
       this.autosave.suspend();
       await native.setSessionAutosaveSuspended(true).catch((error) => logLine("quit", errorText(error)));
     }
-    await this.wb.endRemoteSession();
+    await this.wb.beforeWindowCloses();
     await closeWindow();
   }
 
