@@ -176,7 +176,8 @@ class BridgeKindsTest(DriveTestCase):
         self.assertEqual(self.ask({"kind": "video_seek", "t": -1}),
                          {"ok": False, "error": "seek time must be a non-negative finite number"})
         self.assertTrue(self.ask({"kind": "video_seek", "t": 5, "path": "/v/clip.mp4"})["ok"])
-        seeks = self.drive.events("corvane:video-seek")
+        # The bridge answers before the event reaches the driver's record of the app's output.
+        seeks = self.drive.wait_events("corvane:video-seek", 2, timeout=60)
         self.assertEqual([e["payload"]["t"] for e in seeks], [4.0, 5.0])
         self.assertLess(seeks[0]["payload"]["tick"], seeks[1]["payload"]["tick"])
 
