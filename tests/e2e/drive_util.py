@@ -4,6 +4,8 @@ Every test gets its own temporary root holding HOME, the XDG folders and the dri
 directory, so nothing reads or writes the developer's own files and tests can run in parallel.
 """
 
+import importlib.machinery
+import importlib.util
 import json
 import os
 import shutil
@@ -16,6 +18,18 @@ SOURCE_DIR = os.environ.get("CORVANE_SOURCE_DIR") or os.path.dirname(
     os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DRIVE = os.path.join(SOURCE_DIR, "tools", "drive")
 EXECUTABLE = os.environ.get("CORVANE_EXECUTABLE") or os.path.join(SOURCE_DIR, "build", "app", "corvane")
+
+
+def load_drive():
+    """tools/drive as a module, for the sub-commands it can run inside this process."""
+    loader = importlib.machinery.SourceFileLoader("corvane_tools_drive", DRIVE)
+    spec = importlib.util.spec_from_loader(loader.name, loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+DRIVE_MODULE = load_drive()
 
 # Generous: the app has 150 s to become ready, and CI machines run many suites at once.
 START_TIMEOUT = 180
@@ -76,6 +90,11 @@ class Drive:
         self.running = False
 
     def run(self, *argv, timeout=REQUEST_TIMEOUT):
+        # What only asks the running instance runs here: a test polls the app thousands of times,
+        # and an interpreter started for each question cost more processor time than the app.
+        if argv and argv[0] in DRIVE_MODULE.IN_PROCESS:
+            status, out, err = DRIVE_MODULE.run_captured(list(argv), self.env)
+            return subprocess.CompletedProcess([DRIVE, *argv], status, out, err)
         return subprocess.run([DRIVE, *argv], env=self.env, cwd=self.root, stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=timeout)
 
