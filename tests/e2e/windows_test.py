@@ -355,6 +355,13 @@ class RealWindows(WindowsTestCase):
 
         self.drive.call("reveal_new_window", {"stack": True}, window=label)
         self.settle(lambda w: frame(w[label]) == frame(w["main"]), "revealed over its opener")
+        # The new window's page reveals itself too once it has started, and that reveal raises
+        # and restores it: had it come after the minimize below, it would bring the application
+        # back by itself.
+        deadline = time.monotonic() + 60
+        while len([e for e in self.drive.events("corvane:new-window-ready") if e["payload"] == label]) < 2:
+            self.assertLess(time.monotonic(), deadline, "the new window's page did not reveal it")
+            time.sleep(0.05)
 
         self.drive.call("cascade_windows_from", {"anchorLabel": "main", "stepPx": 50})
         self.settle(lambda w: (w[label]["outer_x"], w[label]["outer_y"]) == (110, 90), "cascaded one step")
