@@ -114,6 +114,9 @@ class TrayCardAndAside(FrameTestCase):
                   " document.getElementById('aside-minimize').click(); return true; })()", label="aside")
         self.wait_for("document.querySelector('.aside-reminder-text')?.textContent || null",
                       "Aside: why is the sky blue")
+        # The page tells the main windows before it asks to be hidden: opening it again before
+        # the hide has come would be undone by it.
+        self.wait_until(lambda: not self.windows()["aside"]["visible"], "the aside window hidden")
         self.drive.call("open_aside_window")
         self.wait_until(lambda: self.windows()["aside"]["visible"], "the aside window back")
         self.eval("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})), true", label="aside")
