@@ -157,8 +157,10 @@ class OfficeDocuments(DocsTestCase):
             z.writestr("hello.txt", "no workbook parts in here")
         for damaged in (not_zip, no_book):
             self.open_file(damaged)
-            message = self.wait_view("v.dataset.ready === 'error' && v.querySelector('.cv-view-error').textContent",
-                                     f"the message for {os.path.basename(damaged)}")
+            # The view of this file, not the one the last file left showing while this one loads.
+            name = os.path.basename(damaged)
+            message = self.wait_view(f"v.dataset.path.endsWith('/{name}') && v.dataset.ready === 'error'"
+                                     " && v.querySelector('.cv-view-error').textContent", f"the message for {name}")
             self.assertTrue(message.startswith("Cannot read this workbook: "), message)
             self.assertGreater(len(message), len("Cannot read this workbook: "), message)
             self.assertTrue(self.view("!!v.querySelector('.cv-system-open')"))
