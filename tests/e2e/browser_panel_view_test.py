@@ -125,6 +125,9 @@ class BrowserPanelViewTest(unittest.TestCase):
         self.run_js("document.querySelector('button[aria-label=Back]').click()")
         self.tab_is("Start page")
         self.eval("document.querySelector('.browser-bar input[type=url]').value", self.base + "start.html")
+        # The tab shows the history entry's title before the page it goes back to is loaded; a
+        # click sent before then finds no button.
+        self.page_is("String(document.readyState === 'complete' && !!document.getElementById('b'))", "true")
 
         self.mouse("mousedown", 250, 140)
         self.mouse("mouseup", 250, 140)

@@ -136,7 +136,8 @@ class SettingsAndLanguages(FrameTestCase):
         self.open_folder_from_menu(a)
         self.wait_workspace_open(a)
         self.eval("document.getElementById('open-window-switcher').click(), true")
-        self.wait_for("!!document.getElementById('window-switcher')", True)
+        # The switcher fills itself once the app has listed the windows and layouts.
+        self.wait_for("!!document.querySelector('#window-switcher .switcher-save-button')", True)
         # An empty name is refused with the command's own text.
         self.eval("document.querySelector('.switcher-save-button').click(), true")
         self.wait_for("document.querySelector('#window-switcher > .switcher-error[role=alert]').textContent",

@@ -134,6 +134,9 @@ class Claims(ViewerTestCase):
         # a focus request made too early, and the menu would then act in the holder itself.
         self.wait_until(lambda: folder in (self.eval("(document.querySelector('.sidebar-title') || {}).title || ''",
                                                      label=other) or ""), "the other window shows the workspace")
+        # It shows the workspace before it reveals itself, and the reveal raises it.
+        self.wait_until(lambda: any(e["payload"] == other for e in self.drive.events("corvane:new-window-ready")),
+                        "the other window revealed")
         # The menu acts in the focused window: this one, again.
         self.drive.shell("focus", {"label": "main"})
         self.wait_until(lambda: self.eval("document.hasFocus()") and

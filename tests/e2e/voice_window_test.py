@@ -104,17 +104,27 @@ class VoiceWindow(ViewerTestCase):
                 if attempt == 2:
                     raise
 
-    def assert_fitted(self, right_edge, scale):
-        """Waits for the puck's window to be as big as what its page draws, its right edge kept."""
-        drawn = self.eval("[document.getElementById('puck').offsetWidth, document.getElementById('puck').offsetHeight]",
-                          label=PUCK)
-        wanted = (round(drawn[0] * scale), round(drawn[1] * scale), right_edge)
-        geometry = lambda: (lambda w: (w["outer_w"], w["outer_h"], w["outer_x"] + w["outer_w"]))(self.window(PUCK))
+    def assert_fitted(self, right_edge, scale, wider_than=0):
+        """Waits for the puck's window to be as big as what its page draws (wider than
+        `wider_than`), its right edge kept."""
+        # What the page draws is read again each time: a state it has just taken (open, closed)
+        # may not be laid out yet when the first look comes.
+        seen = {}
+
+        def fitted():
+            seen["drawn"] = self.eval("[document.getElementById('puck').offsetWidth,"
+                                      " document.getElementById('puck').offsetHeight]", label=PUCK)
+            seen["wanted"] = (round(seen["drawn"][0] * scale), round(seen["drawn"][1] * scale), right_edge)
+            w = self.window(PUCK)
+            seen["geometry"] = (w["outer_w"], w["outer_h"], w["outer_x"] + w["outer_w"])
+            return seen["drawn"][0] > wider_than and seen["geometry"] == seen["wanted"]
+
         try:
-            self.wait_until(lambda: geometry() == wanted, "the window fitted", timeout=WAIT)
+            self.wait_until(fitted, "the window fitted", timeout=WAIT)
         except AssertionError:
-            self.fail(f"the window (width, height, right edge) is {geometry()}, not {wanted} for the drawn {drawn}")
-        return drawn
+            self.fail(f"the window (width, height, right edge) is {seen.get('geometry')}, not {seen.get('wanted')}"
+                      f" for the drawn {seen.get('drawn')}")
+        return seen["drawn"]
 
     def show_card(self):
         self.drive.shell("tray_click", {"button": "left"})
@@ -188,7 +198,7 @@ class VoiceWindow(ViewerTestCase):
         # Under the pointer it opens its buttons, growing to the left: the right edge stays.
         self.xdotool("mousemove", str(puck["outer_x"] + puck["outer_w"] // 2), str(puck["outer_y"] + 38))
         self.wait_for("document.getElementById('puck').dataset.open", "true", timeout=WAIT, label=PUCK)
-        self.assertGreater(self.assert_fitted(right_edge, scale)[0], 76)
+        self.assert_fitted(right_edge, scale, wider_than=76)
         self.shot("rec-puck-open", PUCK)
 
         # Mark: the offset is flashed and written beside the memo. Every note is kept as it shows,
