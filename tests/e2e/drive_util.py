@@ -140,6 +140,12 @@ class Drive:
         return self._answer(self.run(*argv), f"shell {op}")
 
     def events(self, name=None):
+        if self.running:
+            # The app writes its events and its answers in order on one stream, which the driver
+            # files in that order: once a question has come back, every event sent before it is
+            # on file, also one sent before an answer that came another way (the agent bridge, a
+            # peer) and that this test has already seen.
+            self.run("shell", "--timeout", "10", "monitors")
         done = self.run("events", *([name] if name else []))
         if done.returncode != 0:
             raise AssertionError(f"tools/drive events failed ({done.returncode}):\n{done.stderr}")
