@@ -93,20 +93,11 @@ void on_activate(GtkMenuItem*, gpointer data) {
 void fill(const std::shared_ptr<Bar>& bar, GtkMenuShell* shell, const std::vector<MenuItem>& items, size_t from);
 
 GtkWidget* make_item(const std::shared_ptr<Bar>& bar, const MenuItem& item) {
-    GtkWidget* widget = nullptr;
+    GtkWidget* widget = new_item_widget(item);
     if (item.separator) {
-        widget = gtk_separator_menu_item_new();
         gtk_widget_show(widget);
         return widget;
     }
-    if (item.checked) {
-        widget = gtk_check_menu_item_new_with_label(item.label.c_str());
-        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), *item.checked);
-    } else {
-        // Plain labels: an underscore in a window or tab name is shown, not taken as a mnemonic.
-        widget = gtk_menu_item_new_with_label(item.label.c_str());
-    }
-    gtk_widget_set_sensitive(widget, item.enabled);
     if (!item.children.empty()) {
         GtkWidget* submenu = gtk_menu_new();
         gtk_menu_set_accel_group(GTK_MENU(submenu), bar->accel);
@@ -183,6 +174,19 @@ void on_window_destroy(GtkWidget* window, gpointer) {
 }
 
 }  // namespace
+
+GtkWidget* new_item_widget(const MenuItem& item) {
+    if (item.separator) return gtk_separator_menu_item_new();
+    GtkWidget* widget = nullptr;
+    if (item.checked) {
+        widget = gtk_check_menu_item_new_with_label(item.label.c_str());
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), *item.checked);
+    } else {
+        widget = gtk_menu_item_new_with_label(item.label.c_str());
+    }
+    gtk_widget_set_sensitive(widget, item.enabled);
+    return widget;
+}
 
 void add_window_content(GtkWidget* window, GtkWidget* webview, bool with_menu_bar,
                         std::function<void(const std::string& id)> chosen) {

@@ -88,6 +88,12 @@ inline std::string gtk_accelerator_text(std::string_view accelerator) {
 void add_window_content(GtkWidget* window, GtkWidget* webview, bool with_menu_bar,
                         std::function<void(const std::string& id)> chosen);
 
+// The widget of one item of the model, for the menu bar and the page's context menus alike: a
+// separator, a check item or a plain label (an underscore in a window or tab name is shown, not
+// taken as a mnemonic), enabled as the model says. Its submenu and what it does are the
+// caller's.
+GtkWidget* new_item_widget(const MenuItem& item);
+
 // Main thread: the menu model every bar shows from now on. Bars change only where the model
 // changed, so an open menu stays open while the Window menu's tail is rebuilt below it.
 void show_model(const std::vector<MenuItem>& model);

@@ -1173,16 +1173,7 @@ private:
     GtkWidget* build_popup(const std::vector<MenuItem>& items) {
         GtkWidget* menu = gtk_menu_new();
         for (const auto& item : items) {
-            GtkWidget* widget = nullptr;
-            if (item.separator) {
-                widget = gtk_separator_menu_item_new();
-            } else if (item.checked) {
-                widget = gtk_check_menu_item_new_with_label(item.label.c_str());
-                gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), *item.checked);
-            } else {
-                widget = gtk_menu_item_new_with_label(item.label.c_str());
-            }
-            gtk_widget_set_sensitive(widget, item.enabled);
+            GtkWidget* widget = gtk_menu::new_item_widget(item);
             if (!item.children.empty()) {
                 gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build_popup(item.children));
             } else if (!item.id.empty() && !item.separator) {
