@@ -6,6 +6,7 @@
 #include "app/hooks.h"
 #include "core/file_url.h"
 #include "core/log.h"
+#include "core/process.h"
 #include "core/text.h"
 #include "features/bridge/state.h"
 #include "features/dev_server/dev_server.h"
@@ -64,6 +65,14 @@ bool handle_exit_request(const AppHandle& app) {
     if (auto finish = hooks().finish_voice_recording) finish(app);
     run_if_set(hooks().flush_access_log);
     return true;
+}
+
+Result<void> restart_as(const AppHandle& app, const std::vector<std::string>& argv) {
+    if (!handle_exit_request(app)) return fail("the application is still busy");
+    if (auto started = spawn_detached(argv); !started)
+        return fail("cannot start {}: {}", argv.empty() ? std::string() : argv.front(), started.error());
+    app.shell->exit(0);
+    return ok();
 }
 
 void handle_open_urls(const AppHandle& app, const std::vector<std::string>& urls) {

@@ -28,6 +28,10 @@ std::optional<std::string> url_to_local_path(const std::string& url);
 // Refused while meeting transcription jobs run, unless the user allowed it; an admitted exit
 // suspends layout autosave and ends what must not outlive the app.
 bool handle_exit_request(const AppHandle& app);
+// Starts `argv` (the app again) in place of this process, through the same exit checks as any
+// other exit, and ends this one. Fails with the app still running when those checks held it
+// ("the application is still busy") or the new process could not start.
+Result<void> restart_as(const AppHandle& app, const std::vector<std::string>& argv);
 void handle_open_urls(const AppHandle& app, const std::vector<std::string>& urls);
 void handle_window_event(const AppHandle& app, const shell::WindowEvent& event);
 

@@ -6,7 +6,6 @@
 #include "app/lifecycle.h"
 #include "app/updater_commands.h"
 #include "core/paths.h"
-#include "core/process.h"
 #include "features/file_ops/file_ops.h"
 
 #include <algorithm>
@@ -458,9 +457,8 @@ void register_restart(commands::CommandTable& table, std::vector<std::string> ar
         auto program = argv;
         if (program.empty()) program = {TRY(own_executable())};
         // The same checks as any exit: work that must not be lost can still hold it.
-        if (!handle_exit_request(ctx.app)) return fail("restart refused: the application is still busy");
-        TRY(spawn_detached(program));
-        ctx.app.shell->exit(0);
+        if (auto restarted = restart_as(ctx.app, program); !restarted)
+            return fail("restart refused: {}", restarted.error());
         return nullptr;
     });
 }

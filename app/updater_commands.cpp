@@ -3,7 +3,6 @@
 #include "app/config.h"
 #include "app/lifecycle.h"
 #include "core/log.h"
-#include "core/process.h"
 #include "core/text.h"
 #include "features/updater/updater.h"
 
@@ -161,22 +160,16 @@ void schedule_restart(const AppHandle& app) {
     // The path is taken now: once the new executable is in place, /proc/self/exe names the
     // old, deleted one.
     app.shell->post_to_main_after(kRestartDelay, [app, dir = *app_dir] {
-        if (!restart_application(app, dir)) diag("updater", "the restart waits: the app is still busy");
+        if (auto restarted = restart_application(app, dir); !restarted) diag("updater", "no restart: {}", restarted.error());
     });
 }
 
 }  // namespace
 
-bool restart_application(const AppHandle& app, const fs::path& app_dir) {
-    if (!handle_exit_request(app)) return false;
+Result<void> restart_application(const AppHandle& app, const fs::path& app_dir) {
     std::vector<std::string> argv{(app_dir / "corvane").string()};
     for (auto& arg : own_arguments()) argv.push_back(std::move(arg));
-    if (auto started = spawn_detached(argv); !started) {
-        diag("updater", "cannot start {}: {}", argv.front(), started.error());
-        return false;
-    }
-    app.shell->exit(0);
-    return true;
+    return restart_as(app, argv);
 }
 
 void register_updater_commands(commands::CommandTable& table) {

@@ -20,7 +20,7 @@ namespace corvane::app {
 void register_updater_commands(commands::CommandTable& table);
 
 // Starts the app again from `app_dir`'s executable with this process's arguments and ends this
-// one, through the same exit checks as any other exit; false when those held it.
-bool restart_application(const AppHandle& app, const std::filesystem::path& app_dir);
+// one, through the same exit checks as any other exit (`restart_as`).
+Result<void> restart_application(const AppHandle& app, const std::filesystem::path& app_dir);
 
 }  // namespace corvane::app

@@ -732,6 +732,14 @@ TEST(ProcessPlugin, RestartEndsThisRunAndStartsTheNext) {
     EXPECT_TRUE(fs::exists(marker)) << "the next run was not started";
 }
 
+TEST(ProcessPlugin, RestartThatCannotStartTheNextRunSaysSo) {
+    PluginWorld world;
+    world.table = build_plugin_table({.restart_argv = {"/nonexistent/corvane-next"}});
+    auto got = world.call("main", "plugin:process|restart");
+    ASSERT_FALSE(got) << "a restart whose next run never started was reported as done";
+    EXPECT_EQ(got.error().rfind("restart refused: cannot start /nonexistent/corvane-next: ", 0), 0u) << got.error();
+}
+
 // ---------------------------------------------------------------------------------------------
 // What other platforms answer from their own systems, as this desktop answers it.
 
