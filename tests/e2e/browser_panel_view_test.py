@@ -125,9 +125,12 @@ class BrowserPanelViewTest(unittest.TestCase):
         self.run_js("document.querySelector('button[aria-label=Back]').click()")
         self.tab_is("Start page")
         self.eval("document.querySelector('.browser-bar input[type=url]').value", self.base + "start.html")
-        # The tab shows the history entry's title before the page it goes back to is loaded; a
-        # click sent before then finds no button.
+        # The tab shows the history entry's title before the page it goes back to is loaded and
+        # painted, and the browser drops input on a page it has not painted yet: the click
+        # waits until the panel shows the start page (its green, not the second page's blue).
         self.page_is("String(document.readyState === 'complete' && !!document.getElementById('b'))", "true")
+        self.eval("(() => { const d = document.querySelector('canvas.browser-screen').getContext('2d')"
+                  ".getImageData(50, 50, 1, 1).data; return d[1] > d[0] + 60 && d[1] > d[2] + 30; })()", True)
 
         self.mouse("mousedown", 250, 140)
         self.mouse("mouseup", 250, 140)

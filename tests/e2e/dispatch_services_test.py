@@ -34,10 +34,14 @@ class GeminiKeyInKeyring(AgentKitTestCase):
         self.keyring.stdin.write(b"test-password")
         self.keyring.stdin.close()
         self.env = env
+        # The daemon answers on the bus before it has made and unlocked its login collection,
+        # where the app stores the key: it is ready once a secret can be stored there.
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
-            probe = subprocess.run(["secret-tool", "search", "service", "probe"], env=env, capture_output=True)
-            if probe.returncode in (0, 1) and b"Cannot" not in probe.stderr:
+            probe = subprocess.run(["secret-tool", "store", "--label=probe", "service", "probe"], input=b"probe",
+                                   env=env, capture_output=True)
+            if probe.returncode == 0:
+                subprocess.run(["secret-tool", "clear", "service", "probe"], env=env, capture_output=True)
                 break
             time.sleep(0.2)
 
