@@ -161,11 +161,7 @@ class BrowserAgentTest(unittest.TestCase):
         self.assertEqual(base64.b64decode(payload["src"].split(",", 1)[1])[:2], b"\xff\xd8")
         self.assertGreater(payload["w"], 0)
         # The page is told after the agent has its answer: wait for the event, then count it.
-        opens = lambda: [e for e in self.drive.events("corvane:cmd") if e["payload"].get("kind") == "open_browser"]
-        deadline = time.monotonic() + 30
-        while not opens() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        cmds = opens()
+        cmds = self.drive.wait_events("corvane:cmd", 1, timeout=30, where=lambda e: e["payload"].get("kind") == "open_browser")
         self.assertEqual(len(cmds), 1)
         self.assertEqual(cmds[0]["payload"], {"args": {}, "kind": "open_browser"})
 

@@ -151,11 +151,12 @@ class Drive:
             raise AssertionError(f"tools/drive events failed ({done.returncode}):\n{done.stderr}")
         return [json.loads(line) for line in done.stdout.splitlines()]
 
-    def wait_events(self, name, count, timeout=10.0):
-        """Polls until at least `count` events named `name` are recorded, then returns them all."""
+    def wait_events(self, name, count, timeout=10.0, where=None):
+        """Polls until at least `count` events named `name` (and for which `where(event)` holds,
+        given one) are recorded, then returns them all."""
         deadline = time.monotonic() + timeout
         while True:
-            found = self.events(name)
+            found = [e for e in self.events(name) if where is None or where(e)]
             if len(found) >= count or time.monotonic() >= deadline:
                 return found
             time.sleep(0.05)

@@ -135,8 +135,8 @@ class Claims(ViewerTestCase):
         self.wait_until(lambda: folder in (self.eval("(document.querySelector('.sidebar-title') || {}).title || ''",
                                                      label=other) or ""), "the other window shows the workspace")
         # It shows the workspace before it reveals itself, and the reveal raises it.
-        self.wait_until(lambda: any(e["payload"] == other for e in self.drive.events("corvane:new-window-ready")),
-                        "the other window revealed")
+        self.assertTrue(self.drive.wait_events("corvane:new-window-ready", 1, timeout=45,
+                                               where=lambda e: e["payload"] == other), "the other window revealed")
         # The menu acts in the focused window: this one, again.
         self.drive.shell("focus", {"label": "main"})
         self.wait_until(lambda: self.eval("document.hasFocus()") and

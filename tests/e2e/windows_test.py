@@ -358,10 +358,8 @@ class RealWindows(WindowsTestCase):
         # The new window's page reveals itself too once it has started, and that reveal raises
         # and restores it: had it come after the minimize below, it would bring the application
         # back by itself.
-        deadline = time.monotonic() + 60
-        while len([e for e in self.drive.events("corvane:new-window-ready") if e["payload"] == label]) < 2:
-            self.assertLess(time.monotonic(), deadline, "the new window's page did not reveal it")
-            time.sleep(0.05)
+        reveals = self.drive.wait_events("corvane:new-window-ready", 2, timeout=60, where=lambda e: e["payload"] == label)
+        self.assertGreaterEqual(len(reveals), 2, "the new window's page did not reveal it")
 
         self.drive.call("cascade_windows_from", {"anchorLabel": "main", "stepPx": 50})
         self.settle(lambda w: (w[label]["outer_x"], w[label]["outer_y"]) == (110, 90), "cascaded one step")
