@@ -1,7 +1,7 @@
 """The official MCP SDK client as a long-lived session for end-to-end tests of the agent link:
 tests/mcp-sdk/tool_session.mjs answers one tool call per line, so a test can call tools through
 `corvane --mcp-server` and the bridge, and look at the real window in between. The client is
-installed from the pinned lock file into a work folder of its own, as for the SDK check."""
+installed from the pinned lock file into the same work folder as for the SDK check."""
 
 import json
 import os
@@ -18,10 +18,7 @@ import run_check  # noqa: E402
 
 class ToolSession:
     def __init__(self, home):
-        work = os.environ.get("MCP_SDK_SESSION_WORK_DIR") or os.path.join(
-            os.path.dirname(os.path.dirname(EXECUTABLE)), "tests", "mcp-sdk-session")
-        run_check.prepare_client(work)
-        run_check.place_file(os.path.join(TESTS, "mcp-sdk", "tool_session.mjs"), os.path.join(work, "tool_session.mjs"))
+        work = run_check.prepared("tool_session.mjs")
         env = dict(os.environ, CORVANE_EXECUTABLE=EXECUTABLE, MCP_CHECK_HOME=home)
         self.process = subprocess.Popen(["node", "tool_session.mjs"], cwd=work, env=env, stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True)

@@ -15,15 +15,13 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, SDK_DIR)
 
 from drive_util import DRIVE, EXECUTABLE, DriveTestCase, isolated_env  # noqa: E402
-from run_check import prepare_client  # noqa: E402
+from run_check import prepared  # noqa: E402
 
 CHECK_TIMEOUT = 600
 
 
 def client_dir():
-    work = prepare_client(os.environ.get("MCP_SDK_WORK_DIR") or os.path.join(tempfile.gettempdir(), "corvane-mcp-sdk"))
-    shutil.copyfile(os.path.join(SDK_DIR, "forwarded_check.mjs"), os.path.join(work, "forwarded_check.mjs"))
-    return work
+    return prepared("forwarded_check.mjs")
 
 
 def run_check(test, phase, env):

@@ -6,10 +6,8 @@ the SDK check of the whole server, into a work folder of its own."""
 import base64
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -46,10 +44,7 @@ def pair_with_changed_box():
 
 class SdkLocalToolsTest(DriveTestCase):
     def test_sdk_client_calls_the_in_process_tools(self):
-        work = os.environ.get("MCP_SDK_LOCAL_WORK_DIR") or os.path.join(
-            os.path.dirname(os.path.dirname(EXECUTABLE)), "tests", "mcp-sdk-local")
-        run_check.prepare_client(work)
-        shutil.copyfile(os.path.join(TESTS, "mcp-sdk", "local_tools_check.mjs"), os.path.join(work, "local_tools_check.mjs"))
+        work = run_check.prepared("local_tools_check.mjs")
 
         workspace = os.path.join(self.root, "work space")
         os.makedirs(workspace)

@@ -125,13 +125,23 @@ class Needs(unittest.TestCase):
     def test_a_missing_program_fails_under_ci_and_skips_elsewhere(self):
         named = requires.describe("xdotool")
         root_reason = requires.MACHINE["root"]
-        status, output, counts, _ = self.run_without_xdotool(ci=True)
+        status, output, counts, results = self.run_without_xdotool(ci=True)
         self.assertEqual(status, 1, output)
-        self.assertEqual(output.count(f"AssertionError: CI is set, so this fails instead of skipping: missing {named}"),
-                         4, output)
+        refusal = f"AssertionError: CI is set, so this fails instead of skipping: missing {named}"
+        self.assertEqual(output.count(refusal), 4, output)
         self.assertNotIn("must not run", output)
+        cases = ["__main__.Whole.test_types", "__main__.Parts.test_decorated", "__main__.Parts.test_inside",
+                 "__main__.Parts.test_extra_step"]
+        failures = counts.pop("failures")
         self.assertEqual(counts, {"file": "uses_xdotool_test", "ran": 4, "failed": 4, "skipped": [root_reason]})
+        self.assertEqual(sorted(failures, key=lambda f: f["case"]), [{"case": c, "error": refusal} for c in sorted(cases)])
         self.assertIn(f"uses_xdotool_test: 4 ran, 1 skipped, 4 failed (1 × {root_reason})\n", output)
+        # The summary ends with each failed case and its message, the part of a CI log a reader sees.
+        summary = subprocess.run([sys.executable, os.path.join(HERE, "run_script.py"), "--summary", results],
+                                 capture_output=True, text=True, timeout=60)
+        tail = summary.stdout.split("Failed end-to-end cases:\n")[-1]
+        self.assertEqual(sorted(tail.splitlines()), sorted(f"  uses_xdotool_test: {c}: {refusal}" for c in cases),
+                         summary.stdout)
 
         status, output, counts, results = self.run_without_xdotool(ci=False)
         self.assertEqual(status, 0, output)

@@ -35,10 +35,25 @@ class CountingRunner(unittest.TextTestRunner):
         return CountingRunner.result
 
 
+# How much of a failure's message the counts keep: enough to tell which wait or assertion it was.
+FAILURE_TEXT = 600
+
+
+def failure_text(trace):
+    """The exception's own lines at the end of a traceback (its message), without the frames."""
+    lines = trace.rstrip("\n").split("\n")
+    frames = [i for i, text in enumerate(lines) if text.startswith('  File "')]
+    tail = lines[frames[-1] + 1:] if frames else lines
+    text = "\n".join(t for t in tail if not t.startswith("    ")).strip()
+    return text if len(text) <= FAILURE_TEXT else text[:FAILURE_TEXT] + " …"
+
+
 def counts(name, result):
     skipped = [reason for _, reason in result.skipped]
+    failures = [{"case": case.id(), "error": failure_text(trace)} for case, trace in result.failures + result.errors]
+    failures += [{"case": case.id(), "error": "passed where a failure was expected"} for case in result.unexpectedSuccesses]
     return {"file": name, "ran": result.testsRun - len(skipped), "skipped": skipped,
-            "failed": len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)}
+            "failed": len(failures), "failures": failures}
 
 
 def line(entry):
@@ -133,6 +148,12 @@ def summary(folder):
     print(f"Python end-to-end: {len(entries)} files, {ran} cases ran, {sum(reasons.values())} skipped")
     for reason, n in reasons.most_common():
         print(f"  skipped {n} × {reason}")
+    # Last, so that the end of a CI log, often all a reader gets, says what failed and how.
+    failed = [(e["file"], f) for e in entries for f in e.get("failures", [])]
+    if failed:
+        print("Failed end-to-end cases:")
+        for file, failure in failed:
+            print(f"  {file}: {failure['case']}: " + failure["error"].replace("\n", "\n    "))
     return 0
 
 

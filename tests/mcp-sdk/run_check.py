@@ -4,7 +4,8 @@ running under tools/drive (calls reach it through the bridge) and with no app at
 
 The client comes from the npm registry, pinned by package-lock.json and installed with `npm ci`
 into a work folder outside the source tree ($MCP_SDK_WORK_DIR), again only when the lock file
-changed."""
+changed. `run_check.py --prepare DIR` only installs it: scripts/test does so before the tests
+start, so that no test waits on the registry or fails with it."""
 
 import fcntl
 import hashlib
@@ -61,10 +62,23 @@ def prepare_client(work):
         for name in ("package.json", "package-lock.json", "check.mjs"):
             place_file(os.path.join(HERE, name), os.path.join(work, name))
         if fresh:
-            subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--ignore-scripts"], cwd=work, check=True,
+            subprocess.run(["npm", "ci", "--prefer-offline", "--no-audit", "--no-fund", "--ignore-scripts"], cwd=work, check=True,
                            timeout=NPM_TIMEOUT, stdin=subprocess.DEVNULL)
             with open(mark, "w") as f:
                 f.write(digest)
+    return work
+
+
+def client_folder():
+    """The build tree's one folder of the installed client, shared by every check that runs it."""
+    return os.environ.get("MCP_SDK_WORK_DIR") or os.path.join(os.path.dirname(os.path.dirname(EXECUTABLE)), "tests",
+                                                               "mcp-sdk")
+
+
+def prepared(script):
+    """The client's folder, installed, with `script` (a file of tests/mcp-sdk) placed in it."""
+    work = prepare_client(client_folder())
+    place_file(os.path.join(HERE, script), os.path.join(work, script))
     return work
 
 
@@ -77,7 +91,10 @@ def run_check(work, phase, home):
 
 
 def main():
-    work = prepare_client(os.environ.get("MCP_SDK_WORK_DIR") or os.path.join(tempfile.gettempdir(), "corvane-mcp-sdk"))
+    if len(sys.argv) == 3 and sys.argv[1] == "--prepare":
+        prepare_client(sys.argv[2])
+        return 0
+    work = prepare_client(client_folder())
     ok = True
     root = tempfile.mkdtemp(prefix="corvane-mcp-sdk-")
     try:
