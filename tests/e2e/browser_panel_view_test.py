@@ -89,6 +89,13 @@ class BrowserPanelViewTest(unittest.TestCase):
             time.sleep(0.2)
         self.assertEqual(value, expected, js)
 
+    def panel_shows(self, colour):
+        """Waits until the panel's canvas shows the start page's green or the second page's blue,
+        read at a point where both pages show their background."""
+        test = {"green": "d[1] > d[0] + 60 && d[1] > d[2] + 30", "blue": "d[2] > d[0] + 60 && d[2] > d[1] + 30"}[colour]
+        self.eval("(() => { const d = document.querySelector('canvas.browser-screen').getContext('2d')"
+                  f".getImageData(40, 220, 1, 1).data; return {test}; }})()", True)
+
     def tab_is(self, title):
         self.eval("(document.querySelector('.browser-tab.active span')||{}).textContent", title)
 
@@ -122,15 +129,17 @@ class BrowserPanelViewTest(unittest.TestCase):
         self.tab_is("Second page")
         ops = [(line["op"], line.get("url")) for line in self.trace()]
         self.assertEqual(ops[-2:], [("navigate", self.base + "second.html"), ("page", self.base + "second.html")])
+        # The panel draws the second page before Back, so that the start page's green seen after
+        # it is a new picture, not the first page's frame still on the canvas.
+        self.panel_shows("blue")
         self.run_js("document.querySelector('button[aria-label=Back]').click()")
         self.tab_is("Start page")
         self.eval("document.querySelector('.browser-bar input[type=url]').value", self.base + "start.html")
         # The tab shows the history entry's title before the page it goes back to is loaded and
         # painted, and the browser drops input on a page it has not painted yet: the click
-        # waits until the panel shows the start page (its green, not the second page's blue).
+        # waits until the panel shows the start page again.
         self.page_is("String(document.readyState === 'complete' && !!document.getElementById('b'))", "true")
-        self.eval("(() => { const d = document.querySelector('canvas.browser-screen').getContext('2d')"
-                  ".getImageData(50, 50, 1, 1).data; return d[1] > d[0] + 60 && d[1] > d[2] + 30; })()", True)
+        self.panel_shows("green")
 
         self.mouse("mousedown", 250, 140)
         self.mouse("mouseup", 250, 140)
