@@ -31,7 +31,7 @@ PAGES = {
 <button id="b" style="position:absolute;left:100px;top:100px;width:300px;height:80px;font-size:28px"
  onclick="document.title='Clicked';document.body.style.background='#c63'">Press me</button>
 <input id="f" style="position:absolute;left:100px;top:250px;width:500px;height:50px;font-size:28px"
- oninput="document.title='Typed '+this.value">
+ onfocus="document.title='Focused'" oninput="document.title='Typed '+this.value">
 <p style="position:absolute;left:100px;top:340px;margin:0">The agent browser, driven from the panel</p></body>""",
     "second.html": """<!doctype html><meta charset="utf-8"><title>Second page</title>
 <body style="background:#36c;color:white;font:32px sans-serif"><p>Second</p></body>""",
@@ -64,11 +64,15 @@ class BrowserPanelViewTest(unittest.TestCase):
 
     def page(self, js):
         """The value of `js` in the agent browser's page, asked through the agent bridge."""
+        return self.bridge({"kind": "browser_eval", "js": js})["result"]
+
+    def bridge(self, request):
+        """The data of the agent bridge's answer to `request`."""
         port = int(re.search(r"\[mcp-bridge\] listening on 127\.0\.0\.1:(\d+)\n", app_stderr(self.drive)).group(1))
         with open(os.path.join(self.drive.env["HOME"], ".corvane", "mcp-bridge.token")) as f:
             token = f.read().strip()
         with socket.create_connection(("127.0.0.1", port), timeout=90) as conn:
-            conn.sendall((token + "\n" + json.dumps({"kind": "browser_eval", "js": js}) + "\n").encode())
+            conn.sendall((token + "\n" + json.dumps(request) + "\n").encode())
             conn.shutdown(socket.SHUT_WR)
             data = b""
             while not data.endswith(b"\n"):
@@ -78,7 +82,7 @@ class BrowserPanelViewTest(unittest.TestCase):
                 data += chunk
         answer = json.loads(data.decode())
         self.assertTrue(answer.get("ok"), answer)
-        return answer["data"]["result"]
+        return answer["data"]
 
     def page_is(self, js, expected, timeout=60):
         deadline = time.monotonic() + timeout
@@ -95,6 +99,26 @@ class BrowserPanelViewTest(unittest.TestCase):
         test = {"green": "d[1] > d[0] + 60 && d[1] > d[2] + 30", "blue": "d[2] > d[0] + 60 && d[2] > d[1] + 30"}[colour]
         self.eval("(() => { const d = document.querySelector('canvas.browser-screen').getContext('2d')"
                   f".getImageData(40, 220, 1, 1).data; return {test}; }})()", True)
+
+    def trace_ends_with(self, expected, timeout=60):
+        deadline = time.monotonic() + timeout
+        while True:
+            ops = [(line["op"], line.get("url")) for line in self.trace()][-len(expected):]
+            if ops == expected or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(ops, expected, "the end of the browser's trace")
+
+    def title_is(self, title, timeout=60):
+        """Waits for the page's title, asked through the agent bridge as an agent reads the
+        address: that question leaves the browser to the person."""
+        deadline = time.monotonic() + timeout
+        while True:
+            value = self.bridge({"kind": "browser_current_url"})["title"]
+            if value == title or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(value, title, "the page's title")
 
     def tab_is(self, title):
         self.eval("(document.querySelector('.browser-tab.active span')||{}).textContent", title)
@@ -127,8 +151,8 @@ class BrowserPanelViewTest(unittest.TestCase):
         # With one running, the address bar navigates it and the navigation is traced.
         self.address(self.base + "second.html")
         self.tab_is("Second page")
-        ops = [(line["op"], line.get("url")) for line in self.trace()]
-        self.assertEqual(ops[-2:], [("navigate", self.base + "second.html"), ("page", self.base + "second.html")])
+        # The trace notes the page once it has read it, which may come after the tab's title.
+        self.trace_ends_with([("navigate", self.base + "second.html"), ("page", self.base + "second.html")])
         # The panel draws the second page before Back, so that the start page's green seen after
         # it is a new picture, not the first page's frame still on the canvas.
         self.panel_shows("blue")
@@ -141,25 +165,35 @@ class BrowserPanelViewTest(unittest.TestCase):
         self.page_is("String(document.readyState === 'complete' && !!document.getElementById('b'))", "true")
         self.panel_shows("green")
 
+        # While an agent's request runs the browser is the agent's, and the person's input that
+        # reaches the app meanwhile is dropped. The panel sends input one event after another, so
+        # a read through the agent bridge right after an event could drop the ones still queued:
+        # each step waits first on the page's title, which the page sets as the input arrives and
+        # which the agent reads with the address (that takes nothing from the person), and runs a
+        # script in the page through the bridge only after it.
         self.mouse("mousedown", 250, 140)
         self.mouse("mouseup", 250, 140)
+        self.title_is("Clicked")
         self.page_is("document.title", "Clicked")
 
         # Typing: the hidden field's text goes to the focused page field; an input method's
-        # composition replaces itself as it grows.
+        # composition replaces itself as it grows. Text goes to whatever the page has focused:
+        # type only once the click has reached the field.
         self.mouse("mousedown", 300, 275)
         self.mouse("mouseup", 300, 275)
-        # Text goes to whatever the page has focused: type only once the click has reached it.
-        self.page_is("document.activeElement && document.activeElement.id", "f")
+        self.title_is("Focused")
         self.keys("k.focus();k.value='ab';k.dispatchEvent(new InputEvent('input',{data:'ab',bubbles:true}))")
-        self.page_is("document.querySelector('#f').value", "ab")
+        self.title_is("Typed ab")
+        self.page_is("document.activeElement.id + ':' + document.querySelector('#f').value", "f:ab")
         self.keys("k.dispatchEvent(new CompositionEvent('compositionstart',{data:''}));"
                   "k.dispatchEvent(new CompositionEvent('compositionupdate',{data:'ㅎ'}));"
                   "k.dispatchEvent(new CompositionEvent('compositionupdate',{data:'하'}));"
                   "k.dispatchEvent(new CompositionEvent('compositionupdate',{data:'한'}));"
                   "k.dispatchEvent(new CompositionEvent('compositionend',{data:'한'}))")
+        self.title_is("Typed ab한")
         self.page_is("document.querySelector('#f').value", "ab한")
         self.keys("k.dispatchEvent(new KeyboardEvent('keydown',{key:'Backspace',bubbles:true,cancelable:true}))")
+        self.title_is("Typed ab")
         self.page_is("document.querySelector('#f').value", "ab")
         self.eval("document.querySelector('textarea.browser-keys').value", "")
 
@@ -169,6 +203,7 @@ class BrowserPanelViewTest(unittest.TestCase):
         self.eval("document.querySelector('.browser-zoom').textContent", "110%")
         self.page_is("document.documentElement.style.zoom", "1.1")
         self.keys("k.value='!';k.dispatchEvent(new InputEvent('input',{data:'!',bubbles:true}))")
+        self.title_is("Typed ab!")
         self.page_is("document.querySelector('#f').value", "ab!")
 
         os.makedirs(SHOTS, exist_ok=True)

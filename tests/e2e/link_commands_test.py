@@ -162,9 +162,15 @@ class CommandKinds(LinkCase):
         b.cmd("export_active", {"format": "md"})
         self.wait_until(lambda: len(self.drive.shell("dialogs")) > dialogs, "the export asked where to save")
         row("new_window")
-        windows = len(self.drive.call("list_corvane_windows"))
+        before = {w["label"] for w in self.drive.call("list_corvane_windows")}
         b.cmd("new_window", {})
-        self.wait_until(lambda: len(self.drive.call("list_corvane_windows")) > windows, "a new window")
+        added = self.wait_until(lambda: {w["label"] for w in self.drive.call("list_corvane_windows")} - before,
+                                "a new window")
+        # The new window's page reveals it once it has started, and the reveal raises it: had it
+        # come after the focus below, the print would go to the new window.
+        [label] = added
+        self.assertTrue(self.drive.wait_events("corvane:new-window-ready", 1, timeout=150,
+                                               where=lambda e: e["payload"] == label), "the new window revealed")
         # The new window may come forward after a first request to focus the old one: ask again
         # until the old one holds the focus.
         def main_focused():
