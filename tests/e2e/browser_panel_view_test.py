@@ -84,14 +84,18 @@ class BrowserPanelViewTest(unittest.TestCase):
         self.assertTrue(answer.get("ok"), answer)
         return answer["data"]
 
-    def page_is(self, js, expected, timeout=60):
+    def settles(self, read, expected, what, timeout=60):
+        """Reads with `read()` until it gives `expected`; fails with the last value after `timeout`."""
         deadline = time.monotonic() + timeout
         while True:
-            value = self.page(js)
+            value = read()
             if value == expected or time.monotonic() > deadline:
                 break
             time.sleep(0.2)
-        self.assertEqual(value, expected, js)
+        self.assertEqual(value, expected, what)
+
+    def page_is(self, js, expected, timeout=60):
+        self.settles(lambda: self.page(js), expected, js, timeout)
 
     def panel_shows(self, colour):
         """Waits until the panel's canvas shows the start page's green or the second page's blue,
@@ -100,25 +104,14 @@ class BrowserPanelViewTest(unittest.TestCase):
         self.eval("(() => { const d = document.querySelector('canvas.browser-screen').getContext('2d')"
                   f".getImageData(40, 220, 1, 1).data; return {test}; }})()", True)
 
-    def trace_ends_with(self, expected, timeout=60):
-        deadline = time.monotonic() + timeout
-        while True:
-            ops = [(line["op"], line.get("url")) for line in self.trace()][-len(expected):]
-            if ops == expected or time.monotonic() > deadline:
-                break
-            time.sleep(0.2)
-        self.assertEqual(ops, expected, "the end of the browser's trace")
+    def trace_ends_with(self, expected):
+        self.settles(lambda: [(line["op"], line.get("url")) for line in self.trace()][-len(expected):], expected,
+                     "the end of the browser's trace")
 
-    def title_is(self, title, timeout=60):
+    def title_is(self, title):
         """Waits for the page's title, asked through the agent bridge as an agent reads the
         address: that question leaves the browser to the person."""
-        deadline = time.monotonic() + timeout
-        while True:
-            value = self.bridge({"kind": "browser_current_url"})["title"]
-            if value == title or time.monotonic() > deadline:
-                break
-            time.sleep(0.2)
-        self.assertEqual(value, title, "the page's title")
+        self.settles(lambda: self.bridge({"kind": "browser_current_url"})["title"], title, "the page's title")
 
     def tab_is(self, title):
         self.eval("(document.querySelector('.browser-tab.active span')||{}).textContent", title)
